@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and benchmarking the library needs.
+# Idempotent: apt-get update runs only when a package is missing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  libasio-dev
+  libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  libzstd-dev zstd
+  nlohmann-json3-dev
+  libspdlog-dev libfmt-dev
+  libpcre2-dev
+  libgtest-dev libgmock-dev googletest
+  libbenchmark-dev
+  libcpp-httplib-dev
+  python3-dev
+  openjdk-17-jdk-headless junit4
+  clang libclang-rt-14-dev clang-format
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+  echo "setup: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs every test of the library on a fresh machine: installs the packages, configures,
+# builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs ctest, then runs the
+# concurrency tests again under ThreadSanitizer and the fuzz targets for a short while.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup.sh
+
+jobs=$(nproc)
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=address,undefined \
+  -DNV_BUILD_TESTS=ON -DNV_BUILD_BENCH=ON >/dev/null
+cmake --build build/asan -j"$jobs"
+
+# Concurrency tests under ThreadSanitizer: only the modules whose tests exercise threads.
+tsan_tests=(nv_runtime)
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=thread \
+  -DNV_BUILD_TESTS=ON -DNV_BUILD_BENCH=OFF >/dev/null
+tsan_targets=()
+for t in "${tsan_tests[@]}"; do
+  if ninja -C build/tsan -t targets all 2>/dev/null | grep -q "^${t}_tests:"; then
+    tsan_targets+=("${t}_tests")
+  fi
+done
+if ((${#tsan_targets[@]})); then
+  cmake --build build/tsan -j"$jobs" --target "${tsan_targets[@]}"
+  regex="^($(IFS='|'; echo "${tsan_targets[*]%_tests}"))\$"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir build/tsan -R "$regex" --output-on-failure -j"$jobs"
+fi
+
+# Fuzz targets, a short bounded run each (clang's libFuzzer).
+if [ -f tools/fuzz.sh ]; then bash tools/fuzz.sh 30; fi
+
+# The full suite last, so that its summary is the closing line.
+ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
+  ctest --test-dir build/asan --output-on-failure -j"$jobs"
