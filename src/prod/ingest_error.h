@@ -4,6 +4,8 @@
 // threads and to read from several threads at once.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -26,6 +29,9 @@ class ErrorCause {
   virtual std::string message() const = 0;
   // The debug text.
   virtual std::string debug() const = 0;
+  // Append the texts to `out`; override to avoid the temporary string when nesting.
+  virtual void append_message(std::string& out) const { out += message(); }
+  virtual void append_debug(std::string& out) const { out += debug(); }
 };
 
 // A shared, reference-counted, read-only cause.
@@ -35,6 +41,9 @@ using SharedCause = std::shared_ptr<const ErrorCause>;
 // enter (libcurl, OpenSSL, the system).
 SharedCause make_cause(std::string message, std::string debug);
 SharedCause make_cause(std::string message);  // debug text: the message in double quotes
+// An operating-system error: message "<text> (os error <n>)", debug
+// Os { code: <n>, message: "<text>" }.
+SharedCause make_cause(const std::error_code& ec);
 
 class IngestError;
 using SharedIngestError = std::shared_ptr<const IngestError>;
@@ -287,9 +296,9 @@ class IngestError {
 
   // One constructor per kind: IngestError{errors::ChannelNotFound{"db.s.p.c.ch"}}.
   template <typename K>
-    requires std::is_constructible_v<Variant, K&&> &&
-             (!std::is_same_v<std::remove_cvref_t<K>, IngestError>)
-  IngestError(K&& kind) : v_(std::forward<K>(kind)) {}  // NOLINT(google-explicit-constructor)
+  requires(!std::is_same_v<std::remove_cvref_t<K>, IngestError>) &&
+      std::is_constructible_v<Variant, K&&> IngestError(K&& kind)
+      : v_(std::forward<K>(kind)) {}  // NOLINT(google-explicit-constructor)
 
   // Shorthands for the kinds raised most often.
   static IngestError fatal(std::string message, SharedCause source = nullptr) {
@@ -318,13 +327,16 @@ class IngestError {
 
   // The message text: the kind's template filled with its fields.
   std::string fmt_display() const;
+  void append_display(std::string& out) const;
   std::string message() const { return fmt_display(); }
   // The debug text: Kind { field: value, ... }.
   std::string fmt_debug() const;
+  void append_debug(std::string& out) const;
   // The cause: the `source` of Fatal and InvalidArgument when set; null for every other kind.
   SharedCause source() const;
   // The JSON form {"error_code":..,"message":..,"http_status_code":..,"http_status_name":..}.
   std::string serialize() const;
+  void append_serialized(std::string& out) const;
   // Copies texts, numbers and maps (error maps deeply); shared handles are shared, not copied.
   IngestError clone() const { return *this; }
 
@@ -335,6 +347,9 @@ class IngestError {
  private:
   Variant v_;
 };
+
+// The IngestError behind a cause made by into_cause(), or null for any other cause.
+const IngestError* ingest_error_of(const ErrorCause* cause);
 
 // Static facts of a kind, by index.
 std::string_view error_code_of(ErrorKind kind);
@@ -347,8 +362,15 @@ void append_json_escaped(std::string& out, std::string_view s);
 // The debug text of a text value: double-quoted, \" \\ \t \r \n \0 escaped, other
 // non-printable characters as \u{hex}.
 std::string debug_quoted(std::string_view s);
+void append_debug_quoted(std::string& out, std::string_view s);
 
 template <typename T>
 using Result = std::expected<T, IngestError>;
 
 }  // namespace nv
+
+// fmt::format("{}", err) writes the message text.
+template <>
+struct fmt::formatter<nv::IngestError> : fmt::formatter<std::string_view> {
+  fmt::format_context::iterator format(const nv::IngestError& e, fmt::format_context& ctx) const;
+};
