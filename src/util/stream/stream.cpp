@@ -1,0 +1,310 @@
+#include "util/stream/stream.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace nv {
+namespace {
+
+// Compression reads the payload in steps of this size and stages zstd's output here before
+// appending it to the result, so that no step copies more than it must.
+constexpr std::uint64_t kCompressReadStep = 4'096;
+constexpr std::size_t kCompressStagingSize = 32'768;
+constexpr int kCompressionLevel = 3;
+
+const SharedChunks& empty_chunks() {
+  static const SharedChunks kEmpty = make_chunks({});
+  return kEmpty;
+}
+
+// Output bytes to reserve once `out` bytes have come from `in` of `total` input bytes: the
+// whole input at the ratio seen so far, with an eighth to spare.
+std::size_t projected_output(std::uint64_t out, std::uint64_t in, std::uint64_t total) {
+  if (in == 0) return out;
+  const long double projected = static_cast<long double>(out) * total / in;
+  return static_cast<std::size_t>(projected + projected / 8);
+}
+
+// Compression contexts kept for reuse. A fresh context costs tens of microseconds to allocate
+// and initialise, more than compressing a small batch takes; a reused one is reset to its
+// initial state, so the frames it produces are byte for byte those of a fresh one. At most
+// a few stay idle (about 3 MB each at level 3), so the pool's memory is bounded however many
+// threads compress at once.
+class CctxPool {
+ public:
+  static CctxPool& instance() {
+    // Never destroyed: a worker thread may still compress while the process exits.
+    static CctxPool* pool = new CctxPool;
+    return *pool;
+  }
+
+  ZSTD_CCtx* acquire() {
+    {
+      std::lock_guard lock{mu_};
+      if (!idle_.empty()) {
+        ZSTD_CCtx* cctx = idle_.back();
+        idle_.pop_back();
+        return cctx;
+      }
+    }
+    return ZSTD_createCCtx();
+  }
+
+  void release(ZSTD_CCtx* cctx) {
+    // Clears the session (also after an error) and every parameter and dictionary, keeping
+    // only the allocated workspace.
+    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+    {
+      std::lock_guard lock{mu_};
+      if (idle_.size() < max_idle_) {
+        idle_.push_back(cctx);
+        return;
+      }
+    }
+    ZSTD_freeCCtx(cctx);
+  }
+
+ private:
+  CctxPool() : max_idle_(std::clamp(std::thread::hardware_concurrency(), 2u, 8u)) {}
+
+  std::mutex mu_;
+  std::vector<ZSTD_CCtx*> idle_;
+  const std::size_t max_idle_;
+};
+
+struct CctxRelease {
+  void operator()(ZSTD_CCtx* cctx) const { CctxPool::instance().release(cctx); }
+};
+
+}  // namespace
+
+Stream::Stream(SharedChunks arrays, std::uint64_t gcs_chunk_size)
+    : arrays_(arrays ? std::move(arrays) : empty_chunks()), gcs_chunk_size_(gcs_chunk_size) {
+  for (const Chunk& c : *arrays_) total_ += c.size();
+  settle();
+}
+
+void Stream::settle() {
+  const ChunkList& chunks = *arrays_;
+  while (index_ + 1 < chunks.size() && position_ >= chunks[index_].size()) {
+    ++index_;
+    position_ = 0;
+  }
+}
+
+bool Stream::is_closed() const {
+  const ChunkList& chunks = *arrays_;
+  if (index_ >= chunks.size()) return true;
+  // settle() keeps the cursor off exhausted chunks, so only the last chunk can be exhausted.
+  return index_ + 1 == chunks.size() && position_ >= chunks[index_].size();
+}
+
+std::optional<std::span<const std::uint8_t>> Stream::next_slice(std::uint64_t max, bool advance) {
+  if (is_closed()) return std::nullopt;
+  const Chunk& chunk = (*arrays_)[index_];
+  const std::uint64_t start = std::min<std::uint64_t>(position_, chunk.size());
+  const std::uint64_t n = std::min<std::uint64_t>(chunk.size() - start, max);
+  if (advance) {
+    position_ = start + n;
+    settle();
+  }
+  return std::span<const std::uint8_t>{chunk.data() + start, static_cast<std::size_t>(n)};
+}
+
+std::size_t Stream::read(std::span<std::uint8_t> buf) {
+  if (buf.empty()) return 0;
+  const auto slice = next_slice(buf.size(), true);
+  if (!slice) return 0;
+  std::memcpy(buf.data(), slice->data(), slice->size());
+  return slice->size();
+}
+
+std::size_t Stream::read_vectored(std::span<const std::span<std::uint8_t>> bufs) {
+  for (const auto& buf : bufs) {
+    if (!buf.empty()) return read(buf);
+  }
+  return 0;
+}
+
+std::size_t Stream::read_fill(std::span<std::uint8_t> buf) {
+  std::size_t filled = 0;
+  while (filled < buf.size()) {
+    const auto slice = next_slice(buf.size() - filled, true);
+    if (!slice) break;
+    std::memcpy(buf.data() + filled, slice->data(), slice->size());
+    filled += slice->size();
+  }
+  return filled;
+}
+
+std::expected<void, IoError> Stream::seek(std::uint64_t offset) {
+  if (offset > total_) {
+    return std::unexpected(IoError{IoError::Kind::InvalidInput,
+                                   "Cannot seek to offset " + std::to_string(offset) +
+                                       " - stream is only " + std::to_string(total_) + " bytes"});
+  }
+  const ChunkList& chunks = *arrays_;
+  if (offset == 0) {
+    index_ = 0;
+    position_ = 0;
+    settle();
+    return {};
+  }
+  if (offset == total_) {
+    // total_ > 0 here, so there is a last chunk.
+    index_ = chunks.size() - 1;
+    position_ = chunks.back().size();
+    return {};
+  }
+  std::uint64_t start = 0;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const std::uint64_t end = start + chunks[i].size();
+    // A boundary offset lands at position 0 of the next chunk that holds bytes.
+    if (offset < end) {
+      index_ = i;
+      position_ = offset - start;
+      return {};
+    }
+    start = end;
+  }
+  return std::unexpected(
+      IoError{IoError::Kind::Other, "Internal error: failed to find position for offset " +
+                                        std::to_string(offset) + " in stream of length " +
+                                        std::to_string(total_)});
+}
+
+void Stream::reset() {
+  index_ = 0;
+  position_ = 0;
+  settle();
+}
+
+std::uint64_t Stream::offset() const {
+  const ChunkList& chunks = *arrays_;
+  if (index_ >= chunks.size()) return total_;
+  std::uint64_t before = 0;
+  for (std::size_t i = 0; i < index_; ++i) before += chunks[i].size();
+  return before + std::min<std::uint64_t>(position_, chunks[index_].size());
+}
+
+Result<std::vector<std::uint8_t>> Stream::compress_zstd() {
+  std::unique_ptr<ZSTD_CCtx, CctxRelease> cctx{CctxPool::instance().acquire()};
+  if (!cctx)
+    return std::unexpected(IngestError::fatal("Unable to create ZSTD compression context"));
+  std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kCompressionLevel);
+  if (ZSTD_isError(rc)) return std::unexpected(IngestError::fatal(ZSTD_getErrorName(rc)));
+  rc = ZSTD_CCtx_loadDictionary(cctx.get(), nullptr, 0);
+  if (ZSTD_isError(rc)) return std::unexpected(IngestError::fatal(ZSTD_getErrorName(rc)));
+
+  // The output grows to the size that the compression ratio seen so far projects for the
+  // whole input, not by doubling: a doubling chain copies the frame several times and can
+  // leave half of a large vector unused while the batch waits to be sent.
+  const std::uint64_t input_size = total_ - offset();
+  std::uint64_t consumed = 0;
+  std::vector<std::uint8_t> out;
+  const auto staging = std::make_unique_for_overwrite<std::uint8_t[]>(kCompressStagingSize);
+  ZSTD_outBuffer stage{staging.get(), kCompressStagingSize, 0};
+  // `to_flush`: while the frame is being ended, the bytes zstd has yet to flush.
+  const auto drain = [&](std::optional<std::size_t> to_flush) {
+    if (stage.pos == 0) return;
+    const std::size_t needed = out.size() + stage.pos;
+    if (needed > out.capacity()) {
+      // The end of the frame has a known size; a projection that fell short grows by a
+      // quarter at least, so that a run of short projections does not copy without end.
+      out.reserve(to_flush ? needed + *to_flush
+                           : std::max({needed, projected_output(needed, consumed, input_size),
+                                       out.capacity() + out.capacity() / 4}));
+    }
+    out.insert(out.end(), staging.get(), staging.get() + stage.pos);
+    stage.pos = 0;
+  };
+
+  while (true) {
+    const auto slice = next_slice(kCompressReadStep, true);
+    if (!slice) {
+      if (!is_closed())
+        return std::unexpected(IngestError::fatal("Read bytes but stream is not closed"));
+      break;
+    }
+    ZSTD_inBuffer in{slice->data(), slice->size(), 0};
+    while (in.pos < in.size) {
+      const std::size_t before = in.pos;
+      rc = ZSTD_compressStream(cctx.get(), &stage, &in);
+      if (ZSTD_isError(rc)) {
+        return std::unexpected(IngestError::fatal("Unable to perform ZSTD compression"));
+      }
+      consumed += in.pos - before;
+      drain(std::nullopt);
+    }
+  }
+  while (true) {
+    const std::size_t left = ZSTD_endStream(cctx.get(), &stage);
+    if (ZSTD_isError(left)) {
+      return std::unexpected(IngestError::fatal("Unable to finish ZSTD compression"));
+    }
+    drain(left);
+    if (left == 0) break;
+  }
+  return out;
+}
+
+std::optional<Chunk> Stream::next_frame() {
+  const ChunkList& chunks = *arrays_;
+  while (index_ < chunks.size() && chunks[index_].empty()) ++index_;
+  if (index_ >= chunks.size()) return std::nullopt;
+  Chunk frame = chunks[index_];
+  ++index_;
+  position_ = 0;
+  settle();
+  return frame;
+}
+
+bool Stream::frames_ended() const {
+  const ChunkList& chunks = *arrays_;
+  for (std::size_t i = index_; i < chunks.size(); ++i) {
+    if (!chunks[i].empty()) return false;
+  }
+  return true;
+}
+
+SizeHint Stream::frames_size_hint() const {
+  const ChunkList& chunks = *arrays_;
+  std::uint64_t n = 0;
+  for (std::size_t i = index_; i < chunks.size(); ++i) n += chunks[i].size();
+  return {n, n};
+}
+
+std::optional<Chunk> Stream::next_item() {
+  // A configured size of 0 would end the upload before its first byte.
+  const std::uint64_t max = gcs_chunk_size_ != 0 ? gcs_chunk_size_ : kDefaultGcsChunkSize;
+  const auto slice = next_slice(max, true);
+  if (!slice || slice->empty()) return std::nullopt;
+  return Chunk(slice->begin(), slice->end());
+}
+
+std::string Stream::fmt_debug() const {
+  std::string s = "Stream { arrays: [";
+  bool first_chunk = true;
+  for (const Chunk& c : *arrays_) {
+    if (!first_chunk) s += ", ";
+    first_chunk = false;
+    s += '[';
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      if (i) s += ", ";
+      s += std::to_string(c[i]);
+    }
+    s += ']';
+  }
+  s += "], current_array_index: " + std::to_string(index_) +
+       ", current_position: " + std::to_string(position_) +
+       ", gcs_chunk_size: " + std::to_string(gcs_chunk_size_) + " }";
+  return s;
+}
+
+}  // namespace nv

@@ -1,0 +1,386 @@
+#include "util/stream/stream.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nv {
+namespace {
+
+using ::testing::ElementsAre;
+
+// Chunks of the given sizes; byte i of the whole payload is (i * 7 + 1) mod 251, so that a
+// reordering or a skipped byte shows.
+SharedChunks chunks_of(std::initializer_list<std::size_t> sizes) {
+  ChunkList list;
+  std::uint32_t b = 0;
+  for (std::size_t n : sizes) {
+    Chunk c(n);
+    for (auto& v : c) v = static_cast<std::uint8_t>((b++ * 7 + 1) % 251);
+    list.push_back(std::move(c));
+  }
+  return make_chunks(std::move(list));
+}
+
+std::vector<std::uint8_t> concat(const SharedChunks& chunks) {
+  std::vector<std::uint8_t> all;
+  for (const Chunk& c : *chunks) all.insert(all.end(), c.begin(), c.end());
+  return all;
+}
+
+// Reads the stream to its end with Stream::read and a buffer of `buf_size`, recording each count.
+std::vector<std::size_t> read_counts(Stream& s, std::size_t buf_size,
+                                     std::vector<std::uint8_t>* bytes = nullptr) {
+  std::vector<std::size_t> counts;
+  std::vector<std::uint8_t> buf(buf_size);
+  for (int guard = 0; guard < 1000; ++guard) {
+    const std::size_t n = s.read(buf);
+    counts.push_back(n);
+    if (n == 0) break;
+    if (bytes) bytes->insert(bytes->end(), buf.begin(), buf.begin() + n);
+  }
+  return counts;
+}
+
+std::vector<std::uint8_t> decompress(const std::vector<std::uint8_t>& frame) {
+  // Exactly one frame, and nothing after it.
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()), frame.size());
+  std::vector<std::uint8_t> out;
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx{ZSTD_createDCtx(), &ZSTD_freeDCtx};
+  std::vector<std::uint8_t> buf(ZSTD_DStreamOutSize());
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  std::size_t rc = 1;
+  while (in.pos < in.size || rc != 0) {
+    ZSTD_outBuffer o{buf.data(), buf.size(), 0};
+    rc = ZSTD_decompressStream(dctx.get(), &o, &in);
+    if (ZSTD_isError(rc)) {
+      ADD_FAILURE() << ZSTD_getErrorName(rc);
+      break;
+    }
+    out.insert(out.end(), buf.begin(), buf.begin() + o.pos);
+    if (o.pos == 0 && in.pos == in.size && rc != 0) {
+      ADD_FAILURE() << "truncated frame";
+      break;
+    }
+  }
+  return out;
+}
+
+TEST(StreamTest, EmptyChunkList) {
+  for (SharedChunks chunks : {make_chunks({}), SharedChunks{}}) {
+    Stream s{chunks, 65536};
+    EXPECT_EQ(s.len(), 0u);
+    EXPECT_TRUE(s.is_empty());
+    EXPECT_TRUE(s.is_closed());
+    EXPECT_FALSE(s.next_slice(10, true));
+    std::vector<std::uint8_t> buf(10);
+    EXPECT_EQ(s.read(buf), 0u);
+    EXPECT_TRUE(s.seek(0));
+    const auto err = s.seek(1);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().kind, IoError::Kind::InvalidInput);
+    EXPECT_EQ(err.error().message, "Cannot seek to offset 1 - stream is only 0 bytes");
+    auto frame = s.compress_zstd();
+    ASSERT_TRUE(frame);
+    EXPECT_FALSE(frame->empty());
+    EXPECT_TRUE(decompress(*frame).empty());
+  }
+}
+
+TEST(StreamTest, ReadStopsAtChunkBoundaries) {
+  Stream s{chunks_of({3, 5})};
+  EXPECT_THAT(read_counts(s, 100), ElementsAre(3, 5, 0));
+  EXPECT_TRUE(s.is_closed());
+  EXPECT_EQ(s.len(), 8u);
+
+  Stream big{chunks_of({100'000, 10})};
+  EXPECT_THAT(read_counts(big, 65'536), ElementsAre(65'536, 34'464, 10, 0));
+}
+
+TEST(StreamTest, ReadWithEmptyBufferMovesNothing) {
+  Stream s{chunks_of({3, 5})};
+  EXPECT_EQ(s.read({}), 0u);
+  EXPECT_EQ(s.current_array_index(), 0u);
+  EXPECT_EQ(s.current_position(), 0u);
+  EXPECT_THAT(read_counts(s, 100), ElementsAre(3, 5, 0));
+}
+
+TEST(StreamTest, NextSliceNeverCrossesAChunk) {
+  Stream s{chunks_of({5})};
+  std::vector<std::size_t> sizes;
+  while (auto slice = s.next_slice(2, true)) sizes.push_back(slice->size());
+  EXPECT_THAT(sizes, ElementsAre(2, 2, 1));
+  EXPECT_FALSE(s.next_slice(2, true));
+
+  Stream two{chunks_of({3, 5})};
+  auto peek = two.next_slice(100, false);
+  ASSERT_TRUE(peek);
+  EXPECT_EQ(peek->size(), 3u);
+  EXPECT_EQ(two.current_position(), 0u);  // no advance
+  auto first = two.next_slice(100, true);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 3u);
+  // Having read the last byte of a chunk, the cursor stands at the start of the next one.
+  EXPECT_EQ(two.current_array_index(), 1u);
+  EXPECT_EQ(two.current_position(), 0u);
+  // A slice is a view into the chunk, not a copy.
+  auto second = two.next_slice(100, true);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->data(), (*two.arrays())[1].data());
+}
+
+// An empty chunk inside the payload must never read as its end: the Azure and Google Cloud
+// Storage uploads stop at the first read of 0 and would store a truncated object.
+TEST(StreamTest, EmptyChunksAreSteppedOver) {
+  const SharedChunks chunks = chunks_of({0, 3, 0, 0, 5, 0});
+  Stream s{chunks};
+  EXPECT_EQ(s.len(), 8u);
+  EXPECT_FALSE(s.is_closed());
+  std::vector<std::uint8_t> bytes;
+  EXPECT_THAT(read_counts(s, 100, &bytes), ElementsAre(3, 5, 0));
+  EXPECT_EQ(bytes, concat(chunks));
+  EXPECT_TRUE(s.is_closed());
+
+  Stream slices{chunks};
+  std::vector<std::size_t> sizes;
+  while (auto slice = slices.next_slice(4, true)) sizes.push_back(slice->size());
+  EXPECT_THAT(sizes, ElementsAre(3, 4, 1));
+
+  Stream only_empty{make_chunks({{}, {}})};
+  EXPECT_TRUE(only_empty.is_closed());
+  EXPECT_FALSE(only_empty.next_slice(4, true));
+}
+
+TEST(StreamTest, ReadVectoredUsesFirstNonEmptyBuffer) {
+  Stream s{chunks_of({3, 5})};
+  std::vector<std::uint8_t> a, b(2), c(10);
+  const std::span<std::uint8_t> bufs[] = {a, b, c};
+  EXPECT_EQ(s.read_vectored(bufs), 2u);
+  EXPECT_THAT(c, ::testing::Each(0));
+  EXPECT_EQ(s.read_vectored(std::span<const std::span<std::uint8_t>>(bufs, 1)), 0u);
+  EXPECT_EQ(s.read_vectored({}), 0u);
+  EXPECT_EQ(s.current_position(), 2u);
+}
+
+TEST(StreamTest, ReadFillCrossesChunks) {
+  const SharedChunks chunks = chunks_of({3, 0, 5, 4});
+  Stream s{chunks};
+  std::vector<std::uint8_t> all, buf(5);
+  std::vector<std::size_t> counts;
+  while (std::size_t n = s.read_fill(buf)) {
+    counts.push_back(n);
+    all.insert(all.end(), buf.begin(), buf.begin() + n);
+  }
+  EXPECT_THAT(counts, ElementsAre(5, 5, 2));
+  EXPECT_EQ(all, concat(chunks));
+}
+
+TEST(StreamTest, SeekPlacesTheCursor) {
+  struct Case {
+    std::uint64_t offset;
+    std::uint64_t index;
+    std::uint64_t position;
+    bool closed;
+  };
+  const Case kCases[] = {
+      {0, 0, 0, false}, {2, 0, 2, false}, {3, 1, 0, false}, {4, 1, 1, false}, {8, 1, 5, true},
+  };
+  for (const auto& c : kCases) {
+    Stream s{chunks_of({3, 5})};
+    ASSERT_TRUE(s.seek(c.offset)) << c.offset;
+    EXPECT_EQ(s.current_array_index(), c.index) << c.offset;
+    EXPECT_EQ(s.current_position(), c.position) << c.offset;
+    EXPECT_EQ(s.is_closed(), c.closed) << c.offset;
+    EXPECT_EQ(s.offset(), c.offset);
+  }
+
+  // Boundaries land at the start of the next chunk that holds bytes.
+  Stream gaps{chunks_of({0, 3, 0, 5})};
+  ASSERT_TRUE(gaps.seek(3));
+  EXPECT_EQ(gaps.current_array_index(), 3u);
+  EXPECT_EQ(gaps.current_position(), 0u);
+  ASSERT_TRUE(gaps.seek(0));
+  EXPECT_EQ(gaps.current_array_index(), 1u);
+  std::vector<std::uint8_t> buf(1);
+  ASSERT_EQ(gaps.read(buf), 1u);
+  EXPECT_EQ(buf[0], (*gaps.arrays())[1][0]);
+}
+
+TEST(StreamTest, SeekPastTheEndFailsAndKeepsTheCursor) {
+  Stream s{chunks_of({3, 5})};
+  ASSERT_TRUE(s.seek(4));
+  const auto err = s.seek(9);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().kind, IoError::Kind::InvalidInput);
+  EXPECT_EQ(err.error().message, "Cannot seek to offset 9 - stream is only 8 bytes");
+  EXPECT_EQ(s.current_array_index(), 1u);
+  EXPECT_EQ(s.current_position(), 1u);
+}
+
+TEST(StreamTest, ResetAndCloneHaveTheirOwnCursor) {
+  const SharedChunks chunks = chunks_of({3, 5});
+  Stream s{chunks};
+  std::vector<std::uint8_t> buf(2);
+  ASSERT_EQ(s.read(buf), 2u);
+  Stream copy = s.clone();
+  EXPECT_EQ(copy.arrays(), chunks);  // shared, not copied
+  EXPECT_THAT(read_counts(copy, 100), ElementsAre(1, 5, 0));
+  EXPECT_EQ(s.current_position(), 2u);  // the original did not move
+  s.reset();
+  EXPECT_EQ(s.offset(), 0u);
+  EXPECT_THAT(read_counts(s, 100), ElementsAre(3, 5, 0));
+}
+
+TEST(StreamTest, DebugForm) {
+  Stream s{make_chunks({{1, 2, 3}, {}, {255}}), 7};
+  ASSERT_TRUE(s.seek(1));
+  EXPECT_EQ(s.fmt_debug(),
+            "Stream { arrays: [[1, 2, 3], [], [255]], current_array_index: 0, "
+            "current_position: 1, gcs_chunk_size: 7 }");
+  EXPECT_EQ(Stream{nullptr}.fmt_debug(),
+            "Stream { arrays: [], current_array_index: 0, current_position: 0, "
+            "gcs_chunk_size: 65536 }");
+}
+
+TEST(StreamCompressTest, RoundTripsManyChunks) {
+  // Compressible rows and incompressible noise, in chunks on and off the 4 KiB read step,
+  // with empty chunks between them; the noise overflows the 32 KiB staging buffer.
+  std::mt19937 rng{42};
+  ChunkList list;
+  for (std::size_t n : {1u, 4096u, 4097u, 0u, 70'000u, 0u, 123u, 300'000u}) {
+    Chunk c(n);
+    const bool noise = n >= 70'000;
+    for (std::size_t i = 0; i < n; ++i) {
+      c[i] = noise ? static_cast<std::uint8_t>(rng())
+                   : static_cast<std::uint8_t>("{\"a\":1}\n"[i % 8]);
+    }
+    list.push_back(std::move(c));
+  }
+  const SharedChunks chunks = make_chunks(std::move(list));
+  Stream s{chunks};
+  auto frame = s.compress_zstd();
+  ASSERT_TRUE(frame) << frame.error().get_if<errors::Fatal>()->message;
+  EXPECT_EQ(decompress(*frame), concat(chunks));
+  EXPECT_TRUE(s.is_closed());
+  EXPECT_EQ(s.arrays(), chunks);
+  EXPECT_EQ(chunks->size(), 8u);
+
+  // The cursor is left closed: a second call yields the frame of empty content.
+  auto again = s.compress_zstd();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(decompress(*again).empty());
+}
+
+// A compressed batch may wait long to be sent: its frame must not keep much unused memory.
+TEST(StreamCompressTest, FrameKeepsLittleSpareCapacity) {
+  auto small = Stream{chunks_of({1000})}.compress_zstd();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->capacity(), small->size());
+
+  ChunkList rows;
+  for (int i = 0; i < 20'000; ++i) {
+    const std::string row = R"({"id":)" + std::to_string(i * 7919 % 100'003) + R"(,"v":")" +
+                            std::to_string(i * 31) + "\"}\n";
+    rows.emplace_back(row.begin(), row.end());
+  }
+  auto large = Stream{make_chunks(std::move(rows))}.compress_zstd();
+  ASSERT_TRUE(large);
+  EXPECT_GT(large->size(), 32'768u);
+  EXPECT_LE(large->capacity(), large->size() + large->size() / 4);
+}
+
+TEST(StreamCompressTest, CompressesOnlyTheRemainingBytes) {
+  const SharedChunks chunks = chunks_of({3, 5});
+  Stream s{chunks};
+  ASSERT_TRUE(s.seek(4));
+  auto frame = s.compress_zstd();
+  ASSERT_TRUE(frame);
+  const auto all = concat(chunks);
+  EXPECT_EQ(decompress(*frame), std::vector<std::uint8_t>(all.begin() + 4, all.end()));
+}
+
+// Reference frame from a context made for this call alone, fed in the same 4 KiB steps.
+std::vector<std::uint8_t> fresh_context_frame(const std::vector<std::uint8_t>& data) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx{ZSTD_createCCtx(), &ZSTD_freeCCtx};
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 3);
+  std::vector<std::uint8_t> out(ZSTD_compressBound(data.size()) + 1024);
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  for (std::size_t at = 0; at < data.size(); at += 4096) {
+    ZSTD_inBuffer in{data.data() + at, std::min<std::size_t>(4096, data.size() - at), 0};
+    while (in.pos < in.size) EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream(cctx.get(), &o, &in)));
+  }
+  while (std::size_t left = ZSTD_endStream(cctx.get(), &o)) EXPECT_FALSE(ZSTD_isError(left));
+  out.resize(o.pos);
+  return out;
+}
+
+// Compression contexts are reused between calls and threads; a reused context must give the
+// very frame a fresh one gives, whatever it compressed before.
+TEST(StreamCompressTest, ReusedContextsGiveTheSameFrame) {
+  const SharedChunks small = chunks_of({100, 0, 5000});
+  const SharedChunks large = chunks_of({300'000, 700'000});
+  const auto small_ref = fresh_context_frame(concat(small));
+  const auto large_ref = fresh_context_frame(concat(large));
+  for (int round = 0; round < 3; ++round) {
+    auto a = Stream{small}.compress_zstd();
+    auto b = Stream{large}.compress_zstd();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, small_ref) << round;
+    EXPECT_EQ(*b, large_ref) << round;
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> same(6, 0);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      const SharedChunks& chunks = t % 2 ? large : small;
+      auto frame = Stream{chunks}.compress_zstd();
+      same[t] = frame && *frame == (t % 2 ? large_ref : small_ref);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_THAT(same, ::testing::Each(1));
+}
+
+// The frame we produce must be readable by the reference command-line decoder.
+TEST(StreamCompressTest, ZstdCommandLineDecodesTheFrame) {
+  if (std::system("command -v zstd >/dev/null 2>&1") != 0) GTEST_SKIP() << "no zstd tool";
+  ChunkList list;
+  for (int i = 0; i < 200; ++i) {
+    const std::string row =
+        R"({"id":)" + std::to_string(i) + R"(,"name":"row )" + std::to_string(i * 31) + "\"}\n";
+    list.emplace_back(row.begin(), row.end());
+    if (i % 50 == 0) list.emplace_back();
+  }
+  const SharedChunks chunks = make_chunks(std::move(list));
+  auto frame = Stream{chunks}.compress_zstd();
+  ASSERT_TRUE(frame);
+
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("nv_stream_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto zst = dir / "payload.ndjson.zst";
+  const auto plain = dir / "payload.ndjson";
+  {
+    std::ofstream f{zst, std::ios::binary};
+    f.write(reinterpret_cast<const char*>(frame->data()),
+            static_cast<std::streamsize>(frame->size()));
+  }
+  const std::string cmd = "zstd -q -d -f '" + zst.string() + "' -o '" + plain.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream in{plain, std::ios::binary};
+  const std::vector<std::uint8_t> decoded{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(decoded, concat(chunks));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace nv
