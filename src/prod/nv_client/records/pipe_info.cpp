@@ -1,0 +1,323 @@
+#include "prod/nv_client/records/pipe_info.h"
+
+#include <array>
+#include <limits>
+
+namespace nv {
+namespace {
+
+using json::Presence;
+
+constexpr std::string_view kUntaggedStringOrNumber =
+    "data did not match any variant of untagged enum StringOrNumber";
+
+// An unsigned 64-bit decimal: one optional '+', then digits only; checked left to right, so
+// the first problem met decides the message.
+std::expected<std::uint64_t, std::string_view> parse_u64_text(std::string_view s) {
+  if (s.empty()) return std::unexpected("cannot parse integer from empty string");
+  std::size_t i = 0;
+  if (s[0] == '+') {
+    if (s.size() == 1) return std::unexpected("invalid digit found in string");
+    i = 1;
+  }
+  std::uint64_t v = 0;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+      return std::unexpected("number too large to fit in target type");
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+template <std::size_t N>
+std::size_t match_in(const std::array<std::string_view, N>& keys, std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (keys[i] == key) return i;
+  return N;
+}
+
+constexpr std::array<std::string_view, 6> kCredentialKeys = {"AWS_KEY_ID",
+                                                             "AWS_SECRET_KEY",
+                                                             "AWS_TOKEN",
+                                                             "AZURE_SAS_TOKEN",
+                                                             "GCS_SERVICE_ACCOUNT_KEY_BASE64",
+                                                             "GCS_ACCESS_TOKEN"};
+
+constexpr std::array<std::string_view, 10> kParameterKeys = {"max_client_lag_seconds",
+                                                             "rowset_flush_threshold_kb",
+                                                             "max_buffered_kb_for_rowset_mode",
+                                                             "rowset_threshold_lookback_seconds",
+                                                             "rowset_threshold_ewma_weight",
+                                                             "target_file_size_compressed_mb",
+                                                             "cpu_throttle_high_watermark_percent",
+                                                             "cpu_throttle_low_watermark_percent",
+                                                             "mem_throttle_high_watermark_percent",
+                                                             "mem_throttle_low_watermark_percent"};
+
+constexpr std::array<std::string_view, 12> kStageKeys = {
+    "expiry_time_ms",  "location_type",    "use_s3_regional_url", "location",    "region",
+    "storage_account", "storage_endpoint", "bucket_name",         "path_prefix", "use_fips",
+    "creds",           "parameters"};
+
+using C = NvPipeCredentials;
+constexpr json::RecordSpec<C, 6> kCredentialsSpec{
+    C::kExpecting,
+    {json::field<&C::AWS_KEY_ID>("AWS_KEY_ID", Presence::Optional),
+     json::field<&C::AWS_SECRET_KEY>("AWS_SECRET_KEY", Presence::Optional),
+     json::field<&C::AWS_TOKEN>("AWS_TOKEN", Presence::Optional),
+     json::field<&C::AZURE_SAS_TOKEN>("AZURE_SAS_TOKEN", Presence::Optional),
+     json::field<&C::GCS_SERVICE_ACCOUNT_KEY_BASE64>("GCS_SERVICE_ACCOUNT_KEY_BASE64",
+                                                     Presence::Optional),
+     json::field<&C::GCS_ACCESS_TOKEN>("GCS_ACCESS_TOKEN", Presence::Optional)},
+    &C::match_key,
+    /*secret=*/true};
+
+using P = NvParameters;
+constexpr json::RecordSpec<P, 10> kParametersSpec{
+    P::kExpecting,
+    {json::field<&P::max_client_lag_seconds>(kParameterKeys[0], Presence::Required),
+     json::field<&P::rowset_flush_threshold_kb>(kParameterKeys[1], Presence::Required),
+     json::field<&P::max_buffered_kb_for_rowset_mode>(kParameterKeys[2], Presence::Required),
+     json::field<&P::rowset_threshold_lookback_seconds>(kParameterKeys[3], Presence::Required),
+     json::field<&P::rowset_threshold_ewma_weight>(kParameterKeys[4], Presence::Required),
+     json::field<&P::target_file_size_compressed_mb>(kParameterKeys[5], Presence::Required),
+     json::field<&P::cpu_throttle_high_watermark_percent>(kParameterKeys[6], Presence::Required),
+     json::field<&P::cpu_throttle_low_watermark_percent>(kParameterKeys[7], Presence::Required),
+     json::field<&P::mem_throttle_high_watermark_percent>(kParameterKeys[8], Presence::Required),
+     json::field<&P::mem_throttle_low_watermark_percent>(kParameterKeys[9], Presence::Required)},
+    &P::match_key};
+
+using S = NvStageLocationInfo;
+constexpr json::RecordSpec<S, 12> kStageSpec{
+    S::kExpecting,
+    {json::field<&S::expiry_time_ms>("expiry_time_ms", Presence::Required),
+     json::field<&S::location_type>("location_type", Presence::Required),
+     json::field<&S::use_s3_regional_url>("use_s3_regional_url", Presence::Required),
+     json::field<&S::location>("location", Presence::Required),
+     json::field<&S::region>("region", Presence::Required),
+     json::field<&S::storage_account>("storage_account", Presence::Optional),
+     json::field<&S::storage_endpoint>("storage_endpoint", Presence::Optional),
+     json::field<&S::bucket_name>("bucket_name", Presence::Defaulted),
+     json::field<&S::path_prefix>("path_prefix", Presence::Defaulted),
+     json::field<&S::use_fips>("use_fips", Presence::Defaulted),
+     json::field<&S::creds>("creds", Presence::Required),
+     json::field<&S::parameters>("parameters", Presence::Optional)},
+    &S::match_key};
+
+using E = NvPipeEncryptionInfo;
+constexpr json::RecordSpec<E, 3> kEncryptionSpec{
+    E::kExpecting,
+    {json::field<&E::pipe_key>("pipe_key", Presence::Required, /*secret=*/true),
+     json::field_with<&E::pipe_key_id, &deserialize_string_or_number_text>("pipe_key_id",
+                                                                           Presence::Required),
+     json::field<&E::diversifier>("diversifier", Presence::Required)},
+    nullptr,
+    // A scalar standing where the whole record belongs may well be the key itself.
+    /*secret=*/true};
+
+using O = NvParameterOverrides;
+constexpr json::RecordSpec<O, 2> kOverridesSpec{
+    O::kExpecting,
+    {json::field_with<&O::max_append_request_buffer_duration_ms, &deserialize_string_or_number>(
+         "max_append_request_buffer_duration_ms", Presence::Defaulted),
+     json::field_with<&O::binary_input_format, &deserialize_binary_input_format>(
+         "binary_input_format", Presence::Defaulted)}};
+
+using R = NvPipeInfoResult;
+constexpr json::RecordSpec<R, 3> kResultSpec{
+    R::kExpecting,
+    {json::field<&R::stage_location>("stage_location", Presence::Required),
+     json::field<&R::encryption_info>("encryption_info", Presence::Required),
+     json::field<&R::parameter_overrides>("parameter_overrides", Presence::Defaulted)},
+    &R::match_key};
+
+}  // namespace
+
+std::string_view name(BinaryInputFormat f) {
+  switch (f) {
+    case BinaryInputFormat::BASE64:
+      return "BASE64";
+    case BinaryInputFormat::HEX:
+      return "HEX";
+    case BinaryInputFormat::UTF8:
+      return "UTF-8";
+  }
+  return "BASE64";
+}
+
+json::Expected<std::optional<std::uint64_t>> deserialize_string_or_number(json::Reader& r) {
+  auto null = r.read_null();
+  if (!null) return std::unexpected(std::move(null).error());
+  if (*null) return std::optional<std::uint64_t>{};
+  auto v = r.read_found();
+  if (!v) return std::unexpected(std::move(v).error());
+  if (v->kind == json::Found::Kind::String) {
+    auto n = parse_u64_text(v->s);
+    if (!n) return std::unexpected(json::Error::custom(std::string(n.error())));
+    return std::optional<std::uint64_t>{*n};
+  }
+  if (v->kind == json::Found::Kind::U64) return std::optional<std::uint64_t>{v->u};
+  return std::unexpected(json::Error::custom(std::string(kUntaggedStringOrNumber)));
+}
+
+json::Expected<BinaryInputFormat> deserialize_binary_input_format(json::Reader& r) {
+  auto null = r.read_null();
+  if (!null) return std::unexpected(std::move(null).error());
+  if (*null) return BinaryInputFormat::BASE64;
+  auto s = r.read_string();
+  if (!s) return std::unexpected(std::move(s).error());
+  if (s->empty() || *s == "BASE64") return BinaryInputFormat::BASE64;
+  if (*s == "HEX") return BinaryInputFormat::HEX;
+  if (*s == "UTF-8") return BinaryInputFormat::UTF8;
+  return std::unexpected(json::Error::custom(
+      "The server returned binary_input_format='" + *s +
+      "' which is not supported by this SDK version. Supported formats: BASE64, HEX, UTF-8. "
+      "Please upgrade the SDK to a version that supports '" +
+      *s + "', or change the pipe's binary encoding to a supported format."));
+}
+
+json::Expected<std::string> deserialize_string_or_number_text(json::Reader& r) {
+  auto v = r.read_found();
+  if (!v) return std::unexpected(std::move(v).error());
+  switch (v->kind) {
+    case json::Found::Kind::String:
+      return std::move(v->s);
+    case json::Found::Kind::U64:
+      if (v->u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::to_string(v->u);
+      return json::shortest_decimal(static_cast<double>(v->u));
+    case json::Found::Kind::I64:
+      return std::to_string(v->i);
+    case json::Found::Kind::F64:
+      return json::shortest_decimal(v->f);
+    default:
+      return std::unexpected(json::Error::custom(std::string(kUntaggedStringOrNumber)));
+  }
+}
+
+// --- NvPipeCredentials --------------------------------------------------------------------
+
+std::size_t NvPipeCredentials::match_key(std::string_view key) {
+  return match_in(kCredentialKeys, key);
+}
+
+json::Expected<NvPipeCredentials> NvPipeCredentials::read_json(json::Reader& r) {
+  return json::read_record(r, kCredentialsSpec);
+}
+
+std::string NvPipeCredentials::fmt_debug() const {
+  return DebugStruct("NvPipeCredentials")
+      .secret("AWS_KEY_ID", AWS_KEY_ID)
+      .secret("AWS_SECRET_KEY", AWS_SECRET_KEY)
+      .secret("AWS_TOKEN", AWS_TOKEN)
+      .secret("AZURE_SAS_TOKEN", AZURE_SAS_TOKEN)
+      .secret("GCS_SERVICE_ACCOUNT_KEY_BASE64", GCS_SERVICE_ACCOUNT_KEY_BASE64)
+      .secret("GCS_ACCESS_TOKEN", GCS_ACCESS_TOKEN)
+      .finish();
+}
+
+// --- NvParameters -------------------------------------------------------------------------
+
+std::size_t NvParameters::match_key(std::string_view key) {
+  return match_in(kParameterKeys, key);
+}
+
+json::Expected<NvParameters> NvParameters::read_json(json::Reader& r) {
+  return json::read_record(r, kParametersSpec);
+}
+
+std::string NvParameters::fmt_debug() const {
+  return DebugStruct("NvParameters")
+      .number(kParameterKeys[0], std::uint64_t{max_client_lag_seconds})
+      .number(kParameterKeys[1], std::uint64_t{rowset_flush_threshold_kb})
+      .number(kParameterKeys[2], std::uint64_t{max_buffered_kb_for_rowset_mode})
+      .number(kParameterKeys[3], std::uint64_t{rowset_threshold_lookback_seconds})
+      .number(kParameterKeys[4], std::uint64_t{rowset_threshold_ewma_weight})
+      .number(kParameterKeys[5], std::uint64_t{target_file_size_compressed_mb})
+      .number(kParameterKeys[6], std::uint64_t{cpu_throttle_high_watermark_percent})
+      .number(kParameterKeys[7], std::uint64_t{cpu_throttle_low_watermark_percent})
+      .number(kParameterKeys[8], std::uint64_t{mem_throttle_high_watermark_percent})
+      .number(kParameterKeys[9], std::uint64_t{mem_throttle_low_watermark_percent})
+      .finish();
+}
+
+// --- NvStageLocationInfo ------------------------------------------------------------------
+
+std::size_t NvStageLocationInfo::match_key(std::string_view key) {
+  return match_in(kStageKeys, key);
+}
+
+json::Expected<NvStageLocationInfo> NvStageLocationInfo::read_json(json::Reader& r) {
+  return json::read_record(r, kStageSpec);
+}
+
+std::string NvStageLocationInfo::fmt_debug() const {
+  return DebugStruct("NvStageLocationInfo")
+      .number("expiry_time_ms", expiry_time_ms)
+      .text("location_type", location_type)
+      .boolean("use_s3_regional_url", use_s3_regional_url)
+      .text("location", location)
+      .text("region", region)
+      .text("storage_account", storage_account)
+      .text("storage_endpoint", storage_endpoint)
+      .text("bucket_name", bucket_name)
+      .text("path_prefix", path_prefix)
+      .boolean("use_fips", use_fips)
+      .field("creds", creds.fmt_debug())
+      .field("parameters", parameters ? "Some(" + parameters->fmt_debug() + ")" : "None")
+      .finish();
+}
+
+// --- NvPipeEncryptionInfo -----------------------------------------------------------------
+
+json::Expected<NvPipeEncryptionInfo> NvPipeEncryptionInfo::read_json(json::Reader& r) {
+  return json::read_record(r, kEncryptionSpec);
+}
+
+std::string NvPipeEncryptionInfo::fmt_debug() const {
+  return DebugStruct("NvPipeEncryptionInfo")
+      .secret("pipe_key", pipe_key)
+      .text("pipe_key_id", pipe_key_id)
+      .text("diversifier", diversifier)
+      .finish();
+}
+
+// --- NvParameterOverrides -----------------------------------------------------------------
+
+json::Expected<NvParameterOverrides> NvParameterOverrides::read_json(json::Reader& r) {
+  return json::read_record(r, kOverridesSpec);
+}
+
+std::string NvParameterOverrides::fmt_debug() const {
+  return DebugStruct("NvParameterOverrides")
+      .number("max_append_request_buffer_duration_ms", max_append_request_buffer_duration_ms)
+      .field("binary_input_format", name(binary_input_format))
+      .finish();
+}
+
+// --- NvPipeInfoResult ---------------------------------------------------------------------
+
+std::size_t NvPipeInfoResult::match_key(std::string_view key) {
+  // The service names each of the two records by either of two keys.
+  if (key == "stage_location" || key == "rowset_stage_location") return 0;
+  if (key == "encryption_info" || key == "pipe_encryption_info") return 1;
+  if (key == "parameter_overrides") return 2;
+  return kFieldCount;
+}
+
+json::Expected<NvPipeInfoResult> NvPipeInfoResult::read_json(json::Reader& r) {
+  return json::read_record(r, kResultSpec);
+}
+
+std::string NvPipeInfoResult::fmt_debug() const {
+  return DebugStruct("NvPipeInfoResult")
+      .field("stage_location", stage_location.fmt_debug())
+      .field("encryption_info", encryption_info.fmt_debug())
+      .field("parameter_overrides", parameter_overrides.fmt_debug())
+      .finish();
+}
+
+}  // namespace nv

@@ -1,0 +1,106 @@
+#include "prod/nv_client/records/request_bodies.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace nv {
+namespace {
+
+FileFragmentInfo plain_fragment() {
+  FileFragmentInfo f;
+  f.file_path = "stage/prefix/f1.ndjson.zst";
+  f.content_type = "application/x-ndjson";
+  f.file_etag = "\"etag-1\"";
+  f.file_length_bytes = 1024;
+  f.fragment_length_bytes = 512;
+  f.fragment_length_uncompressed_bytes = 4096;
+  f.fragment_start_offset_token = "";
+  f.fragment_end_offset_token = "99";
+  f.fragment_row_count = 10;
+  f.fragment_start_byte_offset = 0;
+  f.min_append_timestamp_ms = 1700000000123;
+  return f;
+}
+
+TEST(RequestBodies, WrittenByteForByte) {
+  struct Case {
+    std::string written;
+    std::string expected;
+  };
+  NvOpenChannelRequest with_token{"tok\"1\\", false};
+  FileFragmentInfo encrypted = plain_fragment();
+  encrypted.diversifier = "div";
+  encrypted.master_key_id = "17";
+  encrypted.iv_base64 = "AAEC";
+  encrypted.encryption_version = "AES-CTR-128.1";
+  encrypted.min_append_timestamp_ms = (static_cast<unsigned __int128>(1) << 64) + 5;
+  const Case kCases[] = {
+      {NvPipeInfoRequest{}.to_json(),
+       R"({"generate_new_token":true,"encryption_version":"AES-CTR-128.1"})"},
+      {NvOpenChannelRequest{}.to_json(), R"({"fail_on_uncommitted_rows":true})"},
+      {NvOpenChannelRequest{std::nullopt, false}.to_json(),
+       R"({"fail_on_uncommitted_rows":false})"},
+      {with_token.to_json(), R"({"offset_token":"tok\"1\\","fail_on_uncommitted_rows":false})"},
+      {NvOpenChannelRequest{"", true}.to_json(),
+       R"({"offset_token":"","fail_on_uncommitted_rows":true})"},
+      {NvChannelStatusBatchRequest{}.to_json(), R"({"channel_names":[]})"},
+      {NvChannelStatusBatchRequest{{"b", "a\n", "b"}}.to_json(),
+       R"({"channel_names":["b","a\n","b"]})"},
+      {plain_fragment().to_json(),
+       R"({"file_path":"stage/prefix/f1.ndjson.zst","content_type":"application/x-ndjson",)"
+       R"("file_etag":"\"etag-1\"","file_length_bytes":1024,"fragment_length_bytes":512,)"
+       R"("fragment_length_uncompressed_bytes":4096,"fragment_start_offset_token":"",)"
+       R"("fragment_end_offset_token":"99","fragment_row_count":10,"fragment_start_byte_offset":0,)"
+       R"("diversifier":null,"master_key_id":null,"iv_base64":null,"encryption_version":null,)"
+       R"("min_append_timestamp_ms":1700000000123})"},
+      {encrypted.to_json(),
+       R"({"file_path":"stage/prefix/f1.ndjson.zst","content_type":"application/x-ndjson",)"
+       R"("file_etag":"\"etag-1\"","file_length_bytes":1024,"fragment_length_bytes":512,)"
+       R"("fragment_length_uncompressed_bytes":4096,"fragment_start_offset_token":"",)"
+       R"("fragment_end_offset_token":"99","fragment_row_count":10,"fragment_start_byte_offset":0,)"
+       R"("diversifier":"div","master_key_id":"17","iv_base64":"AAEC",)"
+       R"("encryption_version":"AES-CTR-128.1","min_append_timestamp_ms":18446744073709551621})"},
+      {serialize_file_fragments({}), "[]"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(c.written, c.expected);
+}
+
+TEST(RequestBodies, FragmentListIsOneJsonArray) {
+  std::vector<FileFragmentInfo> list{plain_fragment(), plain_fragment()};
+  list[1].file_path = "stage/prefix/f2";
+  list[1].file_length_bytes = UINT64_MAX;
+  const std::string body = serialize_file_fragments(list);
+  EXPECT_EQ(body, "[" + list[0].to_json() + "," + list[1].to_json() + "]");
+
+  // A second JSON implementation reads the body back member for member and in order.
+  auto parsed = nlohmann::ordered_json::parse(body);
+  ASSERT_EQ(parsed.size(), 2u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : parsed[1].items()) keys.push_back(k);
+  const std::vector<std::string> kOrder = {"file_path",
+                                           "content_type",
+                                           "file_etag",
+                                           "file_length_bytes",
+                                           "fragment_length_bytes",
+                                           "fragment_length_uncompressed_bytes",
+                                           "fragment_start_offset_token",
+                                           "fragment_end_offset_token",
+                                           "fragment_row_count",
+                                           "fragment_start_byte_offset",
+                                           "diversifier",
+                                           "master_key_id",
+                                           "iv_base64",
+                                           "encryption_version",
+                                           "min_append_timestamp_ms"};
+  EXPECT_EQ(keys, kOrder);
+  EXPECT_EQ(parsed[1]["file_path"], "stage/prefix/f2");
+  EXPECT_EQ(parsed[1]["file_length_bytes"].get<std::uint64_t>(), UINT64_MAX);
+  EXPECT_EQ(parsed[0]["file_etag"], "\"etag-1\"");
+  EXPECT_TRUE(parsed[0]["iv_base64"].is_null());
+}
+
+}  // namespace
+}  // namespace nv
