@@ -12,7 +12,7 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=address
 cmake --build build/asan -j"$jobs"
 
 # Concurrency tests under ThreadSanitizer: only the modules whose tests exercise threads.
-tsan_tests=(nv_runtime)
+tsan_tests=(nv_runtime nv_log)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=thread \
   -DNV_BUILD_TESTS=ON -DNV_BUILD_BENCH=OFF >/dev/null
 tsan_targets=()

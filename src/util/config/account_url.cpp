@@ -1,0 +1,98 @@
+#include "util/config/account_url.h"
+
+#include <memory>
+#include <mutex>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+namespace nv {
+namespace {
+
+// PCRE2's own \w under PCRE2_UCP is letters, numbers and '_'. The pattern means the Unicode
+// word class: alphabetic characters, marks, decimal digits, connector punctuation and the join
+// controls. It is spelled out here so that, for example, a combining accent or a zero-width
+// joiner counts as a word character while a superscript two does not.
+constexpr std::string_view kUnicodeWordClass = R"(\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control})";
+
+std::string engine_pattern() {
+  std::string out;
+  const std::string_view p = kAccountUrlRegex;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\' && i + 1 < p.size() && p[i + 1] == 'w') {
+      // Every \w of the pattern stands inside a bracketed class.
+      out += kUnicodeWordClass;
+      ++i;
+    } else {
+      out += p[i];
+    }
+  }
+  return out;
+}
+
+std::string pcre2_error_text(int code) {
+  PCRE2_UCHAR buf[256];
+  const int n = pcre2_get_error_message(code, buf, sizeof buf);
+  if (n < 0) return "unknown PCRE2 error " + std::to_string(code);
+  return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+struct CompiledPattern {
+  pcre2_code* code = nullptr;
+  std::string error;  // set when compiling failed
+  ~CompiledPattern() { pcre2_code_free(code); }
+};
+
+const CompiledPattern& compiled_pattern() {
+  static const CompiledPattern* const pattern = [] {
+    auto* p = new CompiledPattern;
+    const std::string text = engine_pattern();
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    // DOLLAR_ENDONLY: '$' matches only at the very end, never before a final newline.
+    p->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                            PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &code, &offset, nullptr);
+    if (p->code == nullptr) {
+      p->error = pcre2_error_text(code) + " at offset " + std::to_string(offset);
+    }
+    return p;
+  }();
+  return *pattern;
+}
+
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
+};
+
+}  // namespace
+
+Result<std::optional<AccountUrlMatch>> match_account_url(std::string_view url) {
+  const CompiledPattern& pattern = compiled_pattern();
+  if (pattern.code == nullptr) {
+    return std::unexpected(IngestError::fatal(
+        "Regex error when parsing ACCOUNT_URL_REGEX: " + pattern.error, make_cause(pattern.error)));
+  }
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(
+      pcre2_match_data_create_from_pattern(pattern.code, nullptr));
+  if (!md)
+    return std::unexpected(IngestError::fatal("out of memory while matching the account url"));
+  const int rc = pcre2_match(pattern.code, reinterpret_cast<PCRE2_SPTR>(url.data()), url.size(), 0,
+                             0, md.get(), nullptr);
+  if (rc == PCRE2_ERROR_NOMATCH) return std::optional<AccountUrlMatch>{};
+  if (rc < 0) {
+    // Ill-formed UTF-8 cannot be an account url.
+    if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) {
+      return std::optional<AccountUrlMatch>{};
+    }
+    return std::unexpected(
+        IngestError::fatal("Regex error when matching the account url: " + pcre2_error_text(rc)));
+  }
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+  const auto group = [&](int g) -> std::optional<std::string> {
+    if (g >= rc || ov[2 * g] == PCRE2_UNSET) return std::nullopt;
+    return std::string(url.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]));
+  };
+  return AccountUrlMatch{group(1), group(3), group(7)};
+}
+
+}  // namespace nv

@@ -1,0 +1,280 @@
+// Config::from_json: the texts of one client become a validated record, with the application
+// name and the account endpoint settled.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include "util/config/account_url.h"
+#include "util/config/config.h"
+#include "util/config/text.h"
+#include "util/json/json_writer.h"
+#include "util/log/log.h"
+
+namespace nv {
+namespace {
+
+constexpr std::string_view kLogTarget = "core::util::config";
+
+IngestError config_error(std::string key, std::string value, std::string message) {
+  return IngestError{errors::ConfigError{std::move(key), std::move(value), std::move(message)}};
+}
+
+bool is_blank(std::string_view s) {
+  return config_text::trim_unicode(s).empty();
+}
+
+// Step 1: the properties as one compact JSON object of strings. The reader accepts only UTF-8,
+// so a text that is not is refused here, naming the key but never the value.
+Result<std::string> write_properties(const ConfigProperties& properties) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  for (const auto& [key, value] : properties) {
+    if (!config_text::is_valid_utf8(key)) {
+      return std::unexpected(
+          config_error("", "", "Cannot serialize to json: a key is not valid UTF-8"));
+    }
+    if (!config_text::is_valid_utf8(value)) {
+      return std::unexpected(config_error(
+          "", "", "Cannot serialize to json: the value of `" + key + "` is not valid UTF-8"));
+    }
+    w.member(key, std::string_view(value));
+  }
+  w.end_object();
+  return out;
+}
+
+// Step 3: the application name, from BR_APPLICATION when the configuration gives none.
+Result<void> settle_application(Config& c, const EnvGetter& env) {
+  if (c.application.empty()) {
+    if (auto v = env("BR_APPLICATION"); v && !v->empty() && config_text::is_valid_utf8(*v)) {
+      c.application = std::move(*v);
+    }
+  }
+  if (c.application.empty()) return {};
+  const std::string& app = c.application;
+  if (is_blank(app)) {
+    return std::unexpected(
+        config_error("application", app, "application must not be empty or whitespace-only"));
+  }
+  if (app.size() > 64) {
+    return std::unexpected(
+        config_error("application", app, "application must not exceed 64 characters"));
+  }
+  // The name goes into the user agent's "(app=...)" comment: no blanks, parentheses, backslashes.
+  const bool allowed = std::ranges::all_of(app, [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b >= 0x21 && b <= 0x7E && b != '(' && b != ')' && b != '\\';
+  });
+  if (!allowed) {
+    return std::unexpected(config_error("application", app,
+                                        "application must contain only visible ASCII characters "
+                                        "(0x21-0x7E) excluding '(', ')', and '\\'"));
+  }
+  return {};
+}
+
+// Step 5: the credentials that the configured authorization type needs.
+Result<void> check_required_auth_fields(const Config& c) {
+  switch (c.authorization_type) {
+    case AuthorizationType::JWT:
+      if (c.user.empty()) {
+        return std::unexpected(
+            config_error("user", "", "No user provided. user is required for JWT authentication"));
+      }
+      if (!c.private_key.empty() && !c.private_key_file.empty()) {
+        return std::unexpected(
+            config_error("authorization_type", "JWT",
+                         "Either a private_key or private_key_file must be specified, not both"));
+      }
+      if (c.private_key.empty() && c.private_key_file.empty()) {
+        return std::unexpected(
+            config_error("authorization_type", "JWT",
+                         "Either a private_key or private_key_file must be specified"));
+      }
+      return {};
+    case AuthorizationType::OAuth:
+      if (c.oauth_client_id.empty() || c.oauth_client_secret.empty()) {
+        return std::unexpected(config_error("authorization_type", "",
+                                            "oauth_client_id and oauth_client_secret must be "
+                                            "specified when authorization_type is OAuth"));
+      }
+      return {};
+    case AuthorizationType::PAT:
+      if (is_blank(c.personal_access_token)) {
+        return std::unexpected(
+            config_error("authorization_type", "PAT",
+                         "personal_access_token must be specified when authorization_type is PAT"));
+      }
+      return {};
+    case AuthorizationType::KAVO:
+      if (is_blank(c.kavo_token_path)) {
+        return std::unexpected(
+            config_error("kavo_token_path", "",
+                         "kavo_token_path must not be empty when authorization_type is KAVO"));
+      }
+      if (is_blank(c.kavo_service_token_path)) {
+        return std::unexpected(config_error(
+            "kavo_service_token_path", "",
+            "kavo_service_token_path must not be empty when authorization_type is KAVO"));
+      }
+      return {};
+  }
+  return {};
+}
+
+// Step 6: no credential of another authorization type may be set; the first one in this order
+// is reported.
+Result<void> check_foreign_auth_fields(const Config& c) {
+  struct Row {
+    std::string_view key;
+    bool set;
+    AuthorizationType kind;
+  };
+  const std::array<Row, 10> rows{{
+      {"private_key", !c.private_key.empty(), AuthorizationType::JWT},
+      {"private_key_file", !c.private_key_file.empty(), AuthorizationType::JWT},
+      {"private_key_passphrase", !c.private_key_passphrase.empty(), AuthorizationType::JWT},
+      {"oauth_client_id", !c.oauth_client_id.empty(), AuthorizationType::OAuth},
+      {"oauth_client_secret", !c.oauth_client_secret.empty(), AuthorizationType::OAuth},
+      {"oauth_refresh_token", !c.oauth_refresh_token.empty(), AuthorizationType::OAuth},
+      {"oauth_token_endpoint", !c.oauth_token_endpoint.empty(), AuthorizationType::OAuth},
+      {"personal_access_token", !c.personal_access_token.empty(), AuthorizationType::PAT},
+      // The container-service paths count as set whenever they differ from their defaults.
+      {"kavo_token_path", c.kavo_token_path != kDefaultKavoTokenPath, AuthorizationType::KAVO},
+      {"kavo_service_token_path", c.kavo_service_token_path != kDefaultKavoServiceTokenPath,
+       AuthorizationType::KAVO},
+  }};
+  for (const Row& row : rows) {
+    if (row.set && row.kind != c.authorization_type) {
+      const std::string_view configured = to_string(c.authorization_type);
+      return std::unexpected(config_error(
+          "authorization_type", std::string(configured),
+          fmt::format("{} is a {}-only field and must not be set when authorization_type is {}",
+                      row.key, to_string(row.kind), configured)));
+    }
+  }
+  return {};
+}
+
+void replace_underscores(std::string& s) {
+  std::ranges::replace(s, '_', '-');
+}
+
+// Step 7: the endpoint from a configured url; scheme, host, port and ssl follow it.
+Result<void> endpoint_from_url(Config& c) {
+  if (c.replace_underscore_with_dash_in_host) replace_underscores(c.url);
+  auto m = match_account_url(c.url);
+  if (!m) return std::unexpected(std::move(m).error());
+  if (!*m) return std::unexpected(config_error("url", c.url, "Invalid account url format"));
+  const AccountUrlMatch& parts = **m;
+  const bool https = !(parts.scheme && *parts.scheme == "http://");
+  if (!parts.host)
+    return std::unexpected(config_error("url", c.url, "Missing host in account url"));
+  std::int32_t port = https ? 443 : 80;
+  if (parts.port) {
+    auto p = parse_integer_text<std::int32_t>(*parts.port);
+    if (!p) return std::unexpected(config_error("url", c.url, "Invalid port number"));
+    // A port out of range would only fail later, at the first request.
+    if (!validate_port(*p)) {
+      return std::unexpected(config_error("url", c.url, "Port must be between 0 and 65535."));
+    }
+    port = *p;
+  }
+  c.ssl = https ? "on" : "off";
+  c.scheme = https ? "https" : "http";
+  c.host = *parts.host;
+  c.port = port;
+  return {};
+}
+
+// Step 8: the endpoint built from scheme, host and port.
+Result<void> endpoint_from_parts(Config& c) {
+  NV_LOG_INFO(kLogTarget, "No account URL provided. Constructing from scheme, host, and port");
+  if (is_blank(c.scheme)) {
+    return std::unexpected(
+        config_error("scheme", "", "Missing scheme for account URL construction"));
+  }
+  if (is_blank(c.host)) {
+    return std::unexpected(config_error("host", "", "Missing host for account URL construction"));
+  }
+  if (auto ok = validate_port(c.port); !ok) return ok;
+  if (c.replace_underscore_with_dash_in_host) replace_underscores(c.host);
+  c.url = fmt::format("{}://{}:{}", config_text::trim_unicode(c.scheme),
+                      config_text::trim_unicode(c.host), c.port);
+  c.ssl = config_text::lowercase_equals(c.scheme, "https") ? "on" : "off";
+  return {};
+}
+
+// Numeric settings that the engine cannot work with: queues without room, back-off that never
+// waits, jitter outside 0..1.
+Result<void> check_numeric_settings(const Config& c) {
+  const auto at_least_one = [](std::string_view key, std::uint64_t v) -> Result<void> {
+    if (v >= 1) return {};
+    return std::unexpected(config_error(std::string(key), std::to_string(v),
+                                        fmt::format("{} must be at least 1", key)));
+  };
+  if (auto r = at_least_one("max_append_requests_to_buffer", c.max_append_requests_to_buffer); !r)
+    return r;
+  if (auto r = at_least_one("max_outstanding_norvane_requests", c.max_outstanding_norvane_requests);
+      !r)
+    return r;
+
+  struct Group {
+    std::string_view prefix;
+    BackoffSettings settings;
+  };
+  const std::array<Group, 3> groups{{{"mgmt_retry_", c.mgmt_retry()},
+                                     {"data_retry_", c.data_retry()},
+                                     {"uncommitted_retry_", c.uncommitted_retry()}}};
+  for (const Group& g : groups) {
+    // A zero back-off or multiplier retries without pause for the whole time budget.
+    if (g.settings.initial_backoff == ConfigDuration::zero()) {
+      const std::string key = fmt::format("{}initial_backoff_seconds", g.prefix);
+      return std::unexpected(config_error(key, "0", key + " must be greater than 0"));
+    }
+    if (g.settings.backoff_multiplier == 0) {
+      const std::string key = fmt::format("{}backoff_multiplier", g.prefix);
+      return std::unexpected(config_error(key, "0", key + " must be at least 1"));
+    }
+    const float ratio = g.settings.jitter_ratio;
+    if (!std::isfinite(ratio) || ratio < 0.0f || ratio > 1.0f) {
+      const std::string key = fmt::format("{}jitter_ratio", g.prefix);
+      return std::unexpected(
+          config_error(key, fmt::format("{}", ratio), key + " must be a number from 0 to 1"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Config> Config::from_json(const ConfigProperties& properties) {
+  return from_json(properties, process_env);
+}
+
+Result<Config> Config::from_json(const ConfigProperties& properties, const EnvGetter& env) {
+  auto text = write_properties(properties);
+  if (!text) return std::unexpected(std::move(text).error());
+
+  auto read = read_json(*text);
+  if (!read)
+    return std::unexpected(config_error("", "", "Cannot deserialize json: " + read.error()));
+  Config c = std::move(*read);
+
+  if (auto r = settle_application(c, env); !r) return std::unexpected(std::move(r).error());
+  if (c.account.empty()) return std::unexpected(config_error("account", "", "No account provided"));
+  if (auto r = check_required_auth_fields(c); !r) return std::unexpected(std::move(r).error());
+  if (auto r = check_foreign_auth_fields(c); !r) return std::unexpected(std::move(r).error());
+  if (!c.url.empty()) {
+    if (auto r = endpoint_from_url(c); !r) return std::unexpected(std::move(r).error());
+  } else {
+    if (auto r = endpoint_from_parts(c); !r) return std::unexpected(std::move(r).error());
+  }
+  if (auto r = check_numeric_settings(c); !r) return std::unexpected(std::move(r).error());
+  return c;
+}
+
+}  // namespace nv

@@ -1,0 +1,39 @@
+// The process logger's state, shared by log.cpp and log_capture.cpp. Internal to this module.
+#pragma once
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/dist_sink.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "util/log/log.h"
+
+namespace nv::detail {
+
+struct LogState {
+  LogState();
+
+  // Every record goes to the one logger, whose single sink fans out to stderr (once
+  // init_logger ran) and to the live captures; each sink filters by its own level.
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist;
+  std::shared_ptr<spdlog::logger> logger;
+  // The most verbose level any sink wants (-1: none), so disabled records cost one load.
+  std::atomic<int> gate{-1};
+
+  std::mutex mutex;  // guards the fields below
+  std::shared_ptr<spdlog::sinks::sink> stderr_sink;
+  std::optional<LogLevel> stderr_level;
+  std::vector<LogLevel> capture_levels;
+
+  void recompute_gate_locked();
+  void add_sink(const std::shared_ptr<spdlog::sinks::sink>& sink, LogLevel level);
+  void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink, LogLevel level);
+};
+
+LogState& log_state();
+
+}  // namespace nv::detail

@@ -1,0 +1,112 @@
+#include "util/log/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "util/log/log_capture.h"
+
+namespace nv {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kTarget = "core::util::log_test";
+
+TEST(LogTest, LevelNamesAreExactLowerCaseElseWarn) {
+  struct Case {
+    std::optional<std::string_view> name;
+    LogLevel level;
+  };
+  const Case kCases[] = {
+      {"error", LogLevel::Error},     {"warn", LogLevel::Warn},    {"info", LogLevel::Info},
+      {"debug", LogLevel::Debug},     {"trace", LogLevel::Trace},  {"INFO", LogLevel::Warn},
+      {"", LogLevel::Warn},           {"warning", LogLevel::Warn}, {" info", LogLevel::Warn},
+      {std::nullopt, LogLevel::Warn},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(parse_log_level(c.name), c.level) << (c.name ? *c.name : "<absent>");
+  }
+}
+
+TEST(LogTest, LineLayoutHoldsTimeLevelTargetLineThreadAndMessage) {
+  const std::string line =
+      format_log_line(LogLevel::Warn, "core::prod::nv_client::nv_data_client", 42, "nv", "a | b");
+  const std::regex layout(
+      R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z \| WARN \| core::prod::nv_client::nv_data_client \(42\) \| nv \| a \| b$)");
+  EXPECT_TRUE(std::regex_match(line, layout)) << line;
+}
+
+TEST(LogTest, UnnamedThreadsShowThreadUnknownAndNamedOnesTheirName) {
+  LogCapture capture;
+  std::thread([] { NV_LOG_WARN(kTarget, "from an unnamed thread"); }).join();
+  std::thread([] {
+    set_thread_name("uploader-thread-name-longer-than-15");
+    NV_LOG_WARN(kTarget, "from a named thread");
+  }).join();
+  auto unnamed = capture.matching("from an unnamed thread");
+  auto named = capture.matching("from a named thread");
+  ASSERT_EQ(unnamed.size(), 1u);
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_THAT(unnamed[0], HasSubstr(" | thread_unknown | from an unnamed thread"));
+  EXPECT_THAT(named[0], HasSubstr(" | uploader-thread-name-longer-than-15 | from a named thread"));
+}
+
+TEST(LogTest, CaptureKeepsLinesAtItsLevelInOrder) {
+  LogCapture capture(LogLevel::Info);
+  const int line = __LINE__ + 1;
+  NV_LOG_INFO(kTarget, "IngestClient.clean_resources: done. client={}", "db.s.p.c");
+  NV_LOG_DEBUG(kTarget, "too verbose for this capture");
+  NV_LOG_ERROR(kTarget, "body {}", R"({"a":"{}"})");
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr(fmt::format(" | INFO | core::util::log_test ({}) | ", line)));
+  EXPECT_THAT(lines[0], HasSubstr("| IngestClient.clean_resources: done. client=db.s.p.c"));
+  EXPECT_THAT(lines[1], HasSubstr(R"( | ERROR | core::util::log_test)"));
+  EXPECT_THAT(lines[1], HasSubstr(R"( | body {"a":"{}"})"));  // braces reach the sink as text
+  capture.clear();
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST(LogTest, InitLoggerAnnouncesTheSelectedLevel) {
+  LogCapture capture;
+  struct Case {
+    std::optional<std::string_view> name;
+    std::string_view announced;
+  };
+  const Case kCases[] = {
+      {"trace", "TRACE"}, {"info", "INFO"}, {"INFO", "WARN"}, {std::nullopt, "WARN"}};
+  for (const auto& c : kCases) {
+    capture.clear();
+    init_logger(c.name);
+    auto lines = capture.matching("Logger initialized with level: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr(" | INFO | core ("));
+    EXPECT_THAT(lines[0],
+                HasSubstr(fmt::format("| Logger initialized with level: {}", c.announced)));
+  }
+}
+
+TEST(LogTest, DisabledRecordsAreNotFormatted) {
+  init_logger("error");
+  int evaluated = 0;
+  auto costly = [&] { return ++evaluated; };
+  NV_LOG_DEBUG(kTarget, "value {}", costly());
+  EXPECT_EQ(evaluated, 0);
+  EXPECT_FALSE(log_enabled(LogLevel::Warn));
+  EXPECT_TRUE(log_enabled(LogLevel::Error));
+  {
+    LogCapture capture(LogLevel::Debug);
+    EXPECT_TRUE(log_enabled(LogLevel::Debug));
+    NV_LOG_DEBUG(kTarget, "value {}", costly());
+    EXPECT_EQ(evaluated, 1);
+    EXPECT_THAT(capture.lines(), ElementsAre(HasSubstr("| value 1")));
+  }
+  EXPECT_FALSE(log_enabled(LogLevel::Debug));
+}
+
+}  // namespace
+}  // namespace nv

@@ -1,0 +1,129 @@
+// A bounded multi-producer, single-consumer queue between tasks (and from host threads into
+// tasks). Senders are copyable and may be used from any thread; the one receiver is used by one
+// task at a time. No lock is held across an await.
+//
+// Timeouts sleep on the Clock they are given (so a ManualClock counts them among its sleepers);
+// the clock must outlive the wait. A value is never lost to a timeout: either the wait times out
+// and takes nothing, or it takes the value and ignores the timer.
+//
+// Closing: the queue closes when the last sender is gone, or when the receiver is closed or
+// dropped. Values queued before the last sender went stay receivable; once the receiver is
+// gone, queued values are dropped and senders get their values back as Closed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "prod/ingest_error.h"
+#include "util/runtime/detail/wait_list.h"
+#include "util/time/clock.h"
+
+namespace nv {
+
+// Why a send did not queue its value.
+enum class SendErrorKind {
+  Full,     // try_send only: the queue holds `capacity` values
+  Closed,   // the receiver is gone or closed
+  Timeout,  // send_timeout only: no room within the timeout
+};
+
+// A failed send: why, and the value, handed back to the caller.
+template <typename T>
+struct SendError {
+  SendErrorKind kind;
+  T value;
+};
+
+template <typename T>
+using SendResult = std::expected<void, SendError<T>>;
+
+// Why a receive yielded no value.
+enum class RecvError {
+  Empty,    // try_recv only: nothing queued yet, senders remain
+  Closed,   // nothing queued and no value can come any more
+  Timeout,  // recv_timeout only: nothing arrived within the timeout
+};
+
+namespace detail {
+template <typename T>
+struct BoundedShared;
+}
+
+template <typename T>
+class BoundedReceiver;
+
+template <typename T>
+class BoundedSender {
+ public:
+  BoundedSender(const BoundedSender& other);
+  BoundedSender& operator=(const BoundedSender& other);
+  BoundedSender(BoundedSender&& other) noexcept = default;
+  BoundedSender& operator=(BoundedSender&& other) noexcept;
+  ~BoundedSender();
+
+  // Queues `value` without waiting: Full when the queue is at capacity, Closed when the
+  // receiver is gone or closed; the value comes back in both cases.
+  SendResult<T> try_send(T value) const;
+  // Queues `value`, waiting for room; Closed (value back) when the receiver goes first.
+  asio::awaitable<SendResult<T>> send(T value) const;
+  // As send(), but gives up after `timeout` of `clock` with Timeout (value back).
+  asio::awaitable<SendResult<T>> send_timeout(T value, Clock& clock,
+                                              std::chrono::nanoseconds timeout) const;
+
+  // Whether the receiver is gone or closed.
+  bool is_closed() const;
+  std::size_t capacity() const;
+
+ private:
+  template <typename U>
+  friend auto bounded_channel(std::size_t capacity)
+      -> Result<std::pair<BoundedSender<U>, BoundedReceiver<U>>>;
+  explicit BoundedSender(std::shared_ptr<detail::BoundedShared<T>> shared);
+  std::shared_ptr<detail::BoundedShared<T>> shared_;  // null once moved from
+};
+
+template <typename T>
+class BoundedReceiver {
+ public:
+  BoundedReceiver(BoundedReceiver&&) noexcept = default;
+  BoundedReceiver& operator=(BoundedReceiver&& other) noexcept;
+  BoundedReceiver(const BoundedReceiver&) = delete;
+  BoundedReceiver& operator=(const BoundedReceiver&) = delete;
+  ~BoundedReceiver();
+
+  // The next value, waiting for one; nullopt once the queue is closed and drained.
+  asio::awaitable<std::optional<T>> recv();
+  // As recv(), but gives up after `timeout` of `clock` with Timeout; Closed when drained.
+  asio::awaitable<std::expected<T, RecvError>> recv_timeout(Clock& clock,
+                                                            std::chrono::nanoseconds timeout);
+  // The next value without waiting: Empty or Closed when there is none.
+  std::expected<T, RecvError> try_recv();
+
+  // Refuses further sends (senders get Closed); values already queued stay receivable.
+  void close();
+  // Values queued now.
+  std::size_t size() const;
+  // Whether no sender remains or close() was called.
+  bool is_closed() const;
+
+ private:
+  template <typename U>
+  friend auto bounded_channel(std::size_t capacity)
+      -> Result<std::pair<BoundedSender<U>, BoundedReceiver<U>>>;
+  explicit BoundedReceiver(std::shared_ptr<detail::BoundedShared<T>> shared);
+  std::shared_ptr<detail::BoundedShared<T>> shared_;  // null once moved from
+};
+
+// Makes a queue that holds at most `capacity` values. A capacity of 0 is refused with Fatal.
+template <typename T>
+auto bounded_channel(std::size_t capacity)
+    -> Result<std::pair<BoundedSender<T>, BoundedReceiver<T>>>;
+
+}  // namespace nv
+
+#include "util/runtime/detail/bounded_channel_impl.h"

@@ -1,0 +1,81 @@
+// Templates of runtime.h; included from there only.
+#pragma once
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/strand.hpp>
+#include <asio/system_error.hpp>
+
+namespace nv {
+
+namespace detail {
+
+// The body every spawned task runs in: records the task's value in its shared state.
+template <typename T, typename F>
+asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, F f) {
+  state->on_started();
+  // Aborted before it was first scheduled: the body never runs.
+  if (state->abort_requested()) throw asio::system_error(asio::error::operation_aborted);
+  if constexpr (std::is_void_v<T>) {
+    co_await f();
+    std::lock_guard lock(state->mutex);
+    state->value.emplace();
+  } else {
+    T v = co_await f();
+    std::lock_guard lock(state->mutex);
+    state->value.emplace(std::move(v));
+  }
+}
+
+// Completion of a task's coroutine; runs on the task's strand.
+struct TaskCompletion {
+  std::shared_ptr<TaskCore> core;
+  void operator()(std::exception_ptr e) const noexcept { core->on_completed(std::move(e)); }
+};
+
+// Marks the calling host thread as blocked on a runtime, for runtime().
+class BlockedOnScope {
+ public:
+  explicit BlockedOnScope(RuntimeShared* rt) noexcept;
+  ~BlockedOnScope();
+  BlockedOnScope(const BlockedOnScope&) = delete;
+  BlockedOnScope& operator=(const BlockedOnScope&) = delete;
+
+ private:
+  RuntimeShared* previous_;
+};
+
+// Fatal error of block_on() on a worker thread.
+IngestError block_on_worker_error();
+
+}  // namespace detail
+
+template <typename T>
+TaskHandle<T> RuntimeHandle::spawn(asio::awaitable<T> task) const {
+  return spawn([t = std::move(task)]() mutable { return std::move(t); });
+}
+
+template <detail::AwaitableFactory F>
+auto RuntimeHandle::spawn(F f) const -> TaskHandle<typename decltype(f())::value_type> {
+  using T = typename decltype(f())::value_type;
+  auto state = std::make_shared<detail::TaskState<T>>(shared_, asio::make_strand(executor()));
+  if (!state->on_spawned()) return TaskHandle<T>(std::move(state));
+  asio::co_spawn(
+      state->strand(), detail::run_task<T>(state, std::move(f)),
+      asio::bind_cancellation_slot(state->cancellation_slot(), detail::TaskCompletion{state}));
+  return TaskHandle<T>(std::move(state));
+}
+
+template <typename T>
+TaskResult<T> block_on(const RuntimeHandle& handle, asio::awaitable<T> task) {
+  return block_on(handle, [t = std::move(task)]() mutable { return std::move(t); });
+}
+
+template <detail::AwaitableFactory F>
+auto block_on(const RuntimeHandle& handle, F f) -> TaskResult<typename decltype(f())::value_type> {
+  if (on_runtime_thread()) return std::unexpected(detail::block_on_worker_error());
+  detail::BlockedOnScope scope(handle.shared().get());
+  auto task = handle.spawn(std::move(f));
+  return task.join_blocking();
+}
+
+}  // namespace nv

@@ -1,0 +1,302 @@
+#include "util/runtime/runtime.h"
+
+#include <algorithm>
+#include <asio/dispatch.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "util/log/log.h"
+#include "util/runtime/once_cell.h"
+
+namespace nv {
+
+namespace {
+constexpr std::string_view kLogTarget = "core::util::runtime";
+// How long a standalone runtime's destructor waits for its aborted tasks to unwind before it
+// stops the threads anyway (a task stuck in an await that cannot be cancelled).
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+}  // namespace
+
+namespace detail {
+
+struct RuntimeShared : std::enable_shared_from_this<RuntimeShared> {
+  explicit RuntimeShared(unsigned workers)
+      : io(static_cast<int>(workers)), work(asio::make_work_guard(io)), num_workers(workers) {}
+
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  const unsigned num_workers;
+
+  std::atomic<std::int64_t> run_queue{0};
+
+  std::mutex tasks_mutex;
+  std::condition_variable tasks_done;
+  std::unordered_map<const TaskCore*, std::weak_ptr<TaskCore>> tasks;  // alive tasks
+  bool stopping = false;                                               // guarded by tasks_mutex
+
+  // False once the runtime is being destroyed: the task would never run.
+  bool register_task(const std::shared_ptr<TaskCore>& task) {
+    std::lock_guard lock(tasks_mutex);
+    if (stopping) return false;
+    run_queue.fetch_add(1, std::memory_order_relaxed);
+    tasks.emplace(task.get(), task);
+    return true;
+  }
+  void unregister_task(const TaskCore* task) {
+    std::lock_guard lock(tasks_mutex);
+    tasks.erase(task);
+    if (tasks.empty()) tasks_done.notify_all();
+  }
+  std::size_t alive_tasks() {
+    std::lock_guard lock(tasks_mutex);
+    return tasks.size();
+  }
+};
+
+namespace {
+thread_local RuntimeShared* t_worker_of = nullptr;
+thread_local RuntimeShared* t_blocked_on = nullptr;
+
+void worker_main(RuntimeShared* rt) {
+  set_thread_name("nv");
+  t_worker_of = rt;
+  for (;;) {
+    try {
+      rt->io.run();
+      return;
+    } catch (const std::exception& e) {
+      // Task bodies are wrapped and cannot throw here; a raw handler posted by other code can.
+      NV_LOG_ERROR(kLogTarget, "Runtime.worker: handler threw, worker continues: {}", e.what());
+    } catch (...) {
+      NV_LOG_ERROR(kLogTarget, "Runtime.worker: handler threw, worker continues");
+    }
+  }
+}
+
+void stop_and_join(RuntimeShared& rt) {
+  rt.work.reset();
+  rt.io.stop();
+  for (auto& t : rt.threads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // destroyed from its own worker: cannot join itself
+    } else {
+      t.join();
+    }
+  }
+  rt.threads.clear();
+}
+}  // namespace
+
+std::atomic<std::int64_t>* current_run_queue_counter() noexcept {
+  return t_worker_of != nullptr ? &t_worker_of->run_queue : nullptr;
+}
+
+BlockedOnScope::BlockedOnScope(RuntimeShared* rt) noexcept : previous_(t_blocked_on) {
+  t_blocked_on = rt;
+}
+BlockedOnScope::~BlockedOnScope() {
+  t_blocked_on = previous_;
+}
+
+IngestError block_on_worker_error() {
+  return IngestError::fatal(
+      "Cannot block a worker runtime thread waiting on the runtime; await the operation instead");
+}
+
+// ---- TaskCore ----
+
+TaskCore::TaskCore(std::shared_ptr<RuntimeShared> rt, TaskExecutor strand)
+    : rt_(std::move(rt)), strand_(std::move(strand)) {}
+
+TaskCore::~TaskCore() = default;
+
+bool TaskCore::on_spawned() {
+  if (rt_->register_task(std::static_pointer_cast<TaskCore>(shared_from_this()))) return true;
+  started_.store(true);
+  std::lock_guard lock(mutex);
+  failure_ = IngestError::fatal("The worker runtime is shut down");
+  finished_.store(true, std::memory_order_release);
+  return false;
+}
+
+void TaskCore::on_started() noexcept {
+  if (!started_.exchange(true, std::memory_order_acq_rel)) {
+    rt_->run_queue.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+bool TaskCore::abort() {
+  if (is_finished()) return true;
+  abort_requested_.store(true, std::memory_order_release);
+  // The signal is only touched on the task's strand, where the coroutine installs and clears
+  // its cancellation handlers; from inside the task this emits at once, so its next await ends.
+  // Weak: a closure still queued when a runtime stops must not keep the task (and through it
+  // the runtime) alive.
+  std::weak_ptr<TaskCore> weak = std::static_pointer_cast<TaskCore>(shared_from_this());
+  asio::dispatch(strand_, [weak = std::move(weak)] {
+    if (auto self = weak.lock()) self->signal_.emit(asio::cancellation_type::terminal);
+  });
+  return false;
+}
+
+void TaskCore::on_completed(std::exception_ptr e) noexcept {
+  signal_.slot().clear();
+  on_started();  // an abort before the first resumption skips the body
+  std::optional<IngestError> failure;
+  if (e) {
+    std::string what;
+    bool aborted = false;
+    try {
+      std::rethrow_exception(e);
+    } catch (const asio::system_error& se) {
+      aborted = se.code() == asio::error::operation_aborted &&
+                abort_requested_.load(std::memory_order_acquire);
+      what = se.what();
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    if (aborted) {
+      failure = IngestError::fatal(std::string(kTaskAbortedMessage));
+    } else {
+      NV_LOG_ERROR(kLogTarget, "Runtime.task: task ended by an exception: {}", what);
+      failure = IngestError::fatal("Task failed: " + what);
+    }
+  }
+  // No longer alive once anyone can see it finished.
+  rt_->unregister_task(this);
+  std::vector<std::shared_ptr<WaitNode>> woken;
+  {
+    std::lock_guard lock(mutex);
+    failure_ = std::move(failure);
+    finished_.store(true, std::memory_order_release);
+    take_all(joiners_, woken);
+  }
+  blocked_.notify_all();
+  complete_all(woken);
+}
+
+asio::awaitable<void> TaskCore::wait_finished() {
+  if (is_finished()) co_return;
+  co_await wait_for_notify(shared_from_this(), joiners_,
+                           [this] { return finished_.load(std::memory_order_acquire); });
+}
+
+void TaskCore::wait_finished_blocking() {
+  std::unique_lock lock(mutex);
+  blocked_.wait(lock, [this] { return finished_.load(std::memory_order_acquire); });
+}
+
+}  // namespace detail
+
+// ---- Runtime ----
+
+Result<std::unique_ptr<Runtime>> Runtime::create(std::optional<unsigned> worker_count) {
+  if (worker_count && *worker_count == 0) {
+    return std::unexpected(
+        IngestError::fatal("Failed to create the worker runtime: the worker count must be at "
+                           "least 1"));
+  }
+  const unsigned workers = worker_count.value_or(std::max(1u, std::thread::hardware_concurrency()));
+  std::shared_ptr<detail::RuntimeShared> shared;
+  try {
+    shared = std::make_shared<detail::RuntimeShared>(workers);
+    shared->threads.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) {
+      shared->threads.emplace_back(detail::worker_main, shared.get());
+    }
+  } catch (const std::system_error& e) {
+    if (shared) detail::stop_and_join(*shared);
+    return std::unexpected(
+        IngestError::fatal("Failed to create the worker runtime", make_cause(e.what())));
+  } catch (const std::exception& e) {
+    if (shared) detail::stop_and_join(*shared);
+    return std::unexpected(
+        IngestError::fatal("Failed to create the worker runtime", make_cause(e.what())));
+  }
+  return std::unique_ptr<Runtime>(new Runtime(std::move(shared)));
+}
+
+Runtime::Runtime(std::shared_ptr<detail::RuntimeShared> shared) : shared_(std::move(shared)) {}
+
+Runtime::~Runtime() {
+  auto& rt = *shared_;
+  // Abort what still runs so that suspended tasks unwind (and release what they hold) while
+  // the workers are still there to resume them.
+  std::vector<std::shared_ptr<detail::TaskCore>> alive;
+  {
+    std::lock_guard lock(rt.tasks_mutex);
+    rt.stopping = true;
+    for (auto& [_, weak] : rt.tasks) {
+      if (auto t = weak.lock()) alive.push_back(std::move(t));
+    }
+  }
+  for (auto& t : alive) t->abort();
+  alive.clear();
+  if (detail::t_worker_of != &rt) {
+    std::unique_lock lock(rt.tasks_mutex);
+    rt.tasks_done.wait_for(lock, kShutdownGrace, [&] { return rt.tasks.empty(); });
+  }
+  detail::stop_and_join(rt);
+}
+
+// ---- RuntimeHandle ----
+
+asio::io_context::executor_type RuntimeHandle::executor() const {
+  return shared_->io.get_executor();
+}
+
+RuntimeMetrics RuntimeHandle::metrics() const {
+  RuntimeMetrics m;
+  m.num_workers = shared_->num_workers;
+  m.num_alive_tasks = shared_->alive_tasks();
+  m.global_queue_depth = static_cast<std::size_t>(
+      std::max<std::int64_t>(0, shared_->run_queue.load(std::memory_order_relaxed)));
+  return m;
+}
+
+// ---- the process-wide runtime ----
+
+namespace {
+// Never destroyed: the runtime lives until the process ends, and worker threads must not see
+// it torn down by static destructors at exit.
+OnceCell<std::shared_ptr<Runtime>>& process_runtime_cell() {
+  static auto* cell = new OnceCell<std::shared_ptr<Runtime>>();
+  return *cell;
+}
+}  // namespace
+
+Result<void> init_runtime(std::optional<unsigned> worker_count) {
+  auto& cell = process_runtime_cell();
+  if (cell.is_set()) return std::unexpected(IngestError::fatal("Cannot double-initialize runtime"));
+  auto built = Runtime::create(worker_count);
+  if (!built) return std::unexpected(std::move(built).error());
+  if (!cell.set(std::shared_ptr<Runtime>(std::move(*built)))) {
+    return std::unexpected(IngestError::fatal(
+        "Runtime initialization raced with another one; the runtime stored first is kept"));
+  }
+  return {};
+}
+
+Result<RuntimeHandle> runtime() {
+  detail::RuntimeShared* current =
+      detail::t_worker_of != nullptr ? detail::t_worker_of : detail::t_blocked_on;
+  if (current != nullptr) {
+    if (auto shared = current->weak_from_this().lock()) return RuntimeHandle(std::move(shared));
+  }
+  if (const auto* rt = process_runtime_cell().get()) return (*rt)->handle();
+  return std::unexpected(IngestError::fatal("Runtime is not initialized"));
+}
+
+bool on_runtime_thread() noexcept {
+  return detail::t_worker_of != nullptr;
+}
+
+}  // namespace nv

@@ -1,0 +1,120 @@
+// The worker runtime: one asio io_context run by a pool of threads named "nv", on which all
+// engine work runs as coroutine tasks. The process has one, created by init_runtime() at
+// bootstrap and never torn down; runtime() hands out cheap handles to it from any thread.
+// Tests may build standalone Runtime objects; the process-wide cell is separate from them.
+//
+// Every task runs on a strand of its own (its coroutine never runs on two threads at once) and
+// can be aborted at its next await (task.h). Host threads wait for the engine with block_on();
+// runtime threads never block: they co_await.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <concepts>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include "prod/ingest_error.h"
+#include "util/runtime/task.h"
+
+namespace nv {
+
+// The load of a runtime, read without stopping it (all figures are momentary).
+struct RuntimeMetrics {
+  // Worker threads of the runtime.
+  std::size_t num_workers = 0;
+  // Tasks spawned and not yet ended.
+  std::size_t num_alive_tasks = 0;
+  // Work that is ready to run and waits for a worker: tasks spawned but not yet started, plus
+  // coroutines woken by the runtime's primitives (queues, channels, one-shots, mutex, manual
+  // clock) but not yet resumed. asio does not expose its scheduler queue, so completions of
+  // timers and sockets are not counted.
+  std::size_t global_queue_depth = 0;
+};
+
+class RuntimeHandle;
+
+namespace detail {
+template <typename F>
+concept AwaitableFactory = requires(F f) {
+  { f() } -> std::same_as<asio::awaitable<typename decltype(f())::value_type>>;
+};
+}  // namespace detail
+
+// A cheap, copyable reference to a running runtime; usable from any thread.
+class RuntimeHandle {
+ public:
+  // Starts `task` on the runtime and returns its handle. The awaitable must own everything it
+  // uses (by-value parameters of a coroutine function, shared_ptr / weak_ptr to its owner).
+  template <typename T>
+  TaskHandle<T> spawn(asio::awaitable<T> task) const;
+  // Same, for a callable returning an awaitable; the callable is kept alive until the task
+  // ends, so a lambda's captures are safe to use across awaits.
+  template <detail::AwaitableFactory F>
+  auto spawn(F f) const -> TaskHandle<typename decltype(f())::value_type>;
+
+  // The io_context's executor, for I/O objects and timers created outside a task.
+  asio::io_context::executor_type executor() const;
+  RuntimeMetrics metrics() const;
+
+  friend bool operator==(const RuntimeHandle& a, const RuntimeHandle& b) noexcept {
+    return a.shared_ == b.shared_;
+  }
+
+  // For the runtime implementation.
+  explicit RuntimeHandle(std::shared_ptr<detail::RuntimeShared> shared)
+      : shared_(std::move(shared)) {}
+  const std::shared_ptr<detail::RuntimeShared>& shared() const noexcept { return shared_; }
+
+ private:
+  std::shared_ptr<detail::RuntimeShared> shared_;
+};
+
+// Owns a runtime's threads. The process-wide one lives in a cell and is never destroyed;
+// a standalone one (tests) is destroyed by its owner: the destructor aborts the alive tasks,
+// waits briefly for them to unwind, then stops and joins the threads. Never destroy a Runtime
+// from one of its own threads.
+class Runtime {
+ public:
+  // Builds a runtime with `worker_count` threads (default: the number of hardware threads).
+  // Fails with Fatal when the count is 0 or when the threads cannot be started.
+  static Result<std::unique_ptr<Runtime>> create(std::optional<unsigned> worker_count);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  RuntimeHandle handle() const { return RuntimeHandle(shared_); }
+
+ private:
+  explicit Runtime(std::shared_ptr<detail::RuntimeShared> shared);
+  std::shared_ptr<detail::RuntimeShared> shared_;
+};
+
+// Creates the process-wide runtime and stores it in its write-once cell. Fails with Fatal
+// "Cannot double-initialize runtime" when it exists already, with Fatal (cause: the system
+// error) when it cannot be built, and with Fatal when a concurrent call stored its runtime
+// first (the runtime built here is dropped; the stored one stays).
+Result<void> init_runtime(std::optional<unsigned> worker_count);
+
+// The runtime the caller is to use: the one whose worker (or block_on caller) the calling
+// thread is, else the process-wide one; Fatal "Runtime is not initialized" when neither exists.
+Result<RuntimeHandle> runtime();
+
+// Whether the calling thread is a worker thread of any runtime.
+bool on_runtime_thread() noexcept;
+
+// Runs `task` on the runtime and blocks the calling host thread until it ends; yields its
+// result as TaskResult (an aborted task or escaped exception becomes Fatal). Refuses with Fatal,
+// without running anything, when called on a runtime worker thread, which must co_await instead
+// (blocking a worker on its own pool can deadlock it).
+template <typename T>
+TaskResult<T> block_on(const RuntimeHandle& handle, asio::awaitable<T> task);
+template <detail::AwaitableFactory F>
+auto block_on(const RuntimeHandle& handle, F f) -> TaskResult<typename decltype(f())::value_type>;
+
+}  // namespace nv
+
+#include "util/runtime/detail/runtime_impl.h"

@@ -1,0 +1,307 @@
+#include "util/runtime/runtime.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "util/log/log.h"
+#include "util/log/log_capture.h"
+#include "util/runtime/oneshot.h"
+#include "util/time/manual_clock.h"
+
+namespace nv {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::unique_ptr<Runtime> make_runtime(unsigned workers = 2) {
+  auto rt = Runtime::create(workers);
+  EXPECT_TRUE(rt.has_value());
+  return std::move(*rt);
+}
+
+// The message of a Fatal error (its display text wraps it).
+std::string message_of(const IngestError& e) {
+  const auto* f = e.get_if<errors::Fatal>();
+  return f != nullptr ? f->message : "not Fatal: " + e.fmt_display();
+}
+
+TEST(RuntimeTest, SpawnedTasksYieldTheirResultsFlattened) {
+  auto rt = make_runtime();
+  auto h = rt->handle();
+
+  auto plain = h.spawn([]() -> asio::awaitable<int> { co_return 41 + 1; });
+  auto ok = h.spawn([]() -> asio::awaitable<Result<std::string>> { co_return "fine"; });
+  auto err = h.spawn([]() -> asio::awaitable<Result<int>> {
+    co_return std::unexpected(IngestError::non_fatal("boom"));
+  });
+  auto unit = h.spawn([]() -> asio::awaitable<void> { co_return; });
+
+  EXPECT_EQ(plain.join_blocking().value(), 42);
+  EXPECT_EQ(ok.join_blocking().value(), "fine");
+  auto e = err.join_blocking();
+  ASSERT_FALSE(e.has_value());
+  EXPECT_TRUE(e.error().is<errors::NonFatal>());
+  EXPECT_TRUE(unit.join_blocking().has_value());
+
+  // The result is taken once.
+  auto again = plain.join_blocking();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(message_of(again.error()), "Task result was already taken");
+}
+
+TEST(RuntimeTest, BlockOnRunsAnAwaitableAndJoinAwaitsAnotherTask) {
+  auto rt = make_runtime();
+  auto h = rt->handle();
+  auto [tx, rx] = oneshot<int>();
+  auto receiver = h.spawn([rx = std::move(rx)]() mutable -> asio::awaitable<std::optional<int>> {
+    co_return co_await rx.recv();
+  });
+  ASSERT_TRUE(std::move(tx).send(7).has_value());
+  auto r = block_on(h, [&]() -> asio::awaitable<Result<std::optional<int>>> {
+    co_return co_await receiver.join();
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->value(), 7);
+}
+
+TEST(RuntimeTest, BlockOnRefusesOnARuntimeThread) {
+  auto rt = make_runtime();
+  auto h = rt->handle();
+  auto outer = block_on(h, [h]() -> asio::awaitable<Result<int>> {
+    EXPECT_TRUE(on_runtime_thread());
+    // Would hold the worker while waiting for work the pool may need it for.
+    co_return block_on(h, []() -> asio::awaitable<int> { co_return 1; });
+  });
+  ASSERT_FALSE(outer.has_value());
+  EXPECT_TRUE(outer.error().is<errors::Fatal>());
+  EXPECT_THAT(message_of(outer.error()), HasSubstr("await the operation instead"));
+  EXPECT_FALSE(on_runtime_thread());
+}
+
+TEST(RuntimeTest, AbortEndsAWaitingTaskAtItsAwait) {
+  auto rt = make_runtime();
+  auto h = rt->handle();
+  auto [tx, rx] = oneshot<int>();
+  std::atomic<bool> resumed{false};
+  auto task = h.spawn([&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+    co_await rx.recv();
+    resumed = true;
+  });
+  EXPECT_FALSE(task.is_finished());
+  EXPECT_FALSE(task.abort());  // still running: not yet finished
+  auto r = task.join_blocking();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(message_of(r.error()), kTaskAbortedMessage);
+  EXPECT_TRUE(task.is_finished());
+  EXPECT_TRUE(task.abort());  // a finished task: no-op, reports finished
+  EXPECT_FALSE(resumed);
+  // The aborted receiver is gone with the task's frame: the sender sees it closed.
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(RuntimeTest, AbortFromInsideTheTaskStopsItAtTheNextAwait) {
+  auto rt = make_runtime();
+  auto h = rt->handle();
+  ManualClock clock;
+  auto [tx, rx] = oneshot<AbortHandle>();
+  std::atomic<int> steps{0};
+  auto task = h.spawn([&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+    auto self = co_await rx.recv();
+    steps = 1;
+    self->abort();
+    steps = 2;  // code up to the next await still runs
+    co_await clock.sleep(1s);
+    steps = 3;
+  });
+  ASSERT_TRUE(std::move(tx).send(task.abort_handle()).has_value());
+  auto r = task.join_blocking();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(message_of(r.error()), kTaskAbortedMessage);
+  EXPECT_EQ(steps, 2);
+  EXPECT_EQ(clock.pending_sleepers(), 0u);
+}
+
+TEST(RuntimeTest, AbortBeforeTheTaskRunsSkipsItsBody) {
+  auto rt = make_runtime(1);
+  auto h = rt->handle();
+  // Hold the only worker so that the second task cannot start before it is aborted.
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto blocker = h.spawn([gate]() -> asio::awaitable<void> {
+    gate.wait();
+    co_return;
+  });
+  std::atomic<bool> ran{false};
+  auto task = h.spawn([&]() -> asio::awaitable<void> {
+    ran = true;
+    co_await asio::post(asio::use_awaitable);
+  });
+  EXPECT_FALSE(task.abort());
+  release.set_value();
+  EXPECT_FALSE(task.join_blocking().has_value());
+  EXPECT_TRUE(blocker.join_blocking().has_value());
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(h.metrics().global_queue_depth, 0u);
+}
+
+TEST(RuntimeTest, AnEscapedExceptionBecomesAFatalResult) {
+  auto rt = make_runtime();
+  auto task = rt->handle().spawn([]() -> asio::awaitable<int> {
+    throw std::runtime_error("broken invariant");
+    co_return 0;
+  });
+  auto r = task.join_blocking();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(message_of(r.error()), "Task failed: broken invariant");
+}
+
+TEST(RuntimeTest, DroppingTheHandleDetachesTheTask) {
+  auto rt = make_runtime();
+  auto h = rt->handle();
+  auto [tx, rx] = oneshot<int>();
+  auto [done_tx, done_rx] = oneshot<int>();
+  {
+    auto task = h.spawn(
+        [rx = std::move(rx), done_tx = std::move(done_tx)]() mutable -> asio::awaitable<void> {
+          auto v = co_await rx.recv();
+          (void)std::move(done_tx).send(*v * 2);
+        });
+  }
+  ASSERT_TRUE(std::move(tx).send(21).has_value());
+  auto r = block_on(
+      h, [&]() -> asio::awaitable<std::optional<int>> { co_return co_await done_rx.recv(); });
+  EXPECT_EQ(r.value(), 42);
+}
+
+TEST(RuntimeTest, MetricsCountWorkersAliveTasksAndQueuedWork) {
+  auto rt = make_runtime(1);
+  auto h = rt->handle();
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::promise<void> started;
+  auto blocker = h.spawn([gate, &started]() -> asio::awaitable<void> {
+    started.set_value();
+    gate.wait();  // holds the only worker
+    co_return;
+  });
+  started.get_future().wait();
+  std::vector<TaskHandle<void>> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.push_back(h.spawn([]() -> asio::awaitable<void> { co_return; }));
+  }
+  auto m = h.metrics();
+  EXPECT_EQ(m.num_workers, 1u);
+  EXPECT_EQ(m.num_alive_tasks, 4u);
+  EXPECT_EQ(m.global_queue_depth, 3u);
+
+  release.set_value();
+  for (auto& t : queued) EXPECT_TRUE(t.join_blocking().has_value());
+  EXPECT_TRUE(blocker.join_blocking().has_value());
+  m = h.metrics();
+  EXPECT_EQ(m.num_alive_tasks, 0u);
+  EXPECT_EQ(m.global_queue_depth, 0u);
+}
+
+TEST(RuntimeTest, RuntimeInsideATaskIsTheTasksRuntime) {
+  auto rt = make_runtime();
+  auto h = rt->handle();
+  auto inside =
+      block_on(h, []() -> asio::awaitable<Result<RuntimeHandle>> { co_return runtime(); });
+  ASSERT_TRUE(inside.has_value());
+  EXPECT_TRUE(*inside == h);
+}
+
+TEST(RuntimeTest, WorkerThreadsAreNamedNvInLogLines) {
+  auto rt = make_runtime();
+  LogCapture capture(LogLevel::Info);
+  auto r = block_on(rt->handle(), []() -> asio::awaitable<void> {
+    NV_LOG_INFO("core::util::runtime_test", "hello from a task");
+    co_return;
+  });
+  ASSERT_TRUE(r.has_value());
+  auto lines = capture.matching("hello from a task");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(" | INFO | core::util::runtime_test ("));
+  EXPECT_THAT(lines[0], HasSubstr(") | nv | hello from a task"));
+}
+
+TEST(RuntimeTest, ZeroWorkersIsRefused) {
+  auto rt = Runtime::create(0);
+  ASSERT_FALSE(rt.has_value());
+  EXPECT_TRUE(rt.error().is<errors::Fatal>());
+}
+
+TEST(RuntimeTest, DestroyingARuntimeAbortsItsSuspendedTasks) {
+  auto rt = make_runtime();
+  auto [tx, rx] = oneshot<int>();
+  auto task = rt->handle().spawn(
+      [rx = std::move(rx)]() mutable -> asio::awaitable<void> { co_await rx.recv(); });
+  auto h = rt->handle();
+  rt.reset();
+  EXPECT_TRUE(task.is_finished());
+  EXPECT_TRUE(tx.is_closed());
+  // A handle that outlived its runtime refuses new work instead of queueing it forever.
+  auto late = block_on(h, []() -> asio::awaitable<int> { co_return 1; });
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(message_of(late.error()), "The worker runtime is shut down");
+}
+
+// The process-wide cell is set once per process, so its whole life is checked in one test.
+TEST(ProcessRuntimeTest, InitialisesOnceAndServesEveryThread) {
+  if (runtime().has_value()) GTEST_SKIP() << "the process runtime was set by an earlier run";
+  auto before = runtime();
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(message_of(before.error()), "Runtime is not initialized");
+  EXPECT_TRUE(before.error().source() == nullptr);
+
+  // A refused build leaves the cell empty.
+  ASSERT_FALSE(init_runtime(0u).has_value());
+  ASSERT_FALSE(runtime().has_value());
+
+  // Concurrent first initialisations: exactly one wins.
+  constexpr int kCallers = 4;
+  std::vector<Result<void>> results(kCallers);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&results, i] { results[i] = init_runtime(2u); });
+    }
+  }
+  int winners = 0;
+  for (const auto& r : results) {
+    if (r.has_value()) {
+      ++winners;
+    } else {
+      EXPECT_TRUE(r.error().is<errors::Fatal>());
+      EXPECT_TRUE(r.error().source() == nullptr);
+    }
+  }
+  EXPECT_EQ(winners, 1);
+
+  auto again = init_runtime(std::nullopt);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(message_of(again.error()), "Cannot double-initialize runtime");
+  EXPECT_TRUE(again.error().source() == nullptr);
+
+  auto h1 = runtime();
+  auto h2 = runtime();
+  ASSERT_TRUE(h1.has_value());
+  ASSERT_TRUE(h2.has_value());
+  EXPECT_TRUE(*h1 == *h2);
+  EXPECT_EQ(h1->metrics().num_workers, 2u);
+  auto inside =
+      block_on(*h1, []() -> asio::awaitable<Result<RuntimeHandle>> { co_return runtime(); });
+  ASSERT_TRUE(inside.has_value());
+  EXPECT_TRUE(*inside == *h1);
+}
+
+}  // namespace
+}  // namespace nv

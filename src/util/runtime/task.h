@@ -1,0 +1,183 @@
+// Handles to tasks spawned on the worker runtime (see runtime.h: RuntimeHandle::spawn).
+// A TaskHandle may be used from any thread; abort() may also be called by the task itself.
+// Dropping a TaskHandle detaches the task: it keeps running until it ends or is aborted.
+//
+// Abort is cooperative: the task stops at its next co_await (or before its first), where the
+// pending wait ends with asio::error::operation_aborted, thrown as asio::system_error, and the
+// coroutine unwinds. Task code must therefore never swallow that exception (no catch (...)
+// around awaits; catch the specific exceptions of a library where they enter).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "prod/ingest_error.h"
+#include "util/runtime/detail/wait_list.h"
+
+namespace nv {
+
+// Message of the Fatal error that join()/block_on() report for an aborted task.
+inline constexpr std::string_view kTaskAbortedMessage = "Task was aborted";
+
+// What joining a task of result type T yields: Result<T>, or Result<U> itself when the task
+// already returns a Result<U> (no nesting). An aborted task yields Fatal kTaskAbortedMessage; a
+// task that ended by an exception yields Fatal "Task failed: <what>".
+namespace detail {
+template <typename T>
+struct TaskResultOf {
+  using type = Result<T>;
+};
+template <typename U>
+struct TaskResultOf<std::expected<U, IngestError>> {
+  using type = std::expected<U, IngestError>;
+};
+}  // namespace detail
+template <typename T>
+using TaskResult = typename detail::TaskResultOf<T>::type;
+
+namespace detail {
+
+struct RuntimeShared;
+using TaskExecutor = asio::strand<asio::io_context::executor_type>;
+
+// The part of a task's shared state that does not depend on its result type. Owned jointly by
+// the task's coroutine, its handles and the runtime's registry of alive tasks.
+class TaskCore : public WaitOwner {
+ public:
+  TaskCore(std::shared_ptr<RuntimeShared> rt, TaskExecutor strand);
+  ~TaskCore() override;
+  TaskCore(const TaskCore&) = delete;
+  TaskCore& operator=(const TaskCore&) = delete;
+
+  bool is_finished() const noexcept { return finished_.load(std::memory_order_acquire); }
+  bool abort_requested() const noexcept { return abort_requested_.load(std::memory_order_acquire); }
+  // Requests cancellation; returns whether the task had already finished.
+  bool abort();
+  // Waits, suspending the calling coroutine, until the task has finished.
+  asio::awaitable<void> wait_finished();
+  // Blocks the calling (non-runtime) thread until the task has finished.
+  void wait_finished_blocking();
+  // Why the task ended without a value (aborted or failed); nullopt when it returned.
+  // Read only once is_finished() is true (it is written before the task is marked finished).
+  const std::optional<IngestError>& failure() const noexcept { return failure_; }
+
+  const TaskExecutor& strand() const noexcept { return strand_; }
+  asio::cancellation_slot cancellation_slot() noexcept { return signal_.slot(); }
+  // Registers the task with its runtime as alive and queued; called once before it starts.
+  // False when the runtime is shut down: the task is then finished with a Fatal error.
+  bool on_spawned();
+  // Called by the task's coroutine once it runs: no longer queued.
+  void on_started() noexcept;
+  // Called on the task's strand when its coroutine has ended (e: the escaped exception).
+  void on_completed(std::exception_ptr e) noexcept;
+
+ private:
+  std::shared_ptr<RuntimeShared> rt_;
+  TaskExecutor strand_;
+  asio::cancellation_signal signal_;  // touched on the strand only
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> abort_requested_{false};
+  std::atomic<bool> started_{false};
+  WaitList joiners_;                    // guarded by mutex
+  std::condition_variable blocked_;     // host threads in wait_finished_blocking()
+  std::optional<IngestError> failure_;  // written once, before finished_ is set
+};
+
+template <typename T>
+struct TaskState : TaskCore {
+  using TaskCore::TaskCore;
+  // Set by the task's coroutine before it ends; taken after it finished, under the mutex.
+  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+  bool taken = false;
+
+  TaskResult<T> take_result();
+};
+
+}  // namespace detail
+
+// Can abort a task and tell whether it finished; cheap to copy, usable from any thread.
+class AbortHandle {
+ public:
+  AbortHandle() = default;
+  explicit AbortHandle(std::shared_ptr<detail::TaskCore> core) : core_(std::move(core)) {}
+  // Whether the task has ended (returned, failed or been aborted). An empty handle: true.
+  bool is_finished() const noexcept { return !core_ || core_->is_finished(); }
+  // Asks the task to stop at its next await. Safe from any thread and from inside the task;
+  // a no-op for a finished task. Returns whether the task had already finished.
+  bool abort() const { return !core_ || core_->abort(); }
+
+ private:
+  std::shared_ptr<detail::TaskCore> core_;
+};
+
+// The owner's handle of one spawned task. Move-only; dropping it detaches the task.
+template <typename T = void>
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit TaskHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+  TaskHandle(TaskHandle&&) noexcept = default;
+  TaskHandle& operator=(TaskHandle&&) noexcept = default;
+  TaskHandle(const TaskHandle&) = delete;
+  TaskHandle& operator=(const TaskHandle&) = delete;
+
+  // False for a default-constructed (or moved-from) handle.
+  bool valid() const noexcept { return state_ != nullptr; }
+  // Whether the task has ended (returned, failed or been aborted). An empty handle: true.
+  bool is_finished() const noexcept { return !state_ || state_->is_finished(); }
+  // Asks the task to stop at its next await. Safe from any thread and from inside the task;
+  // a no-op for a finished task. Returns whether the task had already finished, which is what
+  // a component's shutdown() reports.
+  bool abort() const { return !state_ || state_->abort(); }
+  // A copyable handle that can only abort and observe the task.
+  AbortHandle abort_handle() const { return AbortHandle(state_); }
+
+  // Awaits the end of the task (from a coroutine) and takes its result. Callable once: a second
+  // join yields Fatal "Task result was already taken". Aborting the joining coroutine leaves
+  // the joined task running.
+  asio::awaitable<TaskResult<T>> join() {
+    if (!state_) co_return std::unexpected(IngestError::fatal("Task handle is empty"));
+    auto state = state_;
+    co_await state->wait_finished();
+    co_return state->take_result();
+  }
+
+  // Blocks the calling host thread until the task ends and takes its result. Never call it on
+  // a runtime thread (it would hold a worker); use join() there.
+  TaskResult<T> join_blocking() {
+    if (!state_) return std::unexpected(IngestError::fatal("Task handle is empty"));
+    state_->wait_finished_blocking();
+    return state_->take_result();
+  }
+
+ private:
+  std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+// ---- implementation ----
+
+template <typename T>
+TaskResult<T> detail::TaskState<T>::take_result() {
+  if (const auto& f = failure()) return std::unexpected(*f);
+  std::lock_guard lock(mutex);
+  if (taken || !value) return std::unexpected(IngestError::fatal("Task result was already taken"));
+  taken = true;
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return TaskResult<T>(std::move(*value));
+  }
+}
+
+}  // namespace nv
