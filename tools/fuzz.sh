@@ -34,7 +34,7 @@ fi
 # Only the fuzz targets are built below; the test programs are configured but never compiled.
 CC=$cc CXX=$cxx cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNV_SANITIZE=address,undefined -DNV_BUILD_FUZZ=ON -DNV_BUILD_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS="$extra_flags" >/dev/null
+  -DNV_FUZZ_FLAGS="$extra_flags" >/dev/null
 
 # Fuzz programs: the executables whose names end in _fuzz.
 mapfile -t targets < <(ninja -C build/fuzz -t targets all 2>/dev/null |

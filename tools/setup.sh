@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libasio-dev
-  libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  libcurl4-openssl-dev curl libssl-dev openssl ca-certificates
   libzstd-dev zstd
   nlohmann-json3-dev
   libspdlog-dev libfmt-dev

@@ -1,0 +1,199 @@
+// The library's HTTP/1.1 client: one per ingest client, shared by the token managers, the service
+// calls and anything else that talks to the service. Requests are awaited by coroutines on the
+// worker runtime; no runtime thread ever blocks on the network. Connections are pooled and reused.
+// Any number of tasks may call send() at once. The client lives as long as the last holder of its
+// shared handle and as long as a send is in flight; an aborted task cancels its transfer.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "prod/ingest_error.h"
+
+namespace nv {
+
+enum class HttpMethod : std::uint8_t { Get, Head, Post, Put, Delete, Patch, Options };
+
+// "GET", "POST", ...
+std::string_view to_string(HttpMethod method);
+
+// True for a valid header name (an HTTP token: letters, digits and !#$%&'*+-.^_`|~).
+bool is_valid_header_name(std::string_view name);
+// True for a header value a request may carry: TAB, 0x20..0x7E and every byte from 0x80 up.
+// Control bytes (0x00..0x08, 0x0A..0x1F, 0x7F) are refused: a CR or LF would split the header.
+bool is_valid_header_value(std::string_view value);
+
+// Ordered list of headers. Names compare without regard to case; a name may carry several values.
+class HttpHeaders {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  // Adds a further value of `name`: right after the name's earlier values, or at the end when the
+  // name is new, so names keep the order in which they were first added.
+  void append(std::string name, std::string value);
+  // Replaces every value of `name` by `value`, at the place of the name's first value.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+
+  // First value of `name`.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// A request body that is produced while it is sent (a payload read chunk by chunk). Used by one
+// transfer at a time, on the client's strand.
+class HttpBodySource {
+ public:
+  virtual ~HttpBodySource() = default;
+  // Exact number of bytes the body yields from its start; sent as Content-Length.
+  virtual std::uint64_t size() const = 0;
+  // Copies up to `n` next bytes into `dst`; returns how many (0 at the end of the body).
+  virtual std::size_t read(char* dst, std::size_t n) = 0;
+  // Restarts the body at its first byte. The client resends the body when a pooled connection
+  // turned out to be closed by the peer. Returns false when the body cannot start over.
+  virtual bool rewind() = 0;
+};
+
+// A request body: none, bytes owned by the request, bytes shared with the caller (sent without a
+// copy, so a retried request reuses them), or a source.
+class RequestBody {
+ public:
+  RequestBody() = default;
+  static RequestBody text(std::string bytes);
+  static RequestBody shared(std::shared_ptr<const std::string> bytes);
+  static RequestBody source(std::unique_ptr<HttpBodySource> source);
+
+  bool has_value() const { return !std::holds_alternative<std::monostate>(v_); }
+  // Exact byte count (0 without a body).
+  std::uint64_t size() const;
+
+  using Variant = std::variant<std::monostate, std::string, std::shared_ptr<const std::string>,
+                               std::unique_ptr<HttpBodySource>>;
+  Variant& variant() { return v_; }
+  const Variant& variant() const { return v_; }
+
+ private:
+  Variant v_;
+};
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  // Absolute http or https URL, query included.
+  std::string url;
+  HttpHeaders headers;
+  RequestBody body;
+  // Limit of the whole exchange, from connecting until the response body has been read.
+  // None: only the client's connect timeout applies.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// What went wrong with a transfer. Turned into text where it leaves libcurl.
+enum class HttpErrorKind : std::uint8_t {
+  InvalidRequest,  // the request was refused before anything was sent (URL, header, protocol)
+  Connect,         // name resolution, proxy or TCP connect failed
+  Tls,             // handshake or certificate verification failed
+  Timeout,         // the connect timeout or the request's own timeout ran out
+  Send,            // writing the request failed
+  Receive,         // reading the response failed or the peer closed the connection
+  Cancelled,       // the awaiting task was aborted, or the client shut down
+  Internal,        // libcurl could not be driven (out of memory and the like)
+};
+
+class HttpError final : public ErrorCause {
+ public:
+  HttpError(HttpErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  HttpErrorKind kind() const { return kind_; }
+  std::string message() const override { return text_; }
+  std::string debug() const override;
+
+ private:
+  HttpErrorKind kind_;
+  std::string text_;
+};
+
+using SharedHttpError = std::shared_ptr<const HttpError>;
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  // Headers of the final response, in the order received (values as raw bytes).
+  HttpHeaders headers;
+  std::string body;
+  // The body length the response declared (Content-Length), when it declared one.
+  std::optional<std::uint64_t> content_length;
+  // Set when the response head arrived but its body could not be read whole (timeout, reset);
+  // `body` then holds what arrived.
+  SharedHttpError body_error;
+};
+
+// A transport failure means no response head arrived.
+using HttpResult = std::expected<HttpResponse, SharedHttpError>;
+
+struct HttpClientOptions {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds{30}};
+  // A pooled connection idle for longer is closed instead of reused.
+  std::chrono::seconds pool_idle_timeout{90};
+  // First TCP keep-alive probe after this much idleness.
+  std::chrono::seconds tcp_keepalive_idle{60};
+  bool tcp_nodelay = true;
+  // Idle connections the pool keeps.
+  std::size_t max_pooled_connections = 32;
+  // PEM certificates trusted in addition to the compiled-in roots. For tests that run their own
+  // certification authority; the library never fills it.
+  std::string extra_trust_anchors_pem;
+};
+
+class TlsConfig;
+
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+ public:
+  // Builds the TLS configuration and the client on `executor` (the worker runtime's). Fails with
+  // the TLS configuration's Fatal error, or Fatal "ClientBuilderFailed".
+  static Result<std::shared_ptr<HttpClient>> create(asio::any_io_executor executor,
+                                                    HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the whole response. Failures are values; only the abort of the
+  // awaiting task unwinds it (as every await of the runtime does), and that cancels the transfer
+  // at once. Redirects are not followed (a redirect would carry the bearer
+  // token elsewhere): a 3xx is returned as it is.
+  asio::awaitable<HttpResult> send(HttpRequest request);
+
+  const asio::any_io_executor& executor() const;
+
+  class Impl;
+
+ private:
+  explicit HttpClient(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+using SharedHttpClient = std::shared_ptr<HttpClient>;
+
+// application/x-www-form-urlencoded body of the pairs, in order.
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields);
+// Value of an Authorization header for HTTP Basic authentication: "Basic " + base64(user:password).
+std::string basic_authorization(std::string_view user, std::string_view password);
+
+}  // namespace nv

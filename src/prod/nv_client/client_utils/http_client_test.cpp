@@ -1,0 +1,482 @@
+#include "prod/nv_client/client_utils/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "prod/nv_client/client_utils/tls_config.h"
+#include "testing/http_test_server.h"
+#include "testing/test_pki.h"
+#include "util/runtime/runtime.h"
+
+namespace nv {
+namespace {
+
+using nv::testing::HttpTestServer;
+using nv::testing::RecordedRequest;
+using nv::testing::ScriptedResponse;
+using nv::testing::TestCa;
+using nv::testing::TlsServerOptions;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    runtime_ = Runtime::create(2).value().release();
+    ca_ = new TestCa();
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    delete runtime_;
+  }
+
+  static SharedHttpClient make_client(std::string extra_anchors = ca_->certificate_pem()) {
+    HttpClientOptions options;
+    options.extra_trust_anchors_pem = std::move(extra_anchors);
+    return HttpClient::create(runtime_->handle().executor(), options).value();
+  }
+
+  static HttpResult send(const SharedHttpClient& client, HttpRequest request) {
+    auto r = block_on(runtime_->handle(), [client, request = std::move(request)]() mutable {
+      return client->send(std::move(request));
+    });
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return std::move(r).value();
+  }
+
+  static HttpRequest get(std::string url) {
+    HttpRequest r;
+    r.url = std::move(url);
+    return r;
+  }
+
+  static std::unique_ptr<HttpTestServer> https_server(std::function<void(SSL_CTX*)> configure = {},
+                                                      const TestCa* ca = nullptr,
+                                                      testing::ServerCertOptions cert = {}) {
+    auto pair = (ca ? ca : ca_)->issue_server(cert);
+    return HttpTestServer::start_https(
+        TlsServerOptions{pair.certificate_pem, pair.private_key_pem, std::move(configure)});
+  }
+
+  static Runtime* runtime_;
+  static TestCa* ca_;
+};
+
+Runtime* HttpClientTest::runtime_ = nullptr;
+TestCa* HttpClientTest::ca_ = nullptr;
+
+TEST_F(HttpClientTest, PostCarriesHeadersInOrderAndBody) {
+  auto server = HttpTestServer::start_http();
+  server->enqueue(
+      ScriptedResponse{201, R"({"ok":true})", "application/json", {{"X-Answer", "42"}}});
+  auto client = make_client();
+
+  HttpRequest req;
+  req.method = HttpMethod::Post;
+  req.url = server->url("/v2/streaming/x?a=1");
+  req.headers.append("Accept", "application/json");
+  req.headers.append("X-Empty", "");
+  req.headers.append("Content-Type", "text/plain");
+  req.headers.append("Accept", "text/plain");
+  req.body = RequestBody::text("hello");
+  auto res = send(client, std::move(req));
+
+  ASSERT_TRUE(res.has_value()) << res.error()->message();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, R"({"ok":true})");
+  EXPECT_EQ(res->headers.get("x-answer"), "42");
+  EXPECT_EQ(res->content_length, 11u);
+  EXPECT_EQ(res->body_error, nullptr);
+
+  auto seen = server->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/v2/streaming/x?a=1");
+  EXPECT_EQ(seen[0].body, "hello");
+  EXPECT_THAT(seen[0].header_values("Accept"), ElementsAre("application/json", "text/plain"));
+  EXPECT_EQ(seen[0].header("Content-Type"), "text/plain");
+  EXPECT_EQ(seen[0].header("Expect"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, WireHeadKeepsHeaderOrderAndEmptyValues) {
+  testing::RawHttpServer server;
+  auto client = make_client();
+  HttpRequest req;
+  req.method = HttpMethod::Post;
+  req.url = server.url("/p?x=1");
+  req.headers.append("User-Agent", "ua/1");
+  req.headers.append("Accept", "application/json");
+  req.headers.append("X-Empty", "");
+  req.headers.append("Authorization", "Bearer t");
+  req.headers.append("Accept", "text/plain");
+  req.headers.append("Content-Type", "application/json");
+  req.body = RequestBody::text("{}");
+  auto res = send(client, std::move(req));
+  ASSERT_TRUE(res.has_value()) << res.error()->message();
+  EXPECT_EQ(res->status, 200);
+
+  auto heads = server.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  std::vector<std::string> lines;
+  for (const auto& line : heads[0]) {
+    if (!line.starts_with("Host:")) lines.push_back(line);
+  }
+  EXPECT_THAT(lines,
+              ElementsAre("POST /p?x=1 HTTP/1.1", "User-Agent: ua/1", "Accept: application/json",
+                          "Accept: text/plain", "X-Empty:", "Authorization: Bearer t",
+                          "Content-Type: application/json", "Content-Length: 2"));
+  EXPECT_EQ(server.bodies()[0], "{}");
+}
+
+TEST_F(HttpClientTest, MethodsAndBodies) {
+  auto server = HttpTestServer::start_http();
+  server->set_default(ScriptedResponse{200, "{}"});
+  auto client = make_client();
+  struct Case {
+    HttpMethod method;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {{HttpMethod::Get, std::nullopt},   {HttpMethod::Delete, std::nullopt},
+                        {HttpMethod::Put, "{\"p\":1}"},    {HttpMethod::Post, std::nullopt},
+                        {HttpMethod::Delete, "{\"d\":1}"}, {HttpMethod::Patch, "x"}};
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.method = c.method;
+    req.url = server->url("/m");
+    if (c.body) req.body = RequestBody::shared(std::make_shared<const std::string>(*c.body));
+    auto res = send(client, std::move(req));
+    ASSERT_TRUE(res.has_value()) << to_string(c.method);
+    const auto seen = server->requests().back();
+    EXPECT_EQ(seen.method, to_string(c.method));
+    EXPECT_EQ(seen.body, c.body.value_or(""));
+    // No content type the caller did not set.
+    EXPECT_EQ(seen.header("Content-Type"), std::nullopt) << to_string(c.method);
+  }
+}
+
+TEST_F(HttpClientTest, ReusesPooledConnection) {
+  auto server = HttpTestServer::start_http();
+  server->set_default(ScriptedResponse{200, "{}"});
+  auto client = make_client();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(client, get(server->url("/r"))).has_value());
+  auto seen = server->requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
+  EXPECT_EQ(seen[1].remote_port, seen[2].remote_port);
+}
+
+TEST_F(HttpClientTest, RedirectIsReturnedNotFollowed) {
+  auto server = HttpTestServer::start_http();
+  server->enqueue(ScriptedResponse{302, "", "", {{"Location", server->url("/elsewhere")}}});
+  auto client = make_client();
+  auto res = send(client, get(server->url("/start")));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(server->request_count(), 1u);
+}
+
+TEST_F(HttpClientTest, RefusedBeforeSending) {
+  auto server = HttpTestServer::start_http();
+  auto client = make_client();
+  struct Case {
+    std::string url;
+    std::string header_name;
+    std::string header_value;
+  };
+  const Case cases[] = {
+      {server->url("/a"), "X-Bad", "a\r\nInjected: 1"},
+      {server->url("/a"), "X-Bad", std::string("nul\0byte", 8)},
+      {server->url("/a"), "Bad Name", "v"},
+      {server->url("/a"), "", "v"},
+      {"ftp://127.0.0.1/x", "X-Ok", "v"},
+      {"file:///etc/passwd", "X-Ok", "v"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req = get(c.url);
+    req.headers.append(c.header_name, c.header_value);
+    auto res = send(client, std::move(req));
+    ASSERT_FALSE(res.has_value()) << c.header_name;
+    EXPECT_EQ(res.error()->kind(), HttpErrorKind::InvalidRequest) << res.error()->message();
+  }
+  EXPECT_EQ(server->request_count(), 0u);
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsConnectError) {
+  // A port that was free a moment ago: nothing listens there.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  ::close(fd);
+
+  auto client = make_client();
+  auto res = send(client, get("http://127.0.0.1:" + std::to_string(port) + "/x"));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error()->kind(), HttpErrorKind::Connect) << res.error()->message();
+}
+
+TEST_F(HttpClientTest, RequestTimeoutCoversHeadAndBody) {
+  auto server = HttpTestServer::start_http();
+  server->enqueue(ScriptedResponse{200, "{}", "application/json", {}, /*hold=*/true});
+  server->enqueue(ScriptedResponse{200,
+                                   std::string(1000, 'x'),
+                                   "text/plain",
+                                   {},
+                                   false,
+                                   /*stall_body_after=*/10});
+  auto client = make_client();
+
+  HttpRequest silent = get(server->url("/silent"));
+  silent.timeout = std::chrono::milliseconds(150);
+  auto res = send(client, std::move(silent));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error()->kind(), HttpErrorKind::Timeout) << res.error()->message();
+
+  HttpRequest stalling = get(server->url("/stall"));
+  stalling.timeout = std::chrono::milliseconds(300);
+  auto partial = send(client, std::move(stalling));
+  ASSERT_TRUE(partial.has_value()) << partial.error()->message();
+  EXPECT_EQ(partial->status, 200);
+  ASSERT_NE(partial->body_error, nullptr);
+  EXPECT_EQ(partial->body_error->kind(), HttpErrorKind::Timeout);
+  server->release_held();
+}
+
+TEST_F(HttpClientTest, AbortedTaskCancelsTransfer) {
+  auto server = HttpTestServer::start_http();
+  server->enqueue(ScriptedResponse{200, "{}", "application/json", {}, /*hold=*/true});
+  server->set_default(ScriptedResponse{200, "{}"});
+  auto client = make_client();
+
+  auto task = runtime_->handle().spawn(
+      [client, url = server->url("/held")]() { return client->send(get(url)); });
+  ASSERT_TRUE(server->wait_for_requests(1));
+  EXPECT_FALSE(task.abort());
+  auto joined = task.join_blocking();
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().message(),
+            IngestError::fatal(std::string(kTaskAbortedMessage)).message());
+  server->release_held();
+
+  // The client goes on serving.
+  auto res = send(client, get(server->url("/after")));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(HttpClientTest, LargeBodyFromSourceArrivesWhole) {
+  class Source : public HttpBodySource {
+   public:
+    explicit Source(std::string data) : data_(std::move(data)) {}
+    std::uint64_t size() const override { return data_.size(); }
+    std::size_t read(char* dst, std::size_t n) override {
+      n = std::min(n, data_.size() - pos_);
+      std::memcpy(dst, data_.data() + pos_, n);
+      pos_ += n;
+      return n;
+    }
+    bool rewind() override {
+      pos_ = 0;
+      return true;
+    }
+
+   private:
+    std::string data_;
+    std::size_t pos_ = 0;
+  };
+  std::string payload(4 << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 % 251);
+
+  auto server = HttpTestServer::start_http();
+  server->enqueue(200, "{}");
+  auto client = make_client();
+  HttpRequest req;
+  req.method = HttpMethod::Post;
+  req.url = server->url("/big");
+  req.headers.append("Content-Type", "application/octet-stream");
+  req.body = RequestBody::source(std::make_unique<Source>(payload));
+  ASSERT_TRUE(send(client, std::move(req)).has_value());
+  ASSERT_EQ(server->request_count(), 1u);
+  EXPECT_TRUE(server->requests()[0].body == payload);
+}
+
+TEST_F(HttpClientTest, ProxyFromUpperCaseEnvironment) {
+  auto proxy = HttpTestServer::start_http();
+  proxy->set_default(ScriptedResponse{200, "{\"via\":\"proxy\"}"});
+  auto origin = HttpTestServer::start_http();
+  origin->set_default(ScriptedResponse{200, "{}"});
+
+  ::setenv("HTTP_PROXY", proxy->url("").c_str(), 1);
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  auto client = make_client();
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("NO_PROXY");
+
+  auto via_proxy = send(client, get("http://service.invalid/v2/x"));
+  ASSERT_TRUE(via_proxy.has_value()) << via_proxy.error()->message();
+  ASSERT_EQ(proxy->request_count(), 1u);
+  EXPECT_EQ(proxy->requests()[0].target, "http://service.invalid/v2/x");
+
+  auto direct = send(client, get(origin->url("/direct")));
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(origin->request_count(), 1u);
+  EXPECT_EQ(proxy->request_count(), 1u);
+}
+
+// ---- TLS
+
+TEST_F(HttpClientTest, HttpsWithTrustedCaOffersNoAlpn) {
+  auto alpn_offered = std::make_shared<std::atomic<bool>>(false);
+  auto server = https_server([alpn_offered](SSL_CTX* ctx) {
+    SSL_CTX_set_alpn_select_cb(
+        ctx,
+        [](SSL*, const unsigned char**, unsigned char*, const unsigned char*, unsigned int,
+           void* arg) {
+          static_cast<std::atomic<bool>*>(arg)->store(true);
+          return SSL_TLSEXT_ERR_NOACK;
+        },
+        alpn_offered.get());
+  });
+  server->set_default(ScriptedResponse{200, "{\"tls\":true}"});
+  auto client = make_client();
+  for (const std::string url :
+       {server->url("/s"), "https://127.0.0.1:" + std::to_string(server->port()) + "/ip"}) {
+    auto res = send(client, get(url));
+    ASSERT_TRUE(res.has_value()) << url << ": " << res.error()->message();
+    EXPECT_EQ(res->body, "{\"tls\":true}");
+  }
+  EXPECT_FALSE(alpn_offered->load());
+}
+
+TEST_F(HttpClientTest, HandshakeRefusals) {
+  TestCa other_ca("some other CA");
+  testing::ServerCertOptions expired;
+  expired.not_before = -std::chrono::hours(48);
+  expired.not_after = -std::chrono::hours(1);
+  testing::ServerCertOptions other_host;
+  other_host.dns_names = {"service.example"};
+  other_host.ip_addresses = {};
+
+  struct Case {
+    std::string name;
+    std::function<void(SSL_CTX*)> server_setup;
+    const TestCa* issuer;
+    testing::ServerCertOptions cert;
+    // A client setup that the same server does accept, to show the refusal is the profile's.
+    std::function<void(SSL_CTX*)> accepted_client;
+  };
+  const Case cases[] = {
+      {"tls 1.1 only",
+       [](SSL_CTX* ctx) {
+         SSL_CTX_set_security_level(ctx, 0);
+         SSL_CTX_set_min_proto_version(ctx, TLS1_1_VERSION);
+         SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
+         SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+       },
+       ca_,
+       {},
+       [](SSL_CTX* ctx) {
+         SSL_CTX_set_security_level(ctx, 0);
+         SSL_CTX_set_min_proto_version(ctx, TLS1_1_VERSION);
+         SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+       }},
+      {"chacha only",
+       [](SSL_CTX* ctx) {
+         SSL_CTX_set_ciphersuites(ctx, "TLS_CHACHA20_POLY1305_SHA256");
+         SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+       },
+       ca_,
+       {},
+       [](SSL_CTX*) {}},
+      {"x25519 only",
+       [](SSL_CTX* ctx) { SSL_CTX_set1_groups_list(ctx, "X25519"); },
+       ca_,
+       {},
+       [](SSL_CTX*) {}},
+      {"untrusted ca", {}, &other_ca, {}, [](SSL_CTX*) {}},
+      {"expired certificate", {}, ca_, expired, [](SSL_CTX*) {}},
+      {"other host", {}, ca_, other_host, [](SSL_CTX*) {}},
+  };
+  auto client = make_client();
+  for (const auto& c : cases) {
+    auto server = https_server(c.server_setup, c.issuer, c.cert);
+    server->set_default(ScriptedResponse{200, "{}"});
+    EXPECT_TRUE(testing::tls_handshake_succeeds(server->port(), c.accepted_client)) << c.name;
+    auto res = send(client, get(server->url("/refused")));
+    ASSERT_FALSE(res.has_value()) << c.name;
+    EXPECT_EQ(res.error()->kind(), HttpErrorKind::Tls) << c.name << ": " << res.error()->message();
+    EXPECT_EQ(server->request_count(), 0u) << c.name;
+  }
+}
+
+TEST_F(HttpClientTest, TestCaIsNotTrustedWithoutBeingAdded) {
+  auto server = https_server();
+  auto client = make_client(/*extra_anchors=*/"");
+  auto res = send(client, get(server->url("/x")));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error()->kind(), HttpErrorKind::Tls);
+}
+
+TEST(TlsConfigTest, ProfileAndBuiltinAnchors) {
+  auto config = build_tls_config();
+  ASSERT_TRUE(config.has_value()) << config.error().message();
+  EXPECT_EQ((*config)->groups(), "P-256:P-384");
+  // The Debian bundle holds well over a hundred public roots.
+  EXPECT_GT((*config)->anchor_count(), 100u);
+
+  auto broken =
+      build_tls_config(TlsConfigOptions{"-----BEGIN CERTIFICATE-----\nnot base64\n"
+                                        "-----END CERTIFICATE-----\n"});
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_THAT(broken.error().message(), HasSubstr("Failed to load the trust anchors"));
+}
+
+TEST(HttpHeadersTest, AppendKeepsFirstOrderAndGroupsValues) {
+  HttpHeaders h;
+  h.append("User-Agent", "ua");
+  h.append("Accept", "application/json");
+  h.append("Authorization", "Bearer t");
+  h.append("accept", "text/plain");
+  h.append("X-Last", "1");
+  std::vector<std::string> order;
+  for (const auto& [k, v] : h) order.push_back(k + "=" + v);
+  EXPECT_THAT(order, ElementsAre("User-Agent=ua", "Accept=application/json", "accept=text/plain",
+                                 "Authorization=Bearer t", "X-Last=1"));
+  EXPECT_EQ(h.get("ACCEPT"), "application/json");
+  h.set("Accept", "*/*");
+  EXPECT_THAT(h.get_all("accept"), ElementsAre("*/*"));
+  h.remove("x-last");
+  EXPECT_FALSE(h.contains("X-Last"));
+}
+
+TEST(HttpHelpersTest, FormAndBasicAuthorization) {
+  EXPECT_EQ(form_urlencode({{"grant_type", "refresh_token"}, {"scope", "a b&c=d/é"}}),
+            "grant_type=refresh_token&scope=a+b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(basic_authorization("Aladdin", "open sesame"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+  EXPECT_EQ(basic_authorization("a", ""), "Basic YTo=");
+}
+
+TEST(HttpHelpersTest, HeaderValidity) {
+  EXPECT_TRUE(is_valid_header_value("tab\tand visible ~ \xC3\xA9"));
+  EXPECT_FALSE(is_valid_header_value("line\nfeed"));
+  EXPECT_FALSE(is_valid_header_value("del\x7F"));
+  EXPECT_TRUE(is_valid_header_value(""));
+  EXPECT_TRUE(is_valid_header_name("x-norvane-session"));
+  EXPECT_FALSE(is_valid_header_name("with space"));
+  EXPECT_FALSE(is_valid_header_name("colon:"));
+  EXPECT_FALSE(is_valid_header_name(""));
+}
+
+}  // namespace
+}  // namespace nv

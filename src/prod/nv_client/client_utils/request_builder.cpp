@@ -1,0 +1,229 @@
+#include "prod/nv_client/client_utils/request_builder.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+
+#include "prod/security/auth_manager.h"
+#include "prod/uuid.h"
+#include "util/stream/body.h"
+
+namespace nv {
+
+namespace {
+
+// An insert-rows payload read straight from its chunks by the HTTP client.
+class StreamBodySource final : public HttpBodySource {
+ public:
+  explicit StreamBodySource(Stream stream) : body_(std::move(stream)) {}
+  std::uint64_t size() const override { return body_.size(); }
+  std::size_t read(char* dst, std::size_t n) override { return body_.read(dst, n); }
+  bool rewind() override {
+    body_.rewind();
+    return true;
+  }
+
+ private:
+  HttpBody body_;
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Collects the request's headers and keeps the first thing that went wrong.
+class Builder {
+ public:
+  void fail(std::string text) {
+    if (!failure_) failure_ = make_cause(std::move(text));
+  }
+  // Appends a header, or records why it cannot be carried. The value never enters the text: it
+  // may be a token or a session value.
+  void append(std::string name, std::string value) {
+    if (!is_valid_header_name(name)) {
+      fail("invalid HTTP header name " + debug_quoted(name));
+      return;
+    }
+    if (!is_valid_header_value(value)) {
+      fail("invalid HTTP header value for header " + debug_quoted(name));
+      return;
+    }
+    headers_.append(std::move(name), std::move(value));
+  }
+  void append_all(const HttpHeaders& extra) {
+    for (const auto& [name, value] : extra) append(name, value);
+  }
+  HttpHeaders& headers() { return headers_; }
+  const SharedCause& failure() const { return failure_; }
+
+ private:
+  HttpHeaders headers_;
+  SharedCause failure_;
+};
+
+// Appends requestId to the URL's query, checking on the way that the URL parses and is http(s).
+// Returns the URL to send, or the reason it cannot be sent.
+std::expected<std::string, std::string> url_with_request_id(std::string_view url,
+                                                            const std::string& request_id) {
+  CURLU* u = curl_url();
+  if (!u) return std::unexpected("out of memory");
+  struct Free {
+    CURLU* u;
+    ~Free() { curl_url_cleanup(u); }
+  } free_url{u};
+  const std::string text(url);
+  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return std::unexpected(std::string("URL did not parse: ") + curl_url_strerror(rc));
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return std::unexpected("URL did not parse: no scheme");
+  }
+  const bool http = iequals(scheme, "http") || iequals(scheme, "https");
+  curl_free(scheme);
+  if (!http) return std::unexpected("URL scheme is neither http nor https");
+  const std::string query = "requestId=" + request_id;
+  if (CURLUcode rc = curl_url_set(u, CURLUPART_QUERY, query.c_str(), CURLU_APPENDQUERY);
+      rc != CURLUE_OK) {
+    return std::unexpected(std::string("URL did not parse: ") + curl_url_strerror(rc));
+  }
+  char* full = nullptr;
+  if (CURLUcode rc = curl_url_get(u, CURLUPART_URL, &full, 0); rc != CURLUE_OK) {
+    return std::unexpected(std::string("URL did not parse: ") + curl_url_strerror(rc));
+  }
+  std::string out(full);
+  curl_free(full);
+  return out;
+}
+
+}  // namespace
+
+HeaderHook header_overrides_hook(HeaderOverrides overrides) {
+  return [overrides = std::move(overrides)](HttpHeaders& headers) {
+    for (const auto& [name, value] : overrides) headers.append(name, value);
+  };
+}
+
+ApiBody ApiBody::json(std::string text) {
+  return ApiBody(Kind::Json, std::make_shared<const std::string>(std::move(text)), std::nullopt);
+}
+
+ApiBody ApiBody::rows(Stream payload) {
+  return ApiBody(Kind::Rows, nullptr, std::move(payload));
+}
+
+ApiBody ApiBody::form(const std::vector<std::pair<std::string, std::string>>& fields) {
+  return ApiBody(Kind::Form, std::make_shared<const std::string>(form_urlencode(fields)),
+                 std::nullopt);
+}
+
+std::uint64_t ApiBody::size() const {
+  return rows_ ? rows_->len() : bytes_->size();
+}
+
+RequestBody ApiBody::for_attempt() const {
+  if (rows_) {
+    // A fresh cursor at the payload's first byte, over the same shared chunks.
+    return RequestBody::source(
+        std::make_unique<StreamBodySource>(Stream(rows_->arrays(), rows_->gcs_chunk_size())));
+  }
+  return RequestBody::shared(bytes_);
+}
+
+HttpHeaders default_headers(const AuthManager& auth_manager, std::string_view user_agent) {
+  HttpHeaders h;
+  h.append("User-Agent", is_valid_header_value(user_agent) ? std::string(user_agent)
+                                                           : std::string(kUnknownUserAgent));
+  h.append("Accept", "application/json");
+  h.append("Accept-Charset", "UTF-8");
+  h.append(std::string(kTokenTypeHeader), std::string(token_type_name(auth_manager.auth_type())));
+  return h;
+}
+
+SessionMap capture_session_header(const HttpHeaders& response_headers) {
+  SessionMap session;
+  const auto value = response_headers.get(kSessionHeader);
+  if (!value) return session;
+  const bool visible_ascii = std::all_of(value->begin(), value->end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7E);
+  });
+  if (visible_ascii) session.emplace(std::string(kSessionHeader), std::string(*value));
+  return session;
+}
+
+std::optional<std::string> session_header_value(const SessionMap& session) {
+  auto it = session.find(std::string(kSessionHeader));
+  if (it == session.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<HttpRequest> build_request(std::string_view api_name, std::string_view url,
+                                  std::string_view token, HttpMethod method, const ApiBody* body,
+                                  const HeaderHook& header_hook, const AuthManager& auth_manager,
+                                  std::chrono::nanoseconds timeout,
+                                  const std::optional<std::string>& session,
+                                  std::string_view user_agent) {
+  if (method != HttpMethod::Get && method != HttpMethod::Post && method != HttpMethod::Put &&
+      method != HttpMethod::Delete) {
+    return std::unexpected(IngestError{errors::HttpClientNonRetryableError{
+        "UnsupportedMethod", std::string(api_name), std::string(url), nullptr}});
+  }
+  HttpRequest request;
+  request.method = method;
+  Builder b;
+
+  const std::string request_id = new_uuid_v4();
+  auto sent_url = url_with_request_id(url, request_id);
+  if (!sent_url) b.fail(std::move(sent_url).error());
+
+  for (const auto& [name, value] : default_headers(auth_manager, user_agent)) b.append(name, value);
+
+  // The whole exchange, connect to last body byte; libcurl counts whole milliseconds.
+  const auto ms =
+      std::chrono::ceil<std::chrono::milliseconds>(std::max(timeout, std::chrono::nanoseconds(0)));
+  request.timeout = std::max(ms, std::chrono::milliseconds(1));
+
+  // The only place where the token enters a request.
+  b.append("Authorization", "Bearer " + std::string(token));
+
+  if (header_hook) {
+    HttpHeaders hooked;
+    header_hook(hooked);
+    b.append_all(hooked);
+  }
+  if (session) b.append(std::string(kSessionHeader), *session);
+  {
+    HttpHeaders own;
+    auth_manager.add_headers(own);
+    b.append_all(own);
+  }
+  if (body) {
+    switch (body->kind()) {
+      case ApiBody::Kind::Json:
+        b.append("Content-Type", "application/json");
+        break;
+      case ApiBody::Kind::Form:
+        if (!b.headers().contains("Content-Type")) {
+          b.append("Content-Type", "application/x-www-form-urlencoded");
+        }
+        break;
+      case ApiBody::Kind::Rows:
+        break;  // the hook set the rows' headers
+    }
+    request.body = body->for_attempt();
+  }
+
+  if (b.failure()) {
+    return std::unexpected(IngestError{errors::HttpClientNonRetryableError{
+        "RequestBuilderBuildFailed", std::string(api_name), std::string(url), b.failure()}});
+  }
+  request.url = *std::move(sent_url);
+  request.headers = std::move(b.headers());
+  return request;
+}
+
+}  // namespace nv

@@ -1,0 +1,276 @@
+#include "prod/nv_client/client_utils/request_builder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "testing/fake_auth_manager.h"
+
+namespace nv {
+namespace {
+
+using nv::testing::FakeAuthManager;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::vector<std::string> header_lines(const HttpHeaders& h) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : h) out.push_back(k + ": " + v);
+  return out;
+}
+
+std::string request_id_of(const std::string& url) {
+  const auto at = url.find("requestId=");
+  return at == std::string::npos ? "" : url.substr(at + 10);
+}
+
+Result<HttpRequest> build(const FakeAuthManager& auth,
+                          std::string url = "https://acct.example/v2/x",
+                          HttpMethod method = HttpMethod::Post, const ApiBody* body = nullptr,
+                          const HeaderHook& hook = {}, std::string token = "tok",
+                          std::optional<std::string> session = std::nullopt,
+                          std::string user_agent = "ua/1.0") {
+  return build_request("insert_rows", url, token, method, body, hook, auth, seconds(30), session,
+                       user_agent);
+}
+
+TEST(BuildRequestTest, HeadersInOrder) {
+  FakeAuthManager auth("tok", AuthorizationType::KAVO);
+  auth.set_extra_headers({{"x-norvane-kavo-token", "svc"}});
+  const ApiBody body = ApiBody::json(R"({"a":1})");
+  HeaderHook hook = [](HttpHeaders& h) {
+    h.append("X-Override", "1");
+    h.append("Accept", "text/csv");  // a further value, after the default
+  };
+  auto req = build(auth, "https://acct.example/v2/x", HttpMethod::Post, &body, hook, "tok", "sess");
+  ASSERT_TRUE(req.has_value()) << req.error().message();
+  EXPECT_THAT(header_lines(req->headers),
+              ElementsAre("User-Agent: ua/1.0", "Accept: application/json", "Accept: text/csv",
+                          "Accept-Charset: UTF-8", "X-Norvane-Authorization-Token-Type: OAUTH",
+                          "Authorization: Bearer tok", "X-Override: 1", "x-norvane-session: sess",
+                          "x-norvane-kavo-token: svc", "Content-Type: application/json"));
+  EXPECT_EQ(req->method, HttpMethod::Post);
+  EXPECT_EQ(req->timeout, std::chrono::milliseconds(30000));
+  EXPECT_EQ(req->body.size(), 7u);
+}
+
+TEST(BuildRequestTest, TokenTypeHeaderByCredentialKind) {
+  const std::pair<AuthorizationType, const char*> cases[] = {
+      {AuthorizationType::JWT, "KEYPAIR_JWT"},
+      {AuthorizationType::OAuth, "OAUTH"},
+      {AuthorizationType::PAT, "PROGRAMMATIC_ACCESS_TOKEN"},
+      {AuthorizationType::KAVO, "OAUTH"},
+  };
+  for (const auto& [type, value] : cases) {
+    FakeAuthManager auth("tok", type);
+    EXPECT_EQ(default_headers(auth, "ua").get(kTokenTypeHeader), value);
+  }
+}
+
+TEST(BuildRequestTest, RequestIdIsFreshUuidInTheQuery) {
+  FakeAuthManager auth;
+  const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  auto plain = build(auth, "https://acct.example/v2/x");
+  auto with_query = build(auth, "https://acct.example/v2/rows?offsetToken=5&continuationToken=c");
+  ASSERT_TRUE(plain && with_query);
+  EXPECT_THAT(plain->url, ::testing::StartsWith("https://acct.example/v2/x?requestId="));
+  EXPECT_THAT(with_query->url,
+              ::testing::StartsWith("https://acct.example/v2/rows?offsetToken=5&continuationToken="
+                                    "c&requestId="));
+  const std::string a = request_id_of(plain->url);
+  const std::string b = request_id_of(with_query->url);
+  EXPECT_TRUE(std::regex_match(a, uuid)) << a;
+  EXPECT_TRUE(std::regex_match(b, uuid)) << b;
+  EXPECT_NE(a, b);
+}
+
+TEST(BuildRequestTest, Refusals) {
+  FakeAuthManager auth;
+  HeaderHook bad_name = [](HttpHeaders& h) { h.append("Bad Name", "v"); };
+  HeaderHook bad_value = [](HttpHeaders& h) { h.append("X-Ok", "a\nb"); };
+  struct Case {
+    const char* name;
+    std::string url;
+    HttpMethod method;
+    HeaderHook hook;
+    std::string token;
+    std::optional<std::string> session;
+    std::string error_code;
+    std::string cause;  // part of the source error's text ("" for none)
+  };
+  const Case cases[] = {
+      {"patch", "https://a.example/x", HttpMethod::Patch, {}, "tok", {}, "UnsupportedMethod", ""},
+      {"token with line feed",
+       "https://a.example/x",
+       HttpMethod::Post,
+       {},
+       "to\nk",
+       {},
+       "RequestBuilderBuildFailed",
+       "Authorization"},
+      {"override name with space",
+       "https://a.example/x",
+       HttpMethod::Post,
+       bad_name,
+       "tok",
+       {},
+       "RequestBuilderBuildFailed",
+       "Bad Name"},
+      {"override value with line feed",
+       "https://a.example/x",
+       HttpMethod::Post,
+       bad_value,
+       "tok",
+       {},
+       "RequestBuilderBuildFailed",
+       "X-Ok"},
+      {"session with control byte",
+       "https://a.example/x",
+       HttpMethod::Post,
+       {},
+       "tok",
+       std::string("s\x01"),
+       "RequestBuilderBuildFailed",
+       "x-norvane-session"},
+      {"url does not parse",
+       "https://[bad/x",
+       HttpMethod::Post,
+       {},
+       "tok",
+       {},
+       "RequestBuilderBuildFailed",
+       "URL"},
+      {"not http",
+       "ftp://a.example/x",
+       HttpMethod::Get,
+       {},
+       "tok",
+       {},
+       "RequestBuilderBuildFailed",
+       "scheme"},
+      // The first failure is the one kept.
+      {"url before token",
+       "no url",
+       HttpMethod::Post,
+       {},
+       "to\nk",
+       {},
+       "RequestBuilderBuildFailed",
+       "URL"},
+  };
+  for (const auto& c : cases) {
+    auto req = build(auth, c.url, c.method, nullptr, c.hook, c.token, c.session);
+    ASSERT_FALSE(req.has_value()) << c.name;
+    const auto* e = req.error().get_if<errors::HttpClientNonRetryableError>();
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_EQ(e->error_code, c.error_code) << c.name;
+    EXPECT_EQ(e->api_name, "insert_rows");
+    EXPECT_EQ(e->url, c.url) << c.name;
+    if (c.cause.empty()) {
+      EXPECT_EQ(e->source_error, nullptr) << c.name;
+    } else {
+      ASSERT_NE(e->source_error, nullptr) << c.name;
+      EXPECT_THAT(e->source_error->message(), HasSubstr(c.cause)) << c.name;
+      // A refused value never shows in the error.
+      EXPECT_THAT(e->source_error->message(), ::testing::Not(HasSubstr("to\nk"))) << c.name;
+    }
+  }
+}
+
+TEST(BuildRequestTest, HeaderOverrides) {
+  FakeAuthManager auth;
+  auto add = build(auth, "https://a.example/x", HttpMethod::Post, nullptr,
+                   header_overrides_hook({{"Accept", "text/csv"}}));
+  ASSERT_TRUE(add.has_value());
+  EXPECT_THAT(add->headers.get_all("accept"), ElementsAre("application/json", "text/csv"));
+  auto refused = build(auth, "https://a.example/x", HttpMethod::Post, nullptr,
+                       header_overrides_hook({{"x-trace", "a\r\nInjected: yes"}}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().get_if<errors::HttpClientNonRetryableError>()->error_code,
+            "RequestBuilderBuildFailed");
+}
+
+TEST(BuildRequestTest, UserAgentThatCannotBeSentIsReplaced) {
+  FakeAuthManager auth;
+  auto lf = build(auth, "https://a.example/x", HttpMethod::Post, nullptr, {}, "tok", {}, "ua\nx");
+  auto utf8 =
+      build(auth, "https://a.example/x", HttpMethod::Post, nullptr, {}, "tok", {}, "ua \xC3\xA9");
+  ASSERT_TRUE(lf && utf8);
+  EXPECT_EQ(lf->headers.get("User-Agent"), kUnknownUserAgent);
+  EXPECT_EQ(utf8->headers.get("User-Agent"), "ua \xC3\xA9");
+}
+
+TEST(BuildRequestTest, BodyKinds) {
+  FakeAuthManager auth;
+  const ApiBody json = ApiBody::json("{}");
+  const ApiBody form = ApiBody::form({{"grant_type", "x y"}});
+  const ApiBody rows = ApiBody::rows(Stream(make_chunks({{'a', '\n'}, {'b', '\n'}})));
+  HeaderHook ndjson = [](HttpHeaders& h) { h.append("Content-Type", "application/x-ndjson"); };
+  HeaderHook preset = [](HttpHeaders& h) { h.append("Content-Type", "text/plain"); };
+
+  auto get = build(auth, "https://a.example/x", HttpMethod::Get);
+  auto del = build(auth, "https://a.example/x", HttpMethod::Delete);
+  auto j = build(auth, "https://a.example/x", HttpMethod::Put, &json);
+  auto f = build(auth, "https://a.example/x", HttpMethod::Post, &form);
+  auto f_preset = build(auth, "https://a.example/x", HttpMethod::Post, &form, preset);
+  auto r = build(auth, "https://a.example/x", HttpMethod::Post, &rows, ndjson);
+  ASSERT_TRUE(get && del && j && f && f_preset && r);
+  for (const auto* q : {&*get, &*del}) {
+    EXPECT_FALSE(q->body.has_value());
+    EXPECT_FALSE(q->headers.contains("Content-Type"));
+  }
+  EXPECT_EQ(j->headers.get_all("Content-Type"), std::vector<std::string_view>{"application/json"});
+  EXPECT_EQ(f->headers.get_all("Content-Type"),
+            std::vector<std::string_view>{"application/x-www-form-urlencoded"});
+  EXPECT_EQ(f->body.size(), std::string("grant_type=x+y").size());
+  EXPECT_EQ(f_preset->headers.get_all("Content-Type"), std::vector<std::string_view>{"text/plain"});
+  EXPECT_EQ(r->headers.get_all("Content-Type"),
+            std::vector<std::string_view>{"application/x-ndjson"});
+  EXPECT_EQ(r->body.size(), 4u);
+
+  // Every attempt reads the rows from their first byte.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    RequestBody b = rows.for_attempt();
+    auto& source = std::get<std::unique_ptr<HttpBodySource>>(b.variant());
+    char buf[16];
+    std::string read;
+    while (std::size_t n = source->read(buf, sizeof buf)) read.append(buf, n);
+    EXPECT_EQ(read, "a\nb\n");
+  }
+}
+
+TEST(BuildRequestTest, EmptySessionValueIsStillSent) {
+  FakeAuthManager auth;
+  auto req = build(auth, "https://a.example/x", HttpMethod::Post, nullptr, {}, "tok", "");
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->headers.get(kSessionHeader), "");
+}
+
+TEST(SessionHeaderTest, Capture) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"absent", {{"X-Other", "1"}}, std::nullopt},
+      {"visible ascii and tab", {{"X-Norvane-Session", "abc\tdef ~"}}, "abc\tdef ~"},
+      {"first of two", {{"x-norvane-session", "one"}, {"x-norvane-session", "two"}}, "one"},
+      {"byte above 0x7f", {{"x-norvane-session", "caf\xC3\xA9"}}, std::nullopt},
+      {"empty", {{"x-norvane-session", ""}}, ""},
+  };
+  for (const auto& c : cases) {
+    HttpHeaders h;
+    for (const auto& [k, v] : c.headers) h.append(k, v);
+    SessionMap session = capture_session_header(h);
+    EXPECT_EQ(session_header_value(session), c.expected) << c.name;
+    EXPECT_LE(session.size(), 1u);
+  }
+  EXPECT_EQ(session_header_value({}), std::nullopt);
+  EXPECT_EQ(session_header_value({{"other", "x"}}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace nv

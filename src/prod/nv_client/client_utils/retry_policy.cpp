@@ -1,0 +1,170 @@
+#include "prod/nv_client/client_utils/retry_policy.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "util/config/config.h"
+
+namespace nv {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+// A per-thread generator seeded from the operating system's random source.
+std::uint32_t thread_random() {
+  thread_local std::mt19937 generator = [] {
+    std::random_device device;
+    std::array<std::uint32_t, 8> seed{};
+    for (auto& s : seed) s = device();
+    std::seed_seq seq(seed.begin(), seed.end());
+    return std::mt19937(seq);
+  }();
+  return static_cast<std::uint32_t>(generator());
+}
+
+// Value and fraction printed the way a duration's short form shows them: the integer part, then
+// a point and the decimals of `frac` (of `digits` digits) without trailing zeros.
+std::string decimal(std::uint64_t integer, std::uint64_t frac, int digits) {
+  std::string out = std::to_string(integer);
+  if (frac == 0) return out;
+  std::string f = fmt::format("{:0{}}", frac, digits);
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  return out + "." + f;
+}
+
+// A float as its shortest round-trip text that always shows a decimal point (1 prints as 1.0).
+std::string float_debug(float v) {
+  std::string s = fmt::format("{}", v);
+  if (s.find_first_not_of("-0123456789") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace
+
+std::string format_duration_short(nanoseconds d) {
+  const std::uint64_t total = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
+  const std::uint64_t secs = total / kNanosPerSecond;
+  const std::uint64_t nanos = total % kNanosPerSecond;
+  if (secs > 0) return decimal(secs, nanos, 9) + "s";
+  if (nanos >= 1'000'000) return decimal(nanos / 1'000'000, nanos % 1'000'000, 6) + "ms";
+  if (nanos >= 1'000) return decimal(nanos / 1'000, nanos % 1'000, 3) + "\u00b5s";
+  return std::to_string(nanos) + "ns";
+}
+
+bool RetryPolicy::default_is_non_retryable(const IngestError& error) {
+  switch (error.kind()) {
+    case ErrorKind::NvApiUserError:
+    case ErrorKind::NvApiPipeFailedOverError:
+    case ErrorKind::HttpClientNonRetryableError:
+      return true;
+    default:
+      return false;
+  }
+}
+
+ExponentialBackoff ExponentialBackoff::from_settings(const BackoffSettings& s) {
+  return ExponentialBackoff(s.initial_backoff, s.backoff_multiplier, s.max_backoff, s.total_backoff,
+                            s.jitter_ratio);
+}
+
+std::string ExponentialBackoff::fmt_debug() const {
+  return fmt::format(
+      "ExponentialBackoff {{ initial_backoff: {}, backoff_multiplier: {}, max_backoff: {}, "
+      "total_backoff: {}, jitter_ratio: {} }}",
+      format_duration_short(initial_backoff), backoff_multiplier,
+      format_duration_short(max_backoff), format_duration_short(total_backoff),
+      float_debug(jitter_ratio));
+}
+
+nanoseconds ExponentialBackoff::base_delay(std::uint16_t retry_count) const {
+  std::int64_t d = initial_backoff.count();
+  const std::int64_t cap = max_backoff.count();
+  // Stops as soon as the cap is reached, so a large retry count costs only the few steps to it;
+  // the product saturates instead of overflowing.
+  for (std::uint32_t i = 0; i < retry_count && d < cap; ++i) {
+    if (backoff_multiplier != 0 &&
+        d > std::numeric_limits<std::int64_t>::max() / backoff_multiplier) {
+      d = std::numeric_limits<std::int64_t>::max();
+    } else {
+      d *= backoff_multiplier;
+    }
+  }
+  return nanoseconds(std::min(d, cap));
+}
+
+std::optional<nanoseconds> ExponentialBackoff::delay_for(std::uint16_t retry_count,
+                                                         nanoseconds elapsed,
+                                                         std::uint32_t random) const {
+  if (elapsed >= total_backoff) return std::nullopt;
+  const nanoseconds remaining = total_backoff - elapsed;
+  const nanoseconds d = base_delay(retry_count);
+
+  const float u = static_cast<float>(random >> 8) * (1.0f / 16777216.0f);
+  const std::int64_t whole = std::max<std::int64_t>(d.count(), 0);
+  const float s = static_cast<float>(whole / kNanosPerSecond) +
+                  static_cast<float>(whole % kNanosPerSecond) / 1e9f;
+  const float j = (u * jitter_ratio + 1.0f) * s;
+
+  // Nearest nanosecond, ties to even. A negative or not-a-number stretch (only from a nonsensical
+  // jitter ratio) waits nothing; one beyond the largest duration waits what the budget leaves.
+  nanoseconds jittered;
+  if (std::isnan(j) || j <= 0.0f) {
+    jittered = nanoseconds(0);
+  } else {
+    const long double ns = std::nearbyint(static_cast<long double>(j) * 1e9L);
+    if (ns >= static_cast<long double>(std::numeric_limits<std::int64_t>::max())) {
+      jittered = remaining;
+    } else {
+      jittered = nanoseconds(static_cast<std::int64_t>(ns));
+    }
+  }
+  return std::min(jittered, remaining);
+}
+
+std::optional<nanoseconds> ExponentialBackoff::next_delay(const IngestError&,
+                                                          std::uint16_t retry_count,
+                                                          nanoseconds elapsed) const {
+  if (elapsed >= total_backoff) return std::nullopt;
+  return delay_for(retry_count, elapsed, thread_random());
+}
+
+bool OpenChannelRetryPolicy::is_uncommitted_data_conflict(const IngestError& error) {
+  static constexpr std::string_view kCode = "ERR_CHANNEL_HAS_UNCOMMITTED_DATA";
+  const auto* user = error.get_if<errors::NvApiUserError>();
+  if (!user || user->http_status_code != 409 || user->error_code.size() != kCode.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < kCode.size(); ++i) {
+    char c = user->error_code[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kCode[i]) return false;
+  }
+  return true;
+}
+
+std::string OpenChannelRetryPolicy::fmt_debug() const {
+  return fmt::format(
+      "OpenChannelRetryPolicy {{ transient_policy: {}, uncommitted_409_policy: {} }}",
+      transient_policy.fmt_debug(), uncommitted_409_policy.fmt_debug());
+}
+
+std::optional<nanoseconds> OpenChannelRetryPolicy::next_delay(const IngestError& error,
+                                                              std::uint16_t retry_count,
+                                                              nanoseconds elapsed) const {
+  return is_uncommitted_data_conflict(error)
+             ? uncommitted_409_policy.next_delay(error, retry_count, elapsed)
+             : transient_policy.next_delay(error, retry_count, elapsed);
+}
+
+bool OpenChannelRetryPolicy::is_non_retryable(const IngestError& error) const {
+  return !is_uncommitted_data_conflict(error) && default_is_non_retryable(error);
+}
+
+}  // namespace nv

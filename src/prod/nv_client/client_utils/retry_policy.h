@@ -1,0 +1,112 @@
+// Retry policies of service calls: after a failed attempt, whether the call ends and otherwise
+// how long to wait before the next attempt. Policies are built once by the client objects and
+// shared read-only by every call; any number of threads use one at once without locking (the
+// jitter draws from a per-thread generator).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "prod/ingest_error.h"
+
+namespace nv {
+
+struct BackoffSettings;
+
+// The duration in its short form: the value in the largest of the units s, ms, µs and ns that
+// gives an integer part of at least 1, with its non-zero decimals ("1.5s", "750ms", "2s").
+std::string format_duration_short(std::chrono::nanoseconds d);
+
+class RetryPolicy {
+ public:
+  virtual ~RetryPolicy() = default;
+  // The policy's debug text, as log lines print it.
+  virtual std::string fmt_debug() const = 0;
+  // The wait before the next attempt, or none to give up. `retry_count` counts the back-off
+  // retries made so far in the call (0 at the first failure); `elapsed` runs from the call's
+  // start.
+  virtual std::optional<std::chrono::nanoseconds> next_delay(
+      const IngestError& error, std::uint16_t retry_count,
+      std::chrono::nanoseconds elapsed) const = 0;
+  // Whether the error ends the call at once.
+  virtual bool is_non_retryable(const IngestError& error) const {
+    return default_is_non_retryable(error);
+  }
+
+  // True exactly for NvApiUserError, NvApiPipeFailedOverError and HttpClientNonRetryableError.
+  static bool default_is_non_retryable(const IngestError& error);
+};
+
+using SharedRetryPolicy = std::shared_ptr<const RetryPolicy>;
+
+// Exponential growth with a cap, a random stretch of up to `jitter_ratio`, and a time budget
+// counted from the call's start. A plain value, copied freely.
+class ExponentialBackoff final : public RetryPolicy {
+ public:
+  std::chrono::nanoseconds initial_backoff{std::chrono::seconds(1)};
+  std::uint8_t backoff_multiplier = 2;
+  std::chrono::nanoseconds max_backoff{std::chrono::seconds(60)};
+  std::chrono::nanoseconds total_backoff{std::chrono::seconds(7200)};
+  float jitter_ratio = 0.5f;
+
+  ExponentialBackoff() = default;
+  ExponentialBackoff(std::chrono::nanoseconds initial, std::uint8_t multiplier,
+                     std::chrono::nanoseconds max, std::chrono::nanoseconds total, float jitter)
+      : initial_backoff(initial),
+        backoff_multiplier(multiplier),
+        max_backoff(max),
+        total_backoff(total),
+        jitter_ratio(jitter) {}
+  // From one of the configuration's back-off groups (mgmt_retry_, data_retry_,
+  // uncommitted_retry_).
+  static ExponentialBackoff from_settings(const BackoffSettings& settings);
+
+  std::string fmt_debug() const override;
+  std::optional<std::chrono::nanoseconds> next_delay(
+      const IngestError& error, std::uint16_t retry_count,
+      std::chrono::nanoseconds elapsed) const override;
+
+  // next_delay with the random draw given: `random` is the 32-bit number whose top 24 bits make
+  // the jitter factor in [0, 1).
+  std::optional<std::chrono::nanoseconds> delay_for(std::uint16_t retry_count,
+                                                    std::chrono::nanoseconds elapsed,
+                                                    std::uint32_t random) const;
+  // The delay before jitter: min(initial_backoff * backoff_multiplier^retry_count, max_backoff).
+  std::chrono::nanoseconds base_delay(std::uint16_t retry_count) const;
+};
+
+// Gives up at the first retryable failure.
+class NoRetryPolicy final : public RetryPolicy {
+ public:
+  std::string fmt_debug() const override { return "NoRetryPolicy"; }
+  std::optional<std::chrono::nanoseconds> next_delay(const IngestError&, std::uint16_t,
+                                                     std::chrono::nanoseconds) const override {
+    return std::nullopt;
+  }
+};
+
+// Opening a channel: the service refuses a second open with 409 "ERR_CHANNEL_HAS_UNCOMMITTED_DATA"
+// while the channel still holds uncommitted rows, so that answer is retried under a policy of its
+// own; every other failure follows the management policy.
+class OpenChannelRetryPolicy final : public RetryPolicy {
+ public:
+  ExponentialBackoff transient_policy;
+  ExponentialBackoff uncommitted_409_policy;
+
+  OpenChannelRetryPolicy(ExponentialBackoff transient, ExponentialBackoff uncommitted)
+      : transient_policy(transient), uncommitted_409_policy(uncommitted) {}
+
+  std::string fmt_debug() const override;
+  std::optional<std::chrono::nanoseconds> next_delay(
+      const IngestError& error, std::uint16_t retry_count,
+      std::chrono::nanoseconds elapsed) const override;
+  bool is_non_retryable(const IngestError& error) const override;
+
+  // The 409 with the uncommitted-data code (letters compared without case).
+  static bool is_uncommitted_data_conflict(const IngestError& error);
+};
+
+}  // namespace nv

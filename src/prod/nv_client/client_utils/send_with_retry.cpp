@@ -1,0 +1,313 @@
+#include "prod/nv_client/client_utils/send_with_retry.h"
+
+#include <fmt/format.h>
+
+#include "prod/nv_client/records/api_error_response.h"
+#include "prod/security/auth_manager.h"
+#include "util/log/log.h"
+
+namespace nv {
+
+namespace {
+
+constexpr std::string_view kTarget = kClientUtilsLogTarget;
+// Error bodies are logged up to this many bytes: enough for any error record of the service,
+// little enough that a proxy's HTML page cannot flood the log.
+constexpr std::size_t kMaxLoggedBody = 2048;
+
+bool is_cont(unsigned char b) {
+  return (b & 0xC0) == 0x80;
+}
+
+// Length of the valid UTF-8 sequence at `i`, or the length of the maximal invalid subpart there
+// as a negative number.
+int utf8_step(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) -> int {
+    return k < s.size() ? static_cast<unsigned char>(s[k]) : -1;
+  };
+  const int b0 = at(i);
+  if (b0 < 0x80) return 1;
+  int width = 0;
+  int lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    width = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    width = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    width = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  const int b1 = at(i + 1);
+  if (b1 < lo || b1 > hi) return -1;
+  for (int k = 2; k < width; ++k) {
+    const int b = at(i + k);
+    if (b < 0 || !is_cont(static_cast<unsigned char>(b))) return -k;
+  }
+  return width;
+}
+
+// The text cut to kMaxLoggedBody bytes at a character boundary, with a note of the full size.
+std::string cut_for_log(const std::string& text) {
+  if (text.size() <= kMaxLoggedBody) return text;
+  std::size_t end = kMaxLoggedBody;
+  while (end > 0 && is_cont(static_cast<unsigned char>(text[end]))) --end;
+  return fmt::format("{}... ({} bytes in total)", std::string_view(text).substr(0, end),
+                     text.size());
+}
+
+bool is_visible_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const int step = utf8_step(bytes, i);
+    if (step > 0) {
+      out.append(bytes.substr(i, static_cast<std::size_t>(step)));
+      i += static_cast<std::size_t>(step);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += static_cast<std::size_t>(-step);
+    }
+  }
+  return out;
+}
+
+std::string content_type_text(const HttpHeaders& headers) {
+  const auto value = headers.get("Content-Type");
+  if (!value) return "<missing>";
+  return is_visible_ascii(*value) ? std::string(*value) : "<can't read>";
+}
+
+std::string content_length_text(const HttpResponse& response) {
+  return response.content_length ? std::to_string(*response.content_length) : "<not found>";
+}
+
+IngestError read_response(const HttpResponse& response, std::string_view api_name,
+                          std::string_view content_type, std::string_view content_length,
+                          std::string_view url, std::vector<std::string>& retry_error_codes,
+                          const BoundedSender<IngestError>* invalidation_sender) {
+  SessionMap session = capture_session_header(response.headers);
+  std::string body_text;
+  if (response.body_error) {
+    NV_LOG_WARN(kTarget, "Failed to read response body: {}", response.body_error->message());
+    body_text = "<failed to read body>";
+  } else {
+    body_text = utf8_lossy(response.body);
+  }
+
+  std::string code;
+  std::string message;
+  if (auto parsed = NvApiErrorResponse::parse(body_text)) {
+    if (parsed->error_code) {
+      code = *std::move(parsed->error_code);
+    } else if (parsed->code) {
+      code = *std::move(parsed->code);
+    }
+    message = std::move(parsed->message).value_or("");
+  } else {
+    NV_LOG_INFO(kTarget,
+                "Failed to get the server error code from the response body for api={} url={}. "
+                "response_body={} status_code={} Content-Type={} Content-Length={}",
+                api_name, url, cut_for_log(body_text), response.status, content_type,
+                content_length);
+  }
+  retry_error_codes.push_back(code);
+
+  const std::uint16_t status = response.status;
+  std::string api(api_name);
+  std::string sent_url(url);
+  if (status == 410) {
+    IngestError error{errors::NvApiPipeFailedOverError{std::move(api), status, std::move(code),
+                                                       std::move(message), std::move(sent_url)}};
+    // The client must be invalidated, but the failing call never waits for the receiver.
+    std::string_view why = "channel closed";
+    bool sent = false;
+    if (invalidation_sender) {
+      auto r = invalidation_sender->try_send(error.clone());
+      sent = r.has_value();
+      if (!sent && r.error().kind == SendErrorKind::Full) why = "channel full";
+    }
+    if (!sent) NV_LOG_WARN(kTarget, "Failed to send client invalidation error: {}", why);
+    return error;
+  }
+  if (status >= 500 || status == 408 || status == 429) {
+    return IngestError{errors::NvApiInternalServerError{std::move(api), status, std::move(code),
+                                                        std::move(message), std::move(sent_url),
+                                                        std::move(session)}};
+  }
+  if (status == 401 || status == 403) {
+    return IngestError{errors::NvApiAuthError{std::move(api), status, std::move(code),
+                                              std::move(message), std::move(sent_url),
+                                              std::move(session)}};
+  }
+  return IngestError{errors::NvApiUserError{std::move(api), status, std::move(code),
+                                            std::move(message), std::move(sent_url)}};
+}
+
+namespace detail {
+
+std::optional<BodyFailure> read_text_body(std::string&& body, std::string& out) {
+  for (std::size_t i = 0; i < body.size();) {
+    const int step = utf8_step(body, i);
+    if (step < 0) {
+      const bool incomplete = i + static_cast<std::size_t>(-step) >= body.size();
+      return BodyFailure{
+          "ResponseBodyUtf8ConversionFailed",
+          make_cause(incomplete ? fmt::format("incomplete utf-8 byte sequence from index {}", i)
+                                : fmt::format("invalid utf-8 sequence of {} bytes from index {}",
+                                              -step, i))};
+    }
+    i += static_cast<std::size_t>(step);
+  }
+  // The text is the inside of a JSON string: escapes are decoded, and a bare quote, a lone
+  // backslash or a control character makes it fail.
+  std::string quoted;
+  quoted.reserve(body.size() + 2);
+  quoted.push_back('"');
+  quoted.append(body);
+  quoted.push_back('"');
+  auto text = json::from_str<std::string>(quoted);
+  if (!text) return BodyFailure{"ResponseBodyStringConversionFailed", text.error().into_cause()};
+  out = *std::move(text);
+  return std::nullopt;
+}
+
+asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader read_body) {
+  const NvApiMetrics& metrics = req.metrics;
+  if ((req.method == HttpMethod::Get || req.method == HttpMethod::Delete) && req.body) {
+    metrics.nv_api_non_retryable_error_count.increment(1);
+    co_return std::unexpected(IngestError{
+        errors::HttpClientNonRetryableError{"PayloadNotAllowed", req.api_name, req.url, nullptr}});
+  }
+  const std::shared_ptr<Clock> clock = req.clock ? req.clock : system_clock();
+  static const NoRetryPolicy kNoRetry;
+  const RetryPolicy& policy = req.retry_policy ? *req.retry_policy : kNoRetry;
+  const ApiBody* body = req.body ? &*req.body : nullptr;
+  const BoundedSender<IngestError>* invalidation =
+      req.invalidation_sender ? &*req.invalidation_sender : nullptr;
+
+  std::uint16_t retry_count = 0;
+  std::uint8_t auth_refresh_count = 0;
+  const auto call_start = clock->now();
+  ReplyParts parts;
+  std::optional<std::string> session = req.session;
+
+  for (;;) {
+    Result<std::string> token = req.auth_manager->get_token();
+    if (!token) {
+      metrics.nv_api_non_retryable_error_count.increment(1);
+      co_return std::unexpected(std::move(token).error());
+    }
+    Result<HttpRequest> built =
+        build_request(req.api_name, req.url, *token, req.method, body, req.header_hook,
+                      *req.auth_manager, req.timeout, session, req.user_agent);
+    if (!built) {
+      metrics.nv_api_non_retryable_error_count.increment(1);
+      co_return std::unexpected(std::move(built).error());
+    }
+    const std::string sent_url = built->url;
+    const auto attempt_start = clock->now();
+
+    HttpResult sent = co_await req.client->send(*std::move(built));
+
+    std::optional<IngestError> error;
+    SessionMap reply_session;
+    if (!sent) {
+      error.emplace(errors::HttpRetryableClientError{"RequestSendFailed", req.api_name, sent_url,
+                                                     sent.error()});
+    } else {
+      HttpResponse& response = *sent;
+      const std::string content_type = content_type_text(response.headers);
+      const std::string content_length = content_length_text(response);
+      reply_session = capture_session_header(response.headers);
+      if (response.status >= 200 && response.status <= 299) {
+        if (response.body_error) {
+          error.emplace(errors::HttpClientNonRetryableError{"ResponseBodyReadFailed", req.api_name,
+                                                            sent_url, response.body_error});
+        } else if (auto failure = read_body(std::move(response.body))) {
+          error.emplace(errors::HttpClientNonRetryableError{
+              std::string(failure->error_code), req.api_name, sent_url, std::move(failure->cause)});
+        }
+      } else {
+        parts.retry_statuses.push_back(response.status);
+        error.emplace(read_response(response, req.api_name, content_type, content_length, sent_url,
+                                    parts.retry_error_codes, invalidation));
+      }
+    }
+
+    metrics.nv_api_total_count.increment(1);
+    if (!error) {
+      const auto latency =
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - attempt_start);
+      metrics.nv_api_success_latency_ms.record(static_cast<double>(latency.count()));
+      parts.session_headers = std::move(reply_session);
+      co_return std::move(parts);
+    }
+
+    if (policy.is_non_retryable(*error)) {
+      metrics.nv_api_non_retryable_error_count.increment(1);
+      co_return std::unexpected(*std::move(error));
+    }
+
+    if (const auto* auth = error->get_if<errors::NvApiAuthError>()) {
+      metrics.nv_api_auth_error_count.increment(1);
+      if (auth_refresh_count >= 3) co_return std::unexpected(*std::move(error));
+      NV_LOG_INFO(kTarget,
+                  "Failed to execute the request with {} error at retry_count={} for api={} "
+                  "url={} error_code={}. Refreshing the auth token and retrying.",
+                  auth->http_status_code, retry_count, auth->api_name, auth->url, auth->error_code);
+      RefreshKick kick{auth->api_name,
+                       fmt::format("{} error with client request", auth->http_status_code),
+                       *std::move(token)};
+      Result<std::string> refreshed =
+          co_await req.auth_manager->refresh_auth_token(std::move(kick));
+      if (!refreshed) co_return std::unexpected(std::move(refreshed).error());
+      ++auth_refresh_count;
+      session = session_header_value(auth->response_headers);
+      continue;
+    }
+
+    metrics.nv_api_retryable_error_count.increment(1);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock->now() - call_start);
+    const std::optional<std::chrono::nanoseconds> delay =
+        policy.next_delay(*error, retry_count, elapsed);
+    if (!delay) {
+      NV_LOG_INFO(kTarget,
+                  "Failed to execute the request after {} retries for api={} url={} with error={}",
+                  retry_count, req.api_name, req.url, error->fmt_display());
+      co_return std::unexpected(
+          IngestError{errors::HttpRetriesExhaustedError{req.api_name, req.url, error->share()}});
+    }
+    NV_LOG_INFO(kTarget,
+                "Failed to execute the request at retry_count={} for api={} url={} with error={}. "
+                "Retrying after {}.",
+                retry_count, req.api_name, req.url, error->fmt_display(),
+                format_duration_short(*delay));
+    co_await clock->sleep(*delay);
+    ++retry_count;  // wraps after 65,535 like the policy's counter type
+    // The service may move the session while it fails: the next attempt replays what its last
+    // server-error answer handed out (or nothing). A transport failure leaves it as it was.
+    if (const auto* server = error->get_if<errors::NvApiInternalServerError>()) {
+      session = session_header_value(server->response_headers);
+    }
+  }
+}
+
+}  // namespace detail
+
+}  // namespace nv

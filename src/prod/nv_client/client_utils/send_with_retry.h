@@ -1,0 +1,157 @@
+// One REST call to the service from start to finish: token, request, send, answer; repeated
+// under the call's retry policy, and at once after a token refresh when the service refused the
+// credentials (at most three refreshes per call). Non-2xx answers become IngestErrors through
+// read_response, which also offers a failed-over pipe (410) to the client's invalidation queue.
+//
+// Runs as part of the calling task on the worker runtime; any number of calls run at once and
+// share only the HTTP client, the auth manager, the policy and the metric handles. Aborting the
+// calling task ends the call at its current await (send, refresh or back-off sleep): nothing
+// further is sent, counted, logged or queued.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "prod/ingest_error.h"
+#include "prod/metrics/nv_api_metrics.h"
+#include "prod/nv_client/client_utils/http_client.h"
+#include "prod/nv_client/client_utils/request_builder.h"
+#include "prod/nv_client/client_utils/retry_policy.h"
+#include "util/json/json_writer.h"
+#include "util/json/strict_json.h"
+#include "util/runtime/bounded_channel.h"
+#include "util/time/clock.h"
+
+namespace nv {
+
+class AuthManager;
+
+// Log target of the request engine.
+inline constexpr std::string_view kClientUtilsLogTarget = "core::prod::nv_client::client_utils";
+
+// The description of one call, filled by the caller and only read by the loop.
+struct NvApiRequest {
+  // Label of the operation (insert_rows, get_pipe_info, ...): logs, errors, metric label.
+  std::string api_name;
+  // Full URL of the endpoint with its own query parameters; requestId is added per attempt.
+  std::string url;
+  HttpMethod method = HttpMethod::Post;
+  std::optional<ApiBody> body;
+  // Adds call-specific headers to every attempt (row and file-fragment inserts).
+  HeaderHook header_hook;
+  // Limit of each attempt's whole exchange.
+  std::chrono::nanoseconds timeout{std::chrono::seconds(60)};
+  SharedHttpClient client;
+  std::shared_ptr<AuthManager> auth_manager;
+  // Null means NoRetryPolicy.
+  SharedRetryPolicy retry_policy;
+  NvApiMetrics metrics;
+  // Producer side of the client's invalidation queue; a 410 offers a copy of its error there.
+  std::optional<BoundedSender<IngestError>> invalidation_sender;
+  // x-norvane-session value for the first attempt.
+  std::optional<std::string> session;
+  std::string user_agent;
+  // Back-off sleeps, elapsed time and latency; the real clock when null.
+  std::shared_ptr<Clock> clock;
+};
+
+// The success of one call.
+template <typename T>
+struct NvApiReply {
+  T response;
+  // Status of every non-2xx answer met during the call, oldest first.
+  std::vector<std::uint16_t> retry_statuses;
+  // The server error code of each of those answers ("" when the body gave none).
+  std::vector<std::string> retry_error_codes;
+  // Session map of the final 2xx answer.
+  SessionMap session_headers;
+};
+
+// Turns a non-2xx response into the call's error: reads the service's error body for the code
+// and message, appends the code to `retry_error_codes`, chooses the kind by the status, keeps
+// the session map on the kinds after which another request follows, and for 410 offers a copy
+// of the error to `invalidation_sender` without waiting. Never fails.
+IngestError read_response(const HttpResponse& response, std::string_view api_name,
+                          std::string_view content_type, std::string_view content_length,
+                          std::string_view url, std::vector<std::string>& retry_error_codes,
+                          const BoundedSender<IngestError>* invalidation_sender);
+
+// Content-Type and Content-Length of a response as the engine's log lines show them.
+std::string content_type_text(const HttpHeaders& headers);
+std::string content_length_text(const HttpResponse& response);
+
+// Invalid UTF-8 sequences replaced by U+FFFD, one per maximal invalid subpart.
+std::string utf8_lossy(std::string_view bytes);
+
+namespace detail {
+
+// What reading a 2xx body into the call's response type may fail with.
+struct BodyFailure {
+  std::string_view error_code;
+  SharedCause cause;
+};
+using BodyReader = std::function<std::optional<BodyFailure>(std::string&& body)>;
+
+struct ReplyParts {
+  std::vector<std::uint16_t> retry_statuses;
+  std::vector<std::string> retry_error_codes;
+  SessionMap session_headers;
+};
+
+asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest request, BodyReader read_body);
+
+// A text answer: the body must be UTF-8 and read as the contents of a JSON string.
+std::optional<BodyFailure> read_text_body(std::string&& body, std::string& out);
+
+}  // namespace detail
+
+// Sends the call. T is the response record (read strictly from the 2xx body as JSON), or
+// std::string for the calls whose answer is text (the account host lookup, the scoped token).
+template <typename T>
+requires std::same_as<T, std::string> || json::Decodable<T> asio::awaitable<Result<NvApiReply<T>>>
+send_with_retry(NvApiRequest request) {
+  std::optional<T> parsed;
+  detail::BodyReader reader = [&parsed](std::string&& body) -> std::optional<detail::BodyFailure> {
+    if constexpr (std::is_same_v<T, std::string>) {
+      std::string text;
+      if (auto failure = detail::read_text_body(std::move(body), text)) return failure;
+      parsed.emplace(std::move(text));
+    } else {
+      auto value = json::from_str<T>(body);
+      if (!value) {
+        return detail::BodyFailure{"ResponseBodyDeserializationFailed", value.error().into_cause()};
+      }
+      parsed.emplace(*std::move(value));
+    }
+    return std::nullopt;
+  };
+  auto parts = co_await detail::send_with_retry(std::move(request), std::move(reader));
+  if (!parts) co_return std::unexpected(std::move(parts).error());
+  co_return NvApiReply<T>{*std::move(parsed), std::move(parts->retry_statuses),
+                          std::move(parts->retry_error_codes), std::move(parts->session_headers)};
+}
+
+// Serialises `body` once (B has `void serialize(json::Writer&) const`) and sends it as the JSON
+// body of every attempt.
+template <typename T, typename B>
+requires requires(const B& b, json::Writer& w) {
+  b.serialize(w);
+}
+asio::awaitable<Result<NvApiReply<T>>> send_json_with_retry(NvApiRequest request, const B& body) {
+  std::string text;
+  json::Writer writer(text);
+  body.serialize(writer);
+  request.body = ApiBody::json(std::move(text));
+  co_return co_await send_with_retry<T>(std::move(request));
+}
+
+}  // namespace nv

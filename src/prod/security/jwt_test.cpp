@@ -1,0 +1,167 @@
+#include "prod/security/jwt.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "prod/security/encoding.h"
+#include "prod/security/jwt_claims.h"
+#include "prod/security/test_util.h"
+#include "util/runtime/runtime.h"
+#include "util/time/manual_clock.h"
+
+namespace nv {
+namespace {
+
+using security::testing::TestKeys;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const ClientIdentifier kId("db", "sc", "pipe", "cl");
+
+Config key_config(std::string key) {
+  Config c;
+  c.private_key = std::move(key);
+  c.account = "myorg.eu-west-1";
+  c.user = "jsmith";
+  return c;
+}
+
+std::string fingerprint() {
+  const auto& keys = TestKeys::get();
+  security::testing::TempDir dir;
+  EXPECT_EQ(security::testing::run("openssl dgst -sha256 -binary -out " + dir.file("d") + " " +
+                                   keys.dir.file("pub.der")),
+            0);
+  return security::base64_encode(security::testing::read_file(dir.file("d")));
+}
+
+struct Parts {
+  std::string header, claims, signing_input, signature;
+};
+Parts split(const std::string& token) {
+  auto a = token.find('.');
+  auto b = token.find('.', a + 1);
+  return {*security::base64url_decode(token.substr(0, a)),
+          *security::base64url_decode(token.substr(a + 1, b - a - 1)), token.substr(0, b),
+          *security::base64url_decode(token.substr(b + 1))};
+}
+
+TEST(JWTManager, SignsClaimsThatTheOpensslToolVerifies) {
+  auto clock = std::make_shared<ManualClock>();
+  auto c = key_config(TestKeys::get().plain_pem);
+  c.role = "analyst";
+  auto m = JWTManager::create(kId, c, clock);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ((*m)->auth_type(), AuthorizationType::JWT);
+  EXPECT_EQ((*m)->sub(), "MYORG.JSMITH");
+  EXPECT_EQ((*m)->iss(), "MYORG.JSMITH.SHA256:" + fingerprint());
+
+  auto token = (*m)->get_token();
+  ASSERT_TRUE(token);
+  Parts p = split(*token);
+  EXPECT_EQ(p.header, R"({"typ":"JWT","alg":"RS256"})");
+  const std::uint64_t iat = 1704067200000;  // the manual clock's wall start, in ms
+  EXPECT_EQ(
+      p.claims,
+      fmt::format(
+          R"({{"iss":"{}","sub":"MYORG.JSMITH","scp":"session:role:analyst","iat":{},"exp":{}}})",
+          (*m)->iss(), iat, iat + 3540000));
+  EXPECT_TRUE(TestKeys::get().verify(p.signing_input, p.signature));
+
+  // A millisecond later the token differs in iat only.
+  clock->advance(std::chrono::milliseconds(1));
+  Parts q = split(*(*m)->get_token());
+  EXPECT_THAT(q.claims, HasSubstr(fmt::format("\"iat\":{},\"exp\":{}", iat + 1, iat + 3540001)));
+}
+
+TEST(JWTManager, AccountUserAndRoleForms) {
+  auto clock = std::make_shared<ManualClock>();
+  auto c = key_config(TestKeys::get().plain_pem);
+  c.account = "acme";
+  c.user =
+      "stra\xc3\x9f"
+      "e";
+  auto m = JWTManager::create(kId, c, clock);
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)->sub(), "ACME.STRASSE");
+  EXPECT_EQ((*m)->scp(), "");
+  Parts p = split(*(*m)->get_token());
+  EXPECT_THAT(p.claims, Not(HasSubstr("scp")));
+}
+
+TEST(JWTManager, ReadsEveryKeyForm) {
+  const auto& keys = TestKeys::get();
+  auto clock = std::make_shared<ManualClock>();
+  const std::string bare = security::testing::pem_body_one_line(keys.plain_pem);
+  for (const std::string& text : {bare, "\n  " + keys.plain_pem + "\n\n"}) {
+    auto m = JWTManager::create(kId, key_config(text), clock);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_TRUE(
+        keys.verify(split(*(*m)->get_token()).signing_input, split(*(*m)->get_token()).signature));
+  }
+  // From a file, encrypted with a passphrase, in one line without markers.
+  security::testing::TempDir dir;
+  security::testing::write_file(dir.file("k.p8"),
+                                security::testing::pem_body_one_line(keys.encrypted_pem));
+  Config c = key_config("");
+  c.private_key_file = dir.file("k.p8");
+  c.private_key_passphrase = std::string(TestKeys::kPassphrase);
+  auto m = JWTManager::create(kId, c, clock);
+  ASSERT_TRUE(m) << m.error().message();
+  auto t = split(*(*m)->get_token());
+  EXPECT_TRUE(keys.verify(t.signing_input, t.signature));
+}
+
+TEST(JWTManager, ConstructionErrors) {
+  const auto& keys = TestKeys::get();
+  auto clock = std::make_shared<ManualClock>();
+  struct Case {
+    std::string key, file, passphrase;
+    std::string_view code, message;
+  };
+  const Case kCases[] = {
+      {"", "/nonexistent/key.p8", "", "Fatal",
+       "Failed to read private key from file: No such file or directory"},
+      {keys.plain_pem, "", "hunter2-secret", "AuthTokenError", "Failed to decrypt private key: "},
+      {keys.pbes1_pem, "", std::string(TestKeys::kPassphrase), "AuthTokenError",
+       "only PBES2 is accepted"},
+      {keys.encrypted_pem, "", "hunter2-secret", "AuthTokenError",
+       "Failed to decrypt private key: "},
+      {"bm90IGEga2V5", "", "", "AuthTokenError", "Failed to parse private key: "},
+      {"-----BEGIN PRIVATE KEY-----END PRIVATE KEY-----", "", "", "AuthTokenError",
+       "Invalid PEM format: unable to extract base64 data"},
+  };
+  for (const auto& k : kCases) {
+    Config c = key_config(k.key);
+    c.private_key_file = k.file;
+    c.private_key_passphrase = k.passphrase;
+    auto m = JWTManager::create(kId, c, clock);
+    ASSERT_FALSE(m) << k.message;
+    EXPECT_EQ(m.error().error_code(), k.code);
+    EXPECT_THAT(m.error().message(), HasSubstr(k.message));
+    EXPECT_THAT(m.error().message(), Not(HasSubstr("hunter2")));
+    EXPECT_THAT(m.error().fmt_debug(), Not(HasSubstr("hunter2")));
+    if (k.code == "AuthTokenError") {
+      EXPECT_EQ(m.error().get_if<errors::AuthTokenError>()->client_identifier, "db.sc.pipe.cl");
+    }
+  }
+}
+
+TEST(JWTManager, RefreshSignsAFreshTokenAndShutdownIsANoOp) {
+  auto rt = Runtime::create(1);
+  ASSERT_TRUE(rt);
+  auto clock = std::make_shared<ManualClock>();
+  auto m = JWTManager::create(kId, key_config(TestKeys::get().plain_pem), clock);
+  ASSERT_TRUE(m);
+  std::shared_ptr<AuthManager> manager = *m;
+  auto token = block_on((*rt)->handle(), manager->refresh_auth_token(RefreshKick{"a", "b", "c"}));
+  ASSERT_TRUE(token);
+  EXPECT_EQ(split(*token).claims, split(*manager->get_token()).claims);
+  EXPECT_TRUE(manager->shutdown());
+  HttpHeaders headers;
+  manager->add_headers(headers);
+  EXPECT_TRUE(headers.empty());
+}
+
+}  // namespace
+}  // namespace nv

@@ -1,0 +1,222 @@
+#include "prod/security/private_key.h"
+
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+
+#include "prod/security/encoding.h"
+#include "util/config/text.h"
+
+namespace nv::security {
+namespace {
+
+// The texts of the OpenSSL errors queued on this thread, oldest first; empties the queue.
+std::string openssl_errors(std::string_view fallback) {
+  std::string out;
+  while (unsigned long code = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? std::string(fallback) : out;
+}
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct P8InfoFree {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+struct X509SigFree {
+  void operator()(X509_SIG* p) const { X509_SIG_free(p); }
+};
+struct OpenSslFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+std::shared_ptr<EVP_PKEY> adopt(EVP_PKEY* key) {
+  return {key, EVP_PKEY_free};
+}
+
+// Reads one PEM block and checks its label; gives the DER bytes.
+std::expected<std::string, std::string> read_pem_block(std::string_view pem,
+                                                       std::string_view label) {
+  ERR_clear_error();
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return std::unexpected(openssl_errors("cannot allocate a buffer"));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+    return std::unexpected(openssl_errors("not a PEM block"));
+  }
+  std::unique_ptr<char, OpenSslFree> name_owner(name), header_owner(header);
+  std::unique_ptr<unsigned char, OpenSslFree> data_owner(data);
+  std::string der(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+  OPENSSL_cleanse(data, static_cast<std::size_t>(len));
+  if (std::string_view(name) != label) {
+    OPENSSL_cleanse(der.data(), der.size());
+    return std::unexpected(
+        fmt::format("unexpected PEM label \"{}\", expected \"{}\"", std::string_view(name), label));
+  }
+  return der;
+}
+
+std::expected<RsaPrivateKey, std::string> key_from_p8info(PKCS8_PRIV_KEY_INFO* info, auto make) {
+  EVP_PKEY* raw = EVP_PKCS82PKEY(info);
+  if (raw == nullptr) return std::unexpected(openssl_errors("invalid PrivateKeyInfo"));
+  auto key = adopt(raw);
+  if (EVP_PKEY_get_base_id(raw) != EVP_PKEY_RSA) {
+    return std::unexpected(std::string("the key is not an RSA key (rsaEncryption)"));
+  }
+  return make(std::move(key));
+}
+
+}  // namespace
+
+std::string wrap_pem_body(std::string_view body) {
+  if (body.find('\n') != std::string_view::npos) return std::string(body);
+  std::string out;
+  out.reserve(body.size() + body.size() / 64);
+  std::size_t chars_in_line = 0;
+  for (std::size_t i = 0; i < body.size();) {
+    // Count Unicode scalar values, not bytes: a UTF-8 sequence stays whole.
+    unsigned char c = static_cast<unsigned char>(body[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    n = std::min(n, body.size() - i);
+    if (chars_in_line == 64) {
+      out += '\n';
+      chars_in_line = 0;
+    }
+    out.append(body.substr(i, n));
+    ++chars_in_line;
+    i += n;
+  }
+  return out;
+}
+
+Result<std::string> normalize_private_key_pem(std::string_view text, std::string_view begin,
+                                              std::string_view end,
+                                              std::string_view client_identifier) {
+  std::string_view t = config_text::trim_unicode(text);
+  std::string_view body = t;
+  if (t.starts_with(begin) && t.ends_with(end)) {
+    std::size_t end_at = t.find(end);
+    if (end_at < begin.size()) {
+      return std::unexpected(IngestError{errors::AuthTokenError{
+          std::string(client_identifier), "Invalid PEM format: unable to extract base64 data"}});
+    }
+    body = config_text::trim_unicode(t.substr(begin.size(), end_at - begin.size()));
+  }
+  return fmt::format("{}\n{}\n{}", begin, wrap_pem_body(body), end);
+}
+
+std::expected<RsaPrivateKey, std::string> RsaPrivateKey::from_pkcs8_pem(std::string_view pem) {
+  auto der = read_pem_block(pem, "PRIVATE KEY");
+  if (!der) return std::unexpected(std::move(der).error());
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8InfoFree> info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der->size())));
+  OPENSSL_cleanse(der->data(), der->size());
+  if (!info) return std::unexpected(openssl_errors("not a PKCS#8 PrivateKeyInfo"));
+  return key_from_p8info(info.get(), [](auto key) { return RsaPrivateKey(std::move(key)); });
+}
+
+std::expected<RsaPrivateKey, std::string> RsaPrivateKey::from_encrypted_pkcs8_pem(
+    std::string_view pem, std::string_view passphrase) {
+  auto der = read_pem_block(pem, "ENCRYPTED PRIVATE KEY");
+  if (!der) return std::unexpected(std::move(der).error());
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
+  std::unique_ptr<X509_SIG, X509SigFree> sig(
+      d2i_X509_SIG(nullptr, &p, static_cast<long>(der->size())));
+  if (!sig) return std::unexpected(openssl_errors("not a PKCS#8 EncryptedPrivateKeyInfo"));
+  const X509_ALGOR* alg = nullptr;
+  X509_SIG_get0(sig.get(), &alg, nullptr);
+  const ASN1_OBJECT* oid = nullptr;
+  X509_ALGOR_get0(&oid, nullptr, nullptr, alg);
+  // PBES1 (single DES or RC2 with MD5 or SHA-1 and the PKCS#12 schemes) is too weak to accept.
+  if (OBJ_obj2nid(oid) != NID_pbes2) {
+    char name[80];
+    OBJ_obj2txt(name, sizeof name, oid, 0);
+    return std::unexpected(
+        fmt::format("unsupported encryption scheme {}: only PBES2 is accepted", name));
+  }
+  ERR_clear_error();
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8InfoFree> info(
+      PKCS8_decrypt(sig.get(), passphrase.data(), static_cast<int>(passphrase.size())));
+  if (!info) return std::unexpected(openssl_errors("decryption failed"));
+  return key_from_p8info(info.get(), [](auto key) { return RsaPrivateKey(std::move(key)); });
+}
+
+std::expected<RsaPrivateKey, std::string> RsaPrivateKey::from_pkcs1_der(std::string_view der) {
+  ERR_clear_error();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  EVP_PKEY* raw = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+  if (raw == nullptr) return std::unexpected(openssl_errors("not an RSAPrivateKey"));
+  return RsaPrivateKey(adopt(raw));
+}
+
+std::expected<std::string, std::string> RsaPrivateKey::public_key_der() const {
+  ERR_clear_error();
+  unsigned char* out = nullptr;
+  int len = i2d_PUBKEY(key_.get(), &out);
+  if (len <= 0) return std::unexpected(openssl_errors("cannot encode the public key"));
+  std::unique_ptr<unsigned char, OpenSslFree> owner(out);
+  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
+}
+
+std::expected<std::string, std::string> RsaPrivateKey::pkcs1_der() const {
+  ERR_clear_error();
+  unsigned char* out = nullptr;
+  int len = i2d_PrivateKey(key_.get(), &out);
+  if (len <= 0) return std::unexpected(openssl_errors("cannot encode the private key"));
+  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
+  OPENSSL_clear_free(out, static_cast<std::size_t>(len));
+  return der;
+}
+
+std::expected<std::string, std::string> RsaPrivateKey::sign_rs256(std::string_view data) const {
+  ERR_clear_error();
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx) return std::unexpected(openssl_errors("cannot allocate a digest context"));
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (EVP_DigestSignInit_ex(ctx.get(), &pctx, "SHA256", nullptr, nullptr, key_.get(), nullptr) !=
+          1 ||
+      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
+    return std::unexpected(openssl_errors("cannot start signing"));
+  }
+  std::size_t len = 0;
+  auto in = reinterpret_cast<const unsigned char*>(data.data());
+  if (EVP_DigestSign(ctx.get(), nullptr, &len, in, data.size()) != 1) {
+    return std::unexpected(openssl_errors("cannot size the signature"));
+  }
+  std::string sig(len, '\0');
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, in,
+                     data.size()) != 1) {
+    return std::unexpected(openssl_errors("signing failed"));
+  }
+  sig.resize(len);
+  return sig;
+}
+
+std::string public_key_fingerprint(std::string_view spki_der) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(spki_der.data()), spki_der.size(), digest);
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+}  // namespace nv::security

@@ -1,0 +1,103 @@
+// The background refresh of an expiring token. The owner (the OAuth, scoped and Kavo managers)
+// implements TokenRefresher; its TokenRefreshWorker runs one task on the worker runtime that
+// refreshes the token a buffer before it expires, and at once when a request was refused with
+// the current token (refresh_and_wait sends a RefreshKick). Kicks that name the same refused
+// token fold into one refresh.
+// refresh_and_wait() and shutdown() may be called from any runtime thread at once.
+// The task holds only a weak_ptr to the refresher, so it never keeps its owner alive; it ends
+// with shutdown(), when the worker is destroyed, or with the first failed refresh, whose error
+// it puts on the client error channel.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "prod/client_identifier.h"
+#include "prod/ingest_error.h"
+#include "prod/security/auth_manager.h"
+#include "util/runtime/bounded_channel.h"
+#include "util/runtime/task.h"
+#include "util/time/clock.h"
+
+namespace nv {
+
+// The sending end of the ingest client's error channel: errors that end the client.
+using ClientErrorSender = BoundedSender<IngestError>;
+
+// A freshly obtained token and the time from now until it expires.
+struct RefreshedToken {
+  std::string token;
+  std::chrono::milliseconds expires_in{0};
+};
+
+class TokenRefresher {
+ public:
+  virtual ~TokenRefresher() = default;
+  // The token held now, or an error when there is none or it has expired. Never waits.
+  virtual Result<std::string> cached_token() = 0;
+  // Obtains a new token, stores it for cached_token(), and returns it with its lifetime.
+  virtual asio::awaitable<Result<RefreshedToken>> refresh() = 0;
+};
+
+inline constexpr std::chrono::seconds kMaxRefreshWaitStep{300};
+inline constexpr std::chrono::seconds kMinRefreshInterval{3};
+inline constexpr std::chrono::seconds kRefreshAndWaitDeadline{600};
+inline constexpr std::chrono::milliseconds kRefreshAndWaitPoll{100};
+
+class TokenRefreshWorker {
+ public:
+  // `name` starts every message ("OAuthManager", "ScopedTokenManager", "KavoTokenManager").
+  // Starts nothing.
+  TokenRefreshWorker(std::string_view name, ClientIdentifier client_identifier,
+                     ClientErrorSender error_channel, std::shared_ptr<Clock> clock);
+  // Aborts the task if it still runs.
+  ~TokenRefreshWorker();
+  TokenRefreshWorker(const TokenRefreshWorker&) = delete;
+  TokenRefreshWorker& operator=(const TokenRefreshWorker&) = delete;
+
+  // Spawns the refresh task on the current runtime, once the owner holds its first token.
+  // Fails with the runtime's error when there is none; a second start fails with Fatal.
+  Result<void> start(std::string current_token, std::chrono::nanoseconds expires_in,
+                     std::weak_ptr<TokenRefresher> refresher,
+                     std::chrono::nanoseconds auth_refresh_buffer);
+
+  // Kicks the task with `kick` and waits, polling every 100 ms, until `refresher` holds a
+  // token other than kick.stale_token, or until a refresh that began after this kick has
+  // landed (then the token it brought is returned even when it is the refused one), or fails:
+  // cached_token()'s error at once, or Fatal after 600 s.
+  asio::awaitable<Result<std::string>> refresh_and_wait(RefreshKick kick,
+                                                        TokenRefresher& refresher);
+
+  // Aborts the task. Fails with Fatal when it never started.
+  Result<void> shutdown();
+
+  // Whether the task was started and has ended.
+  bool is_finished() const;
+
+  // Shared between the worker, its task and every refresh_and_wait: the held kick and how far
+  // kicks have been served. Holds a token: never logged.
+  struct KickState {
+    std::mutex mutex;
+    RefreshKick kick;
+    std::uint64_t kick_seq = 0;      // number of kicks sent
+    std::uint64_t consumed_seq = 0;  // kicks up to this number are served by a finished refresh
+  };
+
+ private:
+  std::string name_;
+  ClientIdentifier client_identifier_;
+  ClientErrorSender error_channel_;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<KickState> kicks_;
+  // Rung after every kick; the task waits on the receiving end between its timed steps. The
+  // worker keeps the only sender, so the task sees the channel closed once the worker is gone.
+  std::optional<BoundedSender<char>> doorbell_;
+  std::optional<BoundedReceiver<char>> doorbell_receiver_;  // handed to the task by start()
+  mutable std::mutex task_mutex_;
+  TaskHandle<void> refresh_task_;  // guarded by task_mutex_; empty until start()
+};
+
+}  // namespace nv

@@ -1,0 +1,265 @@
+#include "prod/security/token_refresh_worker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "util/log/log_capture.h"
+#include "util/runtime/runtime.h"
+#include "util/time/manual_clock.h"
+
+namespace nv {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+const ClientIdentifier kId("db", "sc", "pipe", "cl");
+
+// Waits (in real time, bounded) for something other threads bring about; never used to let
+// time pass for the code under test, which runs on the manual clock.
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 10000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+// A token source driven by a script of refresh outcomes. A refresh may first sleep on the
+// test's clock, so that a test can hold it while callers pile up.
+class FakeRefresher final : public TokenRefresher {
+ public:
+  FakeRefresher(std::shared_ptr<Clock> clock, std::string token)
+      : clock_(std::move(clock)), token_(std::move(token)) {}
+
+  void script(Result<RefreshedToken> outcome) {
+    std::lock_guard lock(mutex_);
+    script_.push_back(std::move(outcome));
+  }
+  void set_refresh_delay(std::chrono::nanoseconds d) { delay_ = d; }
+  int refreshes() const {
+    std::lock_guard lock(mutex_);
+    return refreshes_;
+  }
+  bool wait_for_refreshes(int n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 30s, [&] { return refreshes_ >= n; });
+  }
+
+  Result<std::string> cached_token() override {
+    std::lock_guard lock(mutex_);
+    return token_;
+  }
+  asio::awaitable<Result<RefreshedToken>> refresh() override {
+    if (delay_ > 0ns) co_await clock_->sleep(delay_);
+    std::lock_guard lock(mutex_);
+    Result<RefreshedToken> out =
+        script_.empty() ? Result<RefreshedToken>(RefreshedToken{token_, 3600s}) : script_.front();
+    if (!script_.empty()) script_.pop_front();
+    if (out) token_ = out->token;
+    ++refreshes_;
+    cv_.notify_all();
+    co_return out;
+  }
+
+ private:
+  std::shared_ptr<Clock> clock_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string token_;
+  std::deque<Result<RefreshedToken>> script_;
+  std::chrono::nanoseconds delay_{0};
+  int refreshes_ = 0;
+};
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = Runtime::create(2);
+    ASSERT_TRUE(rt);
+    runtime_ = std::move(*rt);
+    auto ch = bounded_channel<IngestError>(4);
+    ASSERT_TRUE(ch);
+    errors_tx_.emplace(std::move(ch->first));
+    errors_rx_.emplace(std::move(ch->second));
+    refresher_ = std::make_shared<FakeRefresher>(clock_, "t1");
+    worker_ = std::make_unique<TokenRefreshWorker>("OAuthManager", kId, *errors_tx_, clock_);
+  }
+  void TearDown() override {
+    // The task has unwound before the runtime goes.
+    if (worker_->shutdown()) EXPECT_TRUE(eventually([&] { return worker_->is_finished(); }));
+    worker_.reset();
+    runtime_.reset();
+  }
+
+  Result<void> start(std::chrono::nanoseconds lifetime, std::chrono::nanoseconds buffer = 60s) {
+    return block_on(handle(), [&]() -> asio::awaitable<Result<void>> {
+      co_return worker_->start("t1", lifetime, refresher_, buffer);
+    });
+  }
+  RuntimeHandle handle() const { return runtime_->handle(); }
+  TaskHandle<Result<std::string>> kick(std::string stale) {
+    return handle().spawn(worker_->refresh_and_wait(
+        RefreshKick{"insert_rows", "401 error with client request", std::move(stale)},
+        *refresher_));
+  }
+  // Advances the clock in polling steps until every task has ended.
+  void drive_until_finished(std::vector<TaskHandle<Result<std::string>>>& tasks) {
+    for (int i = 0; i < 2000; ++i) {
+      bool done = true;
+      for (auto& t : tasks) done = done && t.is_finished();
+      if (done) return;
+      clock_->advance(kRefreshAndWaitPoll);
+      clock_->wait_for_sleepers(2, 5ms);
+    }
+    FAIL() << "callers did not finish";
+  }
+
+  LogCapture log_{LogLevel::Info};
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::unique_ptr<Runtime> runtime_;
+  std::optional<ClientErrorSender> errors_tx_;
+  std::optional<BoundedReceiver<IngestError>> errors_rx_;
+  std::shared_ptr<FakeRefresher> refresher_;
+  std::unique_ptr<TokenRefreshWorker> worker_;
+};
+
+TEST_F(WorkerTest, RefreshesABufferBeforeExpiryAndLogsEveryStep) {
+  refresher_->script(RefreshedToken{"t2", 0s});
+  ASSERT_TRUE(start(3600s));
+  for (int i = 0; i < 11; ++i) {
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    clock_->advance(300s);
+  }
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  clock_->advance(239s);
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  EXPECT_EQ(refresher_->refreshes(), 0);  // the initial kick caused nothing
+  clock_->advance(1s);
+  ASSERT_TRUE(refresher_->wait_for_refreshes(1));
+  EXPECT_EQ(
+      log_.matching("waited_duration=300s, next_refresh_interval=3540s for db.sc.pipe.cl").size(),
+      11u);
+  EXPECT_EQ(log_.matching("OAuthManager: waited_duration=240s, next_refresh_interval=3540s").size(),
+            1u);
+
+  // The new token lives 0 s: no shorter interval than 3 s.
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  EXPECT_TRUE(log_.contains("OAuthManager: token refreshed. Expires in 0s for db.sc.pipe.cl."));
+  clock_->advance(2999ms);
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  EXPECT_EQ(refresher_->refreshes(), 1);
+  clock_->advance(1ms);
+  ASSERT_TRUE(refresher_->wait_for_refreshes(2));
+}
+
+TEST_F(WorkerTest, KicksOfOneRefusedTokenFoldIntoOneRefresh) {
+  ASSERT_TRUE(start(3600s));
+  refresher_->script(RefreshedToken{"t2", 3600s});
+  refresher_->set_refresh_delay(1s);
+  std::vector<TaskHandle<Result<std::string>>> callers;
+  for (int i = 0; i < 10; ++i) callers.push_back(kick("t1"));
+  // Ten callers polling, one refresh held on the clock.
+  ASSERT_TRUE(clock_->wait_for_sleepers(11));
+  drive_until_finished(callers);
+  for (auto& c : callers) EXPECT_EQ(c.join_blocking(), "t2");
+  EXPECT_EQ(refresher_->refreshes(), 1);
+  EXPECT_EQ(log_.matching("received a kick to refresh token for db.sc.pipe.cl from insert_rows "
+                          "with reason 401 error with client request")
+                .size(),
+            1u);
+}
+
+TEST_F(WorkerTest, SameTokenAgainDoesNotSpinAndReleasesTheCaller) {
+  ASSERT_TRUE(start(3600s));
+  refresher_->script(RefreshedToken{"t1", 3600s});  // the source hands out the same token
+  std::vector<TaskHandle<Result<std::string>>> callers;
+  callers.push_back(kick("t1"));
+  ASSERT_TRUE(refresher_->wait_for_refreshes(1));
+  drive_until_finished(callers);
+  EXPECT_EQ(callers[0].join_blocking(), "t1");
+  // The worker is back to its timer: it sleeps, and no further refresh happens on its own.
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  clock_->advance(60s);
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  EXPECT_EQ(refresher_->refreshes(), 1);
+  // A new refusal of the same token is a new kick and does refresh again.
+  callers.clear();
+  callers.push_back(kick("t1"));
+  ASSERT_TRUE(refresher_->wait_for_refreshes(2));
+  drive_until_finished(callers);
+  EXPECT_EQ(refresher_->refreshes(), 2);
+}
+
+TEST_F(WorkerTest, KickNamingAnOlderTokenReturnsTheCurrentOneAtOnce) {
+  ASSERT_TRUE(start(3600s));
+  auto got =
+      block_on(handle(), worker_->refresh_and_wait(RefreshKick{"a", "b", "t0"}, *refresher_));
+  EXPECT_EQ(got, "t1");
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  EXPECT_EQ(refresher_->refreshes(), 0);
+}
+
+TEST_F(WorkerTest, FailedRefreshEndsTheTaskAndReportsTheError) {
+  refresher_->script(std::unexpected(IngestError{errors::AuthTokenError{"db.sc.pipe.cl", "boom"}}));
+  ASSERT_TRUE(start(0s));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  clock_->advance(3s);
+  auto err = block_on(handle(), errors_rx_->recv());
+  ASSERT_TRUE(err.has_value() && err->has_value());
+  EXPECT_THAT((*err)->message(), HasSubstr("boom"));
+  EXPECT_TRUE(log_.contains("OAuthManager: failed to refresh token for db.sc.pipe.cl: "));
+  EXPECT_TRUE(eventually([&] { return worker_->is_finished(); }));
+  EXPECT_TRUE(worker_->shutdown());
+  EXPECT_TRUE(
+      log_.contains("OAuthManager.shutdown: refresh task already finished. client=db.sc.pipe.cl"));
+}
+
+TEST_F(WorkerTest, WaitingCallerGivesUpAfterTheDeadline) {
+  refresher_->script(std::unexpected(IngestError::fatal("down")));
+  ASSERT_TRUE(start(3600s));
+  auto caller = kick("t1");  // the refresh fails, the cached token never changes
+  ASSERT_TRUE(refresher_->wait_for_refreshes(1));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  clock_->advance(kRefreshAndWaitDeadline);
+  std::vector<TaskHandle<Result<std::string>>> callers;
+  callers.push_back(std::move(caller));
+  drive_until_finished(callers);
+  auto got = callers[0].join_blocking();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "Unexpected failure: OAuthManager: failed to get new token within 600s for "
+            "db.sc.pipe.cl, source: None");
+}
+
+TEST_F(WorkerTest, ShutdownStatesAndDestruction) {
+  auto before = worker_->shutdown();
+  ASSERT_FALSE(before);
+  EXPECT_THAT(before.error().message(),
+              HasSubstr("OAuthManager.shutdown: refresh task has not started, handle is none. "
+                        "client=db.sc.pipe.cl"));
+  ASSERT_TRUE(start(3600s));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  EXPECT_TRUE(worker_->shutdown());
+  EXPECT_TRUE(log_.contains("OAuthManager.shutdown: aborting refresh task. client=db.sc.pipe.cl"));
+  // The aborted task leaves the clock and reports nothing.
+  EXPECT_TRUE(eventually([&] { return clock_->pending_sleepers() == 0; }));
+  EXPECT_FALSE(errors_rx_->try_recv());
+
+  // A worker dropped while its task runs stops the task too.
+  auto other = std::make_unique<TokenRefreshWorker>("KavoTokenManager", kId, *errors_tx_, clock_);
+  ASSERT_TRUE(block_on(handle(), [&]() -> asio::awaitable<Result<void>> {
+    co_return other->start("t1", 3600s, refresher_, 60s);
+  }));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  other.reset();
+  EXPECT_TRUE(eventually([&] { return clock_->pending_sleepers() == 0; }));
+}
+
+}  // namespace
+}  // namespace nv

@@ -1,0 +1,438 @@
+#include "testing/http_test_server.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace nv::testing {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
+      const int hi = i + 1 < s.size() ? hex(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? hex(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        out.push_back(s[i]);
+      } else {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+      }
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view target) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    const auto eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      out.emplace_back(percent_decode(part), "");
+    } else {
+      out.emplace_back(percent_decode(part.substr(0, eq)), percent_decode(part.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> RecordedRequest::header_values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+std::optional<std::string> RecordedRequest::query_param(std::string_view name) const {
+  for (const auto& [k, v] : query) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+struct HttpTestServer::State {
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  int port = 0;
+  bool tls = false;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::deque<ScriptedResponse> queue;
+  ScriptedResponse fallback{404, "", "application/json", {}, false};
+  std::function<ScriptedResponse(const RecordedRequest&)> handler;
+  std::vector<RecordedRequest> recorded;
+  bool released = false;
+  std::uint64_t release_generation = 0;
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest r;
+    r.method = req.method;
+    r.target = req.target;
+    r.path = req.path;
+    r.query = parse_query(req.target);
+    for (const auto& [k, v] : req.headers) {
+      // The server library files the connection's addresses among the headers.
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
+        continue;
+      }
+      r.headers.emplace_back(k, v);
+    }
+    r.body = req.body;
+    r.remote_port = req.remote_port;
+
+    ScriptedResponse answer;
+    std::function<ScriptedResponse(const RecordedRequest&)> h;
+    {
+      std::lock_guard lock(mu);
+      h = handler;
+    }
+    if (h) {
+      answer = h(r);
+    }
+    {
+      std::unique_lock lock(mu);
+      if (!h) {
+        if (!queue.empty()) {
+          answer = std::move(queue.front());
+          queue.pop_front();
+        } else {
+          answer = fallback;
+        }
+      }
+      recorded.push_back(std::move(r));
+      cv.notify_all();
+      if (answer.hold) {
+        const auto generation = release_generation;
+        cv.wait(lock, [&] { return released || release_generation != generation; });
+      }
+    }
+    res.status = answer.status;
+    for (const auto& [k, v] : answer.headers) res.set_header(k, v);
+    if (answer.stall_body_after) {
+      const std::size_t first = std::min(*answer.stall_body_after, answer.body.size());
+      std::uint64_t generation;
+      {
+        std::lock_guard lock(mu);
+        generation = release_generation;
+      }
+      res.set_content_provider(
+          answer.body.size(), answer.content_type,
+          [this, body = answer.body, first, generation](std::size_t offset, std::size_t,
+                                                        httplib::DataSink& sink) {
+            if (offset < first) {
+              sink.write(body.data() + offset, first - offset);
+              return true;
+            }
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return released || release_generation != generation; });
+            lock.unlock();
+            sink.write(body.data() + offset, body.size() - offset);
+            return true;
+          });
+      return;
+    }
+    if (!answer.body.empty() || !answer.content_type.empty()) {
+      res.set_content(answer.body, answer.content_type);
+    }
+  }
+};
+
+HttpTestServer::HttpTestServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+namespace {
+
+void install_routes(HttpTestServer::State& s) {
+  auto h = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
+  s.server->Get(".*", h);
+  s.server->Post(".*", h);
+  s.server->Put(".*", h);
+  s.server->Delete(".*", h);
+  s.server->Patch(".*", h);
+  s.server->Options(".*", h);
+  s.server->set_keep_alive_max_count(1000);
+  // The server's end waits for connections idling in keep-alive; a short idle limit bounds that
+  // wait when a client still pools a connection.
+  s.server->set_keep_alive_timeout(1);
+  s.server->set_payload_max_length(1ull << 30);
+}
+
+std::unique_ptr<HttpTestServer::State> launch(std::unique_ptr<HttpTestServer::State> s) {
+  install_routes(*s);
+  s->port = s->server->bind_to_any_port("127.0.0.1");
+  if (s->port <= 0) throw std::runtime_error("test server: cannot bind a loopback port");
+  s->thread = std::thread([srv = s->server.get()] { srv->listen_after_bind(); });
+  for (int i = 0; i < 5000 && !s->server->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return s;
+}
+
+}  // namespace
+
+std::unique_ptr<HttpTestServer> HttpTestServer::start_http() {
+  auto s = std::make_unique<State>();
+  s->server = std::make_unique<httplib::Server>();
+  return std::unique_ptr<HttpTestServer>(new HttpTestServer(launch(std::move(s))));
+}
+
+std::unique_ptr<HttpTestServer> HttpTestServer::start_https(TlsServerOptions tls) {
+  auto s = std::make_unique<State>();
+  s->tls = true;
+  auto setup = [tls = std::move(tls)](SSL_CTX& ctx) -> bool {
+    BIO* cbio = BIO_new_mem_buf(tls.certificate_pem.data(), int(tls.certificate_pem.size()));
+    X509* cert = PEM_read_bio_X509(cbio, nullptr, nullptr, nullptr);
+    BIO_free(cbio);
+    BIO* kbio = BIO_new_mem_buf(tls.private_key_pem.data(), int(tls.private_key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kbio, nullptr, nullptr, nullptr);
+    BIO_free(kbio);
+    const bool ok = cert && key && SSL_CTX_use_certificate(&ctx, cert) == 1 &&
+                    SSL_CTX_use_PrivateKey(&ctx, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (ok && tls.configure) tls.configure(&ctx);
+    return ok;
+  };
+  s->server = std::make_unique<httplib::SSLServer>(setup);
+  if (!s->server->is_valid()) throw std::runtime_error("test server: TLS setup failed");
+  return std::unique_ptr<HttpTestServer>(new HttpTestServer(launch(std::move(s))));
+}
+
+HttpTestServer::~HttpTestServer() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->released = true;
+    state_->cv.notify_all();
+  }
+  state_->server->stop();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+int HttpTestServer::port() const {
+  return state_->port;
+}
+
+std::string HttpTestServer::url(std::string_view path) const {
+  return std::string(state_->tls ? "https://localhost:" : "http://127.0.0.1:") +
+         std::to_string(state_->port) + std::string(path);
+}
+
+void HttpTestServer::enqueue(ScriptedResponse response) {
+  std::lock_guard lock(state_->mu);
+  state_->queue.push_back(std::move(response));
+}
+
+void HttpTestServer::enqueue(int status, std::string body) {
+  enqueue(ScriptedResponse{status, std::move(body)});
+}
+
+void HttpTestServer::set_default(ScriptedResponse response) {
+  std::lock_guard lock(state_->mu);
+  state_->fallback = std::move(response);
+}
+
+void HttpTestServer::set_handler(std::function<ScriptedResponse(const RecordedRequest&)> handler) {
+  std::lock_guard lock(state_->mu);
+  state_->handler = std::move(handler);
+}
+
+std::vector<RecordedRequest> HttpTestServer::requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->recorded;
+}
+
+std::size_t HttpTestServer::request_count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->recorded.size();
+}
+
+bool HttpTestServer::wait_for_requests(std::size_t n,
+                                       std::chrono::milliseconds real_timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, real_timeout, [&] { return state_->recorded.size() >= n; });
+}
+
+void HttpTestServer::release_held() {
+  std::lock_guard lock(state_->mu);
+  ++state_->release_generation;
+  state_->cv.notify_all();
+}
+
+}  // namespace nv::testing
+
+namespace nv::testing {
+
+bool tls_handshake_succeeds(int port, const std::function<void(SSL_CTX*)>& configure) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  if (configure) configure(ctx);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  const bool ok = SSL_connect(ssl) == 1;
+  if (ok) SSL_shutdown(ssl);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace nv::testing
+
+namespace nv::testing {
+
+struct RawHttpServer::State {
+  int listen_fd = -1;
+  std::string response;
+  std::thread thread;
+  mutable std::mutex mu;
+  std::vector<std::vector<std::string>> heads;
+  std::vector<std::string> bodies;
+  std::atomic<bool> stopping{false};
+
+  void serve_one(int fd) {
+    std::string data;
+    char buf[65536];
+    std::size_t head_end = std::string::npos;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    std::vector<std::string> lines;
+    std::size_t content_length = 0;
+    std::string_view head(data.data(), head_end);
+    while (!head.empty()) {
+      const auto eol = head.find("\r\n");
+      std::string line(head.substr(0, eol));
+      if (line.size() > 15 && iequals(std::string_view(line).substr(0, 15), "content-length:")) {
+        content_length = std::stoull(line.substr(15));
+      }
+      lines.push_back(std::move(line));
+      if (eol == std::string_view::npos) break;
+      head.remove_prefix(eol + 2);
+    }
+    std::string body = data.substr(head_end + 4);
+    while (body.size() < content_length) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      body.append(buf, static_cast<std::size_t>(n));
+    }
+    {
+      std::lock_guard lock(mu);
+      heads.push_back(std::move(lines));
+      bodies.push_back(std::move(body));
+    }
+    ::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
+  }
+};
+
+RawHttpServer::RawHttpServer(std::string response) : state_(std::make_shared<State>()) {
+  state_->response = std::move(response);
+  state_->listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (state_->listen_fd < 0 ||
+      ::bind(state_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(state_->listen_fd, 16) != 0 ||
+      ::getsockname(state_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("raw test server: cannot listen on loopback");
+  }
+  port_ = ntohs(addr.sin_port);
+  state_->thread = std::thread([s = state_] {
+    while (!s->stopping.load()) {
+      const int fd = ::accept(s->listen_fd, nullptr, nullptr);
+      if (fd < 0) break;
+      s->serve_one(fd);
+      ::close(fd);
+    }
+  });
+}
+
+RawHttpServer::~RawHttpServer() {
+  state_->stopping.store(true);
+  ::shutdown(state_->listen_fd, SHUT_RDWR);
+  ::close(state_->listen_fd);
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+std::string RawHttpServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<std::vector<std::string>> RawHttpServer::heads() const {
+  std::lock_guard lock(state_->mu);
+  return state_->heads;
+}
+
+std::vector<std::string> RawHttpServer::bodies() const {
+  std::lock_guard lock(state_->mu);
+  return state_->bodies;
+}
+
+}  // namespace nv::testing

@@ -1,0 +1,126 @@
+// A loopback HTTP or HTTPS server for tests, on 127.0.0.1 and a free port: answers each request
+// from a script (queued responses, then a default one, or a handler) and records every request it
+// received. Runs its own threads; every member may be called from any thread. The destructor
+// releases held requests and stops the server; it waits up to a second for connections a client
+// still keeps open, so destroy the client first where that matters. Idle connections are closed
+// after one second.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace nv::testing {
+
+struct RecordedRequest {
+  std::string method;
+  // The request target as sent (path and query; absolute form through a proxy).
+  std::string target;
+  std::string path;
+  // Query parameters in order, decoded.
+  std::vector<std::pair<std::string, std::string>> query;
+  // Headers as received, grouped by name in the server's order; values of one name keep their
+  // order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Client port of the connection that carried the request: equal ports mean a reused connection.
+  int remote_port = 0;
+
+  // First value of a header (name compared without case), if present.
+  std::optional<std::string> header(std::string_view name) const;
+  std::vector<std::string> header_values(std::string_view name) const;
+  std::optional<std::string> query_param(std::string_view name) const;
+};
+
+struct ScriptedResponse {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Hold the answer until release_held() (or the server's end): a server that does not answer.
+  bool hold = false;
+  // Send the head and this many body bytes, then hold the rest until release_held(): a server
+  // that stalls in the middle of its body.
+  std::optional<std::size_t> stall_body_after;
+};
+
+// Whether a TLS handshake with the loopback port succeeds for a plain OpenSSL client that
+// `configure` set up (no certificate verification). Lets a test show that a server it expects the
+// library to refuse does accept some client.
+bool tls_handshake_succeeds(int port, const std::function<void(SSL_CTX*)>& configure);
+
+struct TlsServerOptions {
+  std::string certificate_pem;
+  std::string private_key_pem;
+  // Further setup of the server's TLS context (versions, suites, groups), after the certificate.
+  std::function<void(SSL_CTX*)> configure;
+};
+
+class HttpTestServer {
+ public:
+  static std::unique_ptr<HttpTestServer> start_http();
+  static std::unique_ptr<HttpTestServer> start_https(TlsServerOptions tls);
+  ~HttpTestServer();
+  HttpTestServer(const HttpTestServer&) = delete;
+  HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:<port><path>" (or "https://localhost:<port><path>" for the TLS server).
+  std::string url(std::string_view path = "/") const;
+
+  // Responses handed out one per request, in order.
+  void enqueue(ScriptedResponse response);
+  void enqueue(int status, std::string body = {});
+  // Answer once the queue is empty (default: 404 with an empty body).
+  void set_default(ScriptedResponse response);
+  // Answers every request instead of the queue, when set.
+  void set_handler(std::function<ScriptedResponse(const RecordedRequest&)> handler);
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  // Blocks until `n` requests have arrived; false after `real_timeout`.
+  bool wait_for_requests(std::size_t n,
+                         std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
+  // Lets every held response go (they are answered with their scripted content).
+  void release_held();
+
+  struct State;
+
+ private:
+  explicit HttpTestServer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// A bare loopback HTTP server that keeps each request head exactly as it arrived (header lines in
+// wire order, empty values included) and answers every request with `response`, a complete raw
+// HTTP/1.1 response. One connection at a time; closes each connection after answering.
+class RawHttpServer {
+ public:
+  explicit RawHttpServer(
+      std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  ~RawHttpServer();
+  RawHttpServer(const RawHttpServer&) = delete;
+  RawHttpServer& operator=(const RawHttpServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(std::string_view path = "/") const;
+  // Request heads received so far: the request line and header lines, without line ends.
+  std::vector<std::vector<std::string>> heads() const;
+  // Request bodies received so far (read by Content-Length).
+  std::vector<std::string> bodies() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  int port_ = 0;
+};
+
+}  // namespace nv::testing

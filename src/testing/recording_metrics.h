@@ -1,0 +1,60 @@
+// Metric handles that remember what they were given, for tests of code that counts and records:
+// the counters keep their sum, the histograms every recorded value. Safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "prod/metrics/metric_handles.h"
+#include "prod/metrics/nv_api_metrics.h"
+
+namespace nv::testing {
+
+class RecordingCounter final : public CounterFn {
+ public:
+  void increment(std::uint64_t value) override { value_.fetch_add(value); }
+  void absolute(std::uint64_t value) override {
+    std::uint64_t current = value_.load();
+    while (value > current && !value_.compare_exchange_weak(current, value)) {
+    }
+  }
+  std::uint64_t value() const { return value_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
+};
+
+class RecordingHistogram final : public HistogramFn {
+ public:
+  void record(double value) override {
+    std::lock_guard lock(mu_);
+    values_.push_back(value);
+  }
+  std::vector<double> values() const {
+    std::lock_guard lock(mu_);
+    return values_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<double> values_;
+};
+
+// An NvApiMetrics set whose five handles record.
+struct RecordingApiMetrics {
+  std::shared_ptr<RecordingCounter> total = std::make_shared<RecordingCounter>();
+  std::shared_ptr<RecordingCounter> retryable = std::make_shared<RecordingCounter>();
+  std::shared_ptr<RecordingCounter> non_retryable = std::make_shared<RecordingCounter>();
+  std::shared_ptr<RecordingCounter> auth = std::make_shared<RecordingCounter>();
+  std::shared_ptr<RecordingHistogram> latency = std::make_shared<RecordingHistogram>();
+
+  NvApiMetrics handles() const {
+    return NvApiMetrics{Counter(total), Counter(retryable), Counter(non_retryable), Counter(auth),
+                        Histogram(latency)};
+  }
+};
+
+}  // namespace nv::testing
