@@ -1,0 +1,112 @@
+// The data operations of the service for one client: inserting a batch of rows inline, and
+// registering fragments of a file already put on the pipe's stage, each with an elastic variant
+// that sends no tokens. The DataClient is made once at client creation and shared read-only
+// (shared_ptr) by every channel's informer; any number of data calls run at once on the worker
+// runtime. Each call holds its own reference to the DataClient.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "prod/client_identifier.h"
+#include "prod/ingest_error.h"
+#include "prod/metrics/nv_api_metrics.h"
+#include "prod/nv_client/client_utils/http_client.h"
+#include "prod/nv_client/client_utils/retry_policy.h"
+#include "prod/nv_client/client_utils/send_with_retry.h"
+#include "prod/nv_client/records/channel_records.h"
+#include "prod/nv_client/records/request_bodies.h"
+#include "prod/security/auth_manager.h"
+#include "util/config/config.h"
+#include "util/runtime/bounded_channel.h"
+#include "util/stream/stream.h"
+#include "util/time/clock.h"
+
+namespace nv {
+
+class DataClient {
+ public:
+  // `host` is the account host that the lookup answered (after the ingest client's rewrite);
+  // `clock` times the back-off sleeps (the real clock when null). Cannot fail.
+  DataClient(Config config, ClientIdentifier client_identifier, std::string host,
+             SharedHttpClient http_client, SharedAuthManager auth_manager,
+             ExponentialBackoff data_policy,
+             std::optional<BoundedSender<IngestError>> invalidation_sender,
+             std::shared_ptr<Clock> clock = nullptr);
+
+  const Config& config() const { return config_; }
+  const ClientIdentifier& client_identifier() const { return client_identifier_; }
+  const std::string& host() const { return host_; }
+  const std::string& user_agent() const { return user_agent_; }
+  const ExponentialBackoff& data_policy() const { return *data_policy_; }
+  // "{scheme}://{host}:{port}" of the data calls.
+  std::string origin() const;
+
+  // The call description shared by both data calls (POST, data timeout and policy).
+  NvApiRequest request(std::string api_name, std::string url, NvApiMetrics metrics,
+                       std::optional<std::string> session) const;
+
+ private:
+  Config config_;
+  std::string user_agent_;
+  ClientIdentifier client_identifier_;
+  std::string host_;
+  SharedHttpClient http_client_;
+  SharedAuthManager auth_manager_;
+  std::shared_ptr<const ExponentialBackoff> data_policy_;
+  std::optional<BoundedSender<IngestError>> invalidation_sender_;
+  std::shared_ptr<Clock> clock_;
+};
+
+// What a row insert reads of a channel's processed batch. The payload is taken out by the first
+// insert of the batch; the other fields stay.
+struct InsertRowsBatch {
+  std::string start_offset_token;  // empty when the appends gave none
+  std::string end_offset_token;    // empty when the appends gave none
+  // The NDJSON rows, or one chunk holding their zstd frame when `compressed`.
+  std::optional<ChunkList> payload;
+  std::uint64_t uncompressed_length = 0;
+  // The earliest append time of the batch's rows.
+  std::chrono::system_clock::time_point min_append_time;
+  bool compressed = false;
+};
+
+// The URLs of the data calls on the data client's host. Names and tokens are percent-encoded,
+// so each reaches the service exactly as given.
+std::string insert_rows_url(const DataClient& client, std::string_view channel_name,
+                            std::string_view start_offset_token, std::string_view end_offset_token,
+                            std::string_view continuation_token);
+std::string insert_file_fragments_url(const DataClient& client, std::string_view channel_name,
+                                      std::string_view continuation_token);
+// Elastic channels: no query at all.
+std::string insert_rows_elastic_url(const DataClient& client, std::string_view channel_name);
+std::string insert_file_fragments_elastic_url(const DataClient& client,
+                                              std::string_view channel_name);
+
+namespace nv_data_client {
+
+// Sends the batch's rows: POST with Content-Type application/x-ndjson, plus Content-Encoding
+// zstd and x-norvane-uncompressed-content-length when compressed,
+// x-norvane-min-append-timestamp-ms when the batch's minimum append time is not before 1970, and
+// the configuration's data_header_overrides. `api_name`: "insert_rows" or "insert_rows_elastic".
+// Takes the payload out of `batch` at once, when called (the awaitable owns it); a batch whose
+// payload was already taken gives Fatal "Data has already been taken" and sends nothing.
+asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> insert_rows(
+    std::string url, std::optional<std::string> session, std::shared_ptr<const DataClient> client,
+    std::string api_name, InsertRowsBatch& batch, NvApiMetrics metrics);
+
+// Registers the fragments: POST with the JSON array of the fragments (serialised once) and the
+// configuration's data_header_overrides. `api_name`: "insert_file_fragments" or
+// "insert_file_fragments_elastic".
+asio::awaitable<Result<NvApiReply<NvFileFragmentsResponse>>> insert_file_fragments(
+    std::string url, std::vector<FileFragmentInfo> fragments, std::optional<std::string> session,
+    std::shared_ptr<const DataClient> client, std::string api_name, NvApiMetrics metrics);
+
+}  // namespace nv_data_client
+}  // namespace nv

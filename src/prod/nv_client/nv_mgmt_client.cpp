@@ -1,0 +1,178 @@
+#include "prod/nv_client/nv_mgmt_client.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "prod/nv_client/service_urls.h"
+#include "util/log/log.h"
+
+namespace nv {
+
+// The process's user agent (util/execution_env), declared here rather than included: that
+// header and the request builder's both define kUnknownUserAgent.
+std::string user_agent(std::string_view application);
+
+namespace {
+
+constexpr std::string_view kLogTarget = "core::prod::nv_client::nv_mgmt_client";
+
+std::shared_ptr<Clock> or_system_clock(std::shared_ptr<Clock> clock) {
+  return clock ? std::move(clock) : system_clock();
+}
+
+// The answer as the error shows it: quoted, escaped, and cut to a sane length.
+std::string shown_answer(std::string_view text) {
+  constexpr std::size_t kMax = 256;
+  if (text.size() <= kMax) return debug_quoted(text);
+  return debug_quoted(text.substr(0, kMax)) + "...";
+}
+
+}  // namespace
+
+bool is_plain_host_name(std::string_view host) {
+  if (host.empty()) return false;
+  for (unsigned char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+asio::awaitable<Result<std::string>> get_subdomain_name(
+    const Config& config, SharedHttpClient http_client, SharedAuthManager auth_manager,
+    ExponentialBackoff policy, std::optional<BoundedSender<IngestError>> invalidation_sender,
+    std::string user_agent, std::shared_ptr<Clock> clock) {
+  std::string url = urls::hostname(service_origin(config.scheme, config.host, config.port));
+  NvApiRequest req;
+  req.api_name = "get_subdomain_name";
+  req.url = url;
+  req.method = HttpMethod::Get;
+  req.timeout = config.mgmt_http_timeout_seconds;
+  req.client = std::move(http_client);
+  req.auth_manager = std::move(auth_manager);
+  req.retry_policy = std::make_shared<const ExponentialBackoff>(policy);
+  req.metrics = NvApiMetrics::empty();
+  req.invalidation_sender = std::move(invalidation_sender);
+  req.user_agent = std::move(user_agent);
+  req.clock = or_system_clock(std::move(clock));
+  auto reply = co_await send_with_retry<std::string>(std::move(req));
+  if (!reply) co_return std::unexpected(std::move(reply).error());
+  // Every later request, bearer token included, goes to this host: an answer that could carry
+  // a port, a path, credentials or a second URL is refused rather than trusted.
+  if (!is_plain_host_name(reply->response)) {
+    co_return std::unexpected(IngestError{errors::NvApiUnexpectedBehaviorError{
+        "get_subdomain_name", 200, std::move(url),
+        fmt::format("the account hostname lookup answered {}, which is not a plain host name "
+                    "(letters, digits, '.', '-' and '_' only)",
+                    shown_answer(reply->response))}});
+  }
+  co_return std::move(reply->response);
+}
+
+ManagementClient::ManagementClient(Config config, ClientIdentifier client_identifier,
+                                   std::string host, SharedHttpClient http_client,
+                                   SharedAuthManager auth_manager,
+                                   ExponentialBackoff management_policy,
+                                   std::optional<BoundedSender<IngestError>> invalidation_sender,
+                                   std::shared_ptr<Clock> clock)
+    : config_(std::move(config)),
+      client_identifier_(std::move(client_identifier)),
+      host_(std::move(host)),
+      management_policy_(std::make_shared<const ExponentialBackoff>(management_policy)),
+      telemetry_policy_(std::make_shared<const NoRetryPolicy>()),
+      http_client_(std::move(http_client)),
+      auth_manager_(std::move(auth_manager)),
+      invalidation_sender_(std::move(invalidation_sender)),
+      clock_(or_system_clock(std::move(clock))) {
+  NV_LOG_INFO(kLogTarget, "ManagementClient backoff policy: {}", management_policy.fmt_debug());
+  open_channel_policy_ = std::make_shared<const OpenChannelRetryPolicy>(
+      management_policy, ExponentialBackoff::from_settings(config_.uncommitted_retry()));
+  user_agent_ = nv::user_agent(config_.application);
+}
+
+std::string ManagementClient::origin() const {
+  return service_origin(config_.scheme, host_, config_.port);
+}
+
+NvApiRequest ManagementClient::request(std::string api_name, std::string url, HttpMethod method,
+                                       SharedRetryPolicy policy, NvApiMetrics metrics) const {
+  NvApiRequest req;
+  req.api_name = std::move(api_name);
+  req.url = std::move(url);
+  req.method = method;
+  req.timeout = config_.mgmt_http_timeout_seconds;
+  req.client = http_client_;
+  req.auth_manager = auth_manager_;
+  req.retry_policy = std::move(policy);
+  req.metrics = std::move(metrics);
+  req.invalidation_sender = invalidation_sender_;
+  req.user_agent = user_agent_;
+  req.clock = clock_;
+  return req;
+}
+
+asio::awaitable<Result<NvApiReply<NvOpenChannelResult>>> ManagementClient::open_channel(
+    std::string channel_name, std::optional<std::string> offset_token, NvApiMetrics metrics) const {
+  const std::string url = urls::channel(origin(), client_identifier_, channel_name);
+  NvOpenChannelRequest body{offset_token, true};
+  auto reply = co_await send_json_with_retry<NvOpenChannelResult>(
+      request("open_channel", url, HttpMethod::Put, open_channel_policy_, metrics), body);
+  if (reply) co_return reply;
+
+  // The service kept refusing the open while the channel held uncommitted rows and the
+  // uncommitted-data budget is spent: open it once more without failing on those rows.
+  const auto* exhausted = reply.error().get_if<errors::HttpRetriesExhaustedError>();
+  if (exhausted == nullptr || !exhausted->original_error ||
+      !OpenChannelRetryPolicy::is_uncommitted_data_conflict(*exhausted->original_error)) {
+    co_return reply;
+  }
+  NV_LOG_WARN(kLogTarget,
+              "open_channel: 409 retries exhausted for channel={}, force-reopening with "
+              "fail_on_uncommitted_rows=false",
+              channel_name);
+  body.fail_on_uncommitted_rows = false;
+  co_return co_await send_json_with_retry<NvOpenChannelResult>(
+      request("open_channel", url, HttpMethod::Put, management_policy_, std::move(metrics)), body);
+}
+
+asio::awaitable<Result<NvDropChannelResult>> ManagementClient::drop_channel(
+    std::string channel_name, NvApiMetrics metrics) const {
+  auto reply = co_await send_with_retry<NvDropChannelResult>(
+      request("drop_channel", urls::channel(origin(), client_identifier_, channel_name),
+              HttpMethod::Delete, management_policy_, std::move(metrics)));
+  if (!reply) co_return std::unexpected(std::move(reply).error());
+  co_return std::move(reply->response);
+}
+
+asio::awaitable<Result<NvApiReply<NvChannelStatusBatchResponse>>>
+ManagementClient::get_channel_status_batch(std::vector<std::string> channel_names,
+                                           NvApiMetrics metrics) const {
+  const NvChannelStatusBatchRequest body{std::move(channel_names)};
+  co_return co_await send_json_with_retry<NvChannelStatusBatchResponse>(
+      request("get_channel_status_batch", urls::bulk_channel_status(origin(), client_identifier_),
+              HttpMethod::Post, management_policy_, std::move(metrics)),
+      body);
+}
+
+asio::awaitable<Result<NvApiReply<NvPipeInfoResult>>> ManagementClient::get_pipe_info(
+    NvPipeInfoRequest body, NvApiMetrics metrics) const {
+  co_return co_await send_json_with_retry<NvPipeInfoResult>(
+      request("get_pipe_info", urls::pipe_info(origin(), client_identifier_), HttpMethod::Post,
+              management_policy_, std::move(metrics)),
+      body);
+}
+
+asio::awaitable<Result<NvApiReply<TelemetryResponse>>> ManagementClient::send_telemetry(
+    std::string payload_json, SharedAuthManager auth_manager) const {
+  // The telemetry endpoint lives on the configured host, not on the looked-up account host.
+  NvApiRequest req = request(
+      "send_telemetry", urls::telemetry(service_origin(config_.scheme, config_.host, config_.port)),
+      HttpMethod::Post, telemetry_policy_, NvApiMetrics::empty());
+  req.auth_manager = std::move(auth_manager);
+  req.body = ApiBody::json(std::move(payload_json));
+  co_return co_await send_with_retry<TelemetryResponse>(std::move(req));
+}
+
+}  // namespace nv

@@ -1,0 +1,104 @@
+// The management operations of the service for one client: pipe information, opening, dropping
+// and querying channels, and the telemetry upload; and the account hostname lookup that decides
+// the host of the management and data clients.
+// A ManagementClient is made once at client creation and shared read-only (shared_ptr) by the
+// ingest client, the pipe information manager and the telemetry service; its calls run on the
+// worker runtime, any number at once. The client must outlive every call awaited on it.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "prod/client_identifier.h"
+#include "prod/ingest_error.h"
+#include "prod/metrics/nv_api_metrics.h"
+#include "prod/nv_client/client_utils/http_client.h"
+#include "prod/nv_client/client_utils/retry_policy.h"
+#include "prod/nv_client/client_utils/send_with_retry.h"
+#include "prod/nv_client/records/channel_records.h"
+#include "prod/nv_client/records/pipe_info.h"
+#include "prod/nv_client/records/request_bodies.h"
+#include "prod/security/auth_manager.h"
+#include "util/config/config.h"
+#include "util/runtime/bounded_channel.h"
+#include "util/time/clock.h"
+
+namespace nv {
+
+// Whether `host` is a plain host name: one or more letters, digits, '.', '-' and '_'. The account
+// hostname lookup's answer must be one, since every later bearer token is sent there.
+bool is_plain_host_name(std::string_view host);
+
+// Looks up the account's host with the configured (not the scoped) auth manager:
+// GET {scheme}://{configured host}:{port}/v2/streaming/hostname, read as text. Fails with the
+// call's error, or with NvApiUnexpectedBehaviorError when the answer is not a plain host name.
+// `clock`: back-off sleeps (the real clock when null).
+asio::awaitable<Result<std::string>> get_subdomain_name(
+    const Config& config, SharedHttpClient http_client, SharedAuthManager auth_manager,
+    ExponentialBackoff policy, std::optional<BoundedSender<IngestError>> invalidation_sender,
+    std::string user_agent, std::shared_ptr<Clock> clock = nullptr);
+
+class ManagementClient {
+ public:
+  // Logs the management back-off policy at info. `host` is the account host that the lookup
+  // answered (after the ingest client's rewrite); `clock` times the back-off sleeps and the pipe
+  // information schedule (the real clock when null). Cannot fail.
+  ManagementClient(Config config, ClientIdentifier client_identifier, std::string host,
+                   SharedHttpClient http_client, SharedAuthManager auth_manager,
+                   ExponentialBackoff management_policy,
+                   std::optional<BoundedSender<IngestError>> invalidation_sender,
+                   std::shared_ptr<Clock> clock = nullptr);
+
+  // PUT .../channels/{channel} with fail_on_uncommitted_rows=true. A 409 with the
+  // uncommitted-data code is retried on the uncommitted-data schedule; once that budget is
+  // spent, the channel is opened once more with fail_on_uncommitted_rows=false, under the
+  // management policy, and that answer is the outcome.
+  asio::awaitable<Result<NvApiReply<NvOpenChannelResult>>> open_channel(
+      std::string channel_name, std::optional<std::string> offset_token,
+      NvApiMetrics metrics) const;
+  // DELETE .../channels/{channel}.
+  asio::awaitable<Result<NvDropChannelResult>> drop_channel(std::string channel_name,
+                                                            NvApiMetrics metrics) const;
+  // POST ...:bulk-channel-status with the names in the given order.
+  asio::awaitable<Result<NvApiReply<NvChannelStatusBatchResponse>>> get_channel_status_batch(
+      std::vector<std::string> channel_names, NvApiMetrics metrics) const;
+  // POST ...:pipe-info.
+  asio::awaitable<Result<NvApiReply<NvPipeInfoResult>>> get_pipe_info(NvPipeInfoRequest request,
+                                                                      NvApiMetrics metrics) const;
+  // POST {configured host}/telemetry/send/sessionless with the JSON payload (an object with the
+  // one member "logs") as given, once (no retry), authorized by `auth_manager` (the configured
+  // manager, not the scoped one).
+  asio::awaitable<Result<NvApiReply<TelemetryResponse>>> send_telemetry(
+      std::string payload_json, SharedAuthManager auth_manager) const;
+
+  const Config& config() const { return config_; }
+  const ClientIdentifier& client_identifier() const { return client_identifier_; }
+  const std::string& host() const { return host_; }
+  const std::string& user_agent() const { return user_agent_; }
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
+  const ExponentialBackoff& management_policy() const { return *management_policy_; }
+  const OpenChannelRetryPolicy& open_channel_policy() const { return *open_channel_policy_; }
+
+ private:
+  NvApiRequest request(std::string api_name, std::string url, HttpMethod method,
+                       SharedRetryPolicy policy, NvApiMetrics metrics) const;
+  std::string origin() const;
+
+  Config config_;
+  std::string user_agent_;
+  ClientIdentifier client_identifier_;
+  std::string host_;
+  std::shared_ptr<const ExponentialBackoff> management_policy_;
+  std::shared_ptr<const OpenChannelRetryPolicy> open_channel_policy_;
+  std::shared_ptr<const NoRetryPolicy> telemetry_policy_;
+  SharedHttpClient http_client_;
+  SharedAuthManager auth_manager_;
+  std::optional<BoundedSender<IngestError>> invalidation_sender_;
+  std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace nv

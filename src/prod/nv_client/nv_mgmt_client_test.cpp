@@ -1,0 +1,292 @@
+#include "prod/nv_client/nv_mgmt_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "prod/nv_client/nv_client_test_util.h"
+#include "util/log/log_capture.h"
+
+namespace nv {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::RecordedRequest;
+using testing::ScriptedResponse;
+
+constexpr std::string_view kChannelStatus =
+    R"({"database_name":"DB","schema_name":"SCH","pipe_name":"PIPE","channel_name":"ch",)"
+    R"("channel_status_code":"SUCCESS","last_committed_offset_token":"7","created_on_ms":1,)"
+    R"("rows_inserted":2,"rows_parsed":3,"rows_error_count":0})";
+
+std::string open_answer() {
+  return std::string(R"({"next_continuation_token":"ct-1","channel_status":)") +
+         std::string(kChannelStatus) + "}";
+}
+
+std::string uncommitted_409() {
+  return R"({"error_code":"err_channel_has_uncommitted_data","message":"uncommitted rows"})";
+}
+
+class ManagementClientTest : public testing::ServiceTest {
+ protected:
+  std::shared_ptr<const ManagementClient> make_client(std::string host = "127.0.0.1") {
+    return std::make_shared<const ManagementClient>(config, id, std::move(host), http, auth,
+                                                    mgmt_policy(), *error_tx, clock);
+  }
+
+  // The request's headers other than the ones every request carries, in the server's order.
+  static void expect_standard_headers(const RecordedRequest& r) {
+    EXPECT_EQ(r.header("Authorization"), "Bearer test-token");
+    EXPECT_EQ(r.header("Accept"), "application/json");
+    EXPECT_EQ(r.header("Accept-Charset"), "UTF-8");
+    EXPECT_EQ(r.header("X-Norvane-Authorization-Token-Type"), "OAUTH");
+    EXPECT_EQ(r.header("User-Agent"), "BrellinStreamingSDK/unknown");
+    EXPECT_FALSE(r.header("x-norvane-session"));
+    ASSERT_TRUE(r.query_param("requestId"));
+    EXPECT_EQ(r.query_param("requestId")->size(), 36u);
+  }
+  // The target without the trailing requestId query.
+  static std::string target_without_request_id(const RecordedRequest& r) {
+    auto pos = r.target.find("requestId=");
+    return r.target.substr(0, pos == std::string::npos ? r.target.size() : pos - 1);
+  }
+};
+
+TEST_F(ManagementClientTest, HostnameLookupReadsTheBareAnswer) {
+  server->enqueue(200, "acct_one.ingest.example_two.com");
+  auto host = run(get_subdomain_name(config, http, auth, mgmt_policy(), *error_tx, "ua/1", clock));
+  ASSERT_TRUE(host) << host.error().message();
+  EXPECT_EQ(*host, "acct_one.ingest.example_two.com");
+
+  auto reqs = server->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].path, "/v2/streaming/hostname");
+  EXPECT_EQ(reqs[0].body, "");
+  EXPECT_FALSE(reqs[0].header("Content-Type"));
+  EXPECT_EQ(reqs[0].header("User-Agent"), "ua/1");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer test-token");
+}
+
+TEST_F(ManagementClientTest, HostnameLookupRefusesAnythingButAPlainHostName) {
+  struct Case {
+    std::string body;
+    std::string_view error_code;
+  };
+  const Case cases[] = {
+      {R"("acct.example.com")", "ResponseBodyStringConversionFailed"},
+      {R"(acct\nexample.com)", "NvApiUnexpectedBehaviorError"},
+      {"evil.example.com/steal?", "NvApiUnexpectedBehaviorError"},
+      {"evil.example.com:8443", "NvApiUnexpectedBehaviorError"},
+      {"user@evil.example.com", "NvApiUnexpectedBehaviorError"},
+      {"acct example.com", "NvApiUnexpectedBehaviorError"},
+      {"", "NvApiUnexpectedBehaviorError"},
+      {"\xC3\xA9vil.com", "NvApiUnexpectedBehaviorError"},
+  };
+  for (const auto& c : cases) {
+    server->enqueue(200, c.body);
+    auto host =
+        run(get_subdomain_name(config, http, auth, mgmt_policy(), *error_tx, "ua/1", clock));
+    ASSERT_FALSE(host) << c.body;
+    const IngestError& e = host.error();
+    if (c.error_code == "NvApiUnexpectedBehaviorError") {
+      EXPECT_EQ(e.error_code(), c.error_code) << c.body;
+      EXPECT_THAT(e.message(), HasSubstr("not a plain host name")) << c.body;
+    } else {
+      const auto* k = e.get_if<errors::HttpClientNonRetryableError>();
+      ASSERT_NE(k, nullptr) << e.message();
+      EXPECT_EQ(k->error_code, c.error_code);
+    }
+  }
+  EXPECT_TRUE(is_plain_host_name("a-b_c.d9"));
+}
+
+TEST_F(ManagementClientTest, OpenChannelSendsThePutWithItsBody) {
+  server->enqueue(200, open_answer());
+  server->enqueue(200, open_answer());
+  config.mgmt_retry_jitter_ratio = 0.5f;
+  LogCapture logs(LogLevel::Info);
+  auto client = make_client();
+  EXPECT_TRUE(logs.contains(
+      "ManagementClient backoff policy: ExponentialBackoff { initial_backoff: 1s, "
+      "backoff_multiplier: 2, max_backoff: 60s, total_backoff: 7200s, jitter_ratio: 0.5 }"));
+  auto with_token = run(client->open_channel("ch", "17", NvApiMetrics::empty()));
+  ASSERT_TRUE(with_token) << with_token.error().message();
+  EXPECT_EQ(with_token->response.next_continuation_token, "ct-1");
+  EXPECT_EQ(with_token->response.channel_status.last_committed_offset_token, "7");
+  auto without_token = run(client->open_channel("ch", std::nullopt, NvApiMetrics::empty()));
+  ASSERT_TRUE(without_token);
+
+  auto reqs = server->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.method, "PUT");
+    EXPECT_EQ(target_without_request_id(r),
+              "/v2/streaming/databases/DB/schemas/SCH/pipes/PIPE/channels/ch");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    expect_standard_headers(r);
+  }
+  EXPECT_EQ(reqs[0].body, R"({"offset_token":"17","fail_on_uncommitted_rows":true})");
+  EXPECT_EQ(reqs[1].body, R"({"fail_on_uncommitted_rows":true})");
+}
+
+TEST_F(ManagementClientTest, NamesWithReservedCharactersStayOneSegmentEach) {
+  id = ClientIdentifier{"my db", "s/ch", "p?i#pe", "client", "cid"};
+  server->set_default(ScriptedResponse{200, open_answer()});
+  auto client = make_client();
+  ASSERT_TRUE(run(client->open_channel("a&b=%/..", std::nullopt, NvApiMetrics::empty())));
+  ASSERT_TRUE(run(client->drop_channel("..", NvApiMetrics::empty())));
+  auto reqs = server->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(target_without_request_id(reqs[0]),
+            "/v2/streaming/databases/my%20db/schemas/s%2Fch/pipes/p%3Fi%23pe/channels/"
+            "a%26b%3D%25%2F..");
+  EXPECT_EQ(reqs[0].path,
+            "/v2/streaming/databases/my db/schemas/s/ch/pipes/p?i#pe/channels/a&b=%/..");
+  EXPECT_EQ(target_without_request_id(reqs[1]),
+            "/v2/streaming/databases/my%20db/schemas/s%2Fch/pipes/p%3Fi%23pe/channels/%2E%2E");
+  EXPECT_EQ(reqs[1].query.size(), 1u);
+}
+
+TEST_F(ManagementClientTest, UncommittedDataIsRetriedThenForceReopened) {
+  server->set_handler([](const RecordedRequest& r) {
+    if (r.body.find("\"fail_on_uncommitted_rows\":true") != std::string::npos) {
+      return ScriptedResponse{409, uncommitted_409()};
+    }
+    return ScriptedResponse{200, open_answer()};
+  });
+  LogCapture logs(LogLevel::Warn);
+  auto client = make_client();
+  const auto start = clock->now();
+  auto task = runtime->handle().spawn(
+      [client]() { return client->open_channel("ch", "5", NvApiMetrics::empty()); });
+  auto reply = step_until_done(task);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->response.next_continuation_token, "ct-1");
+
+  // Un-jittered delays 1, 2, 4, 8, 16, 20, 20, 20, 20 and the last 9 s of the 120 s budget:
+  // eleven refused opens, then the forced one.
+  auto reqs = server->requests();
+  ASSERT_EQ(reqs.size(), 12u);
+  for (std::size_t i = 0; i < 11; ++i) {
+    EXPECT_EQ(reqs[i].body, R"({"offset_token":"5","fail_on_uncommitted_rows":true})");
+  }
+  EXPECT_EQ(reqs[11].method, "PUT");
+  EXPECT_EQ(reqs[11].body, R"({"offset_token":"5","fail_on_uncommitted_rows":false})");
+  EXPECT_EQ(clock->now() - start, std::chrono::seconds(120));
+  EXPECT_THAT(logs.matching("force-reopening"),
+              ElementsAre(HasSubstr("open_channel: 409 retries exhausted for channel=ch, "
+                                    "force-reopening with fail_on_uncommitted_rows=false")));
+}
+
+TEST_F(ManagementClientTest, ForcedReopenErrorIsReturnedWithoutAThirdAttempt) {
+  config.uncommitted_retry_total_backoff_seconds = std::chrono::seconds(0);
+  server->enqueue(409, uncommitted_409());
+  server->enqueue(400, R"({"error_code":"BAD","message":"no"})");
+  auto client = make_client();
+  auto reply = run(client->open_channel("ch", std::nullopt, NvApiMetrics::empty()));
+  ASSERT_FALSE(reply);
+  const auto* e = reply.error().get_if<errors::NvApiUserError>();
+  ASSERT_NE(e, nullptr) << reply.error().message();
+  EXPECT_EQ(e->error_code, "BAD");
+  EXPECT_EQ(server->request_count(), 2u);
+}
+
+TEST_F(ManagementClientTest, OtherConflictsAreNotReopened) {
+  struct Case {
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {409, R"({"error_code":"ERR_CHANNEL_HAS_UNCOMMITTED_DATA ","message":"x"})"},
+      {409, R"({"error_code":"ERR_OTHER","message":"x"})"},
+      {400, R"({"error_code":"ERR_CHANNEL_HAS_UNCOMMITTED_DATA","message":"x"})"},
+  };
+  auto client = make_client();
+  for (const auto& c : cases) {
+    const auto before = server->request_count();
+    server->enqueue(c.status, c.body);
+    auto reply = run(client->open_channel("ch", std::nullopt, NvApiMetrics::empty()));
+    ASSERT_FALSE(reply);
+    const auto* e = reply.error().get_if<errors::NvApiUserError>();
+    ASSERT_NE(e, nullptr) << reply.error().message();
+    EXPECT_EQ(e->http_status_code, c.status);
+    EXPECT_EQ(server->request_count(), before + 1) << c.body;
+  }
+}
+
+TEST_F(ManagementClientTest, DropChannelSendsDeleteWithoutBody) {
+  server->enqueue(200, R"({"last_committed_offset_token":"9"})");
+  server->enqueue(404, R"({"error_code":"ERR_CHANNEL_DOES_NOT_EXIST","message":"gone"})");
+  auto client = make_client();
+  auto dropped = run(client->drop_channel("ch", NvApiMetrics::empty()));
+  ASSERT_TRUE(dropped) << dropped.error().message();
+  EXPECT_EQ(dropped->last_committed_offset_token, "9");
+  auto missing = run(client->drop_channel("ch", NvApiMetrics::empty()));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<errors::NvApiUserError>()) << missing.error().message();
+
+  auto reqs = server->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "DELETE");
+  EXPECT_EQ(reqs[0].path, "/v2/streaming/databases/DB/schemas/SCH/pipes/PIPE/channels/ch");
+  EXPECT_EQ(reqs[0].body, "");
+  EXPECT_FALSE(reqs[0].header("Content-Type"));
+  expect_standard_headers(reqs[0]);
+}
+
+TEST_F(ManagementClientTest, ChannelStatusBatchAndPipeInfoBodies) {
+  server->enqueue(
+      200, std::string(R"({"channel_statuses":{"ch":)") + std::string(kChannelStatus) + "}}");
+  server->enqueue(200, R"({"channel_statuses":{}})");
+  auto client = make_client();
+  auto statuses = run(client->get_channel_status_batch({"b", "a", "ch"}, NvApiMetrics::empty()));
+  ASSERT_TRUE(statuses) << statuses.error().message();
+  EXPECT_EQ(statuses->response.channel_statuses.at("ch").rows_parsed, 3);
+  ASSERT_TRUE(run(client->get_channel_status_batch({}, NvApiMetrics::empty())));
+
+  server->enqueue(200, "{}");
+  auto info = run(client->get_pipe_info(NvPipeInfoRequest{}, NvApiMetrics::empty()));
+  ASSERT_FALSE(info);  // "{}" lacks the required records; only the request matters here
+
+  auto reqs = server->requests();
+  ASSERT_GE(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/v2/streaming/databases/DB/schemas/SCH/pipes/PIPE:bulk-channel-status");
+  EXPECT_EQ(reqs[0].body, R"({"channel_names":["b","a","ch"]})");
+  EXPECT_EQ(reqs[1].body, R"({"channel_names":[]})");
+  EXPECT_EQ(reqs[2].method, "POST");
+  EXPECT_EQ(reqs[2].path, "/v2/streaming/databases/DB/schemas/SCH/pipes/PIPE:pipe-info");
+  EXPECT_EQ(reqs[2].body, R"({"generate_new_token":true,"encryption_version":"AES-CTR-128.1"})");
+  EXPECT_EQ(reqs[2].header("Content-Type"), "application/json");
+  expect_standard_headers(reqs[2]);
+}
+
+TEST_F(ManagementClientTest, TelemetryGoesToTheConfiguredHostOnceWithTheGivenManager) {
+  const std::string payload = R"({"logs":[{"message":"m","timestamp":1}]})";
+  auto telemetry_auth =
+      std::make_shared<testing::FakeAuthManager>("jwt-token", AuthorizationType::JWT);
+  // The looked-up host is unreachable on purpose: telemetry must not use it.
+  auto client = make_client("unused.invalid");
+  server->enqueue(200, R"({"data":"ok","success":true})");
+  auto sent = run(client->send_telemetry(payload, telemetry_auth));
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_TRUE(sent->response.success);
+
+  server->enqueue(503, "");
+  auto refused = run(client->send_telemetry(payload, telemetry_auth));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<errors::HttpRetriesExhaustedError>()) << refused.error().message();
+
+  auto reqs = server->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/telemetry/send/sessionless");
+  EXPECT_EQ(reqs[0].body, payload);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer jwt-token");
+  EXPECT_EQ(reqs[0].header("X-Norvane-Authorization-Token-Type"), "KEYPAIR_JWT");
+}
+
+}  // namespace
+}  // namespace nv

@@ -1,0 +1,291 @@
+#include "prod/nv_client/pipe_info_manager.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "prod/nv_client/client_utils/retry_policy.h"
+#include "prod/nv_client/nv_mgmt_client.h"
+#include "prod/nv_client/records/request_bodies.h"
+#include "util/log/log.h"
+#include "util/runtime/runtime.h"
+#include "util/time/since_epoch.h"
+
+namespace nv {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLogTarget = "core::prod::nv_client::pipe_info_manager";
+constexpr std::string_view kMgmtLogTarget = "core::prod::nv_client::nv_mgmt_client";
+
+bool present(const std::optional<std::string>& v) {
+  return v.has_value();
+}
+
+// Everything the refresh task owns.
+struct RefreshTask {
+  ClientIdentifier client_identifier;
+  nanoseconds next_refresh_interval;
+  std::shared_ptr<const ManagementClient> management;
+  WatchSender<NvPipeInfoResult> pipe_info_sender;
+  WatchReceiver<PipeRefreshKick> pipe_refresh_kicker_rx;
+  BoundedSender<IngestError> error_channel;
+  NvApiMetrics metrics;
+  nanoseconds refresh_buffer;
+  BinaryInputFormat initial_binary_format;
+};
+
+// Waits for a kick made after `minimum_next_kick_time`: the kick, or nothing once every sender
+// is gone without leaving one.
+asio::awaitable<std::optional<PipeRefreshKick>> next_acceptable_kick(
+    WatchReceiver<PipeRefreshKick>& rx, steady_clock::time_point minimum_next_kick_time) {
+  for (;;) {
+    auto kick = rx.borrow_and_update();
+    if (kick.kick_time > minimum_next_kick_time) co_return kick;
+    if (!co_await rx.changed()) {
+      kick = rx.borrow_and_update();
+      if (kick.kick_time > minimum_next_kick_time) co_return kick;
+      co_return std::nullopt;
+    }
+  }
+}
+
+// One refresh: fetch, check the binary format, plan the next refresh, publish. A record that
+// fails any step is never published.
+asio::awaitable<Result<nanoseconds>> refresh_pipe_info(RefreshTask& t) {
+  auto info = co_await fetch_pipe_info(*t.management, t.metrics);
+  if (!info) co_return std::unexpected(std::move(info).error());
+
+  const auto refreshed = info->parameter_overrides.binary_input_format;
+  if (refreshed != t.initial_binary_format) {
+    co_return std::unexpected(IngestError{errors::BinaryInputFormatChanged{
+        t.client_identifier.to_string(), std::string(name(t.initial_binary_format)),
+        std::string(name(refreshed))}});
+  }
+
+  auto next =
+      PipeInfoManager::next_refresh_duration(*info, t.refresh_buffer, *t.management->clock());
+  if (!next) co_return std::unexpected(std::move(next).error());
+
+  if (t.pipe_info_sender.receiver_count() == 0) {
+    co_return std::unexpected(IngestError::fatal(
+        "PipeInfoManager: Failed to send pipe info to sender, pipe_info_sender channel has been "
+        "closed",
+        make_cause("channel closed")));
+  }
+  t.pipe_info_sender.send(std::move(*info));
+  co_return *next;
+}
+
+// The refresh loop; ends only with an error.
+asio::awaitable<IngestError> run_refresh_loop(RefreshTask& t) {
+  using namespace asio::experimental::awaitable_operators;
+  Clock& clock = *t.management->clock();
+  for (;;) {
+    const auto cycle_start = clock.now();
+    if (cycle_start.time_since_epoch() > steady_clock::duration::max() - 5s) {
+      co_return IngestError::fatal("PipeInfoManager: minimum_next_kick_time overflows");
+    }
+    const auto minimum_next_kick_time = cycle_start + PipeInfoManager::kMinRefreshInterval;
+
+    for (;;) {
+      const auto elapsed = clock.now() - cycle_start;
+      if (elapsed >= t.next_refresh_interval) break;
+      const nanoseconds waited_duration =
+          std::min<nanoseconds>(t.next_refresh_interval - elapsed, PipeInfoManager::kMaxWaitStep);
+      auto woke = co_await (clock.sleep(waited_duration) ||
+                            next_acceptable_kick(t.pipe_refresh_kicker_rx, minimum_next_kick_time));
+      if (woke.index() == 0) {
+        NV_LOG_INFO(kLogTarget,
+                    "PipeInfoManager: current waited_duration={}, next_refresh_interval={} for {}",
+                    format_duration_short(waited_duration),
+                    format_duration_short(t.next_refresh_interval), t.client_identifier);
+        continue;
+      }
+      auto& kick = std::get<1>(woke);
+      if (!kick) {
+        NV_LOG_WARN(kLogTarget,
+                    "PipeInfoManager: pipe_refresh_kicker_rx channel has been closed for {}",
+                    t.client_identifier);
+        co_return IngestError{errors::InputChannelClosed{"PipeInfoManager", "pipe_refresh_kicker"}};
+      }
+      NV_LOG_INFO(
+          kLogTarget,
+          "PipeInfoManager: received a kick to refresh pipe info for {} from {} with reason {}",
+          t.client_identifier, kick->source, kick->reason);
+      break;
+    }
+
+    auto next = co_await refresh_pipe_info(t);
+    if (!next) {
+      NV_LOG_ERROR(kLogTarget, "PipeInfoManager: Failed to refresh pipe info: {}",
+                   next.error().message());
+      co_return std::move(next).error();
+    }
+    t.next_refresh_interval = *next;
+  }
+}
+
+asio::awaitable<void> refresh_task(RefreshTask t) {
+  IngestError error = co_await run_refresh_loop(t);
+  // The client's error receiver invalidates the client; a full queue costs the error, never a
+  // stall of this task.
+  if (auto sent = t.error_channel.try_send(error.clone()); !sent) {
+    NV_LOG_WARN(kLogTarget,
+                "PipeInfoManager.start_periodic_refresh: error_channel send failed, "
+                "try_send_error={}, task error={}",
+                sent.error().kind == SendErrorKind::Full ? "Full(..)" : "Closed(..)",
+                error.fmt_debug());
+  }
+}
+
+Result<TaskHandle<void>> start_periodic_refresh(RefreshTask task) {
+  auto rt = runtime();
+  if (!rt) return std::unexpected(std::move(rt).error());
+  return rt->spawn(refresh_task(std::move(task)));
+}
+
+}  // namespace
+
+bool PipeRefreshKicker::send(PipeRefreshKick kick) const {
+  if (!sender_ || sender_->receiver_count() == 0) return false;
+  sender_->send(std::move(kick));
+  return true;
+}
+
+bool PipeRefreshKicker::is_closed() const {
+  return !sender_ || sender_->receiver_count() == 0;
+}
+
+Result<void> validate_stage_location(const NvStageLocationInfo& stage) {
+  const auto& type = stage.location_type;
+  const auto& c = stage.creds;
+  auto refuse = [&](std::string_view text) {
+    return std::unexpected(IngestError::fatal(
+        fmt::format("{} This indicates a server-side configuration issue. Location type: {}, "
+                    "Location: {}",
+                    text, type, stage.location)));
+  };
+  if (type == "S3") {
+    if (!present(c.AWS_KEY_ID) || !present(c.AWS_SECRET_KEY) || !present(c.AWS_TOKEN)) {
+      return refuse(
+          "Server provided AWS stage location but missing required AWS credentials (AWS_KEY_ID, "
+          "AWS_SECRET_KEY, AWS_TOKEN).");
+    }
+    return {};
+  }
+  if (type == "GCS") {
+    if (!present(c.GCS_SERVICE_ACCOUNT_KEY_BASE64) && !present(c.GCS_ACCESS_TOKEN)) {
+      return refuse(
+          "Server provided GCS stage location but missing required GCS credentials "
+          "(GCS_SERVICE_ACCOUNT_KEY_BASE64 or GCS_ACCESS_TOKEN).");
+    }
+    return {};
+  }
+  if (type == "AZURE") {
+    if (!present(c.AZURE_SAS_TOKEN)) {
+      return refuse(
+          "Server provided Azure stage location but missing AZURE_SAS_TOKEN in credentials.");
+    }
+    if (!present(stage.storage_account)) {
+      return refuse("Server provided Azure stage location but missing storage_account field.");
+    }
+    if (!present(stage.storage_endpoint)) {
+      return refuse("Server provided Azure stage location but missing endPoint field.");
+    }
+    return {};
+  }
+  return std::unexpected(IngestError::fatal(
+      fmt::format("Server provided unsupported location_type: '{}'. Supported types are 'S3', "
+                  "'AZURE', and 'GCS'. Location: {}",
+                  type, stage.location)));
+}
+
+Result<nanoseconds> PipeInfoManager::next_refresh_duration(const NvPipeInfoResult& info,
+                                                           nanoseconds refresh_buffer,
+                                                           const Clock& clock) {
+  const std::uint64_t expiry = info.stage_location.expiry_time_ms;
+  auto now = now_since_epoch_ms(clock);
+  if (!now) return std::unexpected(std::move(now).error());
+  if (expiry < *now) {
+    return std::unexpected(IngestError::fatal(
+        fmt::format("Invalid expiration time from server side: {} - {} < 0", expiry, *now)));
+  }
+  // Capped in milliseconds first: the distance to a far-future expiry does not fit nanoseconds.
+  const std::uint64_t required_ms = std::min<std::uint64_t>(
+      expiry - *now, std::chrono::milliseconds(kMaxRequiredRefresh).count());
+  const nanoseconds required = std::chrono::milliseconds(required_ms);
+  nanoseconds next = refresh_buffer >= required ? nanoseconds::zero() : required - refresh_buffer;
+  if (next <= kMinRefreshInterval) next = kMinRefreshInterval;
+  NV_LOG_INFO(kLogTarget,
+              "PipeInfoManager: pipe info expires at {}, required refresh duration={}, next "
+              "refresh_duration={}",
+              expiry, format_duration_short(required), format_duration_short(next));
+  return next;
+}
+
+asio::awaitable<Result<NvPipeInfoResult>> fetch_pipe_info(const ManagementClient& management,
+                                                          const NvApiMetrics& metrics) {
+  NV_LOG_INFO(kMgmtLogTarget, "Fetch pipe info for {}", management.client_identifier());
+  // A named body: g++ 12 miscompiles an aggregate temporary built inside a co_await expression.
+  const NvPipeInfoRequest body{true, std::string(kPipeEncryptionVersion)};
+  auto reply = co_await management.get_pipe_info(body, metrics);
+  if (!reply) co_return std::unexpected(std::move(reply).error());
+  NvPipeInfoResult info = std::move(reply->response);
+  if (auto valid = validate_stage_location(info.stage_location); !valid) {
+    co_return std::unexpected(std::move(valid).error());
+  }
+  co_return info;
+}
+
+asio::awaitable<Result<PipeInfoManager>> PipeInfoManager::create(
+    ClientIdentifier client_identifier, std::shared_ptr<const ManagementClient> management,
+    BoundedSender<IngestError> error_channel, nanoseconds refresh_buffer, NvApiMetrics metrics) {
+  const Clock& clock = *management->clock();
+  PipeRefreshKick initial_kick{"PipeInfoManager", "initial pipe info", clock.now()};
+
+  auto info = co_await fetch_pipe_info(*management, metrics);
+  if (!info) {
+    NV_LOG_WARN(kLogTarget, "Failed to get pipe info for {}, err={}", client_identifier,
+                info.error().message());
+    co_return std::unexpected(std::move(info).error());
+  }
+  auto first_interval = next_refresh_duration(*info, refresh_buffer, clock);
+  if (!first_interval) co_return std::unexpected(std::move(first_interval).error());
+
+  auto [kick_tx, kick_rx] = watch_channel(std::move(initial_kick));
+  const BinaryInputFormat initial_format = info->parameter_overrides.binary_input_format;
+  auto [info_tx, info_rx] = watch_channel(std::move(*info));
+
+  auto task = start_periodic_refresh(
+      RefreshTask{client_identifier, *first_interval, std::move(management), std::move(info_tx),
+                  std::move(kick_rx), std::move(error_channel), std::move(metrics), refresh_buffer,
+                  initial_format});
+  if (!task) co_return std::unexpected(std::move(task).error());
+
+  co_return PipeInfoManager(
+      std::move(client_identifier), std::move(info_rx),
+      PipeRefreshKicker(std::make_shared<WatchSender<PipeRefreshKick>>(std::move(kick_tx))),
+      std::move(*task));
+}
+
+bool PipeInfoManager::shutdown() const {
+  if (refresh_task_.is_finished()) {
+    NV_LOG_INFO(kLogTarget, "PipeInfoManager.shutdown: runtime task already finished. client={}",
+                client_identifier_);
+    return true;
+  }
+  NV_LOG_INFO(kLogTarget, "PipeInfoManager.shutdown: shutting down runtime task. client={}",
+              client_identifier_);
+  return refresh_task_.abort();
+}
+
+}  // namespace nv
