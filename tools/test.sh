@@ -11,22 +11,14 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=address
   -DNV_BUILD_TESTS=ON -DNV_BUILD_BENCH=ON >/dev/null
 cmake --build build/asan -j"$jobs"
 
-# Concurrency tests under ThreadSanitizer: only the modules whose tests exercise threads.
-tsan_tests=(nv_runtime nv_log)
+# Concurrency tests under ThreadSanitizer: the modules whose tests exercise several threads.
+tsan_tests=(nv_runtime nv_log nv_stream nv_process_info nv_client_utils nv_security nv_client)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=thread \
   -DNV_BUILD_TESTS=ON -DNV_BUILD_BENCH=OFF >/dev/null
-tsan_targets=()
-for t in "${tsan_tests[@]}"; do
-  if ninja -C build/tsan -t targets all 2>/dev/null | grep -q "^${t}_tests:"; then
-    tsan_targets+=("${t}_tests")
-  fi
-done
-if ((${#tsan_targets[@]})); then
-  cmake --build build/tsan -j"$jobs" --target "${tsan_targets[@]}"
-  regex="^($(IFS='|'; echo "${tsan_targets[*]%_tests}"))\$"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --test-dir build/tsan -R "$regex" --output-on-failure -j"$jobs"
-fi
+cmake --build build/tsan -j"$jobs" --target "${tsan_tests[@]/%/_tests}"
+regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build/tsan -R "$regex" --output-on-failure -j"$jobs"
 
 # Fuzz targets, a short bounded run each (clang's libFuzzer).
 if [ -f tools/fuzz.sh ]; then bash tools/fuzz.sh 30; fi
