@@ -23,11 +23,22 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 namespace detail {
 
+// The runtime's io_context, with a way to drop its queued work without destroying it.
+class RuntimeIoContext : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  // Destroys every handler still queued or pending (posted closures, strand queues, timer and
+  // socket waits) and with them the coroutine frames and references they own. The context and
+  // its services stay, so I/O objects bound to it can still be destroyed afterwards; work
+  // handed to it later is never run. Only once no thread runs the context any more.
+  void abandon_pending_work() { shutdown(); }
+};
+
 struct RuntimeShared : std::enable_shared_from_this<RuntimeShared> {
   explicit RuntimeShared(unsigned workers)
       : io(static_cast<int>(workers)), work(asio::make_work_guard(io)), num_workers(workers) {}
 
-  asio::io_context io;
+  RuntimeIoContext io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   const unsigned num_workers;
@@ -78,18 +89,22 @@ void worker_main(RuntimeShared* rt) {
   }
 }
 
-void stop_and_join(RuntimeShared& rt) {
+// Stops the workers; true when every one was joined (none runs the context any more).
+bool stop_and_join(RuntimeShared& rt) {
   rt.work.reset();
   rt.io.stop();
+  bool all_joined = true;
   for (auto& t : rt.threads) {
     if (!t.joinable()) continue;
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();  // destroyed from its own worker: cannot join itself
+      all_joined = false;
     } else {
       t.join();
     }
   }
   rt.threads.clear();
+  return all_joined;
 }
 }  // namespace
 
@@ -133,7 +148,14 @@ void TaskCore::on_started() noexcept {
 
 bool TaskCore::abort() {
   if (is_finished()) return true;
-  abort_requested_.store(true, std::memory_order_release);
+  {
+    // Until launch() returns, the spawning thread binds the slot and runs the coroutine's first
+    // step, so an emit must wait; a task not launched yet sees the request when it starts and
+    // skips its body.
+    std::lock_guard lock(mutex);
+    abort_requested_.store(true, std::memory_order_release);
+    if (!launched_) return false;
+  }
   // The signal is only touched on the task's strand, where the coroutine installs and clears
   // its cancellation handlers; from inside the task this emits at once, so its next await ends.
   // Weak: a closure still queued when a runtime stops must not keep the task (and through it
@@ -176,6 +198,19 @@ void TaskCore::on_completed(std::exception_ptr e) noexcept {
   {
     std::lock_guard lock(mutex);
     failure_ = std::move(failure);
+    finished_.store(true, std::memory_order_release);
+    take_all(joiners_, woken);
+  }
+  blocked_.notify_all();
+  complete_all(woken);
+}
+
+void TaskCore::on_abandoned() noexcept {
+  std::vector<std::shared_ptr<WaitNode>> woken;
+  {
+    std::lock_guard lock(mutex);
+    if (finished_.load(std::memory_order_acquire)) return;
+    failure_ = IngestError::fatal(std::string(kTaskAbortedMessage));
     finished_.store(true, std::memory_order_release);
     take_all(joiners_, woken);
   }
@@ -244,7 +279,25 @@ Runtime::~Runtime() {
     std::unique_lock lock(rt.tasks_mutex);
     rt.tasks_done.wait_for(lock, kShutdownGrace, [&] { return rt.tasks.empty(); });
   }
-  detail::stop_and_join(rt);
+  if (!detail::stop_and_join(rt)) return;  // a detached worker may still be in a handler
+  // Work still queued now would never run, and it may own what owns this state: a closure that
+  // captured a handle, a task frame (which holds its task, which holds the runtime), a timer
+  // wait. Since the state owns the io_context that holds that work, such a cycle would keep all
+  // of it alive for good. Destroying the work here releases those references.
+  rt.io.abandon_pending_work();
+  rt.run_queue.store(0, std::memory_order_relaxed);
+  // Tasks still alive now did not unwind within the grace and will never run again (their
+  // frames went with that work or wait on a primitive with nothing left to resume them here);
+  // finish them so that nobody joins them forever.
+  std::vector<std::shared_ptr<detail::TaskCore>> abandoned;
+  {
+    std::lock_guard lock(rt.tasks_mutex);
+    for (auto& [_, weak] : rt.tasks) {
+      if (auto t = weak.lock()) abandoned.push_back(std::move(t));
+    }
+    rt.tasks.clear();
+  }
+  for (auto& t : abandoned) t->on_abandoned();
 }
 
 // ---- RuntimeHandle ----

@@ -56,7 +56,10 @@ class RuntimeHandle {
   template <detail::AwaitableFactory F>
   auto spawn(F f) const -> TaskHandle<typename decltype(f())::value_type>;
 
-  // The io_context's executor, for I/O objects and timers created outside a task.
+  // The io_context's executor, for I/O objects and timers created outside a task. The executor
+  // does not keep the io_context alive: an object bound to it (timer, socket, strand) must be
+  // destroyed before the last Runtime, RuntimeHandle and TaskHandle of the runtime goes, so an
+  // object that may outlive its Runtime keeps a RuntimeHandle beside it.
   asio::io_context::executor_type executor() const;
   RuntimeMetrics metrics() const;
 
@@ -75,8 +78,11 @@ class RuntimeHandle {
 
 // Owns a runtime's threads. The process-wide one lives in a cell and is never destroyed;
 // a standalone one (tests) is destroyed by its owner: the destructor aborts the alive tasks,
-// waits briefly for them to unwind, then stops and joins the threads. Never destroy a Runtime
-// from one of its own threads.
+// waits briefly for them to unwind, stops and joins the threads, then destroys the work still
+// queued (closures, timer waits, frames of tasks that did not unwind in time), which would never
+// run, so that nothing it captured stays alive; such tasks end as aborted. Handles that outlive
+// it refuse new tasks; the io_context itself lives until the last handle goes. Never destroy a
+// Runtime from one of its own threads, nor while another thread still wakes its tasks.
 class Runtime {
  public:
   // Builds a runtime with `worker_count` threads (default: the number of hardware threads).

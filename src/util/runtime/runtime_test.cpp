@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <functional>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -12,6 +15,7 @@
 
 #include "util/log/log.h"
 #include "util/log/log_capture.h"
+#include "util/runtime/bounded_channel.h"
 #include "util/runtime/oneshot.h"
 #include "util/time/manual_clock.h"
 
@@ -252,6 +256,138 @@ TEST(RuntimeTest, DestroyingARuntimeAbortsItsSuspendedTasks) {
   auto late = block_on(h, []() -> asio::awaitable<int> { co_return 1; });
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(message_of(late.error()), "The worker runtime is shut down");
+}
+
+// The state a runtime's handles share, observed without keeping it alive.
+std::weak_ptr<detail::RuntimeShared> state_of(const Runtime& rt) {
+  return rt.handle().shared();
+}
+
+// An abort queues a closure on the task's strand. When the runtime is destroyed right after,
+// that closure (or any other work) may still be queued; had it kept the task, and through it
+// the runtime that owns the queue, alive, the whole runtime would leak. The race is narrow,
+// hence the loop; each round checks that the state is freed.
+TEST(RuntimeTest, DestroyingARuntimeRightAfterAnAbortFreesIt) {
+  enum class Entry { SleepingAlready, EnteringTheSleep, AfterAStep, TimedWait };
+  constexpr int kRounds = 200;
+  for (int i = 0; i < kRounds; ++i) {
+    const auto entry = static_cast<Entry>(i % 4);
+    auto rt = make_runtime(1 + i % 2);
+    auto state = state_of(*rt);
+    ManualClock clock;
+    auto [tx, rx] = std::move(bounded_channel<int>(1).value());
+    auto task =
+        rt->handle().spawn([&clock, entry, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+          if (entry == Entry::AfterAStep) co_await asio::post(asio::use_awaitable);
+          if (entry == Entry::TimedWait) {
+            (void)co_await rx.recv_timeout(clock, 1h);
+          } else {
+            co_await clock.sleep(1h);
+          }
+        });
+    if (entry == Entry::SleepingAlready) {
+      ASSERT_TRUE(clock.wait_for_sleepers(1));
+    }
+    task.abort();
+    rt.reset();
+    EXPECT_TRUE(task.is_finished()) << "round " << i;
+    EXPECT_EQ(clock.pending_sleepers(), 0u) << "round " << i;
+    task = {};
+    ASSERT_TRUE(state.expired()) << "round " << i;
+  }
+}
+
+// Work that is still queued or pending when a runtime stops never runs; whatever it captured
+// must be released with the runtime even when it refers back to the runtime.
+TEST(RuntimeTest, WorkLeftQueuedAtShutdownIsDroppedWithWhatItCaptured) {
+  // A handler that posts itself again each time it runs: one is always queued when the
+  // workers stop.
+  struct Repost {
+    std::function<void(std::function<void()>)> post;
+    RuntimeHandle handle;
+    void operator()() {
+      auto p = post;
+      p(std::move(*this));
+    }
+  };
+  // An owner of I/O objects that keeps a handle beside them, the way a client built on the
+  // runtime's executor does; its pending wait holds the owner itself.
+  struct Owner {
+    RuntimeHandle handle;
+    asio::steady_timer timer;
+  };
+  struct Case {
+    const char* name;
+    // Arms the work; returns what the test still holds after the runtime is gone.
+    std::function<std::shared_ptr<void>(const RuntimeHandle&)> arm;
+  };
+  const Case kCases[] = {
+      {"closure on the context",
+       [](const RuntimeHandle& h) -> std::shared_ptr<void> {
+         auto ex = h.executor();
+         asio::post(ex, Repost{[ex](std::function<void()> f) { asio::post(ex, std::move(f)); }, h});
+         return nullptr;
+       }},
+      {"closure on a strand",
+       [](const RuntimeHandle& h) -> std::shared_ptr<void> {
+         auto strand = asio::make_strand(h.executor());
+         asio::post(
+             strand,
+             Repost{[strand](std::function<void()> f) { asio::post(strand, std::move(f)); }, h});
+         return nullptr;
+       }},
+      {"pending timer wait, owner destroyed after the runtime",
+       [](const RuntimeHandle& h) -> std::shared_ptr<void> {
+         auto owner = std::make_shared<Owner>(Owner{h, asio::steady_timer(h.executor(), 1h)});
+         owner->timer.async_wait([owner](std::error_code) {});
+         return owner;
+       }},
+  };
+  for (const auto& c : kCases) {
+    auto rt = make_runtime();
+    auto state = state_of(*rt);
+    auto held = c.arm(rt->handle());
+    rt.reset();
+    EXPECT_EQ(held.use_count(), held ? 1 : 0) << c.name;
+    held.reset();  // an owner's timer is destroyed here, after its runtime
+    EXPECT_TRUE(state.expired()) << c.name;
+  }
+}
+
+// A runtime may be destroyed while another thread still spawns on it: every task is either
+// refused or started and then aborted, never left waiting.
+TEST(RuntimeTest, DestroyingARuntimeWhileAnotherThreadSpawnsEndsEveryTask) {
+  for (int round = 0; round < 20; ++round) {
+    auto rt = make_runtime();
+    auto h = rt->handle();
+    auto state = state_of(*rt);
+    ManualClock clock;
+    std::vector<TaskHandle<void>> tasks;
+    std::promise<void> first_spawned;
+    std::thread spawner([&] {
+      for (;;) {
+        auto t = h.spawn([&clock]() -> asio::awaitable<void> { co_await clock.sleep(1h); });
+        const bool refused = t.is_finished();
+        tasks.push_back(std::move(t));
+        if (tasks.size() == 1) first_spawned.set_value();
+        if (refused) return;
+      }
+    });
+    first_spawned.get_future().wait();
+    rt.reset();
+    spawner.join();
+    for (auto& t : tasks) {
+      auto r = t.join_blocking();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_THAT(message_of(r.error()),
+                  ::testing::AnyOf(std::string(kTaskAbortedMessage),
+                                   std::string("The worker runtime is shut down")));
+    }
+    EXPECT_EQ(clock.pending_sleepers(), 0u);
+    tasks.clear();
+    h = RuntimeHandle(nullptr);
+    EXPECT_TRUE(state.expired());
+  }
 }
 
 // The process-wide cell is set once per process, so its whole life is checked in one test.

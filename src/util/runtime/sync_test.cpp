@@ -188,7 +188,9 @@ TEST_F(SyncTest, ManualClockWakesSleepersInDeadlineOrder) {
   const auto start = clock.now();
   clock.advance(1500ms);
   for (auto& s : sleepers) {
-    if (&s != &sleepers[1]) EXPECT_FALSE(s.is_finished());
+    if (&s != &sleepers[1]) {
+      EXPECT_FALSE(s.is_finished());
+    }
   }
   EXPECT_TRUE(sleepers[1].join_blocking().has_value());
   clock.advance(10s);

@@ -77,10 +77,23 @@ class TaskCore : public WaitOwner {
   // Registers the task with its runtime as alive and queued; called once before it starts.
   // False when the runtime is shut down: the task is then finished with a Fatal error.
   bool on_spawned();
+  // Starts the coroutine: `start()` binds cancellation_slot() and schedules it on the strand.
+  // Serialised with abort(), which emits on the slot only once it is bound: a runtime being
+  // destroyed aborts tasks that another thread is still spawning.
+  template <typename Start>
+  void launch(Start&& start) {
+    std::lock_guard lock(mutex);
+    std::forward<Start>(start)();
+    launched_ = true;
+  }
   // Called by the task's coroutine once it runs: no longer queued.
   void on_started() noexcept;
   // Called on the task's strand when its coroutine has ended (e: the escaped exception).
   void on_completed(std::exception_ptr e) noexcept;
+  // Called by a destroyed runtime, after its threads are gone, for a task whose coroutine can
+  // never end any more (its frame was dropped with the runtime's queued work): finishes it as
+  // aborted so that joiners do not wait forever.
+  void on_abandoned() noexcept;
 
  private:
   std::shared_ptr<RuntimeShared> rt_;
@@ -89,6 +102,7 @@ class TaskCore : public WaitOwner {
   std::atomic<bool> finished_{false};
   std::atomic<bool> abort_requested_{false};
   std::atomic<bool> started_{false};
+  bool launched_ = false;               // guarded by mutex
   WaitList joiners_;                    // guarded by mutex
   std::condition_variable blocked_;     // host threads in wait_finished_blocking()
   std::optional<IngestError> failure_;  // written once, before finished_ is set
