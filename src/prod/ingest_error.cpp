@@ -6,6 +6,8 @@
 #include <charconv>
 #include <utility>
 
+#include "prod/utf8.h"
+
 namespace nv {
 namespace {
 
@@ -67,44 +69,6 @@ static_assert(std::variant_size_v<IngestError::Variant> == kErrorKindCount);
 
 const KindInfo& info(ErrorKind kind) {
   return kKinds[static_cast<std::size_t>(kind)];
-}
-
-// ---------------------------------------------------------------------------------------------
-// UTF-8 decoding, for the escapes of the debug and JSON texts.
-
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-// Decodes the sequence at s[i] (a byte >= 0x80). Returns the code point and its length, or
-// kInvalid and 1 for a byte that does not start a well-formed sequence.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  char32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return {kInvalid, 1};
-  }
-  if (i + len > s.size()) return {kInvalid, 1};
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char n = b(i + k);
-    if (k == 1 ? (n < lo || n > hi) : (n < 0x80 || n > 0xBF)) return {kInvalid, 1};
-    cp = (cp << 6) | (n & 0x3F);
-  }
-  return {cp, len};
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -750,8 +714,10 @@ void append_json_escaped(std::string& out, std::string_view s) {
     if (c >= 0x80) {
       // Non-ASCII is written unchanged; a byte that is not well-formed UTF-8 becomes U+FFFD so
       // that the document stays valid JSON for the host's parser.
-      auto [cp, len] = decode_utf8(s, i);
-      if (cp == kInvalid) {
+      // Each byte of an ill-formed sequence is replaced on its own.
+      const Utf8Char ch = decode_utf8(s, i);
+      const std::size_t len = ch.valid ? ch.size : 1;
+      if (!ch.valid) {
         out += kReplacement;
       } else {
         out.append(s.data() + i, len);
@@ -818,11 +784,12 @@ void append_debug_quoted(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      auto [cp, len] = decode_utf8(s, i);
-      if (cp == kInvalid) {
+      const Utf8Char ch = decode_utf8(s, i);
+      const std::size_t len = ch.valid ? ch.size : 1;
+      if (!ch.valid) {
         out += "\\u{fffd}";
-      } else if (debug_unprintable(cp)) {
-        append_unicode_escape(out, cp);
+      } else if (debug_unprintable(ch.code_point)) {
+        append_unicode_escape(out, ch.code_point);
       } else {
         out.append(s.data() + i, len);
       }

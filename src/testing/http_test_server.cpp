@@ -313,6 +313,29 @@ void HttpTestServer::release_held() {
 
 namespace nv::testing {
 
+namespace {
+
+// Binds the socket to 127.0.0.1 on a port the system picks: that port, or 0 when binding failed.
+int bind_loopback(int fd) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  return bound ? ntohs(addr.sin_port) : 0;
+}
+
+}  // namespace
+
+int closed_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  const int port = bind_loopback(fd);
+  ::close(fd);
+  return port;
+}
+
 bool tls_handshake_succeeds(int port, const std::function<void(SSL_CTX*)>& configure) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -393,17 +416,10 @@ struct RawHttpServer::State {
 RawHttpServer::RawHttpServer(std::string response) : state_(std::make_shared<State>()) {
   state_->response = std::move(response);
   state_->listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (state_->listen_fd < 0 ||
-      ::bind(state_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(state_->listen_fd, 16) != 0 ||
-      ::getsockname(state_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  port_ = state_->listen_fd < 0 ? 0 : bind_loopback(state_->listen_fd);
+  if (port_ == 0 || ::listen(state_->listen_fd, 16) != 0) {
     throw std::runtime_error("raw test server: cannot listen on loopback");
   }
-  port_ = ntohs(addr.sin_port);
   state_->thread = std::thread([s = state_] {
     while (!s->stopping.load()) {
       const int fd = ::accept(s->listen_fd, nullptr, nullptr);

@@ -57,6 +57,10 @@ struct ScriptedResponse {
 // library to refuse does accept some client.
 bool tls_handshake_succeeds(int port, const std::function<void(SSL_CTX*)>& configure);
 
+// A loopback port that was free a moment ago, so that nothing listens there: a connection to it
+// is refused. 0 when no port could be had.
+int closed_loopback_port();
+
 struct TlsServerOptions {
   std::string certificate_pem;
   std::string private_key_pem;

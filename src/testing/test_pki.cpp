@@ -24,9 +24,11 @@ EVP_PKEY* new_key(KeyKind kind) {
   return key;
 }
 
-std::string key_pem(EVP_PKEY* key) {
+// What `write` puts into a memory BIO, as text.
+template <typename Write>
+std::string pem_text(Write write) {
   BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  write(bio);
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio, &data);
   std::string out(data, static_cast<std::size_t>(n));
@@ -34,14 +36,13 @@ std::string key_pem(EVP_PKEY* key) {
   return out;
 }
 
+std::string key_pem(EVP_PKEY* key) {
+  return pem_text(
+      [&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+}
+
 std::string cert_pem(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return out;
+  return pem_text([&](BIO* bio) { PEM_write_bio_X509(bio, cert); });
 }
 
 void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {

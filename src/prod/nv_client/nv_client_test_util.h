@@ -13,6 +13,7 @@
 #include "prod/client_identifier.h"
 #include "prod/nv_client/client_utils/http_client.h"
 #include "prod/nv_client/client_utils/retry_policy.h"
+#include "prod/nv_client/nv_mgmt_client.h"
 #include "testing/fake_auth_manager.h"
 #include "testing/http_test_server.h"
 #include "util/config/config.h"
@@ -69,6 +70,13 @@ class ServiceTest : public ::testing::Test {
 
   ExponentialBackoff mgmt_policy() const {
     return ExponentialBackoff::from_settings(config.mgmt_retry());
+  }
+
+  // A management client of the test's configuration, auth manager, policy, clock and error
+  // queue, for the account host `host` (the loopback server's by default).
+  std::shared_ptr<const ManagementClient> management_client(std::string host = "127.0.0.1") {
+    return std::make_shared<const ManagementClient>(config, id, std::move(host), http, auth,
+                                                    mgmt_policy(), *error_tx, clock);
   }
 
   std::uint64_t wall_ms() const { return now_since_epoch_ms(*clock).value(); }

@@ -5,13 +5,10 @@
 #include <utility>
 
 #include "prod/nv_client/service_urls.h"
+#include "util/execution_env/execution_env.h"
 #include "util/log/log.h"
 
 namespace nv {
-
-// The process's user agent (util/execution_env), declared here rather than included: that
-// header and the request builder's both define kUnknownUserAgent.
-std::string user_agent(std::string_view application);
 
 namespace {
 

@@ -30,11 +30,6 @@ std::string uncommitted_409() {
 
 class ManagementClientTest : public testing::ServiceTest {
  protected:
-  std::shared_ptr<const ManagementClient> make_client(std::string host = "127.0.0.1") {
-    return std::make_shared<const ManagementClient>(config, id, std::move(host), http, auth,
-                                                    mgmt_policy(), *error_tx, clock);
-  }
-
   // The request's headers other than the ones every request carries, in the server's order.
   static void expect_standard_headers(const RecordedRequest& r) {
     EXPECT_EQ(r.header("Authorization"), "Bearer test-token");
@@ -107,7 +102,7 @@ TEST_F(ManagementClientTest, OpenChannelSendsThePutWithItsBody) {
   server->enqueue(200, open_answer());
   config.mgmt_retry_jitter_ratio = 0.5f;
   LogCapture logs(LogLevel::Info);
-  auto client = make_client();
+  auto client = management_client();
   EXPECT_TRUE(logs.contains(
       "ManagementClient backoff policy: ExponentialBackoff { initial_backoff: 1s, "
       "backoff_multiplier: 2, max_backoff: 60s, total_backoff: 7200s, jitter_ratio: 0.5 }"));
@@ -134,7 +129,7 @@ TEST_F(ManagementClientTest, OpenChannelSendsThePutWithItsBody) {
 TEST_F(ManagementClientTest, NamesWithReservedCharactersStayOneSegmentEach) {
   id = ClientIdentifier{"my db", "s/ch", "p?i#pe", "client", "cid"};
   server->set_default(ScriptedResponse{200, open_answer()});
-  auto client = make_client();
+  auto client = management_client();
   ASSERT_TRUE(run(client->open_channel("a&b=%/..", std::nullopt, NvApiMetrics::empty())));
   ASSERT_TRUE(run(client->drop_channel("..", NvApiMetrics::empty())));
   auto reqs = server->requests();
@@ -157,7 +152,7 @@ TEST_F(ManagementClientTest, UncommittedDataIsRetriedThenForceReopened) {
     return ScriptedResponse{200, open_answer()};
   });
   LogCapture logs(LogLevel::Warn);
-  auto client = make_client();
+  auto client = management_client();
   const auto start = clock->now();
   auto task = runtime->handle().spawn(
       [client]() { return client->open_channel("ch", "5", NvApiMetrics::empty()); });
@@ -184,7 +179,7 @@ TEST_F(ManagementClientTest, ForcedReopenErrorIsReturnedWithoutAThirdAttempt) {
   config.uncommitted_retry_total_backoff_seconds = std::chrono::seconds(0);
   server->enqueue(409, uncommitted_409());
   server->enqueue(400, R"({"error_code":"BAD","message":"no"})");
-  auto client = make_client();
+  auto client = management_client();
   auto reply = run(client->open_channel("ch", std::nullopt, NvApiMetrics::empty()));
   ASSERT_FALSE(reply);
   const auto* e = reply.error().get_if<errors::NvApiUserError>();
@@ -203,7 +198,7 @@ TEST_F(ManagementClientTest, OtherConflictsAreNotReopened) {
       {409, R"({"error_code":"ERR_OTHER","message":"x"})"},
       {400, R"({"error_code":"ERR_CHANNEL_HAS_UNCOMMITTED_DATA","message":"x"})"},
   };
-  auto client = make_client();
+  auto client = management_client();
   for (const auto& c : cases) {
     const auto before = server->request_count();
     server->enqueue(c.status, c.body);
@@ -219,7 +214,7 @@ TEST_F(ManagementClientTest, OtherConflictsAreNotReopened) {
 TEST_F(ManagementClientTest, DropChannelSendsDeleteWithoutBody) {
   server->enqueue(200, R"({"last_committed_offset_token":"9"})");
   server->enqueue(404, R"({"error_code":"ERR_CHANNEL_DOES_NOT_EXIST","message":"gone"})");
-  auto client = make_client();
+  auto client = management_client();
   auto dropped = run(client->drop_channel("ch", NvApiMetrics::empty()));
   ASSERT_TRUE(dropped) << dropped.error().message();
   EXPECT_EQ(dropped->last_committed_offset_token, "9");
@@ -240,7 +235,7 @@ TEST_F(ManagementClientTest, ChannelStatusBatchAndPipeInfoBodies) {
   server->enqueue(
       200, std::string(R"({"channel_statuses":{"ch":)") + std::string(kChannelStatus) + "}}");
   server->enqueue(200, R"({"channel_statuses":{}})");
-  auto client = make_client();
+  auto client = management_client();
   auto statuses = run(client->get_channel_status_batch({"b", "a", "ch"}, NvApiMetrics::empty()));
   ASSERT_TRUE(statuses) << statuses.error().message();
   EXPECT_EQ(statuses->response.channel_statuses.at("ch").rows_parsed, 3);
@@ -268,7 +263,7 @@ TEST_F(ManagementClientTest, TelemetryGoesToTheConfiguredHostOnceWithTheGivenMan
   auto telemetry_auth =
       std::make_shared<testing::FakeAuthManager>("jwt-token", AuthorizationType::JWT);
   // The looked-up host is unreachable on purpose: telemetry must not use it.
-  auto client = make_client("unused.invalid");
+  auto client = management_client("unused.invalid");
   server->enqueue(200, R"({"data":"ok","success":true})");
   auto sent = run(client->send_telemetry(payload, telemetry_auth));
   ASSERT_TRUE(sent) << sent.error().message();

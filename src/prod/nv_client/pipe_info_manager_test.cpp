@@ -177,8 +177,7 @@ class PipeInfoManagerTest : public testing::ServiceTest {
       r.hold = script.hold;
       return r;
     });
-    management = std::make_shared<const ManagementClient>(config, id, "127.0.0.1", http, auth,
-                                                          mgmt_policy(), *error_tx, clock);
+    management = management_client();
   }
 
   Result<PipeInfoManager> create() {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "prod/base64.h"
 #include "prod/security/encoding.h"
 #include "prod/security/file_text.h"
 #include "prod/security/log.h"
@@ -127,14 +128,14 @@ Result<std::string> JWTManager::get_token() {
   if (!now) return std::unexpected(std::move(now).error());
   KeyPairClaims claims{iss_, sub_, scp_, *now, *now + kKeyPairJwtLifetimeMs};
   static constexpr std::string_view kHeader = R"({"typ":"JWT","alg":"RS256"})";
-  std::string token = security::base64url_encode(kHeader);
+  std::string token = base64url_encode(kHeader);
   token += '.';
-  token += security::base64url_encode(claims.to_json());
+  token += base64url_encode(claims.to_json());
   // The signer's own error text is dropped: it adds nothing a user could act on.
   auto sig = key_.sign_rs256(token);
   if (!sig) return std::unexpected(auth_error(client_identifier_, "Failed to encode JWT token"));
   token += '.';
-  token += security::base64url_encode(*sig);
+  token += base64url_encode(*sig);
   return token;
 }
 

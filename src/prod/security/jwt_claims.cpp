@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "prod/security/encoding.h"
+#include "prod/base64.h"
 
 namespace nv::security {
 namespace {
@@ -10,25 +10,6 @@ namespace {
 using json::Error;
 using json::Expected;
 using json::Reader;
-
-// Walks one object, handing each member to `on_member(key)`, which reads the value.
-template <typename F>
-Expected<void> walk_object(Reader& r, std::string_view expecting, F&& on_member) {
-  auto open = r.begin_object();
-  if (!open) return std::unexpected(std::move(open).error());
-  if (!*open) return std::unexpected(r.invalid_type_here(expecting));
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return std::unexpected(r.fail_in_object(std::move(key).error()));
-    if (!*key) break;
-    if (auto c = r.object_colon(); !c) {
-      return std::unexpected(r.fail_in_object(std::move(c).error()));
-    }
-    if (auto v = on_member(**key); !v)
-      return std::unexpected(r.fail_in_object(std::move(v).error()));
-  }
-  return r.end_object();
-}
 
 template <typename T>
 Expected<void> read_once(Reader& r, std::optional<T>& slot, bool& seen, std::string_view name) {
@@ -47,16 +28,17 @@ json::Expected<JwtClaims> JwtClaims::read_json(json::Reader& r) {
   Reader::RedactScope redact(r);
   JwtClaims c;
   bool seen[4] = {};
-  auto res = walk_object(r, "struct JwtClaims", [&](const std::string& key) -> Expected<void> {
-    if (key == "exp") return read_once(r, c.exp, seen[0], key);
-    if (key == "iat") return read_once(r, c.iat, seen[1], key);
-    if (key == "iss") return read_once(r, c.iss, seen[2], key);
-    if (key == "sub") return read_once(r, c.sub, seen[3], key);
-    auto found = r.read_found();
-    if (!found) return std::unexpected(std::move(found).error());
-    c.extra.insert_or_assign(key, std::move(*found));
-    return {};
-  });
+  auto res =
+      json::read_object(r, "struct JwtClaims", [&](const std::string& key) -> Expected<void> {
+        if (key == "exp") return read_once(r, c.exp, seen[0], key);
+        if (key == "iat") return read_once(r, c.iat, seen[1], key);
+        if (key == "iss") return read_once(r, c.iss, seen[2], key);
+        if (key == "sub") return read_once(r, c.sub, seen[3], key);
+        auto found = r.read_found();
+        if (!found) return std::unexpected(std::move(found).error());
+        c.extra.insert_or_assign(key, std::move(*found));
+        return {};
+      });
   if (!res) return std::unexpected(std::move(res).error());
   return c;
 }
@@ -65,7 +47,7 @@ json::Expected<JoseHeader> JoseHeader::read_json(json::Reader& r) {
   JoseHeader h;
   std::optional<std::string> alg;
   bool seen[2] = {};
-  auto res = walk_object(r, "struct Header", [&](const std::string& key) -> Expected<void> {
+  auto res = json::read_object(r, "struct Header", [&](const std::string& key) -> Expected<void> {
     if (key == "alg") return read_once(r, alg, seen[0], key);
     if (key == "typ") return read_once(r, h.typ, seen[1], key);
     return r.skip_value();

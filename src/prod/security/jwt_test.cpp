@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "prod/security/encoding.h"
+#include "prod/base64.h"
 #include "prod/security/jwt_claims.h"
 #include "prod/security/test_util.h"
 #include "util/runtime/runtime.h"
@@ -32,7 +32,7 @@ std::string fingerprint() {
   EXPECT_EQ(security::testing::run("openssl dgst -sha256 -binary -out " + dir.file("d") + " " +
                                    keys.dir.file("pub.der")),
             0);
-  return security::base64_encode(security::testing::read_file(dir.file("d")));
+  return base64_encode(security::testing::read_file(dir.file("d")));
 }
 
 struct Parts {
@@ -41,9 +41,8 @@ struct Parts {
 Parts split(const std::string& token) {
   auto a = token.find('.');
   auto b = token.find('.', a + 1);
-  return {*security::base64url_decode(token.substr(0, a)),
-          *security::base64url_decode(token.substr(a + 1, b - a - 1)), token.substr(0, b),
-          *security::base64url_decode(token.substr(b + 1))};
+  return {*base64url_decode(token.substr(0, a)), *base64url_decode(token.substr(a + 1, b - a - 1)),
+          token.substr(0, b), *base64url_decode(token.substr(b + 1))};
 }
 
 TEST(JWTManager, SignsClaimsThatTheOpensslToolVerifies) {

@@ -6,7 +6,7 @@
 
 #include "prod/security/file_text.h"
 #include "prod/security/log.h"
-#include "util/config/text.h"
+#include "prod/utf8.h"
 
 namespace nv {
 namespace {
@@ -15,7 +15,7 @@ using security::kKavoTarget;
 
 std::string choose_path(const EnvGetter& env, std::string_view variable,
                         const std::string& configured) {
-  if (auto value = env(variable); value && config_text::is_valid_utf8(*value)) return *value;
+  if (auto value = env(variable); value && is_valid_utf8(*value)) return *value;
   return configured;
 }
 
@@ -64,7 +64,7 @@ Result<std::string> KavoTokenManager::read_workload_token(const std::string& pat
         client_identifier,
         fmt::format("Failed to read KAVO token from {}: {}", path, text.error())}});
   }
-  std::string_view token = config_text::trim_unicode(*text);
+  std::string_view token = trim_unicode(*text);
   if (token.empty()) {
     return std::unexpected(IngestError{errors::AuthTokenError{
         client_identifier, fmt::format("KAVO token file at {} is empty", path)}});
@@ -84,7 +84,7 @@ std::optional<std::string> KavoTokenManager::read_service_token(const std::strin
                 path, text.error());
     return std::nullopt;
   }
-  std::string_view token = config_text::trim_unicode(*text);
+  std::string_view token = trim_unicode(*text);
   if (token.empty()) return std::nullopt;
   NV_LOG_INFO(kKavoTarget, "KAVO service identifier token loaded from {}", path);
   return std::string(token);

@@ -17,6 +17,7 @@
 #include "prod/security/auth_manager.h"
 #include "prod/security/token_refresh_worker.h"
 #include "util/config/config.h"
+#include "util/execution_env/env.h"
 #include "util/time/clock.h"
 
 namespace nv {
@@ -36,7 +37,7 @@ class KavoTokenManager final : public AuthManager,
                                                           const Config& config,
                                                           ClientErrorSender error_channel,
                                                           std::shared_ptr<Clock> clock,
-                                                          const EnvGetter& env = process_env);
+                                                          const EnvGetter& env = process_env_text);
 
   // The trimmed workload token; AuthTokenError when the file cannot be read or is blank.
   static Result<std::string> read_workload_token(const std::string& path,

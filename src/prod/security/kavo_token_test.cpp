@@ -22,29 +22,16 @@ using ::testing::Not;
 
 const ClientIdentifier kId("db", "sc", "pipe", "cl");
 
-class KavoTest : public ::testing::Test {
+class KavoTest : public security::testing::TokenManagerTest {
  protected:
   void SetUp() override {
-    auto rt = Runtime::create(2);
-    ASSERT_TRUE(rt);
-    runtime_ = std::move(*rt);
-    auto ch = bounded_channel<IngestError>(4);
-    ASSERT_TRUE(ch);
-    errors_tx_.emplace(std::move(ch->first));
-    errors_rx_.emplace(std::move(ch->second));
+    ASSERT_NO_FATAL_FAILURE(TokenManagerTest::SetUp());
     config_.kavo_token_path = dir_.file("token");
     config_.kavo_service_token_path = dir_.file("kavo_token");
   }
   void TearDown() override {
-    if (manager_) {
-      // The refresh task has unwound before the runtime goes.
-      (void)manager_->shutdown();
-      for (int i = 0; i < 5000 && !manager_->refresh_task_finished(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      manager_.reset();
-    }
-    runtime_.reset();
+    shut_down(manager_);
+    TokenManagerTest::TearDown();
     for (const auto& line : log_.lines()) EXPECT_THAT(line, Not(HasSubstr("SECRET")));
   }
 
@@ -72,10 +59,6 @@ class KavoTest : public ::testing::Test {
   LogCapture log_{LogLevel::Trace};
   TempDir dir_;
   std::map<std::string, std::string> env_;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::unique_ptr<Runtime> runtime_;
-  std::optional<ClientErrorSender> errors_tx_;
-  std::optional<BoundedReceiver<IngestError>> errors_rx_;
   Config config_;
   std::shared_ptr<KavoTokenManager> manager_;
 };

@@ -4,7 +4,7 @@
 
 #include "prod/security/log.h"
 #include "prod/security/token_refresh_worker.h"
-#include "util/config/text.h"
+#include "prod/utf8.h"
 #include "util/time/since_epoch.h"
 
 namespace nv {
@@ -38,7 +38,7 @@ json::Expected<OAuthTokenResponse> OAuthTokenResponse::read_json(json::Reader& r
 
 std::string resolve_oauth_token_url(const Config& config) {
   if (!config.oauth_token_endpoint.empty()) {
-    std::string_view url = config_text::trim_unicode(config.oauth_token_endpoint);
+    std::string_view url = trim_unicode(config.oauth_token_endpoint);
     while (url.ends_with('/')) url.remove_suffix(1);
     return std::string(url);
   }

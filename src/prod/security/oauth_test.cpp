@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "prod/security/test_util.h"
 #include "testing/http_test_server.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
@@ -40,34 +41,18 @@ TEST(ResolveOAuthTokenUrl, EndpointOrAccountUrl) {
   }
 }
 
-class OAuthTest : public ::testing::Test {
+class OAuthTest : public security::testing::TokenManagerTest {
  protected:
   void SetUp() override {
-    auto rt = Runtime::create(2);
-    ASSERT_TRUE(rt);
-    runtime_ = std::move(*rt);
-    auto http = HttpClient::create(runtime_->handle().executor());
-    ASSERT_TRUE(http);
-    http_ = *http;
-    auto ch = bounded_channel<IngestError>(4);
-    ASSERT_TRUE(ch);
-    errors_tx_.emplace(std::move(ch->first));
-    errors_rx_.emplace(std::move(ch->second));
+    ASSERT_NO_FATAL_FAILURE(TokenManagerTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(start_http_client());
     config_.oauth_client_id = "cid";
     config_.oauth_client_secret = std::string(kSecret);
     config_.oauth_token_endpoint = server_->url("/oauth/token");
   }
   void TearDown() override {
-    if (manager_) {
-      // The refresh task has unwound before the runtime goes.
-      (void)manager_->shutdown();
-      for (int i = 0; i < 5000 && !manager_->refresh_task_finished(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      manager_.reset();
-    }
-    http_.reset();  // its timers live on the runtime's io_context
-    runtime_.reset();
+    shut_down(manager_);
+    TokenManagerTest::TearDown();
     for (const auto& line : log_.lines()) {
       for (std::string_view secret :
            {kSecret, std::string_view("ACCESS-"), std::string_view("REFRESH-")}) {
@@ -101,11 +86,6 @@ class OAuthTest : public ::testing::Test {
 
   LogCapture log_{LogLevel::Trace};
   std::unique_ptr<HttpTestServer> server_ = HttpTestServer::start_http();
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::unique_ptr<Runtime> runtime_;
-  SharedHttpClient http_;
-  std::optional<ClientErrorSender> errors_tx_;
-  std::optional<BoundedReceiver<IngestError>> errors_rx_;
   Config config_;
   std::shared_ptr<OAuthManager> manager_;
 };

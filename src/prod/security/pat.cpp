@@ -1,13 +1,13 @@
 #include "prod/security/pat.h"
 
-#include "util/config/text.h"
+#include "prod/utf8.h"
 
 namespace nv {
 
 Result<std::shared_ptr<PATManager>> PATManager::create(const ClientIdentifier& client_identifier,
                                                        const Config& config) {
   std::string id = client_identifier.to_string();
-  if (config_text::trim_unicode(config.personal_access_token).empty()) {
+  if (trim_unicode(config.personal_access_token).empty()) {
     return std::unexpected(IngestError{errors::AuthTokenError{id, "PAT token is empty"}});
   }
   return std::shared_ptr<PATManager>(new PATManager(std::move(id), config.personal_access_token));

@@ -13,23 +13,12 @@
 
 #include <cstring>
 
-#include "prod/security/encoding.h"
-#include "util/config/text.h"
+#include "prod/base64.h"
+#include "prod/utf8.h"
+#include "util/fips/openssl_errors.h"
 
 namespace nv::security {
 namespace {
-
-// The texts of the OpenSSL errors queued on this thread, oldest first; empties the queue.
-std::string openssl_errors(std::string_view fallback) {
-  std::string out;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? std::string(fallback) : out;
-}
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -56,13 +45,13 @@ std::expected<std::string, std::string> read_pem_block(std::string_view pem,
                                                        std::string_view label) {
   ERR_clear_error();
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return std::unexpected(openssl_errors("cannot allocate a buffer"));
+  if (!bio) return std::unexpected(drain_openssl_errors("cannot allocate a buffer"));
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
   long len = 0;
   if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-    return std::unexpected(openssl_errors("not a PEM block"));
+    return std::unexpected(drain_openssl_errors("not a PEM block"));
   }
   std::unique_ptr<char, OpenSslFree> name_owner(name), header_owner(header);
   std::unique_ptr<unsigned char, OpenSslFree> data_owner(data);
@@ -78,7 +67,7 @@ std::expected<std::string, std::string> read_pem_block(std::string_view pem,
 
 std::expected<RsaPrivateKey, std::string> key_from_p8info(PKCS8_PRIV_KEY_INFO* info, auto make) {
   EVP_PKEY* raw = EVP_PKCS82PKEY(info);
-  if (raw == nullptr) return std::unexpected(openssl_errors("invalid PrivateKeyInfo"));
+  if (raw == nullptr) return std::unexpected(drain_openssl_errors("invalid PrivateKeyInfo"));
   auto key = adopt(raw);
   if (EVP_PKEY_get_base_id(raw) != EVP_PKEY_RSA) {
     return std::unexpected(std::string("the key is not an RSA key (rsaEncryption)"));
@@ -95,9 +84,8 @@ std::string wrap_pem_body(std::string_view body) {
   std::size_t chars_in_line = 0;
   for (std::size_t i = 0; i < body.size();) {
     // Count Unicode scalar values, not bytes: a UTF-8 sequence stays whole.
-    unsigned char c = static_cast<unsigned char>(body[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    n = std::min(n, body.size() - i);
+    const Utf8Char ch = decode_utf8(body, i);
+    const std::size_t n = ch.valid ? ch.size : 1;
     if (chars_in_line == 64) {
       out += '\n';
       chars_in_line = 0;
@@ -112,7 +100,7 @@ std::string wrap_pem_body(std::string_view body) {
 Result<std::string> normalize_private_key_pem(std::string_view text, std::string_view begin,
                                               std::string_view end,
                                               std::string_view client_identifier) {
-  std::string_view t = config_text::trim_unicode(text);
+  std::string_view t = trim_unicode(text);
   std::string_view body = t;
   if (t.starts_with(begin) && t.ends_with(end)) {
     std::size_t end_at = t.find(end);
@@ -120,7 +108,7 @@ Result<std::string> normalize_private_key_pem(std::string_view text, std::string
       return std::unexpected(IngestError{errors::AuthTokenError{
           std::string(client_identifier), "Invalid PEM format: unable to extract base64 data"}});
     }
-    body = config_text::trim_unicode(t.substr(begin.size(), end_at - begin.size()));
+    body = trim_unicode(t.substr(begin.size(), end_at - begin.size()));
   }
   return fmt::format("{}\n{}\n{}", begin, wrap_pem_body(body), end);
 }
@@ -132,7 +120,7 @@ std::expected<RsaPrivateKey, std::string> RsaPrivateKey::from_pkcs8_pem(std::str
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8InfoFree> info(
       d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der->size())));
   OPENSSL_cleanse(der->data(), der->size());
-  if (!info) return std::unexpected(openssl_errors("not a PKCS#8 PrivateKeyInfo"));
+  if (!info) return std::unexpected(drain_openssl_errors("not a PKCS#8 PrivateKeyInfo"));
   return key_from_p8info(info.get(), [](auto key) { return RsaPrivateKey(std::move(key)); });
 }
 
@@ -143,7 +131,7 @@ std::expected<RsaPrivateKey, std::string> RsaPrivateKey::from_encrypted_pkcs8_pe
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
   std::unique_ptr<X509_SIG, X509SigFree> sig(
       d2i_X509_SIG(nullptr, &p, static_cast<long>(der->size())));
-  if (!sig) return std::unexpected(openssl_errors("not a PKCS#8 EncryptedPrivateKeyInfo"));
+  if (!sig) return std::unexpected(drain_openssl_errors("not a PKCS#8 EncryptedPrivateKeyInfo"));
   const X509_ALGOR* alg = nullptr;
   X509_SIG_get0(sig.get(), &alg, nullptr);
   const ASN1_OBJECT* oid = nullptr;
@@ -158,7 +146,7 @@ std::expected<RsaPrivateKey, std::string> RsaPrivateKey::from_encrypted_pkcs8_pe
   ERR_clear_error();
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8InfoFree> info(
       PKCS8_decrypt(sig.get(), passphrase.data(), static_cast<int>(passphrase.size())));
-  if (!info) return std::unexpected(openssl_errors("decryption failed"));
+  if (!info) return std::unexpected(drain_openssl_errors("decryption failed"));
   return key_from_p8info(info.get(), [](auto key) { return RsaPrivateKey(std::move(key)); });
 }
 
@@ -166,7 +154,7 @@ std::expected<RsaPrivateKey, std::string> RsaPrivateKey::from_pkcs1_der(std::str
   ERR_clear_error();
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   EVP_PKEY* raw = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
-  if (raw == nullptr) return std::unexpected(openssl_errors("not an RSAPrivateKey"));
+  if (raw == nullptr) return std::unexpected(drain_openssl_errors("not an RSAPrivateKey"));
   return RsaPrivateKey(adopt(raw));
 }
 
@@ -174,7 +162,7 @@ std::expected<std::string, std::string> RsaPrivateKey::public_key_der() const {
   ERR_clear_error();
   unsigned char* out = nullptr;
   int len = i2d_PUBKEY(key_.get(), &out);
-  if (len <= 0) return std::unexpected(openssl_errors("cannot encode the public key"));
+  if (len <= 0) return std::unexpected(drain_openssl_errors("cannot encode the public key"));
   std::unique_ptr<unsigned char, OpenSslFree> owner(out);
   return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
 }
@@ -183,7 +171,7 @@ std::expected<std::string, std::string> RsaPrivateKey::pkcs1_der() const {
   ERR_clear_error();
   unsigned char* out = nullptr;
   int len = i2d_PrivateKey(key_.get(), &out);
-  if (len <= 0) return std::unexpected(openssl_errors("cannot encode the private key"));
+  if (len <= 0) return std::unexpected(drain_openssl_errors("cannot encode the private key"));
   std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
   OPENSSL_clear_free(out, static_cast<std::size_t>(len));
   return der;
@@ -192,22 +180,22 @@ std::expected<std::string, std::string> RsaPrivateKey::pkcs1_der() const {
 std::expected<std::string, std::string> RsaPrivateKey::sign_rs256(std::string_view data) const {
   ERR_clear_error();
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx) return std::unexpected(openssl_errors("cannot allocate a digest context"));
+  if (!ctx) return std::unexpected(drain_openssl_errors("cannot allocate a digest context"));
   EVP_PKEY_CTX* pctx = nullptr;
   if (EVP_DigestSignInit_ex(ctx.get(), &pctx, "SHA256", nullptr, nullptr, key_.get(), nullptr) !=
           1 ||
       EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
-    return std::unexpected(openssl_errors("cannot start signing"));
+    return std::unexpected(drain_openssl_errors("cannot start signing"));
   }
   std::size_t len = 0;
   auto in = reinterpret_cast<const unsigned char*>(data.data());
   if (EVP_DigestSign(ctx.get(), nullptr, &len, in, data.size()) != 1) {
-    return std::unexpected(openssl_errors("cannot size the signature"));
+    return std::unexpected(drain_openssl_errors("cannot size the signature"));
   }
   std::string sig(len, '\0');
   if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, in,
                      data.size()) != 1) {
-    return std::unexpected(openssl_errors("signing failed"));
+    return std::unexpected(drain_openssl_errors("signing failed"));
   }
   sig.resize(len);
   return sig;

@@ -8,13 +8,10 @@
 #include "prod/security/encoding.h"
 #include "prod/security/jwt_claims.h"
 #include "prod/security/log.h"
+#include "util/execution_env/execution_env.h"
 #include "util/time/since_epoch.h"
 
 namespace nv {
-
-// The user agent of the process for a configured application name (util/execution_env; declared
-// here while that header and the request builder's both define kUnknownUserAgent).
-std::string user_agent(std::string_view application);
 
 namespace {
 

@@ -6,7 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "prod/security/encoding.h"
+#include "prod/base64.h"
+#include "prod/security/test_util.h"
 #include "testing/http_test_server.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
@@ -46,8 +47,8 @@ class FakeOriginal final : public AuthManager {
 };
 
 std::string jwt_with(std::string_view claims) {
-  return security::base64url_encode(R"({"alg":"RS256","typ":"JWT"})") + "." +
-         security::base64url_encode(claims) + ".c2ln";
+  return base64url_encode(R"({"alg":"RS256","typ":"JWT"})") + "." + base64url_encode(claims) +
+         ".c2ln";
 }
 
 TEST(ScopedTokenRequest, FormPerOriginalKind) {
@@ -84,34 +85,19 @@ TEST(ScopedTokenRequest, FormPerOriginalKind) {
   }
 }
 
-class ScopedTest : public ::testing::Test {
+class ScopedTest : public security::testing::TokenManagerTest {
  protected:
   void SetUp() override {
-    auto rt = Runtime::create(2);
-    ASSERT_TRUE(rt);
-    runtime_ = std::move(*rt);
-    auto http = HttpClient::create(runtime_->handle().executor());
-    ASSERT_TRUE(http);
-    http_ = *http;
-    auto ch = bounded_channel<IngestError>(4);
-    ASSERT_TRUE(ch);
-    errors_tx_.emplace(std::move(ch->first));
-    errors_rx_.emplace(std::move(ch->second));
+    ASSERT_NO_FATAL_FAILURE(TokenManagerTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(start_http_client());
     config_.scheme = "http";
     config_.host = "127.0.0.1";
     config_.port = server_->port();
     config_.role = "analyst";
   }
   void TearDown() override {
-    if (manager_) {
-      (void)manager_->shutdown();
-      for (int i = 0; i < 5000 && !manager_->refresh_task_finished(); ++i) {
-        std::this_thread::sleep_for(1ms);
-      }
-      manager_.reset();
-    }
-    http_.reset();
-    runtime_.reset();
+    shut_down(manager_);
+    TokenManagerTest::TearDown();
   }
 
   Result<std::shared_ptr<ScopedTokenManager>> create(std::shared_ptr<FakeOriginal> original) {
@@ -126,11 +112,6 @@ class ScopedTest : public ::testing::Test {
 
   LogCapture log_{LogLevel::Trace};
   std::unique_ptr<HttpTestServer> server_ = HttpTestServer::start_http();
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::unique_ptr<Runtime> runtime_;
-  SharedHttpClient http_;
-  std::optional<ClientErrorSender> errors_tx_;
-  std::optional<BoundedReceiver<IngestError>> errors_rx_;
   Config config_;
   std::shared_ptr<ScopedTokenManager> manager_;
 };

@@ -1,17 +1,71 @@
-// Helpers of the security tests: a temporary directory, running the openssl command line, and
-// RSA keys made at test time. Test programs only.
+// Helpers of the security tests: a temporary directory, running the openssl command line, RSA
+// keys made at test time, and the runtime fixture of the token-manager tests. Test programs only.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include "prod/ingest_error.h"
+#include "prod/nv_client/client_utils/http_client.h"
+#include "prod/security/token_refresh_worker.h"
+#include "util/runtime/bounded_channel.h"
+#include "util/runtime/runtime.h"
+#include "util/time/manual_clock.h"
 
 namespace nv::security::testing {
+
+// What the token-manager and refresh-worker tests run on: a worker runtime of two threads, the
+// client-error queue, a manual clock and, for the managers that call a token endpoint, an HTTP
+// client on the runtime. A fixture that overrides SetUp or TearDown calls these of the base.
+class TokenManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = Runtime::create(2);
+    ASSERT_TRUE(rt);
+    runtime_ = std::move(*rt);
+    auto ch = bounded_channel<IngestError>(4);
+    ASSERT_TRUE(ch);
+    errors_tx_.emplace(std::move(ch->first));
+    errors_rx_.emplace(std::move(ch->second));
+  }
+  void TearDown() override {
+    http_.reset();  // its timers live on the runtime's io_context
+    runtime_.reset();
+  }
+
+  void start_http_client() {
+    auto http = HttpClient::create(runtime_->handle().executor());
+    ASSERT_TRUE(http);
+    http_ = *http;
+  }
+
+  // Shuts the manager down and lets its refresh task unwind before the runtime goes.
+  template <typename Manager>
+  static void shut_down(std::shared_ptr<Manager>& manager) {
+    if (!manager) return;
+    (void)manager->shutdown();
+    for (int i = 0; i < 5000 && !manager->refresh_task_finished(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    manager.reset();
+  }
+
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::unique_ptr<Runtime> runtime_;
+  SharedHttpClient http_;
+  std::optional<ClientErrorSender> errors_tx_;
+  std::optional<BoundedReceiver<IngestError>> errors_rx_;
+};
 
 class TempDir {
  public:

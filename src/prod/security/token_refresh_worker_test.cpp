@@ -7,6 +7,7 @@
 #include <deque>
 #include <thread>
 
+#include "prod/security/test_util.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
 #include "util/time/manual_clock.h"
@@ -77,24 +78,20 @@ class FakeRefresher final : public TokenRefresher {
   int refreshes_ = 0;
 };
 
-class WorkerTest : public ::testing::Test {
+class WorkerTest : public security::testing::TokenManagerTest {
  protected:
   void SetUp() override {
-    auto rt = Runtime::create(2);
-    ASSERT_TRUE(rt);
-    runtime_ = std::move(*rt);
-    auto ch = bounded_channel<IngestError>(4);
-    ASSERT_TRUE(ch);
-    errors_tx_.emplace(std::move(ch->first));
-    errors_rx_.emplace(std::move(ch->second));
+    ASSERT_NO_FATAL_FAILURE(TokenManagerTest::SetUp());
     refresher_ = std::make_shared<FakeRefresher>(clock_, "t1");
     worker_ = std::make_unique<TokenRefreshWorker>("OAuthManager", kId, *errors_tx_, clock_);
   }
   void TearDown() override {
     // The task has unwound before the runtime goes.
-    if (worker_->shutdown()) EXPECT_TRUE(eventually([&] { return worker_->is_finished(); }));
+    if (worker_->shutdown()) {
+      EXPECT_TRUE(eventually([&] { return worker_->is_finished(); }));
+    }
     worker_.reset();
-    runtime_.reset();
+    TokenManagerTest::TearDown();
   }
 
   Result<void> start(std::chrono::nanoseconds lifetime, std::chrono::nanoseconds buffer = 60s) {
@@ -121,10 +118,6 @@ class WorkerTest : public ::testing::Test {
   }
 
   LogCapture log_{LogLevel::Info};
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::unique_ptr<Runtime> runtime_;
-  std::optional<ClientErrorSender> errors_tx_;
-  std::optional<BoundedReceiver<IngestError>> errors_rx_;
   std::shared_ptr<FakeRefresher> refresher_;
   std::unique_ptr<TokenRefreshWorker> worker_;
 };

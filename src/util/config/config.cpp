@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <type_traits>
 
@@ -150,13 +149,6 @@ void append_value(std::string& out, T v) {
 const std::array<std::string_view, kConfigKeyCount> kConfigKeys{
     NV_CONFIG_FIELDS(NV_CONFIG_KEY_NAME)};
 #undef NV_CONFIG_KEY_NAME
-
-std::optional<std::string> process_env(std::string_view name) {
-  const std::string n(name);
-  const char* v = std::getenv(n.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
 
 std::optional<std::size_t> Config::match_key(std::string_view name) {
   for (std::size_t i = 0; i < kConfigKeys.size(); ++i) {

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -21,17 +20,13 @@
 #include "prod/ingest_error.h"
 #include "util/config/authorization_type.h"
 #include "util/config/lenient.h"
+#include "util/execution_env/env.h"
 
 namespace nv {
 
 // The configuration texts of one client: the profile's members with the host's properties set
 // over them.
 using ConfigProperties = std::map<std::string, std::string>;
-
-// Reads one environment variable; none when it is not set.
-using EnvGetter = std::function<std::optional<std::string>(std::string_view name)>;
-// The getter over the process environment.
-std::optional<std::string> process_env(std::string_view name);
 
 // The five settings of one exponential back-off group.
 struct BackoffSettings {

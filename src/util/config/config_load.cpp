@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "prod/utf8.h"
 #include "util/config/account_url.h"
 #include "util/config/config.h"
 #include "util/config/text.h"
@@ -22,7 +23,7 @@ IngestError config_error(std::string key, std::string value, std::string message
 }
 
 bool is_blank(std::string_view s) {
-  return config_text::trim_unicode(s).empty();
+  return trim_unicode(s).empty();
 }
 
 // Step 1: the properties as one compact JSON object of strings. The reader accepts only UTF-8,
@@ -32,11 +33,11 @@ Result<std::string> write_properties(const ConfigProperties& properties) {
   json::Writer w(out);
   w.begin_object();
   for (const auto& [key, value] : properties) {
-    if (!config_text::is_valid_utf8(key)) {
+    if (!is_valid_utf8(key)) {
       return std::unexpected(
           config_error("", "", "Cannot serialize to json: a key is not valid UTF-8"));
     }
-    if (!config_text::is_valid_utf8(value)) {
+    if (!is_valid_utf8(value)) {
       return std::unexpected(config_error(
           "", "", "Cannot serialize to json: the value of `" + key + "` is not valid UTF-8"));
     }
@@ -49,7 +50,7 @@ Result<std::string> write_properties(const ConfigProperties& properties) {
 // Step 3: the application name, from BR_APPLICATION when the configuration gives none.
 Result<void> settle_application(Config& c, const EnvGetter& env) {
   if (c.application.empty()) {
-    if (auto v = env("BR_APPLICATION"); v && !v->empty() && config_text::is_valid_utf8(*v)) {
+    if (auto v = env("BR_APPLICATION"); v && !v->empty() && is_valid_utf8(*v)) {
       c.application = std::move(*v);
     }
   }
@@ -202,8 +203,7 @@ Result<void> endpoint_from_parts(Config& c) {
   }
   if (auto ok = validate_port(c.port); !ok) return ok;
   if (c.replace_underscore_with_dash_in_host) replace_underscores(c.host);
-  c.url = fmt::format("{}://{}:{}", config_text::trim_unicode(c.scheme),
-                      config_text::trim_unicode(c.host), c.port);
+  c.url = fmt::format("{}://{}:{}", trim_unicode(c.scheme), trim_unicode(c.host), c.port);
   c.ssl = config_text::lowercase_equals(c.scheme, "https") ? "on" : "off";
   return {};
 }
@@ -252,7 +252,7 @@ Result<void> check_numeric_settings(const Config& c) {
 }  // namespace
 
 Result<Config> Config::from_json(const ConfigProperties& properties) {
-  return from_json(properties, process_env);
+  return from_json(properties, process_env_text);
 }
 
 Result<Config> Config::from_json(const ConfigProperties& properties, const EnvGetter& env) {

@@ -230,22 +230,8 @@ TEST(ValidatePort, RangeZeroTo65535) {
   }
 }
 
-TEST(ConfigText, UnicodeTrimAndLowercase) {
+TEST(ConfigText, UnicodeLowercase) {
   using config_text::lowercase_equals;
-  using config_text::trim_unicode;
-  EXPECT_EQ(trim_unicode(" \t\n a b \r"), "a b");
-  // NO-BREAK SPACE, IDEOGRAPHIC SPACE and NEXT LINE are white space; ZERO WIDTH SPACE is not.
-  EXPECT_EQ(trim_unicode("\xC2\xA0"
-                         "x"
-                         "\xE3\x80\x80"
-                         "\xC2\x85"),
-            "x");
-  EXPECT_EQ(trim_unicode("\xE2\x80\x8B"
-                         "x"),
-            "\xE2\x80\x8B"
-            "x");
-  EXPECT_EQ(trim_unicode("\xFF "), "\xFF");
-  EXPECT_EQ(trim_unicode("   "), "");
   EXPECT_TRUE(lowercase_equals("HtTpS", "https"));
   EXPECT_FALSE(lowercase_equals("https ", "https"));
   EXPECT_FALSE(lowercase_equals("http", "https"));
@@ -254,9 +240,6 @@ TEST(ConfigText, UnicodeTrimAndLowercase) {
       lowercase_equals("P\xC4\xB0"
                        "T",
                        "pit"));
-  EXPECT_TRUE(config_text::is_valid_utf8("h\xC3\xA9"));
-  EXPECT_FALSE(config_text::is_valid_utf8("\xC0\xAF"));
-  EXPECT_FALSE(config_text::is_valid_utf8("\xED\xA0\x80"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Reading the process environment for the library's own settings.
+// Reading the process environment for the library's own settings (configuration, bootstrap,
+// memory sampler, token paths): every reader takes an EnvGetter so tests can hand in a table.
 // Any thread may call these; they read the environment and never change it.
 // A variable whose value is not valid UTF-8 counts as unset, as if it were absent.
 #pragma once
@@ -16,9 +17,6 @@ using EnvGetter = std::function<std::optional<std::string>(std::string_view name
 
 // The real environment (getenv); a value that is not valid UTF-8 reads as unset.
 std::optional<std::string> process_env_text(std::string_view name);
-
-// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
-bool is_valid_utf8(std::string_view s);
 
 // Full Unicode lower-casing of UTF-8 text (special and final-sigma mappings included). Bytes
 // that are not valid UTF-8 are copied unchanged.

@@ -104,17 +104,6 @@ TEST(ExecutionEnvironmentInfo, ProcessRecordIsWriteOnce) {
   EXPECT_EQ(user_agent(""), ExecutionEnvironmentInfo::get()->user_agent);
 }
 
-TEST(Utf8, Validation) {
-  EXPECT_TRUE(is_valid_utf8(""));
-  EXPECT_TRUE(is_valid_utf8("plain"));
-  EXPECT_TRUE(is_valid_utf8("\xC3\xA4\xF0\x9F\x98\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xC3"));              // truncated
-  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // past U+10FFFF
-  EXPECT_FALSE(is_valid_utf8("\xFF"));
-}
-
 TEST(Utf8, LowerCasingLeavesMalformedBytesAlone) {
   EXPECT_EQ(to_lower_unicode("AB\xFF"
                              "C"),

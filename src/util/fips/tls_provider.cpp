@@ -3,16 +3,18 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "util/fips/openssl_errors.h"
+
 namespace nv {
 namespace {
 
-// ECDHE on the NIST curves only: the groups the FIPS module approves.
-constexpr std::string_view kGroups = "P-256:P-384";
 constexpr std::string_view kSignatureAlgorithms =
     "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:"
     "rsa_pss_rsae_sha512:RSA+SHA256:RSA+SHA384:RSA+SHA512";
 
-std::string join(const std::vector<CipherSuite>& suites, bool tls13) {
+}  // namespace
+
+std::string openssl_cipher_list(const std::vector<CipherSuite>& suites, bool tls13) {
   std::string out;
   for (const auto& s : suites) {
     if (s.tls13 != tls13) continue;
@@ -21,20 +23,6 @@ std::string join(const std::vector<CipherSuite>& suites, bool tls13) {
   }
   return out;
 }
-
-// Takes the queued OpenSSL errors as one text and clears the queue.
-std::string drain_openssl_errors() {
-  std::string text;
-  char buf[256];
-  while (unsigned long e = ERR_get_error()) {
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!text.empty()) text.append("; ");
-    text.append(buf);
-  }
-  return text.empty() ? "unknown TLS library error" : text;
-}
-
-}  // namespace
 
 std::vector<CipherSuite> default_cipher_suites() {
   return {
@@ -50,11 +38,11 @@ std::vector<CipherSuite> default_cipher_suites() {
 TlsProvider::TlsProvider(std::vector<CipherSuite> suites, bool fips)
     : suites_(std::move(suites)),
       fips_(fips),
-      tls13_(join(suites_, true)),
-      tls12_(join(suites_, false)) {}
+      tls13_(openssl_cipher_list(suites_, true)),
+      tls12_(openssl_cipher_list(suites_, false)) {}
 
 std::string_view TlsProvider::groups() const {
-  return kGroups;
+  return kTlsGroups;
 }
 std::string_view TlsProvider::signature_algorithms() const {
   return kSignatureAlgorithms;
@@ -62,7 +50,7 @@ std::string_view TlsProvider::signature_algorithms() const {
 
 Result<void> TlsProvider::configure(SSL_CTX* ctx) const {
   ERR_clear_error();
-  const std::string groups(kGroups);
+  const std::string groups(kTlsGroups);
   const std::string sigalgs(kSignatureAlgorithms);
   // An empty TLS 1.2 list is refused by the TLS library, so a provider without 1.2 suites
   // switches 1.2 off instead.
@@ -73,8 +61,9 @@ Result<void> TlsProvider::configure(SSL_CTX* ctx) const {
                   SSL_CTX_set1_groups_list(ctx, groups.c_str()) == 1 &&
                   SSL_CTX_set1_sigalgs_list(ctx, sigalgs.c_str()) == 1;
   if (ok) return {};
-  return std::unexpected(IngestError::fatal("Failed to apply the TLS crypto provider",
-                                            make_cause(drain_openssl_errors())));
+  return std::unexpected(
+      IngestError::fatal("Failed to apply the TLS crypto provider",
+                         make_cause(drain_openssl_errors("unknown TLS library error"))));
 }
 
 bool TlsProviderSlot::install(std::shared_ptr<const TlsProvider> provider) {

@@ -25,8 +25,17 @@ struct CipherSuite {
   bool fips = false;  // whether the crypto library reports the suite as FIPS-approved
 };
 
-// The provider's cipher suites in preference order (position 0 first), every flag false.
+// The provider's cipher suites in preference order (position 0 first), every flag false. The
+// one list of the library's TLS profile: the HTTP client's settings are built from it too.
 std::vector<CipherSuite> default_cipher_suites();
+
+// The suites of one protocol version (TLS 1.3 when `tls13`, else 1.2), in their order, joined by
+// ':' in the TLS library's syntax.
+std::string openssl_cipher_list(const std::vector<CipherSuite>& suites, bool tls13);
+
+// The key-exchange groups of the profile in preference order: ECDHE on the NIST curves only,
+// the groups the FIPS module approves.
+inline constexpr std::string_view kTlsGroups = "P-256:P-384";
 
 class TlsProvider {
  public:

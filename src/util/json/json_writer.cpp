@@ -5,6 +5,17 @@
 #include "prod/ingest_error.h"
 
 namespace nv::json {
+namespace {
+
+// A 64-bit integer in decimal (at most 20 digits and a sign).
+template <typename Int>
+void append_decimal(std::string& out, Int v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
 
 void Writer::key(std::string_view k) {
   value_start();
@@ -36,17 +47,13 @@ void Writer::null() {
 
 void Writer::u64(std::uint64_t v) {
   value_start();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  append_decimal(out_, v);
   need_comma_ = true;
 }
 
 void Writer::i64(std::int64_t v) {
   value_start();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  append_decimal(out_, v);
   need_comma_ = true;
 }
 

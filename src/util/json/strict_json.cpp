@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "prod/utf8.h"
+
 namespace nv::json {
 namespace {
 
@@ -49,58 +51,6 @@ std::string float_text_with_point(double v) {
   std::string s = shortest_decimal(v);
   if (std::isfinite(v) && s.find('.') == std::string::npos) s += ".0";
   return s;
-}
-
-// Checks UTF-8 the strict way: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if (p[k] < 0x80 || p[k] > 0xBF) return false;
-    p += len;
-  }
-  return true;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 int hex_value(unsigned char c) {
@@ -494,7 +444,7 @@ Expected<void> Reader::parse_escape(std::string* out) {
   if (!out) return {};  // skipped strings only need the escape to be well-formed
   if (*n >= 0xDC00 && *n <= 0xDFFF) return std::unexpected(error_here(std::string(kLoneSurrogate)));
   if (*n < 0xD800 || *n > 0xDBFF) {
-    push_utf8(*out, *n);
+    append_utf8(*out, *n);
     return {};
   }
   // A leading surrogate must be followed by the escape of a trailing one.
@@ -506,7 +456,7 @@ Expected<void> Reader::parse_escape(std::string* out) {
   auto n2 = decode_hex_escape();
   if (!n2) return std::unexpected(std::move(n2).error());
   if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error_here(std::string(kLoneSurrogate)));
-  push_utf8(*out, ((static_cast<std::uint32_t>(*n - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000);
+  append_utf8(*out, ((static_cast<std::uint32_t>(*n - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000);
   return {};
 }
 
@@ -524,7 +474,7 @@ Expected<void> Reader::parse_string_body(std::string* out) {
     if (out) out->append(text_.data() + run, pos_ - run);
     if (c == '"') {
       ++pos_;
-      if (out && !valid_utf8(*out))
+      if (out && !is_valid_utf8(*out))
         return std::unexpected(error_here(std::string(kInvalidCodePoint)));
       return {};
     }

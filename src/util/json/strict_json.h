@@ -407,26 +407,42 @@ struct Decode<T> {
   static Expected<T> read(Reader& r) { return T::read_json(r); }
 };
 
-namespace detail {
-template <typename MapT>
-Expected<MapT> read_string_map(Reader& r) {
-  using V = typename MapT::mapped_type;
+// Reads one object member by member: `on_member(key)` (key a std::string& it may move from)
+// reads the member's value and returns Expected<void>. A value that is not an object fails with
+// "invalid type: ..., expected {expecting}"; a failure inside the object closes it as far as
+// the text allows (fail_in_object).
+template <typename OnMember>
+Expected<void> read_object(Reader& r, std::string_view expecting, OnMember&& on_member) {
   auto open = r.begin_object();
   if (!open) return std::unexpected(std::move(open).error());
-  if (!*open) return std::unexpected(r.invalid_type_here("a map"));
-  MapT out;
+  if (!*open) return std::unexpected(r.invalid_type_here(expecting));
   for (;;) {
     auto key = r.next_key();
     if (!key) return std::unexpected(r.fail_in_object(std::move(key).error()));
     if (!*key) break;
-    if (auto c = r.object_colon(); !c)
+    if (auto c = r.object_colon(); !c) {
       return std::unexpected(r.fail_in_object(std::move(c).error()));
-    auto v = Decode<V>::read(r);
-    if (!v) return std::unexpected(r.fail_in_object(std::move(v).error()));
-    // A name given twice keeps its later value.
-    out.insert_or_assign(std::move(**key), std::move(*v));
+    }
+    if (auto v = on_member(**key); !v) {
+      return std::unexpected(r.fail_in_object(std::move(v).error()));
+    }
   }
-  if (auto e = r.end_object(); !e) return std::unexpected(std::move(e).error());
+  return r.end_object();
+}
+
+namespace detail {
+template <typename MapT>
+Expected<MapT> read_string_map(Reader& r) {
+  using V = typename MapT::mapped_type;
+  MapT out;
+  auto done = read_object(r, "a map", [&](std::string& key) -> Expected<void> {
+    auto v = Decode<V>::read(r);
+    if (!v) return std::unexpected(std::move(v).error());
+    // A name given twice keeps its later value.
+    out.insert_or_assign(std::move(key), std::move(*v));
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done).error());
   return out;
 }
 }  // namespace detail

@@ -1,12 +1,13 @@
 #include "util/process_info/system_info.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <string>
+
+#include "prod/file_read.h"
+#include "prod/utf8.h"
 
 namespace nv {
 namespace {
@@ -16,50 +17,6 @@ std::string join_path(std::string_view root, std::string_view path) {
   p.reserve(root.size() + path.size());
   p.append(root).append(path);
   return p;
-}
-
-// Length of the Unicode white-space character that starts at s[i] (0 when none).
-std::size_t space_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
-  if (b < 0x80) return 0;
-  auto is = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
-  if (is("\xC2\x85") || is("\xC2\xA0")) return 2;
-  if (is("\xE1\x9A\x80") || is("\xE2\x80\xA8") || is("\xE2\x80\xA9") || is("\xE2\x80\xAF") ||
-      is("\xE2\x81\x9F") || is("\xE3\x80\x80")) {
-    return 3;
-  }
-  // U+2000 to U+200A
-  if (i + 2 < s.size() && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-      static_cast<unsigned char>(s[i + 2]) >= 0x80 &&
-      static_cast<unsigned char>(s[i + 2]) <= 0x8A) {
-    return 3;
-  }
-  return 0;
-}
-
-// Length of the Unicode white-space character that ends at s[end - 1] (0 when none).
-std::size_t space_before(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (space_at(s, end - len) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const std::size_t n = space_at(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    const std::size_t n = space_before(s, end);
-    if (n == 0) break;
-    end -= n;
-  }
-  return s.substr(begin, end - begin);
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
@@ -105,25 +62,7 @@ std::optional<std::uint64_t> meminfo_field(std::string_view text, std::string_vi
 }  // namespace
 
 bool read_text_file(std::string_view root, std::string_view path, std::string& out) {
-  out.clear();
-  const std::string full = join_path(root, path);
-  const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char chunk[4096];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      out.append(chunk, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(fd);
-  return ok && is_valid_utf8(out);
+  return read_file_into(join_path(root, path), out) == 0 && is_valid_utf8(out);
 }
 
 std::optional<CgroupMemory> parse_cgroup_memory_pair(std::string_view usage,

@@ -76,6 +76,23 @@ TEST(RuntimeTest, BlockOnRunsAnAwaitableAndJoinAwaitsAnotherTask) {
   EXPECT_EQ(r->value(), 7);
 }
 
+// A task spawned from a worker thread that ends in its first step must not complete inside
+// spawn() itself: that once deadlocked the worker on the task's own lock.
+TEST(RuntimeTest, ATaskSpawnedFromATaskMayEndAtOnce) {
+  auto rt = make_runtime(4);
+  auto h = rt->handle();
+  auto r = block_on(h, [h]() -> asio::awaitable<int> {
+    int sum = 0;
+    for (int i = 0; i < 50; ++i) {
+      auto child = h.spawn([i]() -> asio::awaitable<int> { co_return i; });
+      sum += (co_await child.join()).value();
+    }
+    co_return sum;
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 49 * 50 / 2);
+}
+
 TEST(RuntimeTest, BlockOnRefusesOnARuntimeThread) {
   auto rt = make_runtime();
   auto h = rt->handle();

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
 #include <condition_variable>
@@ -77,13 +78,15 @@ class TaskCore : public WaitOwner {
   // Registers the task with its runtime as alive and queued; called once before it starts.
   // False when the runtime is shut down: the task is then finished with a Fatal error.
   bool on_spawned();
-  // Starts the coroutine: `start()` binds cancellation_slot() and schedules it on the strand.
-  // Serialised with abort(), which emits on the slot only once it is bound: a runtime being
-  // destroyed aborts tasks that another thread is still spawning.
+  // Starts the coroutine: queues `start` on the task's strand, where it binds
+  // cancellation_slot() and runs the first step. Queued under the lock, so an abort() that
+  // follows is dispatched to the strand after it and finds the slot bound. Never runs `start`
+  // inline: spawned from a worker thread, a task that ends in its first step would otherwise
+  // complete (and take this lock) inside this call.
   template <typename Start>
   void launch(Start&& start) {
     std::lock_guard lock(mutex);
-    std::forward<Start>(start)();
+    asio::post(strand_, std::forward<Start>(start));
     launched_ = true;
   }
   // Called by the task's coroutine once it runs: no longer queued.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/stream/stream.h"
+#include "util/stream/test_util.h"
 
 namespace nv {
 namespace {
@@ -15,24 +16,8 @@ using ::testing::ElementsAre;
 
 using Bytes = std::vector<std::uint8_t>;
 
-SharedChunks chunks_of(std::initializer_list<std::size_t> sizes) {
-  ChunkList list;
-  std::uint32_t b = 0;
-  for (std::size_t n : sizes) {
-    Chunk c(n);
-    for (auto& v : c) v = static_cast<std::uint8_t>((b++ * 13 + 5) % 253);
-    list.push_back(std::move(c));
-  }
-  return make_chunks(std::move(list));
-}
-
-Bytes concat(const SharedChunks& chunks, std::size_t from_chunk = 0) {
-  Bytes all;
-  for (std::size_t i = from_chunk; i < chunks->size(); ++i) {
-    all.insert(all.end(), (*chunks)[i].begin(), (*chunks)[i].end());
-  }
-  return all;
-}
+using testing::chunks_of;
+using testing::concat;
 
 // Drains a body the way a libcurl read callback does: buffers of `buf_size` until a 0.
 template <typename Body>

@@ -13,29 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "util/stream/test_util.h"
+
 namespace nv {
 namespace {
 
 using ::testing::ElementsAre;
 
-// Chunks of the given sizes; byte i of the whole payload is (i * 7 + 1) mod 251, so that a
-// reordering or a skipped byte shows.
-SharedChunks chunks_of(std::initializer_list<std::size_t> sizes) {
-  ChunkList list;
-  std::uint32_t b = 0;
-  for (std::size_t n : sizes) {
-    Chunk c(n);
-    for (auto& v : c) v = static_cast<std::uint8_t>((b++ * 7 + 1) % 251);
-    list.push_back(std::move(c));
-  }
-  return make_chunks(std::move(list));
-}
-
-std::vector<std::uint8_t> concat(const SharedChunks& chunks) {
-  std::vector<std::uint8_t> all;
-  for (const Chunk& c : *chunks) all.insert(all.end(), c.begin(), c.end());
-  return all;
-}
+using testing::chunks_of;
+using testing::concat;
 
 // Reads the stream to its end with Stream::read and a buffer of `buf_size`, recording each count.
 std::vector<std::size_t> read_counts(Stream& s, std::size_t buf_size,

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "prod/base64.h"
 #include "prod/nv_client/client_utils/tls_config.h"
 
 namespace nv {
@@ -44,6 +45,13 @@ std::string_view to_string(HttpMethod method) {
   return "GET";
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
 bool is_valid_header_name(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
@@ -61,17 +69,17 @@ bool is_valid_header_value(std::string_view value) {
   return true;
 }
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+bool is_visible_ascii_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
 }
 
+namespace {
+
 bool starts_with_icase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
@@ -79,7 +87,7 @@ bool starts_with_icase(std::string_view s, std::string_view prefix) {
 void HttpHeaders::append(std::string name, std::string value) {
   auto last = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (iequals(it->first, name)) last = it;
+    if (ascii_iequals(it->first, name)) last = it;
   }
   if (last == entries_.end()) {
     entries_.emplace_back(std::move(name), std::move(value));
@@ -90,7 +98,7 @@ void HttpHeaders::append(std::string name, std::string value) {
 
 void HttpHeaders::set(std::string name, std::string value) {
   auto first = std::find_if(entries_.begin(), entries_.end(),
-                            [&](const Entry& e) { return iequals(e.first, name); });
+                            [&](const Entry& e) { return ascii_iequals(e.first, name); });
   if (first == entries_.end()) {
     entries_.emplace_back(std::move(name), std::move(value));
     return;
@@ -99,17 +107,17 @@ void HttpHeaders::set(std::string name, std::string value) {
   first->second = std::move(value);
   const auto& kept = first->first;
   entries_.erase(std::remove_if(first + 1, entries_.end(),
-                                [&](const Entry& e) { return iequals(e.first, kept); }),
+                                [&](const Entry& e) { return ascii_iequals(e.first, kept); }),
                  entries_.end());
 }
 
 void HttpHeaders::remove(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry& e) { return iequals(e.first, name); });
+  std::erase_if(entries_, [&](const Entry& e) { return ascii_iequals(e.first, name); });
 }
 
 std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
   for (const auto& [k, v] : entries_) {
-    if (iequals(k, name)) return std::string_view(v);
+    if (ascii_iequals(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -117,7 +125,7 @@ std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
 std::vector<std::string_view> HttpHeaders::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : entries_) {
-    if (iequals(k, name)) out.emplace_back(v);
+    if (ascii_iequals(k, name)) out.emplace_back(v);
   }
   return out;
 }
@@ -187,34 +195,11 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
 }
 
 std::string basic_authorization(std::string_view user, std::string_view password) {
-  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string in;
-  in.reserve(user.size() + 1 + password.size());
-  in.append(user).push_back(':');
-  in.append(password);
-  std::string out = "Basic ";
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const std::uint32_t v =
-        (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
-    out.push_back(kB64[(v >> 18) & 63]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(kB64[(v >> 6) & 63]);
-    out.push_back(kB64[v & 63]);
-  }
-  if (i + 1 == in.size()) {
-    const std::uint32_t v = std::uint8_t(in[i]) << 16;
-    out.push_back(kB64[(v >> 18) & 63]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.append("==");
-  } else if (i + 2 == in.size()) {
-    const std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8);
-    out.push_back(kB64[(v >> 18) & 63]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(kB64[(v >> 6) & 63]);
-    out.push_back('=');
-  }
-  return out;
+  std::string credentials;
+  credentials.reserve(user.size() + 1 + password.size());
+  credentials.append(user).push_back(':');
+  credentials.append(password);
+  return "Basic " + base64_encode(credentials);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -572,8 +557,8 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
         static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
     set(CURLOPT_SSLVERSION, kTlsVersions);
     set(CURLOPT_PROXY_SSLVERSION, kTlsVersions);
-    set(CURLOPT_SSL_CIPHER_LIST, std::string(kTls12CipherSuites).c_str());
-    set(CURLOPT_TLS13_CIPHERS, std::string(kTls13CipherSuites).c_str());
+    set(CURLOPT_SSL_CIPHER_LIST, tls12_cipher_suites().c_str());
+    set(CURLOPT_TLS13_CIPHERS, tls13_cipher_suites().c_str());
     set(CURLOPT_SSL_EC_CURVES, tls_->groups().c_str());
     set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<char*>(nullptr));

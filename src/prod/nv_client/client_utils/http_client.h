@@ -27,11 +27,18 @@ enum class HttpMethod : std::uint8_t { Get, Head, Post, Put, Delete, Patch, Opti
 // "GET", "POST", ...
 std::string_view to_string(HttpMethod method);
 
+// True when `a` and `b` are equal but for the case of ASCII letters (header names, URL schemes).
+// Independent of the process locale.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // True for a valid header name (an HTTP token: letters, digits and !#$%&'*+-.^_`|~).
 bool is_valid_header_name(std::string_view name);
 // True for a header value a request may carry: TAB, 0x20..0x7E and every byte from 0x80 up.
 // Control bytes (0x00..0x08, 0x0A..0x1F, 0x7F) are refused: a CR or LF would split the header.
 bool is_valid_header_value(std::string_view value);
+// True for a header value that reads as plain text: TAB and 0x20..0x7E only (a value with other
+// bytes is not taken over or shown as it stands).
+bool is_visible_ascii_header_value(std::string_view value);
 
 // Ordered list of headers. Names compare without regard to case; a name may carry several values.
 class HttpHeaders {

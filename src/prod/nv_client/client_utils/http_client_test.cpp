@@ -2,14 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 
+#include "prod/nv_client/client_utils/test_util.h"
 #include "prod/nv_client/client_utils/tls_config.h"
 #include "testing/http_test_server.h"
 #include "testing/test_pki.h"
@@ -26,23 +24,8 @@ using nv::testing::TlsServerOptions;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public testing::HttpClientSuite {
  protected:
-  static void SetUpTestSuite() {
-    runtime_ = Runtime::create(2).value().release();
-    ca_ = new TestCa();
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    delete runtime_;
-  }
-
-  static SharedHttpClient make_client(std::string extra_anchors = ca_->certificate_pem()) {
-    HttpClientOptions options;
-    options.extra_trust_anchors_pem = std::move(extra_anchors);
-    return HttpClient::create(runtime_->handle().executor(), options).value();
-  }
-
   static HttpResult send(const SharedHttpClient& client, HttpRequest request) {
     auto r = block_on(runtime_->handle(), [client, request = std::move(request)]() mutable {
       return client->send(std::move(request));
@@ -56,21 +39,7 @@ class HttpClientTest : public ::testing::Test {
     r.url = std::move(url);
     return r;
   }
-
-  static std::unique_ptr<HttpTestServer> https_server(std::function<void(SSL_CTX*)> configure = {},
-                                                      const TestCa* ca = nullptr,
-                                                      testing::ServerCertOptions cert = {}) {
-    auto pair = (ca ? ca : ca_)->issue_server(cert);
-    return HttpTestServer::start_https(
-        TlsServerOptions{pair.certificate_pem, pair.private_key_pem, std::move(configure)});
-  }
-
-  static Runtime* runtime_;
-  static TestCa* ca_;
 };
-
-Runtime* HttpClientTest::runtime_ = nullptr;
-TestCa* HttpClientTest::ca_ = nullptr;
 
 TEST_F(HttpClientTest, PostCarriesHeadersInOrderAndBody) {
   auto server = HttpTestServer::start_http();
@@ -209,16 +178,8 @@ TEST_F(HttpClientTest, RefusedBeforeSending) {
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsConnectError) {
-  // A port that was free a moment ago: nothing listens there.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
-  ::close(fd);
+  const int port = testing::closed_loopback_port();
+  ASSERT_NE(port, 0);
 
   auto client = make_client();
   auto res = send(client, get("http://127.0.0.1:" + std::to_string(port) + "/x"));

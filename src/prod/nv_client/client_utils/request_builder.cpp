@@ -27,13 +27,6 @@ class StreamBodySource final : public HttpBodySource {
   HttpBody body_;
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Collects the request's headers and keeps the first thing that went wrong.
 class Builder {
  public:
@@ -82,7 +75,7 @@ std::expected<std::string, std::string> url_with_request_id(std::string_view url
   if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
     return std::unexpected("URL did not parse: no scheme");
   }
-  const bool http = iequals(scheme, "http") || iequals(scheme, "https");
+  const bool http = ascii_iequals(scheme, "http") || ascii_iequals(scheme, "https");
   curl_free(scheme);
   if (!http) return std::unexpected("URL scheme is neither http nor https");
   const std::string query = "requestId=" + request_id;
@@ -147,11 +140,8 @@ SessionMap capture_session_header(const HttpHeaders& response_headers) {
   SessionMap session;
   const auto value = response_headers.get(kSessionHeader);
   if (!value) return session;
-  const bool visible_ascii = std::all_of(value->begin(), value->end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7E);
-  });
-  if (visible_ascii) session.emplace(std::string(kSessionHeader), std::string(*value));
+  if (is_visible_ascii_header_value(*value))
+    session.emplace(std::string(kSessionHeader), std::string(*value));
   return session;
 }
 

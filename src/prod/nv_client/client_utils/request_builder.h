@@ -16,6 +16,7 @@
 #include "prod/ingest_error.h"
 #include "prod/nv_client/client_utils/http_client.h"
 #include "util/config/lenient.h"
+#include "util/execution_env/execution_env.h"
 #include "util/stream/stream.h"
 
 namespace nv {
@@ -24,7 +25,6 @@ class AuthManager;
 
 inline constexpr std::string_view kSessionHeader = "x-norvane-session";
 inline constexpr std::string_view kTokenTypeHeader = "X-Norvane-Authorization-Token-Type";
-inline constexpr std::string_view kUnknownUserAgent = "BrellinStreamingSDK/unknown";
 
 // The session map of a service answer: empty, or the single entry "x-norvane-session".
 using SessionMap = HeaderMap;

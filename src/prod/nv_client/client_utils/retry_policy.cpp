@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 
+#include "prod/nv_client/client_utils/http_client.h"
 #include "util/config/config.h"
 
 namespace nv {
@@ -138,15 +139,7 @@ std::optional<nanoseconds> ExponentialBackoff::next_delay(const IngestError&,
 bool OpenChannelRetryPolicy::is_uncommitted_data_conflict(const IngestError& error) {
   static constexpr std::string_view kCode = "ERR_CHANNEL_HAS_UNCOMMITTED_DATA";
   const auto* user = error.get_if<errors::NvApiUserError>();
-  if (!user || user->http_status_code != 409 || user->error_code.size() != kCode.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < kCode.size(); ++i) {
-    char c = user->error_code[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != kCode[i]) return false;
-  }
-  return true;
+  return user && user->http_status_code == 409 && ascii_iequals(user->error_code, kCode);
 }
 
 std::string OpenChannelRetryPolicy::fmt_debug() const {

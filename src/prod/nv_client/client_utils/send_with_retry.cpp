@@ -4,6 +4,7 @@
 
 #include "prod/nv_client/records/api_error_response.h"
 #include "prod/security/auth_manager.h"
+#include "prod/utf8.h"
 #include "util/log/log.h"
 
 namespace nv {
@@ -15,56 +16,13 @@ constexpr std::string_view kTarget = kClientUtilsLogTarget;
 // little enough that a proxy's HTML page cannot flood the log.
 constexpr std::size_t kMaxLoggedBody = 2048;
 
-bool is_cont(unsigned char b) {
-  return (b & 0xC0) == 0x80;
-}
-
-// Length of the valid UTF-8 sequence at `i`, or the length of the maximal invalid subpart there
-// as a negative number.
-int utf8_step(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) -> int {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) : -1;
-  };
-  const int b0 = at(i);
-  if (b0 < 0x80) return 1;
-  int width = 0;
-  int lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  const int b1 = at(i + 1);
-  if (b1 < lo || b1 > hi) return -1;
-  for (int k = 2; k < width; ++k) {
-    const int b = at(i + k);
-    if (b < 0 || !is_cont(static_cast<unsigned char>(b))) return -k;
-  }
-  return width;
-}
-
 // The text cut to kMaxLoggedBody bytes at a character boundary, with a note of the full size.
 std::string cut_for_log(const std::string& text) {
   if (text.size() <= kMaxLoggedBody) return text;
   std::size_t end = kMaxLoggedBody;
-  while (end > 0 && is_cont(static_cast<unsigned char>(text[end]))) --end;
+  while (end > 0 && is_utf8_continuation(static_cast<unsigned char>(text[end]))) --end;
   return fmt::format("{}... ({} bytes in total)", std::string_view(text).substr(0, end),
                      text.size());
-}
-
-bool is_visible_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -74,14 +32,13 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    const int step = utf8_step(bytes, i);
-    if (step > 0) {
-      out.append(bytes.substr(i, static_cast<std::size_t>(step)));
-      i += static_cast<std::size_t>(step);
+    const Utf8Char ch = decode_utf8(bytes, i);
+    if (ch.valid) {
+      out.append(bytes.substr(i, ch.size));
     } else {
       out.append("\xEF\xBF\xBD");
-      i += static_cast<std::size_t>(-step);
     }
+    i += ch.size;
   }
   return out;
 }
@@ -89,7 +46,7 @@ std::string utf8_lossy(std::string_view bytes) {
 std::string content_type_text(const HttpHeaders& headers) {
   const auto value = headers.get("Content-Type");
   if (!value) return "<missing>";
-  return is_visible_ascii(*value) ? std::string(*value) : "<can't read>";
+  return is_visible_ascii_header_value(*value) ? std::string(*value) : "<can't read>";
 }
 
 std::string content_length_text(const HttpResponse& response) {
@@ -162,16 +119,16 @@ namespace detail {
 
 std::optional<BodyFailure> read_text_body(std::string&& body, std::string& out) {
   for (std::size_t i = 0; i < body.size();) {
-    const int step = utf8_step(body, i);
-    if (step < 0) {
-      const bool incomplete = i + static_cast<std::size_t>(-step) >= body.size();
+    const Utf8Char ch = decode_utf8(body, i);
+    if (!ch.valid) {
+      const bool incomplete = i + ch.size >= body.size();
       return BodyFailure{
           "ResponseBodyUtf8ConversionFailed",
           make_cause(incomplete ? fmt::format("incomplete utf-8 byte sequence from index {}", i)
                                 : fmt::format("invalid utf-8 sequence of {} bytes from index {}",
-                                              -step, i))};
+                                              ch.size, i))};
     }
-    i += static_cast<std::size_t>(step);
+    i += ch.size;
   }
   // The text is the inside of a JSON string: escapes are decoded, and a bare quote, a lone
   // backslash or a control character makes it fail.

@@ -2,14 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <regex>
 #include <set>
 
+#include "prod/nv_client/client_utils/test_util.h"
 #include "prod/nv_client/records/channel_records.h"
 #include "testing/fake_auth_manager.h"
 #include "testing/http_test_server.h"
@@ -46,33 +44,10 @@ ScriptedResponse answer(int status, std::string body = {},
   return r;
 }
 
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-class SendWithRetryTest : public ::testing::Test {
+class SendWithRetryTest : public testing::HttpClientSuite {
  protected:
-  static void SetUpTestSuite() {
-    runtime_ = Runtime::create(2).value().release();
-    ca_ = new TestCa();
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    delete runtime_;
-  }
-
   void SetUp() override {
-    HttpClientOptions options;
-    options.extra_trust_anchors_pem = ca_->certificate_pem();
-    client_ = HttpClient::create(runtime_->handle().executor(), options).value();
+    client_ = make_client();
     auto [tx, rx] = bounded_channel<IngestError>(4).value();
     invalidation_tx_.emplace(std::move(tx));
     invalidation_rx_.emplace(std::move(rx));
@@ -129,8 +104,6 @@ class SendWithRetryTest : public ::testing::Test {
     return *servers_.back();
   }
 
-  static Runtime* runtime_;
-  static TestCa* ca_;
   std::vector<std::unique_ptr<HttpTestServer>> servers_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<FakeAuthManager> auth_ = std::make_shared<FakeAuthManager>("secret-token-0");
@@ -139,9 +112,6 @@ class SendWithRetryTest : public ::testing::Test {
   std::optional<BoundedSender<IngestError>> invalidation_tx_;
   std::optional<BoundedReceiver<IngestError>> invalidation_rx_;
 };
-
-Runtime* SendWithRetryTest::runtime_ = nullptr;
-TestCa* SendWithRetryTest::ca_ = nullptr;
 
 struct Counts {
   std::uint64_t total = 0;
@@ -391,10 +361,7 @@ TEST_F(SendWithRetryTest, TransportFailures) {
   };
   TestCa other_ca("untrusted CA");
   auto tls_server = [](const TestCa& ca, std::function<void(SSL_CTX*)> setup) {
-    return [&ca, setup] {
-      auto pair = ca.issue_server();
-      return HttpTestServer::start_https({pair.certificate_pem, pair.private_key_pem, setup});
-    };
+    return [&ca, setup] { return https_server(setup, &ca); };
   };
   const Case cases[] = {
       {"refused connection", nullptr, std::nullopt, seconds(10)},
@@ -424,8 +391,9 @@ TEST_F(SendWithRetryTest, TransportFailures) {
     metrics_ = RecordingApiMetrics{};
     HttpTestServer* server = c.server ? &keep(c.server()) : nullptr;
     if (server && c.script) server->set_default(*c.script);
-    const std::string url = server ? server->url("/v2/x")
-                                   : "http://127.0.0.1:" + std::to_string(closed_port()) + "/v2/x";
+    const std::string url =
+        server ? server->url("/v2/x")
+               : "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/v2/x";
     // A 3 s budget: retries after 1 s and 2 s, then the budget is spent.
     NvApiRequest req = request(url, backoff(seconds(3)));
     req.timeout = c.timeout;

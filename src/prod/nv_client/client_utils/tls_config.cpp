@@ -10,6 +10,9 @@
 
 #include <vector>
 
+#include "util/fips/openssl_errors.h"
+#include "util/fips/tls_provider.h"
+
 namespace nv::detail {
 extern const std::string_view kBuiltinTrustAnchorsPem;
 }  // namespace nv::detail
@@ -21,14 +24,7 @@ namespace {
 constexpr std::string_view kVersionsFailure = "Failed to configure TLS protocol versions: ";
 
 std::string openssl_error_text() {
-  std::string text;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!text.empty()) text.append("; ");
-    text.append(buf);
-  }
-  return text.empty() ? "unknown OpenSSL error" : text;
+  return drain_openssl_errors("unknown OpenSSL error");
 }
 
 // Parses every certificate of a PEM text into `out`. Returns the number read, or -1 on a
@@ -70,13 +66,23 @@ std::string choose_groups() {
     groups = "X25519MLKEM768:";
   }
   ERR_clear_error();
-  return groups + "P-256:P-384";
+  return groups.append(kTlsGroups);
 #else
-  return "P-256:P-384";
+  return std::string(kTlsGroups);
 #endif
 }
 
 }  // namespace
+
+const std::string& tls13_cipher_suites() {
+  static const std::string list = openssl_cipher_list(default_cipher_suites(), true);
+  return list;
+}
+
+const std::string& tls12_cipher_suites() {
+  static const std::string list = openssl_cipher_list(default_cipher_suites(), false);
+  return list;
+}
 
 std::string_view builtin_trust_anchors_pem() {
   return detail::kBuiltinTrustAnchorsPem;
@@ -89,8 +95,8 @@ TlsConfig::~TlsConfig() {
 bool TlsConfig::apply(SSL_CTX* ctx) const {
   if (!SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION)) return false;
   if (!SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION)) return false;
-  if (!SSL_CTX_set_cipher_list(ctx, std::string(kTls12CipherSuites).c_str())) return false;
-  if (!SSL_CTX_set_ciphersuites(ctx, std::string(kTls13CipherSuites).c_str())) return false;
+  if (!SSL_CTX_set_cipher_list(ctx, tls12_cipher_suites().c_str())) return false;
+  if (!SSL_CTX_set_ciphersuites(ctx, tls13_cipher_suites().c_str())) return false;
   if (!SSL_CTX_set1_groups_list(ctx, groups_.c_str())) return false;
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   // The context trusts this configuration's anchors only: whatever store the HTTP client may have
@@ -142,8 +148,8 @@ Result<std::shared_ptr<const TlsConfig>> build_tls_config(const TlsConfigOptions
   if (!SSL_CTX_set_min_proto_version(probe, TLS1_2_VERSION) ||
       !SSL_CTX_set_max_proto_version(probe, TLS1_3_VERSION)) {
     reason = openssl_error_text();
-  } else if (!SSL_CTX_set_cipher_list(probe, std::string(kTls12CipherSuites).c_str()) ||
-             !SSL_CTX_set_ciphersuites(probe, std::string(kTls13CipherSuites).c_str())) {
+  } else if (!SSL_CTX_set_cipher_list(probe, tls12_cipher_suites().c_str()) ||
+             !SSL_CTX_set_ciphersuites(probe, tls13_cipher_suites().c_str())) {
     reason = "no usable cipher suites configured";
   } else if (!SSL_CTX_set1_groups_list(probe, config->groups_.c_str())) {
     reason = "no kx groups configured";

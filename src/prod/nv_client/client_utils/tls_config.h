@@ -16,12 +16,10 @@ typedef struct x509_store_st X509_STORE;
 
 namespace nv {
 
-// OpenSSL names of the suites, in preference order.
-inline constexpr std::string_view kTls13CipherSuites =
-    "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256";
-inline constexpr std::string_view kTls12CipherSuites =
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
-    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256";
+// OpenSSL names of the suites in preference order, ':'-separated: the TLS crypto provider's
+// default suites of each protocol version.
+const std::string& tls13_cipher_suites();
+const std::string& tls12_cipher_suites();
 
 struct TlsConfigOptions {
   // PEM certificates trusted besides the compiled-in roots (tests only).

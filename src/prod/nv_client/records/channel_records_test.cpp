@@ -6,20 +6,13 @@
 #include <string>
 
 #include "prod/nv_client/records/api_error_response.h"
+#include "prod/nv_client/records/test_util.h"
 
 namespace nv {
 namespace {
 
-std::string at(std::string_view message, std::string_view read_so_far) {
-  return std::string(message) + " at line 1 column " + std::to_string(read_so_far.size());
-}
-
-template <typename T>
-std::string error_of(std::string_view body) {
-  auto r = T::parse(body);
-  if (r) return "ok";
-  return r.error().to_string();
-}
+using testing::at;
+using testing::error_of;
 
 const std::string kStatus =
     R"({"database_name":"db","schema_name":"sc","pipe_name":"p","channel_name":"ch",)"

@@ -6,21 +6,13 @@
 #include <string>
 
 #include "prod/nv_client/records/nv_records.h"
+#include "prod/nv_client/records/test_util.h"
 
 namespace nv {
 namespace {
 
-// "msg at line 1 column N", N being the length of the text that was read when reading stopped.
-std::string at(std::string_view message, std::string_view read_so_far) {
-  return std::string(message) + " at line 1 column " + std::to_string(read_so_far.size());
-}
-
-template <typename T>
-std::string error_of(std::string_view body) {
-  auto r = json::from_str<T>(body);
-  if (r) return "ok";
-  return r.error().to_string();
-}
+using testing::at;
+using testing::error_of;
 
 const std::string kCreds =
     R"({"AWS_KEY_ID":"AKID","AWS_SECRET_KEY":"SECRETKEY","AWS_TOKEN":"SESSIONTOKEN"})";

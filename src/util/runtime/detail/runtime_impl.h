@@ -59,8 +59,7 @@ auto RuntimeHandle::spawn(F f) const -> TaskHandle<typename decltype(f())::value
   using T = typename decltype(f())::value_type;
   auto state = std::make_shared<detail::TaskState<T>>(shared_, asio::make_strand(executor()));
   if (!state->on_spawned()) return TaskHandle<T>(std::move(state));
-  // co_spawn only queues the coroutine (it starts on the new strand, never inline here).
-  state->launch([&] {
+  state->launch([state, f = std::move(f)]() mutable {
     asio::co_spawn(
         state->strand(), detail::run_task<T>(state, std::move(f)),
         asio::bind_cancellation_slot(state->cancellation_slot(), detail::TaskCompletion{state}));

@@ -1,0 +1,107 @@
+#include "prod/utf8.h"
+
+namespace nv {
+
+Utf8Char decode_utf8(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) -> int {
+    return k < s.size() ? static_cast<unsigned char>(s[k]) : -1;
+  };
+  const int b0 = at(i);
+  if (b0 < 0x80) return {static_cast<char32_t>(b0), 1, true};
+  std::size_t width = 0;
+  char32_t cp = 0;
+  // The bounds of the second byte rule out overlong forms, surrogates and values past U+10FFFF.
+  int lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    width = 2;
+    cp = static_cast<char32_t>(b0 & 0x1F);
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    width = 3;
+    cp = static_cast<char32_t>(b0 & 0x0F);
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    width = 4;
+    cp = static_cast<char32_t>(b0 & 0x07);
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {0, 1, false};
+  }
+  for (std::size_t k = 1; k < width; ++k) {
+    const int b = at(i + k);
+    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) return {0, k, false};
+    cp = (cp << 6) | static_cast<char32_t>(b & 0x3F);
+  }
+  return {cp, width, true};
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Char c = decode_utf8(s, i);
+    if (!c.valid) return false;
+    i += c.size;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+namespace {
+
+// Byte length of the last character of `s` when it is white space, else 0.
+std::size_t trailing_white_space_len(std::string_view s) {
+  // A character is at most 4 bytes: find the start of the last one.
+  for (std::size_t len = 1; len <= 4 && len <= s.size(); ++len) {
+    if (is_utf8_continuation(static_cast<unsigned char>(s[s.size() - len]))) continue;
+    const Utf8Char c = decode_utf8(s, s.size() - len);
+    return (c.valid && c.size == len && is_unicode_white_space(c.code_point)) ? len : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view s) {
+  while (!s.empty()) {
+    const Utf8Char c = decode_utf8(s, 0);
+    if (!c.valid || !is_unicode_white_space(c.code_point)) break;
+    s.remove_prefix(c.size);
+  }
+  while (!s.empty()) {
+    const std::size_t len = trailing_white_space_len(s);
+    if (len == 0) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+}  // namespace nv

@@ -1,0 +1,42 @@
+// UTF-8 text primitives for every module that checks, decodes, encodes or trims text. Decoding
+// is strict: overlong forms, surrogates and code points past U+10FFFF are ill-formed.
+// Pure functions, callable from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace nv {
+
+// The character that starts at one position of a byte text.
+struct Utf8Char {
+  char32_t code_point = 0;  // meaningful only when `valid`
+  // Bytes of the character; for an ill-formed sequence, the bytes of its maximal subpart (at
+  // least 1), the unit that a lossy decoder replaces with one U+FFFD.
+  std::size_t size = 0;
+  bool valid = false;
+};
+
+// Decodes the character at s[i]; `i` must be below s.size().
+Utf8Char decode_utf8(std::string_view s, std::size_t i);
+
+// True when `s` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// True for a byte that continues a multi-byte sequence (10xxxxxx).
+inline bool is_utf8_continuation(unsigned char b) {
+  return (b & 0xC0) == 0x80;
+}
+
+// Appends the encoding of `cp` (a Unicode scalar value).
+void append_utf8(std::string& out, char32_t cp);
+
+// True for the code points of the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// `s` without the Unicode white space at both ends. A byte sequence that is not valid UTF-8 is
+// never treated as white space.
+std::string_view trim_unicode(std::string_view s);
+
+}  // namespace nv
