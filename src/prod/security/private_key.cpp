@@ -15,7 +15,7 @@
 
 #include "prod/base64.h"
 #include "prod/utf8.h"
-#include "util/fips/openssl_errors.h"
+#include "util/fips_init/openssl_errors.h"
 
 namespace nv::security {
 namespace {

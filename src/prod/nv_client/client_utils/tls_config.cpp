@@ -10,8 +10,8 @@
 
 #include <vector>
 
-#include "util/fips/openssl_errors.h"
-#include "util/fips/tls_provider.h"
+#include "util/fips_init/openssl_errors.h"
+#include "util/fips_init/tls_provider.h"
 
 namespace nv::detail {
 extern const std::string_view kBuiltinTrustAnchorsPem;

@@ -1,4 +1,4 @@
-#include "util/fips/fips.h"
+#include "util/fips_init/fips.h"
 
 #include <fmt/format.h>
 

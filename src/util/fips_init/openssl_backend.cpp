@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "util/fips/fips.h"
+#include "util/fips_init/fips.h"
 
 namespace nv {
 namespace {

@@ -1,9 +1,9 @@
-#include "util/fips/tls_provider.h"
+#include "util/fips_init/tls_provider.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "util/fips/openssl_errors.h"
+#include "util/fips_init/openssl_errors.h"
 
 namespace nv {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "prod/ingest_error.h"
-#include "util/fips/tls_provider.h"
+#include "util/fips_init/tls_provider.h"
 
 namespace nv {
 

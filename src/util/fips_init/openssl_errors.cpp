@@ -1,4 +1,4 @@
-#include "util/fips/openssl_errors.h"
+#include "util/fips_init/openssl_errors.h"
 
 #include <openssl/err.h>
 
