@@ -17,14 +17,15 @@ constexpr bool is_secret_key(std::string_view key) {
          key == "oauth_refresh_token" || key == "personal_access_token";
 }
 
-// Reads the JSON string of a value and hands its content to a lenient reader. A refusal gets
-// the position right after the string, where the reader stopped.
+// Reads the JSON string of a value and hands its content to a lenient reader. A refusal has no
+// position of its own: the record reader gives it the position where it stopped, as for every
+// other refused member (after the closing brace when the member is the last one).
 template <typename T, typename Fn>
 json::Expected<T> read_text_with(json::Reader& r, Fn&& fn) {
   auto text = r.read_string();
   if (!text) return std::unexpected(std::move(text).error());
   auto value = fn(std::string_view(*text));
-  if (!value) return std::unexpected(r.fix_position(json::Error::custom(std::move(value).error())));
+  if (!value) return std::unexpected(json::Error::custom(std::move(value).error()));
   return std::move(*value);
 }
 
@@ -56,7 +57,8 @@ json::Expected<float> read_jitter_ratio(json::Reader& r) {
       return std::unexpected(r.fix_position(
           json::Error::invalid_type(found->describe(), "a number or a decimal text")));
   }
-  if (!v) return std::unexpected(r.fix_position(json::Error::custom(std::move(v).error())));
+  // Placed by the record reader, as in read_text_with.
+  if (!v) return std::unexpected(json::Error::custom(std::move(v).error()));
   return *v;
 }
 

@@ -230,9 +230,14 @@ Result<void> check_numeric_settings(const Config& c) {
                                      {"data_retry_", c.data_retry()},
                                      {"uncommitted_retry_", c.uncommitted_retry()}}};
   for (const Group& g : groups) {
-    // A zero back-off or multiplier retries without pause for the whole time budget.
+    // A zero back-off, multiplier or cap on the back-off retries without pause for the whole
+    // time budget.
     if (g.settings.initial_backoff == ConfigDuration::zero()) {
       const std::string key = fmt::format("{}initial_backoff_seconds", g.prefix);
+      return std::unexpected(config_error(key, "0", key + " must be greater than 0"));
+    }
+    if (g.settings.max_backoff == ConfigDuration::zero()) {
+      const std::string key = fmt::format("{}max_backoff_seconds", g.prefix);
       return std::unexpected(config_error(key, "0", key + " must be greater than 0"));
     }
     if (g.settings.backoff_multiplier == 0) {

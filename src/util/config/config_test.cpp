@@ -154,25 +154,25 @@ TEST(ConfigRecord, RefusalsCarryThePositionOfTheValue) {
     std::string_view json;
     std::string_view message;
   } kCases[] = {
-      {R"({"port":"abc"})", "invalid digit found in string at line 1 column 13"},
+      {R"({"port":"abc"})", "invalid digit found in string at line 1 column 14"},
       {R"({"port":"1","port":"1"})", "duplicate field `port` at line 1 column 18"},
       {R"({"user":null})", "invalid type: null, expected a string at line 1 column 12"},
       {R"({"ssl":"on"} x)", "trailing characters at line 1 column 14"},
       {R"("x")", "invalid type: string \"x\", expected struct Config at line 1 column 3"},
-      {R"({"authorization_type":"basic"})", "unsupported authorization type at line 1 column 29"},
+      {R"({"authorization_type":"basic"})", "unsupported authorization type at line 1 column 30"},
       {R"({"ssl":"on","enable_telemetry_reporting":"yes"})",
-       "Could not parse boolean from a string: yes at line 1 column 46"},
+       "Could not parse boolean from a string: yes at line 1 column 47"},
       // The first faulty member in the text is the one reported.
       {R"({"port":"x","ssl":null})", "invalid digit found in string at line 1 column 11"},
       // The inner text has its own position, then the position in the record's text follows.
       {R"({"data_header_overrides":"{\"a\":1}"})",
        "invalid type: integer (value redacted), expected a string at line 1 column 6 at line 1 "
-       "column 36"},
+       "column 37"},
       {R"({"data_header_overrides":""})",
-       "EOF while parsing a value at line 1 column 0 at line 1 column 27"},
+       "EOF while parsing a value at line 1 column 0 at line 1 column 28"},
       {R"({"max_outstanding_norvane_requests":"4294967296"})",
-       "number too large to fit in target type at line 1 column 48"},
-      {R"({"mgmt_retry_jitter_ratio":"half"})", "invalid float literal at line 1 column 33"},
+       "number too large to fit in target type at line 1 column 49"},
+      {R"({"mgmt_retry_jitter_ratio":"half"})", "invalid float literal at line 1 column 34"},
       {R"({"ssl":"on",})", "trailing comma at line 1 column 13"},
       {R"({"ssl" "on"})", "expected `:` at line 1 column 8"},
       {R"({"ssl":"on")", "EOF while parsing an object at line 1 column 11"},
@@ -511,11 +511,14 @@ TEST(ConfigLoad, BackoffThatNeverWaitsIsRefused) {
   for (std::string group : {"mgmt_retry_", "data_retry_", "uncommitted_retry_"}) {
     const std::string initial = group + "initial_backoff_seconds";
     const std::string multiplier = group + "backoff_multiplier";
+    const std::string max = group + "max_backoff_seconds";
     expect_refusal(load(with(valid_jwt(), {{initial, "0"}})),
                    {initial, "0", initial + " must be greater than 0"}, initial);
+    expect_refusal(load(with(valid_jwt(), {{max, "0"}})),
+                   {max, "0", max + " must be greater than 0"}, max);
     expect_refusal(load(with(valid_jwt(), {{multiplier, "0"}})),
                    {multiplier, "0", multiplier + " must be at least 1"}, multiplier);
-    auto ok = load(with(valid_jwt(), {{initial, "2"}, {multiplier, "1"}}));
+    auto ok = load(with(valid_jwt(), {{initial, "2"}, {multiplier, "1"}, {max, "1"}}));
     ASSERT_TRUE(ok.has_value()) << group;
   }
   auto c = load(with(valid_jwt(), {{"uncommitted_retry_initial_backoff_seconds", "3"},

@@ -2,6 +2,9 @@
 
 #include <limits>
 #include <string>
+#include <utility>
+
+#include "util/config/config.h"
 
 namespace nv {
 namespace {
@@ -38,7 +41,22 @@ std::string join_identifier(std::string_view database, std::string_view schema,
   return id;
 }
 
+constexpr std::uint64_t mb_to_bytes(std::uint32_t mb) {
+  return std::uint64_t{mb} << 20;
+}
+
 }  // namespace
+
+MemoryThrottle MemoryThrottle::from_config(WatchReceiver<ProcessInfo> process_info,
+                                           const Config& config) {
+  return MemoryThrottle{std::move(process_info),
+                        mb_to_bytes(config.mem_throttle_threshold_mb_by_process),
+                        std::uint64_t{config.mem_throttle_threshold_percentage},
+                        mb_to_bytes(config.skip_mem_throttle_if_available_mb),
+                        config.mem_throttle_by_process,
+                        config.mem_throttle_by_pod,
+                        config.mem_throttle_by_system};
+}
 
 Result<void> MemoryThrottle::check(std::string_view database, std::string_view schema,
                                    std::string_view pipe, std::string_view client,

@@ -14,6 +14,8 @@
 
 namespace nv {
 
+struct Config;
+
 struct MemoryThrottle {
   WatchReceiver<ProcessInfo> process_info;
   std::uint64_t mem_throttle_threshold_bytes_by_process = 0;  // 0: no absolute process limit
@@ -22,6 +24,10 @@ struct MemoryThrottle {
   bool mem_throttle_by_process = true;
   bool mem_throttle_by_pod = true;
   bool mem_throttle_by_system = true;
+
+  // The record a client builds once from its configuration: the MB settings in bytes (2^20 per
+  // MB, reckoned in 64 bits, so 4096 MB and more stay exact) and the switches as they are.
+  static MemoryThrottle from_config(WatchReceiver<ProcessInfo> process_info, const Config& config);
 
   // Reckons the request's memory need as 7 × `request_bytes` and tests it against the latest
   // sample. Accepting never allocates and waits only for the sample's shared lock. A refusal is

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "util/config/config.h"
+
 namespace nv {
 namespace {
 
@@ -192,6 +194,54 @@ TEST(MemoryThrottle, ReadsTheLatestPublishedSample) {
   auto r = throttle.check("d", "s", "p", "c", "ch", MiB);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().get_if<errors::MemoryThresholdExceeded>()->system_mem_used, 16260u);
+}
+
+TEST(MemoryThrottle, FromConfig) {
+  auto [tx, rx] = watch_channel(ProcessInfo{});
+  const MemoryThrottle defaults = MemoryThrottle::from_config(rx, Config{});
+  EXPECT_EQ(defaults.mem_throttle_threshold_bytes_by_process, 0u);
+  EXPECT_EQ(defaults.mem_throttle_threshold_percentage, 90u);
+  EXPECT_EQ(defaults.skip_mem_throttle_if_available_bytes, 1024 * MiB);
+  EXPECT_TRUE(defaults.mem_throttle_by_process && defaults.mem_throttle_by_pod &&
+              defaults.mem_throttle_by_system);
+
+  // Sizes of 4096 MB and more do not fit 32 bits once in bytes.
+  const struct {
+    std::uint32_t mb;
+    std::uint64_t bytes;
+  } kSizes[] = {{1, MiB},
+                {4095, 4095 * MiB},
+                {4096, 4 * GiB},
+                {10'000, 10'000 * MiB},
+                {UINT32_MAX, std::uint64_t{UINT32_MAX} * MiB}};
+  for (const auto& size : kSizes) {
+    Config c;
+    c.mem_throttle_threshold_mb_by_process = size.mb;
+    c.skip_mem_throttle_if_available_mb = size.mb;
+    c.mem_throttle_threshold_percentage = 65535;
+    c.mem_throttle_by_process = false;
+    c.mem_throttle_by_pod = true;
+    c.mem_throttle_by_system = false;
+    const MemoryThrottle t = MemoryThrottle::from_config(rx, c);
+    EXPECT_EQ(t.mem_throttle_threshold_bytes_by_process, size.bytes) << size.mb;
+    EXPECT_EQ(t.skip_mem_throttle_if_available_bytes, size.bytes) << size.mb;
+    EXPECT_EQ(t.mem_throttle_threshold_percentage, 65535u);
+    EXPECT_FALSE(t.mem_throttle_by_process);
+    EXPECT_TRUE(t.mem_throttle_by_pod);
+    EXPECT_FALSE(t.mem_throttle_by_system);
+  }
+
+  // A 4096 MB process limit holds: 5 GiB in use is over it and is refused with the limit in MB.
+  Config c;
+  c.mem_throttle_threshold_mb_by_process = 4096;
+  c.skip_mem_throttle_if_available_mb = 0;
+  tx.send(Sample{5 * GiB, 64 * GiB, 0, 0, 8 * GiB, 64 * GiB}.info());
+  auto r = MemoryThrottle::from_config(rx, c).check("d", "s", "p", "c", "ch", MiB);
+  ASSERT_FALSE(r);
+  const auto* e = r.error().get_if<errors::MemoryThresholdExceeded>();
+  ASSERT_NE(e, nullptr) << r.error().fmt_debug();
+  EXPECT_EQ(e->mem_throttle_threshold_mb, 4096u);
+  EXPECT_EQ(e->mem_used_mb, 5120u);
 }
 
 }  // namespace

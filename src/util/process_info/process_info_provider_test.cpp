@@ -153,6 +153,20 @@ TEST_F(ProcessInfoProviderTest, MissingProcessInACycleKeepsTheLastSample) {
       1u);
 }
 
+TEST_F(ProcessInfoProviderTest, CommandNameThatIsNotUtf8) {
+  // A name cut inside a character must neither fail the start nor freeze the samples.
+  tree.write("/proc/4242/stat", FixtureTree::stat_line(kPid, "abcdefghijklmn\xC3", 0, 0, GiB, 10));
+  ProcessInfoProvider provider(options());
+  ASSERT_TRUE(provider.init(10, true));
+  WatchReceiver<ProcessInfo> rx = *provider.receiver();
+  EXPECT_EQ(rx.borrow().process_total_memory_bytes, GiB);
+  tree.write("/proc/4242/stat", FixtureTree::stat_line(kPid, "\xFF", 0, 0, 2 * GiB, 20));
+  advance_one_cycle(10ms);
+  const ProcessInfo s = next_sample(rx);
+  EXPECT_EQ(s.process_total_memory_bytes, 2 * GiB);
+  EXPECT_EQ(s.process_used_memory_bytes, 20u * page);
+}
+
 TEST_F(ProcessInfoProviderTest, PeriodicLogAtMostOncePerMinute) {
   LogCapture logs(LogLevel::Info);
   ProcessInfoProvider provider(options());

@@ -61,8 +61,12 @@ std::optional<std::uint64_t> meminfo_field(std::string_view text, std::string_vi
 
 }  // namespace
 
+bool read_raw_file(std::string_view root, std::string_view path, std::string& out) {
+  return read_file_into(join_path(root, path), out) == 0;
+}
+
 bool read_text_file(std::string_view root, std::string_view path, std::string& out) {
-  return read_file_into(join_path(root, path), out) == 0 && is_valid_utf8(out);
+  return read_raw_file(root, path, out) && is_valid_utf8(out);
 }
 
 std::optional<CgroupMemory> parse_cgroup_memory_pair(std::string_view usage,
@@ -91,7 +95,7 @@ bool detect_kubernetes(bool check_kubectl_memory, const EnvGetter& env, std::str
 SystemInfo::SystemInfo(std::string root) : root_(std::move(root)) {}
 
 void SystemInfo::refresh_memory() {
-  if (!read_text_file(root_, "/proc/meminfo", buf_)) return;
+  if (!read_raw_file(root_, "/proc/meminfo", buf_)) return;
   const auto total = meminfo_field(buf_, "MemTotal");
   if (!total) return;
   auto available = meminfo_field(buf_, "MemAvailable");
@@ -112,7 +116,9 @@ void SystemInfo::refresh_process(int pid, std::chrono::steady_clock::time_point 
   }
   entry_.reset();
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  if (!read_text_file(root_, path, buf_)) return;
+  // Read as bytes: the command name is whatever the process set (cut at 15 bytes, possibly in
+  // the middle of a character), so the file need not be valid UTF-8.
+  if (!read_raw_file(root_, path, buf_)) return;
   // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so the fields start
   // after the last ')'.
   const std::size_t close = buf_.rfind(')');

@@ -72,7 +72,9 @@ class SystemInfo {
   bool has_last_ = false;
 };
 
-// Reads a whole file under `root` into `out`; false when it cannot be read or is not UTF-8 text.
+// Reads a whole file under `root` into `out`, as bytes; false when it cannot be read.
+bool read_raw_file(std::string_view root, std::string_view path, std::string& out);
+// The same for a file that must be text: false also when it is not valid UTF-8.
 bool read_text_file(std::string_view root, std::string_view path, std::string& out);
 
 }  // namespace nv

@@ -142,6 +142,23 @@ TEST(SystemInfo, ProcessFiguresAndCpuUsageBetweenRefreshes) {
   EXPECT_EQ(sys.process(77), nullptr);
 }
 
+TEST(SystemInfo, CommandNameThatIsNotUtf8) {
+  // The kernel cuts the name at 15 bytes, possibly inside a character, and a process may rename
+  // itself to any bytes: the process must still be found.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::string_view kNames[] = {"abcdefghijklmn\xC3", "\xFF", "\xC3(\xFF) \xFE"};
+  for (const std::string_view name : kNames) {
+    FixtureTree tree;
+    tree.write("/proc/77/stat", FixtureTree::stat_line(77, name, 10, 5, 1 << 30, 1000));
+    SystemInfo sys(tree.root());
+    sys.refresh_process(77, std::chrono::steady_clock::now());
+    const ProcessEntry* e = sys.process(77);
+    ASSERT_NE(e, nullptr) << name;
+    EXPECT_EQ(e->virtual_bytes, 1u << 30);
+    EXPECT_EQ(e->resident_bytes, 1000u * page);
+  }
+}
+
 TEST(SystemInfo, ReadsTheRealOwnProcess) {
   SystemInfo sys;
   sys.refresh_memory();

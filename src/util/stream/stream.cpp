@@ -251,6 +251,10 @@ Result<std::vector<std::uint8_t>> Stream::compress_zstd() {
     drain(left);
     if (left == 0) break;
   }
+  // A projection made early is off when the start of the payload compresses worse than the
+  // rest (many times the frame's size for noise followed by repetitive rows); the frame may wait
+  // long to be sent, so it gives back what it will not use.
+  if (out.capacity() > out.size() + out.size() / 8) out.shrink_to_fit();
   return out;
 }
 

@@ -96,7 +96,8 @@ class Stream {
   std::uint64_t offset() const;
 
   // One zstd frame (level 3) of the bytes from the cursor to the end. Leaves the cursor at the
-  // end and the chunk list untouched. Fails with Fatal when zstd reports an error.
+  // end and the chunk list untouched. The frame keeps at most an eighth of its size as spare
+  // capacity. Fails with Fatal when zstd reports an error.
   Result<std::vector<std::uint8_t>> compress_zstd();
 
   // Whole-chunk reading, the form of a request body that is sent chunk by chunk. These move

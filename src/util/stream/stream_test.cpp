@@ -281,7 +281,23 @@ TEST(StreamCompressTest, FrameKeepsLittleSpareCapacity) {
   auto large = Stream{make_chunks(std::move(rows))}.compress_zstd();
   ASSERT_TRUE(large);
   EXPECT_GT(large->size(), 32'768u);
-  EXPECT_LE(large->capacity(), large->size() + large->size() / 4);
+  EXPECT_LE(large->capacity(), large->size() + large->size() / 8);
+
+  // Noise first, then repetitive rows: the ratio of the start projects a frame many times the
+  // size of the one that comes out.
+  std::mt19937 rng{7};
+  Chunk mixed(16 << 20);
+  for (std::size_t i = 0; i < mixed.size(); ++i) {
+    mixed[i] = i < (256 << 10) ? static_cast<std::uint8_t>(rng())
+                               : static_cast<std::uint8_t>("{\"a\":1}\n"[i % 8]);
+  }
+  ChunkList list;
+  list.push_back(std::move(mixed));
+  const SharedChunks chunks = make_chunks(std::move(list));
+  auto frame = Stream{chunks}.compress_zstd();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(decompress(*frame), concat(chunks));
+  EXPECT_LE(frame->capacity(), frame->size() + frame->size() / 8) << frame->size();
 }
 
 TEST(StreamCompressTest, CompressesOnlyTheRemainingBytes) {
