@@ -3,9 +3,13 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include <climits>
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <mutex>
+#include <string_view>
 
+#include "prod/security/log.h"
 #include "prod/utf8.h"
 
 namespace nv::security {
@@ -21,6 +25,119 @@ void append_hex(std::string& out, unsigned char c) {
   out += '%';
   out += kHex[c >> 4];
   out += kHex[c & 15];
+}
+
+// Characters whose upper case is several characters (the unconditional entries of the Unicode
+// special casing data); sorted by code point. The Greek letters with ypogegrammeni or
+// prosgegrammeni of U+1F80..U+1FAF follow a rule instead (see expanding_upper).
+struct Expansion {
+  char32_t from;
+  std::u32string_view to;
+};
+constexpr std::array kExpansions = {
+    Expansion{0x00DF, U"SS"},                  // sharp s
+    Expansion{0x0149, U"\u02BCN"},             // n preceded by apostrophe
+    Expansion{0x01F0, U"J\u030C"},             // j with caron
+    Expansion{0x0390, U"\u0399\u0308\u0301"},  // iota with dialytika and tonos
+    Expansion{0x03B0, U"\u03A5\u0308\u0301"},  // upsilon with dialytika and tonos
+    Expansion{0x0587, U"\u0535\u0552"},        // Armenian ech yiwn
+    Expansion{0x1E96, U"H\u0331"},             // h with line below
+    Expansion{0x1E97, U"T\u0308"},             // t with diaeresis
+    Expansion{0x1E98, U"W\u030A"},             // w with ring above
+    Expansion{0x1E99, U"Y\u030A"},             // y with ring above
+    Expansion{0x1E9A, U"A\u02BE"},             // a with right half ring
+    Expansion{0x1F50, U"\u03A5\u0313"},        // upsilon with psili
+    Expansion{0x1F52, U"\u03A5\u0313\u0300"},  // ... and varia
+    Expansion{0x1F54, U"\u03A5\u0313\u0301"},  // ... and oxia
+    Expansion{0x1F56, U"\u03A5\u0313\u0342"},  // ... and perispomeni
+    Expansion{0x1FB2, U"\u1FBA\u0399"},        // alpha with varia and ypogegrammeni
+    Expansion{0x1FB3, U"\u0391\u0399"},        // alpha with ypogegrammeni
+    Expansion{0x1FB4, U"\u0386\u0399"},        // alpha with oxia and ypogegrammeni
+    Expansion{0x1FB6, U"\u0391\u0342"},        // alpha with perispomeni
+    Expansion{0x1FB7, U"\u0391\u0342\u0399"},  // ... and ypogegrammeni
+    Expansion{0x1FBC, U"\u0391\u0399"},        // capital alpha with prosgegrammeni
+    Expansion{0x1FC2, U"\u1FCA\u0399"},        // eta with varia and ypogegrammeni
+    Expansion{0x1FC3, U"\u0397\u0399"},        // eta with ypogegrammeni
+    Expansion{0x1FC4, U"\u0389\u0399"},        // eta with oxia and ypogegrammeni
+    Expansion{0x1FC6, U"\u0397\u0342"},        // eta with perispomeni
+    Expansion{0x1FC7, U"\u0397\u0342\u0399"},  // ... and ypogegrammeni
+    Expansion{0x1FCC, U"\u0397\u0399"},        // capital eta with prosgegrammeni
+    Expansion{0x1FD2, U"\u0399\u0308\u0300"},  // iota with dialytika and varia
+    Expansion{0x1FD3, U"\u0399\u0308\u0301"},  // iota with dialytika and oxia
+    Expansion{0x1FD6, U"\u0399\u0342"},        // iota with perispomeni
+    Expansion{0x1FD7, U"\u0399\u0308\u0342"},  // iota with dialytika and perispomeni
+    Expansion{0x1FE2, U"\u03A5\u0308\u0300"},  // upsilon with dialytika and varia
+    Expansion{0x1FE3, U"\u03A5\u0308\u0301"},  // upsilon with dialytika and oxia
+    Expansion{0x1FE4, U"\u03A1\u0313"},        // rho with psili
+    Expansion{0x1FE6, U"\u03A5\u0342"},        // upsilon with perispomeni
+    Expansion{0x1FE7, U"\u03A5\u0308\u0342"},  // upsilon with dialytika and perispomeni
+    Expansion{0x1FF2, U"\u1FFA\u0399"},        // omega with varia and ypogegrammeni
+    Expansion{0x1FF3, U"\u03A9\u0399"},        // omega with ypogegrammeni
+    Expansion{0x1FF4, U"\u038F\u0399"},        // omega with oxia and ypogegrammeni
+    Expansion{0x1FF6, U"\u03A9\u0342"},        // omega with perispomeni
+    Expansion{0x1FF7, U"\u03A9\u0342\u0399"},  // ... and ypogegrammeni
+    Expansion{0x1FFC, U"\u03A9\u0399"},        // capital omega with prosgegrammeni
+    Expansion{0xFB00, U"FF"},                  // Latin ligatures
+    Expansion{0xFB01, U"FI"},
+    Expansion{0xFB02, U"FL"},
+    Expansion{0xFB03, U"FFI"},
+    Expansion{0xFB04, U"FFL"},
+    Expansion{0xFB05, U"ST"},
+    Expansion{0xFB06, U"ST"},
+    Expansion{0xFB13, U"\u0544\u0546"},  // Armenian ligatures
+    Expansion{0xFB14, U"\u0544\u0535"},
+    Expansion{0xFB15, U"\u0544\u053B"},
+    Expansion{0xFB16, U"\u054E\u0546"},
+    Expansion{0xFB17, U"\u0544\u053D"},
+};
+static_assert(std::ranges::is_sorted(kExpansions, {}, &Expansion::from));
+
+// The upper case of `cp` when it is several characters, else empty.
+std::u32string_view expanding_upper(char32_t cp) {
+  // U+1F80..U+1FAF: alpha, eta and omega with breathing (and accent) and ypogegrammeni, small
+  // and capital with prosgegrammeni, in rows of 16 (8 small, 8 capital). Each becomes the
+  // capital letter with the same breathing and accent (row start + the low 3 bits) followed
+  // by capital iota.
+  if (cp >= 0x1F80 && cp <= 0x1FAF) {
+    static constexpr std::array<std::array<char32_t, 2>, 48> kIotaRows = [] {
+      std::array<std::array<char32_t, 2>, 48> rows{};
+      constexpr char32_t kCapitalBase[] = {0x1F08, 0x1F28, 0x1F68};  // alpha, eta, omega
+      for (char32_t i = 0; i < 48; ++i) rows[i] = {kCapitalBase[i / 16] + (i & 7), 0x0399};
+      return rows;
+    }();
+    const auto& row = kIotaRows[cp - 0x1F80];
+    return {row.data(), row.size()};
+  }
+  const auto it = std::ranges::lower_bound(kExpansions, cp, {}, &Expansion::from);
+  if (it != kExpansions.end() && it->from == cp) return it->to;
+  return {};
+}
+
+// The locale that gives towupper_l the Unicode simple mappings: the first UTF-8 locale of the
+// list that this machine has (the C.UTF-8 locale is part of the C library's base package on
+// Debian), or none.
+locale_t unicode_ctype_locale() {
+  static const locale_t locale = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+      if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0))) return l;
+    }
+    return static_cast<locale_t>(0);
+  }();
+  return locale;
+}
+
+// The one-character upper case of `cp` (itself when it has none).
+char32_t simple_upper(char32_t cp) {
+  if (const locale_t locale = unicode_ctype_locale()) {
+    return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), locale));
+  }
+  static std::once_flag warned;
+  std::call_once(warned, [] {
+    NV_LOG_WARN(kJwtTarget,
+                "No UTF-8 locale (C.UTF-8) is installed: upper-casing leaves letters outside "
+                "ASCII as they are, except those whose upper case is several letters");
+  });
+  return cp;
 }
 
 }  // namespace
@@ -39,7 +156,6 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string to_upper_unicode(std::string_view text) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -55,11 +171,10 @@ std::string to_upper_unicode(std::string_view text) {
       ++i;
       continue;
     }
-    if (ch.code_point == 0xDF) {  // sharp s has no single upper-case letter
-      out += "SS";
+    if (auto expanded = expanding_upper(ch.code_point); !expanded.empty()) {
+      for (char32_t e : expanded) append_utf8(out, e);
     } else {
-      const auto cp = static_cast<wint_t>(ch.code_point);
-      append_utf8(out, utf8 ? static_cast<char32_t>(towupper_l(cp, utf8)) : ch.code_point);
+      append_utf8(out, simple_upper(ch.code_point));
     }
     i += ch.size;
   }

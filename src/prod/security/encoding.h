@@ -11,8 +11,10 @@ namespace nv::security {
 // RFC 3986 percent-encoding: every byte outside A-Z, a-z, 0-9, "-", ".", "_", "~" as %XX.
 std::string percent_encode(std::string_view text);
 
-// The full Unicode upper-case mapping of UTF-8 text (ASCII a-z to A-Z; "ß" becomes "SS").
-// Bytes that are not valid UTF-8 are kept as they are.
+// The full Unicode upper-case mapping of UTF-8 text, without the language-specific rules: ASCII
+// a-z to A-Z, a letter to its capital ("é" to "É"), and the letters whose capital is several
+// characters expand ("ß" becomes "SS", "ﬁ" becomes "FI"). Bytes that are not valid UTF-8 are
+// kept as they are.
 std::string to_upper_unicode(std::string_view text);
 
 }  // namespace nv::security

@@ -10,13 +10,45 @@ TEST(PercentEncoding, UnreservedKeptEverythingElseEncoded) {
   EXPECT_EQ(percent_encode("a/b*c\xc3\xa9"), "a%2Fb%2Ac%C3%A9");
 }
 
-TEST(ToUpperUnicode, FullMapping) {
-  EXPECT_EQ(to_upper_unicode("myorg_1.x"), "MYORG_1.X");
-  EXPECT_EQ(to_upper_unicode("j\xc3\xb6rg stra\xc3\x9f"
-                             "e"),
-            "J\xc3\x96RG STRASSE");
-  EXPECT_EQ(to_upper_unicode("bad\xff"), "BAD\xff");
+struct UpperCase {
+  const char* in;
+  const char* out;
+};
+void PrintTo(const UpperCase& c, std::ostream* os) {
+  *os << '"' << c.in << '"';
 }
+
+class ToUpperUnicode : public ::testing::TestWithParam<UpperCase> {};
+
+TEST_P(ToUpperUnicode, MapsEveryCharacter) {
+  EXPECT_EQ(to_upper_unicode(GetParam().in), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToUpperUnicode,
+    ::testing::Values(
+        // ASCII, text without case, and bytes that are not UTF-8
+        UpperCase{"myorg_1.x", "MYORG_1.X"}, UpperCase{"ÉTÉ 42 ✓", "ÉTÉ 42 ✓"},
+        UpperCase{"bad\xff", "BAD\xff"}, UpperCase{"\xc3(é", "\xc3(É"},
+        // one character to one: Latin, Greek, Cyrillic, Georgian, Cherokee, Deseret
+        UpperCase{"jörg é ÿ", "JÖRG É Ÿ"}, UpperCase{"ǆ ǅ", "Ǆ Ǆ"}, UpperCase{"ı ſ", "I S"},
+        UpperCase{"µ ς σ ά", "Μ Σ Σ Ά"}, UpperCase{"\u0345", "Ι"}, UpperCase{"жёлтый", "ЖЁЛТЫЙ"},
+        UpperCase{"ა", "Ა"}, UpperCase{"ꭰ", "Ꭰ"}, UpperCase{"𐐨", "𐐀"},
+        // one character to several (escaped where an editor could compose the result)
+        UpperCase{"straße", "STRASSE"}, UpperCase{"ﬁﬂ ﬀ ﬃ ﬄ ﬅ ﬆ", "FIFL FF FFI FFL ST ST"},
+        UpperCase{"ŉ", "ʼN"}, UpperCase{"ǰ", "J̌"}, UpperCase{"ẖẗẘẙẚ", "H̱T̈W̊Y̊Aʾ"},
+        UpperCase{"և ﬓﬔﬕﬖﬗ", "ԵՒ ՄՆՄԵՄԻՎՆՄԽ"},
+        UpperCase{"\u0390 \u03B0 \u1FD2 \u1FD3 \u1FE2 \u1FE3",
+                  "\u0399\u0308\u0301 \u03A5\u0308\u0301 \u0399\u0308\u0300 \u0399\u0308\u0301 "
+                  "\u03A5\u0308\u0300 \u03A5\u0308\u0301"},
+        UpperCase{"ὐὒὔὖ ῤ", "Υ̓Υ̓̀Υ̓́Υ̓͂ Ρ̓"},
+        UpperCase{"\u1FB6 \u1FC6 \u1FD6 \u1FD7 \u1FE6 \u1FE7 \u1FF6",
+                  "\u0391\u0342 \u0397\u0342 \u0399\u0342 \u0399\u0308\u0342 \u03A5\u0342 "
+                  "\u03A5\u0308\u0342 \u03A9\u0342"},
+        // with ypogegrammeni, and the capitals with prosgegrammeni
+        UpperCase{"ᾳ ᾼ ῃ ῌ ῳ ῼ", "ΑΙ ΑΙ ΗΙ ΗΙ ΩΙ ΩΙ"}, UpperCase{"ᾲ ᾴ ᾷ", "ᾺΙ ΆΙ Α͂Ι"},
+        UpperCase{"ῂ ῄ ῇ ῲ ῴ ῷ", "ῊΙ ΉΙ Η͂Ι ῺΙ ΏΙ Ω͂Ι"}, UpperCase{"ᾀ ᾈ ᾇ ᾏ", "ἈΙ ἈΙ ἏΙ ἏΙ"},
+        UpperCase{"ᾐ ᾟ ᾠ ᾯ", "ἨΙ ἯΙ ὨΙ ὯΙ"}));
 
 }  // namespace
 }  // namespace nv::security

@@ -24,13 +24,14 @@
 
 namespace nv::security::testing {
 
-// What the token-manager and refresh-worker tests run on: a worker runtime of two threads, the
-// client-error queue, a manual clock and, for the managers that call a token endpoint, an HTTP
-// client on the runtime. A fixture that overrides SetUp or TearDown calls these of the base.
+// What the token-manager and refresh-worker tests run on: a worker runtime of two threads (a
+// fixture may ask for another count in its constructor), the client-error queue, a manual clock
+// and, for the managers that call a token endpoint, an HTTP client on the runtime. A fixture
+// that overrides SetUp or TearDown calls these of the base.
 class TokenManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto rt = Runtime::create(2);
+    auto rt = Runtime::create(runtime_threads_);
     ASSERT_TRUE(rt);
     runtime_ = std::move(*rt);
     auto ch = bounded_channel<IngestError>(4);
@@ -60,6 +61,7 @@ class TokenManagerTest : public ::testing::Test {
     manager.reset();
   }
 
+  unsigned runtime_threads_ = 2;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::unique_ptr<Runtime> runtime_;
   SharedHttpClient http_;

@@ -159,7 +159,15 @@ asio::awaitable<Result<std::string>> TokenRefreshWorker::refresh_and_wait(
   std::string stale = kick.stale_token;
   std::uint64_t my_seq = 0;
   {
+    // A kick goes out only for a refusal of the token the refresher holds now; any other
+    // caller gets that token (or the refresher's error) at once. The check and the send
+    // share the lock, so a caller whose request was in flight across a refresh cannot
+    // replace a kick for the current token that the task has not seen yet: the held kick
+    // then always names the task's token, except while a refresh runs, whose end serves
+    // every kick sent before it.
     std::lock_guard lock(kicks_->mutex);
+    auto held = refresher.cached_token();
+    if (!held || *held != stale) co_return held;
     kicks_->kick = std::move(kick);
     my_seq = ++kicks_->kick_seq;
   }

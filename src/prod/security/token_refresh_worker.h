@@ -64,8 +64,9 @@ class TokenRefreshWorker {
                      std::weak_ptr<TokenRefresher> refresher,
                      std::chrono::nanoseconds auth_refresh_buffer);
 
-  // Kicks the task with `kick` and waits, polling every 100 ms, until `refresher` holds a
-  // token other than kick.stale_token, or until a refresh that began after this kick has
+  // Gives the token `refresher` holds, or its cached_token() error, at once when that is not
+  // kick.stale_token. Otherwise kicks the task with `kick` and waits, polling every 100 ms,
+  // until `refresher` holds another token, or until a refresh that ended after this kick
   // landed (then the token it brought is returned even when it is the refused one), or fails:
   // cached_token()'s error at once, or Fatal after 600 s.
   asio::awaitable<Result<std::string>> refresh_and_wait(RefreshKick kick,

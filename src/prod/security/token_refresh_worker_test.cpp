@@ -198,6 +198,36 @@ TEST_F(WorkerTest, KickNamingAnOlderTokenReturnsTheCurrentOneAtOnce) {
   EXPECT_EQ(refresher_->refreshes(), 0);
 }
 
+// One runtime thread runs the steps in the order they were queued: both callers below kick
+// before the task is woken by the first kick.
+class SingleThreadWorkerTest : public WorkerTest {
+ protected:
+  SingleThreadWorkerTest() { runtime_threads_ = 1; }
+};
+
+TEST_F(SingleThreadWorkerTest, KickOfAnOlderTokenDoesNotHideARefusalOfTheCurrentOne) {
+  ASSERT_TRUE(start(3600s));
+  refresher_->script(RefreshedToken{"t2", 3600s});
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  // The first caller was refused with the current token; the second with the one before it,
+  // its request having been in flight across the last refresh.
+  auto spawned =
+      block_on(handle(), [&]() -> asio::awaitable<std::vector<TaskHandle<Result<std::string>>>> {
+        std::vector<TaskHandle<Result<std::string>>> both;
+        both.push_back(kick("t1"));
+        both.push_back(kick("t0"));
+        co_return both;
+      });
+  ASSERT_TRUE(spawned);
+  auto& callers = *spawned;
+  EXPECT_EQ(callers[1].join_blocking(), "t1");
+  callers.pop_back();
+  ASSERT_TRUE(refresher_->wait_for_refreshes(1));
+  drive_until_finished(callers);
+  EXPECT_EQ(callers[0].join_blocking(), "t2");
+  EXPECT_EQ(refresher_->refreshes(), 1);
+}
+
 TEST_F(WorkerTest, FailedRefreshEndsTheTaskAndReportsTheError) {
   refresher_->script(std::unexpected(IngestError{errors::AuthTokenError{"db.sc.pipe.cl", "boom"}}));
   ASSERT_TRUE(start(0s));
