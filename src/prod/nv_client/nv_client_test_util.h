@@ -29,7 +29,7 @@ class ServiceTest : public ::testing::Test {
   ServiceTest() {
     runtime = Runtime::create(2).value();
     server = HttpTestServer::start_http();
-    http = HttpClient::create(runtime->handle().executor()).value();
+    http = HttpClient::create(runtime->handle()).value();
     auth = std::make_shared<FakeAuthManager>("test-token", AuthorizationType::OAuth);
     clock = std::make_shared<ManualClock>();
     auto [tx, rx] = bounded_channel<IngestError>(4).value();

@@ -135,9 +135,11 @@ asio::awaitable<Result<NvApiReply<NvFileFragmentsResponse>>> insert_file_fragmen
   NvApiRequest req =
       client->request(std::move(api_name), std::move(url), std::move(metrics), std::move(session));
   // Serialised once; every attempt sends the same bytes.
-  req.body = ApiBody::json(serialize_file_fragments(fragments));
+  auto body = serialize_file_fragments(fragments);
   fragments.clear();
   fragments.shrink_to_fit();
+  if (!body) co_return std::unexpected(json_payload_failed(req, body.error()));
+  req.body = ApiBody::json(*std::move(body));
   req.header_hook = [client](HttpHeaders& h) {
     add_header_overrides(client->config().data_header_overrides, h);
   };

@@ -103,7 +103,9 @@ asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> insert_rows(
 
 // Registers the fragments: POST with the JSON array of the fragments (serialised once) and the
 // configuration's data_header_overrides. `api_name`: "insert_file_fragments" or
-// "insert_file_fragments_elastic".
+// "insert_file_fragments_elastic". A fragment with a text that is not valid UTF-8 ends the call
+// with HttpClientNonRetryableError "SerializeJsonPayloadFailed", counted as non-retryable; nothing
+// is sent.
 asio::awaitable<Result<NvApiReply<NvFileFragmentsResponse>>> insert_file_fragments(
     std::string url, std::vector<FileFragmentInfo> fragments, std::optional<std::string> session,
     std::shared_ptr<const DataClient> client, std::string api_name, NvApiMetrics metrics);

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "prod/nv_client/nv_client_test_util.h"
+#include "testing/recording_metrics.h"
 #include "util/log/log_capture.h"
 
 namespace nv {
@@ -228,6 +229,35 @@ TEST_F(DataClientTest, FileFragmentsBodyAndHeaders) {
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.header("X-Extra"), "v1");
   EXPECT_EQ(r.header("x-norvane-session"), "sess");
+}
+
+// A fragment text that is not UTF-8 ends the call before anything is sent, counted as a
+// non-retryable error: the service must never register an offset token the channel did not give.
+TEST_F(DataClientTest, FragmentThatIsNotUtf8IsNeverSent) {
+  server->set_default(ScriptedResponse{200, R"({"next_continuation_token":"ct-5"})"});
+  auto client = make_client();
+  testing::RecordingApiMetrics metrics;
+  FileFragmentInfo good;
+  good.file_path = "f1";
+  FileFragmentInfo bad = good;
+  bad.fragment_end_offset_token = "\xff\xfe";
+  const std::string url = insert_file_fragments_url(*client, "ch", "ct-4");
+  auto reply = run(nv_data_client::insert_file_fragments(
+      url, {good, bad}, "sess", client, "insert_file_fragments", metrics.handles()));
+  ASSERT_FALSE(reply);
+  const auto* e = reply.error().get_if<errors::HttpClientNonRetryableError>();
+  ASSERT_NE(e, nullptr) << reply.error().message();
+  EXPECT_EQ(e->error_code, "SerializeJsonPayloadFailed");
+  EXPECT_EQ(e->api_name, "insert_file_fragments");
+  EXPECT_EQ(e->url, url);
+  ASSERT_NE(e->source_error, nullptr);
+  EXPECT_EQ(e->source_error->message(),
+            "cannot write a string that is not valid UTF-8: invalid utf-8 sequence of 1 bytes "
+            "from index 0");
+  EXPECT_EQ(metrics.non_retryable->value(), 1u);
+  EXPECT_EQ(metrics.total->value(), 0u);
+  EXPECT_EQ(auth->get_token_calls(), 0);
+  EXPECT_EQ(server->request_count(), 0u);
 }
 
 TEST_F(DataClientTest, HeaderOverridesAddValuesAndBadOnesAreRefused) {

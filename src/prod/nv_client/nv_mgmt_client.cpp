@@ -113,7 +113,7 @@ NvApiRequest ManagementClient::request(std::string api_name, std::string url, Ht
 asio::awaitable<Result<NvApiReply<NvOpenChannelResult>>> ManagementClient::open_channel(
     std::string channel_name, std::optional<std::string> offset_token, NvApiMetrics metrics) const {
   const std::string url = urls::channel(origin(), client_identifier_, channel_name);
-  NvOpenChannelRequest body{offset_token, true};
+  NvOpenChannelRequest body{std::move(offset_token), true};
   auto reply = co_await send_json_with_retry<NvOpenChannelResult>(
       request("open_channel", url, HttpMethod::Put, open_channel_policy_, metrics), body);
   if (reply) co_return reply;
@@ -131,7 +131,8 @@ asio::awaitable<Result<NvApiReply<NvOpenChannelResult>>> ManagementClient::open_
               channel_name);
   body.fail_on_uncommitted_rows = false;
   co_return co_await send_json_with_retry<NvOpenChannelResult>(
-      request("open_channel", url, HttpMethod::Put, management_policy_, std::move(metrics)), body);
+      request("open_channel", url, HttpMethod::Put, management_policy_, std::move(metrics)),
+      std::move(body));
 }
 
 asio::awaitable<Result<NvDropChannelResult>> ManagementClient::drop_channel(
@@ -146,11 +147,11 @@ asio::awaitable<Result<NvDropChannelResult>> ManagementClient::drop_channel(
 asio::awaitable<Result<NvApiReply<NvChannelStatusBatchResponse>>>
 ManagementClient::get_channel_status_batch(std::vector<std::string> channel_names,
                                            NvApiMetrics metrics) const {
-  const NvChannelStatusBatchRequest body{std::move(channel_names)};
+  NvChannelStatusBatchRequest body{std::move(channel_names)};
   co_return co_await send_json_with_retry<NvChannelStatusBatchResponse>(
       request("get_channel_status_batch", urls::bulk_channel_status(origin(), client_identifier_),
               HttpMethod::Post, management_policy_, std::move(metrics)),
-      body);
+      std::move(body));
 }
 
 asio::awaitable<Result<NvApiReply<NvPipeInfoResult>>> ManagementClient::get_pipe_info(
@@ -158,7 +159,7 @@ asio::awaitable<Result<NvApiReply<NvPipeInfoResult>>> ManagementClient::get_pipe
   co_return co_await send_json_with_retry<NvPipeInfoResult>(
       request("get_pipe_info", urls::pipe_info(origin(), client_identifier_), HttpMethod::Post,
               management_policy_, std::move(metrics)),
-      body);
+      std::move(body));
 }
 
 asio::awaitable<Result<NvApiReply<TelemetryResponse>>> ManagementClient::send_telemetry(
@@ -169,7 +170,9 @@ asio::awaitable<Result<NvApiReply<TelemetryResponse>>> ManagementClient::send_te
       HttpMethod::Post, telemetry_policy_, NvApiMetrics::empty());
   req.auth_manager = std::move(auth_manager);
   req.body = ApiBody::json(std::move(payload_json));
-  co_return co_await send_with_retry<TelemetryResponse>(std::move(req));
+  auto reply = co_await send_with_retry<TelemetryResponse>(std::move(req));
+  if (reply) NV_LOG_DEBUG(kLogTarget, "Telemetry response: {}", reply->response.fmt_debug());
+  co_return reply;
 }
 
 }  // namespace nv

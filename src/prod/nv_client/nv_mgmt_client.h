@@ -56,7 +56,10 @@ class ManagementClient {
   // PUT .../channels/{channel} with fail_on_uncommitted_rows=true. A 409 with the
   // uncommitted-data code is retried on the uncommitted-data schedule; once that budget is
   // spent, the channel is opened once more with fail_on_uncommitted_rows=false, under the
-  // management policy, and that answer is the outcome.
+  // management policy, and that answer is the outcome. The JSON-bodied calls (this one, the
+  // channel status batch and the pipe information) end with HttpClientNonRetryableError
+  // "SerializeJsonPayloadFailed", without sending anything, when a text of the body is not valid
+  // UTF-8 (an offset token or channel name the service would otherwise receive altered).
   asio::awaitable<Result<NvApiReply<NvOpenChannelResult>>> open_channel(
       std::string channel_name, std::optional<std::string> offset_token,
       NvApiMetrics metrics) const;
@@ -71,7 +74,7 @@ class ManagementClient {
                                                                       NvApiMetrics metrics) const;
   // POST {configured host}/telemetry/send/sessionless with the JSON payload (an object with the
   // one member "logs") as given, once (no retry), authorized by `auth_manager` (the configured
-  // manager, not the scoped one).
+  // manager, not the scoped one). The answer is logged at debug.
   asio::awaitable<Result<NvApiReply<TelemetryResponse>>> send_telemetry(
       std::string payload_json, SharedAuthManager auth_manager) const;
 

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "prod/nv_client/nv_client_test_util.h"
+#include "testing/recording_metrics.h"
 #include "util/log/log_capture.h"
 
 namespace nv {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::RecordedRequest;
@@ -258,12 +260,45 @@ TEST_F(ManagementClientTest, ChannelStatusBatchAndPipeInfoBodies) {
   expect_standard_headers(reqs[2]);
 }
 
+// A body text that is not UTF-8 ends the call before anything is sent; the service never sees a
+// replacement of the caller's bytes.
+TEST_F(ManagementClientTest, BodyThatIsNotUtf8IsNeverSent) {
+  server->set_default(ScriptedResponse{200, open_answer()});
+  auto client = management_client();
+  testing::RecordingApiMetrics metrics;
+  std::uint64_t counted = 0;
+  auto expect_refused = [&](const IngestError& error, std::string_view api_name) {
+    const auto* e = error.get_if<errors::HttpClientNonRetryableError>();
+    ASSERT_NE(e, nullptr) << api_name << ": " << error.message();
+    EXPECT_EQ(e->error_code, "SerializeJsonPayloadFailed");
+    EXPECT_EQ(e->api_name, api_name);
+    EXPECT_THAT(e->url, HasSubstr("/v2/streaming/databases/DB/schemas/SCH/pipes/PIPE"));
+    ASSERT_NE(e->source_error, nullptr);
+    EXPECT_THAT(e->source_error->message(), HasSubstr("not valid UTF-8"));
+    EXPECT_EQ(metrics.non_retryable->value(), ++counted) << api_name;
+  };
+
+  auto open = run(client->open_channel("ch", std::string("\xff\xfe"), metrics.handles()));
+  ASSERT_FALSE(open);
+  expect_refused(open.error(), "open_channel");
+  auto batch = run(
+      client->get_channel_status_batch(std::vector<std::string>{"ok", "b\xc3"}, metrics.handles()));
+  ASSERT_FALSE(batch);
+  expect_refused(batch.error(), "get_channel_status_batch");
+  auto info = run(client->get_pipe_info(NvPipeInfoRequest{true, "\x80"}, metrics.handles()));
+  ASSERT_FALSE(info);
+  expect_refused(info.error(), "get_pipe_info");
+  EXPECT_EQ(metrics.total->value(), 0u);
+  EXPECT_EQ(server->request_count(), 0u);
+}
+
 TEST_F(ManagementClientTest, TelemetryGoesToTheConfiguredHostOnceWithTheGivenManager) {
   const std::string payload = R"({"logs":[{"message":"m","timestamp":1}]})";
   auto telemetry_auth =
       std::make_shared<testing::FakeAuthManager>("jwt-token", AuthorizationType::JWT);
   // The looked-up host is unreachable on purpose: telemetry must not use it.
   auto client = management_client("unused.invalid");
+  LogCapture logs(LogLevel::Debug);
   server->enqueue(200, R"({"data":"ok","success":true})");
   auto sent = run(client->send_telemetry(payload, telemetry_auth));
   ASSERT_TRUE(sent) << sent.error().message();
@@ -273,6 +308,10 @@ TEST_F(ManagementClientTest, TelemetryGoesToTheConfiguredHostOnceWithTheGivenMan
   auto refused = run(client->send_telemetry(payload, telemetry_auth));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<errors::HttpRetriesExhaustedError>()) << refused.error().message();
+  // The answer is logged after a success only.
+  EXPECT_THAT(logs.matching("Telemetry response: "),
+              ElementsAre(AllOf(HasSubstr("core::prod::nv_client::nv_mgmt_client"),
+                                HasSubstr("Telemetry response: " + sent->response.fmt_debug()))));
 
   auto reqs = server->requests();
   ASSERT_EQ(reqs.size(), 2u);

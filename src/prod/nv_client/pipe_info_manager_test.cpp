@@ -224,6 +224,7 @@ TEST_F(PipeInfoManagerTest, RefreshesABufferBeforeExpiryInBoundedWaits) {
   auto manager = create();
   ASSERT_TRUE(manager) << manager.error().message();
   auto rx = manager->pipe_info_receiver();
+  EXPECT_FALSE(rx.has_changed());
   EXPECT_EQ(rx.borrow().stage_location.location, "bucket/path-1");
   EXPECT_EQ(rx.borrow().parameter_overrides.binary_input_format, BinaryInputFormat::HEX);
   EXPECT_TRUE(logs.contains(
@@ -246,6 +247,11 @@ TEST_F(PipeInfoManagerTest, RefreshesABufferBeforeExpiryInBoundedWaits) {
   auto refreshed = await_publish(rx);
   EXPECT_EQ(refreshed.stage_location.location, "bucket/path-2");
   EXPECT_EQ(server->request_count(), 2u);
+  // A reader made after the refresh starts from the creation record: the refresh is news to it.
+  auto late = manager->pipe_info_receiver();
+  EXPECT_TRUE(late.has_changed());
+  EXPECT_EQ(late.borrow_and_update().stage_location.location, "bucket/path-2");
+  EXPECT_FALSE(late.has_changed());
 
   auto waits = logs.matching("PipeInfoManager: current waited_duration=");
   ASSERT_THAT(waits, SizeIs(12));

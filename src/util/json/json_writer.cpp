@@ -1,11 +1,36 @@
 #include "util/json/json_writer.h"
 
 #include <charconv>
+#include <optional>
+#include <string>
 
 #include "prod/ingest_error.h"
+#include "prod/utf8.h"
 
 namespace nv::json {
 namespace {
+
+// Why `s` is not well-formed UTF-8, or nothing when it is.
+std::optional<std::string> utf8_fault(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Char ch = decode_utf8(s, i);
+    if (!ch.valid) {
+      // A sequence that a well-formed start byte began and the end of the text cut short.
+      const auto lead = static_cast<unsigned char>(s[i]);
+      if (i + ch.size == s.size() && lead >= 0xC2 && lead <= 0xF4) {
+        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      }
+      return "invalid utf-8 sequence of " + std::to_string(ch.size) + " bytes from index " +
+             std::to_string(i);
+    }
+    i += ch.size;
+  }
+  return std::nullopt;
+}
 
 // A 64-bit integer in decimal (at most 20 digits and a sign).
 template <typename Int>
@@ -17,47 +42,64 @@ void append_decimal(std::string& out, Int v) {
 
 }  // namespace
 
-void Writer::key(std::string_view k) {
-  value_start();
+bool Writer::quoted(std::string_view s, std::string_view what) {
+  // The text itself is never part of the message: it may be anything the caller holds.
+  if (auto fault = utf8_fault(s)) {
+    status_ = std::unexpected(
+        Error::custom("cannot write " + std::string(what) + " that is not valid UTF-8: " + *fault));
+    return false;
+  }
   out_.push_back('"');
-  append_json_escaped(out_, k);
-  out_ += "\":";
+  append_json_escaped(out_, s);
+  out_.push_back('"');
+  return true;
+}
+
+void Writer::key(std::string_view k) {
+  if (!ok()) return;
+  value_start();
+  if (!quoted(k, "a key")) return;
+  out_.push_back(':');
   need_comma_ = false;
 }
 
 void Writer::string(std::string_view s) {
+  if (!ok()) return;
   value_start();
-  out_.push_back('"');
-  append_json_escaped(out_, s);
-  out_.push_back('"');
+  if (!quoted(s, "a string")) return;
   need_comma_ = true;
 }
 
 void Writer::boolean(bool b) {
+  if (!ok()) return;
   value_start();
   out_ += b ? "true" : "false";
   need_comma_ = true;
 }
 
 void Writer::null() {
+  if (!ok()) return;
   value_start();
   out_ += "null";
   need_comma_ = true;
 }
 
 void Writer::u64(std::uint64_t v) {
+  if (!ok()) return;
   value_start();
   append_decimal(out_, v);
   need_comma_ = true;
 }
 
 void Writer::i64(std::int64_t v) {
+  if (!ok()) return;
   value_start();
   append_decimal(out_, v);
   need_comma_ = true;
 }
 
 void Writer::u128(unsigned __int128 v) {
+  if (!ok()) return;
   value_start();
   // At most 39 digits; filled from the end.
   char buf[40];

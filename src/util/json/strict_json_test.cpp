@@ -336,5 +336,44 @@ TEST(JsonWriter, CompactWithStandardEscapes) {
       R"(","b":[18446744073709551615,-5,null,false,{},[]],"c":1267650600228229401496703205376})");
 }
 
+// A key or string that is not UTF-8 is refused rather than altered, and the writer stops there.
+TEST(JsonWriter, RefusesTextThatIsNotUtf8AndStops) {
+  struct Case {
+    std::string name;
+    std::string_view key;
+    std::string_view value;
+    std::string written;  // the output once the writer stopped
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"lone continuation byte", "b", "x\x80y", R"({"a":1,"b":)",
+       "cannot write a string that is not valid UTF-8: invalid utf-8 sequence of 1 bytes from "
+       "index 1"},
+      {"key", "k\xff", "v", R"({"a":1,)",
+       "cannot write a key that is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index "
+       "1"},
+      {"cut at the end", "b", "\xe2\x82", R"({"a":1,"b":)",
+       "cannot write a string that is not valid UTF-8: incomplete utf-8 byte sequence from index "
+       "0"},
+      {"encoded surrogate", "b", "\xed\xb0\x80", R"({"a":1,"b":)",
+       "cannot write a string that is not valid UTF-8: invalid utf-8 sequence of 1 bytes from "
+       "index 0"},
+  };
+  for (const auto& c : kCases) {
+    std::string out;
+    Writer w(out);
+    w.begin_object();
+    w.member("a", std::uint64_t{1});
+    w.member(c.key, c.value);
+    EXPECT_FALSE(w.ok()) << c.name;
+    w.member("c", true);
+    w.string("later");
+    w.end_object();
+    EXPECT_EQ(out, c.written) << c.name;
+    ASSERT_FALSE(w.status().has_value()) << c.name;
+    EXPECT_EQ(w.status().error().to_string(), c.message) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace nv::json

@@ -358,7 +358,7 @@ size_t on_header(char* data, size_t size, size_t nitems, void* userp) {
   if (colon == std::string_view::npos) return n;
   std::string_view name = line.substr(0, colon);
   std::string_view value = trim_ows(line.substr(colon + 1));
-  t->response.headers.append(std::string(name), std::string(value));
+  t->response.headers.push_back(std::string(name), std::string(value));
   return n;
 }
 
@@ -428,9 +428,10 @@ bool url_is_http(std::string_view url) {
 // waits, which call back into libcurl on the strand.
 class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
  public:
-  Impl(asio::any_io_executor executor, HttpClientOptions options,
-       std::shared_ptr<const TlsConfig> tls)
-      : executor_(std::move(executor)),
+  Impl(std::optional<RuntimeHandle> runtime, asio::any_io_executor executor,
+       HttpClientOptions options, std::shared_ptr<const TlsConfig> tls)
+      : runtime_(std::move(runtime)),
+        executor_(std::move(executor)),
         strand_(asio::make_strand(executor_)),
         timer_(strand_),
         options_(std::move(options)),
@@ -524,6 +525,10 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(CURLOPT_ERRORBUFFER, t.error_buffer);
     set(CURLOPT_NOSIGNAL, 1L);
+    // A transfer that ends while its name lookup still runs leaves the lookup thread to finish
+    // on its own: joining it would block the strand, and with it every other transfer, for as
+    // long as the lookup takes.
+    set(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_SHARE, share_);
     // A socket leaves asio before libcurl closes it, so that asio never watches a reused fd.
     set(CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
@@ -786,6 +791,9 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     arm(s);
   }
 
+  // Keeps the runtime's I/O context until the asio objects below are gone. Declared first, so
+  // destroyed last.
+  std::optional<RuntimeHandle> runtime_;
   asio::any_io_executor executor_;
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
@@ -808,13 +816,26 @@ const asio::any_io_executor& HttpClient::executor() const {
   return impl_->executor();
 }
 
+Result<std::shared_ptr<HttpClient>> HttpClient::create(RuntimeHandle runtime,
+                                                       HttpClientOptions options) {
+  asio::any_io_executor executor = runtime.executor();
+  return make(std::move(runtime), std::move(executor), std::move(options));
+}
+
 Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor,
                                                        HttpClientOptions options) {
+  return make(std::nullopt, std::move(executor), std::move(options));
+}
+
+Result<std::shared_ptr<HttpClient>> HttpClient::make(std::optional<RuntimeHandle> runtime,
+                                                     asio::any_io_executor executor,
+                                                     HttpClientOptions options) {
   ensure_curl_global_init();
   auto tls = build_tls_config(TlsConfigOptions{options.extra_trust_anchors_pem});
   if (!tls) return std::unexpected(std::move(tls).error());
   try {
-    auto impl = std::make_shared<Impl>(std::move(executor), std::move(options), *std::move(tls));
+    auto impl = std::make_shared<Impl>(std::move(runtime), std::move(executor), std::move(options),
+                                       *std::move(tls));
     if (!impl->init()) {
       return std::unexpected(IngestError::fatal(
           "ClientBuilderFailed", make_cause("libcurl could not create its multi handle")));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "prod/ingest_error.h"
+#include "util/runtime/runtime.h"
 
 namespace nv {
 
@@ -48,6 +49,11 @@ class HttpHeaders {
   // Adds a further value of `name`: right after the name's earlier values, or at the end when the
   // name is new, so names keep the order in which they were first added.
   void append(std::string name, std::string value);
+  // Adds a value at the end, after every header added before: the order in which a peer sent
+  // them. Constant time, where append() looks through the names already present.
+  void push_back(std::string name, std::string value) {
+    entries_.emplace_back(std::move(name), std::move(value));
+  }
   // Replaces every value of `name` by `value`, at the place of the name's first value.
   void set(std::string name, std::string value);
   void remove(std::string_view name);
@@ -173,8 +179,13 @@ class TlsConfig;
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
-  // Builds the TLS configuration and the client on `executor` (the worker runtime's). Fails with
-  // the TLS configuration's Fatal error, or Fatal "ClientBuilderFailed".
+  // Builds the TLS configuration and the client on the worker runtime. The client keeps the
+  // runtime's I/O context alive (a RuntimeHandle), so it may outlive the Runtime object. Fails
+  // with the TLS configuration's Fatal error, or Fatal "ClientBuilderFailed".
+  static Result<std::shared_ptr<HttpClient>> create(RuntimeHandle runtime,
+                                                    HttpClientOptions options = {});
+  // Same, on an executor of the runtime only; the caller then keeps the runtime (a Runtime or
+  // RuntimeHandle) until the client is gone. Prefer the RuntimeHandle form.
   static Result<std::shared_ptr<HttpClient>> create(asio::any_io_executor executor,
                                                     HttpClientOptions options = {});
   ~HttpClient();
@@ -193,6 +204,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
  private:
   explicit HttpClient(std::shared_ptr<Impl> impl);
+  static Result<std::shared_ptr<HttpClient>> make(std::optional<RuntimeHandle> runtime,
+                                                  asio::any_io_executor executor,
+                                                  HttpClientOptions options);
   std::shared_ptr<Impl> impl_;
 };
 

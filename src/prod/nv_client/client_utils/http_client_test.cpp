@@ -104,6 +104,33 @@ TEST_F(HttpClientTest, WireHeadKeepsHeaderOrderAndEmptyValues) {
   EXPECT_EQ(server.bodies()[0], "{}");
 }
 
+// Response headers are kept in the order they arrived, in time linear in their number: a peer
+// that sends as many small headers as libcurl takes must not stall the client.
+TEST_F(HttpClientTest, ManyResponseHeadersKeepWireOrder) {
+  constexpr int kRepeats = 20000;
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n";
+  for (int i = 0; i < kRepeats; ++i) {
+    head += (i % 2 == 0 ? "A: " : "b: ") + std::to_string(i % 10) + "\r\n";
+  }
+  testing::RawHttpServer server(head + "\r\n{}");
+  auto client = make_client();
+  auto res = send(client, get(server.url("/many")));
+  ASSERT_TRUE(res.has_value()) << res.error()->message();
+  EXPECT_EQ(res->body, "{}");
+  ASSERT_EQ(res->headers.size(), kRepeats + 2u);
+  EXPECT_EQ(res->headers.get("a"), "0");
+  EXPECT_EQ(res->headers.get("B"), "1");
+  EXPECT_EQ(res->headers.get_all("a").size(), kRepeats / 2u);
+  const auto& entries = res->headers.entries();
+  bool in_wire_order = true;
+  for (int i = 0; i < kRepeats; ++i) {
+    const auto& [name, value] = entries[i + 2];
+    in_wire_order =
+        in_wire_order && name == (i % 2 == 0 ? "A" : "b") && value == std::to_string(i % 10);
+  }
+  EXPECT_TRUE(in_wire_order);
+}
+
 TEST_F(HttpClientTest, MethodsAndBodies) {
   auto server = HttpTestServer::start_http();
   server->set_default(ScriptedResponse{200, "{}"});
@@ -311,7 +338,7 @@ TEST_F(HttpClientTest, HttpsWithTrustedCaOffersNoAlpn) {
   });
   server->set_default(ScriptedResponse{200, "{\"tls\":true}"});
   auto client = make_client();
-  for (const std::string url :
+  for (const std::string& url :
        {server->url("/s"), "https://127.0.0.1:" + std::to_string(server->port()) + "/ip"}) {
     auto res = send(client, get(url));
     ASSERT_TRUE(res.has_value()) << url << ": " << res.error()->message();
@@ -387,6 +414,35 @@ TEST_F(HttpClientTest, TestCaIsNotTrustedWithoutBeingAdded) {
   auto res = send(client, get(server->url("/x")));
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error()->kind(), HttpErrorKind::Tls);
+}
+
+// The client may be the last to go: it keeps its runtime's I/O context for its pooled
+// connections, its timer and a transfer still in flight.
+TEST(HttpClientLifetimeTest, OutlivesItsRuntime) {
+  auto server = HttpTestServer::start_http();
+  server->enqueue(200, "{}");
+  server->enqueue(ScriptedResponse{200, "{}", "application/json", {}, /*hold=*/true});
+  auto runtime = Runtime::create(1).value();
+  auto client = HttpClient::create(runtime->handle()).value();
+
+  HttpRequest first;
+  first.url = server->url("/pooled");
+  auto res = block_on(runtime->handle(), [client, first = std::move(first)]() mutable {
+    return client->send(std::move(first));
+  });
+  ASSERT_TRUE(res.has_value() && res->has_value());
+  EXPECT_EQ((*res)->status, 200);
+
+  // Detached: its handle would keep the runtime's I/O context alive too.
+  HttpRequest held;
+  held.url = server->url("/held");
+  (void)runtime->handle().spawn(
+      [client, held = std::move(held)]() mutable { return client->send(std::move(held)); });
+  ASSERT_TRUE(server->wait_for_requests(2));
+
+  runtime.reset();
+  client.reset();
+  server->release_held();
 }
 
 TEST(TlsConfigTest, ProfileAndBuiltinAnchors) {

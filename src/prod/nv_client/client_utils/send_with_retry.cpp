@@ -115,6 +115,12 @@ IngestError read_response(const HttpResponse& response, std::string_view api_nam
                                             std::move(message), std::move(sent_url)}};
 }
 
+IngestError json_payload_failed(const NvApiRequest& request, const json::Error& error) {
+  request.metrics.nv_api_non_retryable_error_count.increment(1);
+  return IngestError{errors::HttpClientNonRetryableError{
+      "SerializeJsonPayloadFailed", request.api_name, request.url, error.into_cause()}};
+}
+
 namespace detail {
 
 std::optional<BodyFailure> read_text_body(std::string&& body, std::string& out) {

@@ -140,18 +140,36 @@ send_with_retry(NvApiRequest request) {
                           std::move(parts->retry_error_codes), std::move(parts->session_headers)};
 }
 
-// Serialises `body` once (B has `void serialize(json::Writer&) const`) and sends it as the JSON
-// body of every attempt.
+// The end of a call whose JSON body could not be written: counts one non-retryable error in the
+// call's metric set and returns HttpClientNonRetryableError "SerializeJsonPayloadFailed" with
+// the call's label and URL and the writer's error as source. Nothing is sent.
+IngestError json_payload_failed(const NvApiRequest& request, const json::Error& error);
+
+namespace detail {
+
+template <typename T>
+asio::awaitable<Result<NvApiReply<T>>> json_payload_failed_call(NvApiRequest request,
+                                                                json::Error error) {
+  co_return std::unexpected(json_payload_failed(request, error));
+}
+
+}  // namespace detail
+
+// Writes `body` (B has `json::Expected<void> serialize(json::Writer&) const`) at once, before
+// this function returns, and sends it as the JSON body of every attempt. A body that does not
+// serialise ends the call, when awaited, with json_payload_failed().
 template <typename T, typename B>
 requires requires(const B& b, json::Writer& w) {
-  b.serialize(w);
+  { b.serialize(w) } -> std::same_as<json::Expected<void>>;
 }
-asio::awaitable<Result<NvApiReply<T>>> send_json_with_retry(NvApiRequest request, const B& body) {
+asio::awaitable<Result<NvApiReply<T>>> send_json_with_retry(NvApiRequest request, B body) {
   std::string text;
   json::Writer writer(text);
-  body.serialize(writer);
+  if (auto written = body.serialize(writer); !written) {
+    return detail::json_payload_failed_call<T>(std::move(request), std::move(written).error());
+  }
   request.body = ApiBody::json(std::move(text));
-  co_return co_await send_with_retry<T>(std::move(request));
+  return send_with_retry<T>(std::move(request));
 }
 
 }  // namespace nv

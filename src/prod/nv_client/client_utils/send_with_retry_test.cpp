@@ -9,6 +9,7 @@
 
 #include "prod/nv_client/client_utils/test_util.h"
 #include "prod/nv_client/records/channel_records.h"
+#include "prod/nv_client/records/request_bodies.h"
 #include "testing/fake_auth_manager.h"
 #include "testing/http_test_server.h"
 #include "testing/recording_metrics.h"
@@ -466,6 +467,49 @@ TEST_F(SendWithRetryTest, FailuresBeforeSending) {
   EXPECT_EQ(unbuilt.error().get_if<errors::HttpClientNonRetryableError>()->error_code,
             "RequestBuilderBuildFailed");
   EXPECT_EQ(metrics_.non_retryable->value(), 2u);
+  EXPECT_EQ(server->request_count(), 0u);
+}
+
+// The body is written when the call is made, so the call may outlive the body it was given
+// (a temporary, or a record the caller changes before awaiting).
+TEST_F(SendWithRetryTest, JsonBodyIsWrittenWhenTheCallIsMade) {
+  auto* server = &keep(HttpTestServer::start_http());
+  server->set_default(answer(200, std::string(kOk)));
+  asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> call;
+  {
+    NvOpenChannelRequest body{std::string(64, 't'), true};
+    call = send_json_with_retry<NvInsertRowsResponse>(request(server->url("/j")), body);
+    body.offset_token = "changed";
+  }
+  auto reply = block_on(runtime_->handle(), std::move(call));
+  ASSERT_TRUE(reply) << reply.error().message();
+  ASSERT_EQ(server->request_count(), 1u);
+  EXPECT_EQ(server->requests()[0].body, R"({"offset_token":")" + std::string(64, 't') +
+                                            R"(","fail_on_uncommitted_rows":true})");
+  EXPECT_EQ(server->requests()[0].header("Content-Type"), "application/json");
+}
+
+TEST_F(SendWithRetryTest, JsonBodyThatDoesNotSerialiseIsNeverSent) {
+  auto* server = &keep(HttpTestServer::start_http());
+  server->set_default(answer(200, std::string(kOk)));
+  auto call = send_json_with_retry<NvInsertRowsResponse>(request(server->url("/j")),
+                                                         NvOpenChannelRequest{"\xff\xfe", true});
+  // Counted when the call runs, not when it is made.
+  EXPECT_EQ(metrics_.non_retryable->value(), 0u);
+  auto reply = block_on(runtime_->handle(), std::move(call));
+  ASSERT_FALSE(reply);
+  const auto* e = reply.error().get_if<errors::HttpClientNonRetryableError>();
+  ASSERT_NE(e, nullptr) << reply.error().message();
+  EXPECT_EQ(e->error_code, "SerializeJsonPayloadFailed");
+  EXPECT_EQ(e->api_name, "insert_rows");
+  EXPECT_EQ(e->url, server->url("/j"));
+  ASSERT_NE(e->source_error, nullptr);
+  EXPECT_EQ(e->source_error->message(),
+            "cannot write a string that is not valid UTF-8: invalid utf-8 sequence of 1 bytes "
+            "from index 0");
+  EXPECT_EQ(metrics_.non_retryable->value(), 1u);
+  EXPECT_EQ(metrics_.total->value(), 0u);
+  EXPECT_EQ(auth_->get_token_calls(), 0);
   EXPECT_EQ(server->request_count(), 0u);
 }
 

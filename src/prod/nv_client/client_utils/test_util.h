@@ -33,7 +33,7 @@ class HttpClientSuite : public ::testing::Test {
   static SharedHttpClient make_client(std::string extra_anchors = ca_->certificate_pem()) {
     HttpClientOptions options;
     options.extra_trust_anchors_pem = std::move(extra_anchors);
-    return HttpClient::create(runtime_->handle().executor(), options).value();
+    return HttpClient::create(runtime_->handle(), options).value();
   }
 
   // An HTTPS server with a certificate from `ca` (the suite's CA when null), its TLS context

@@ -66,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     w.begin_object();
     for (const auto& [k, v] : *m) w.member(k, std::string_view(v));
     w.end_object();
+    check(w.ok());  // the reader hands out UTF-8 only
     auto again = nv::json::from_str<Map>(out);
     check(again && *again == *m);
   } else {

@@ -4,10 +4,10 @@ namespace nv {
 namespace {
 
 template <typename T>
-std::string write(const T& record) {
+json::Expected<std::string> write(const T& record) {
   std::string out;
   json::Writer w(out);
-  record.serialize(w);
+  if (auto written = record.serialize(w); !written) return std::unexpected(written.error());
   return out;
 }
 
@@ -22,39 +22,42 @@ void optional_text(json::Writer& w, std::string_view key, const std::optional<st
 
 }  // namespace
 
-void NvPipeInfoRequest::serialize(json::Writer& w) const {
+json::Expected<void> NvPipeInfoRequest::serialize(json::Writer& w) const {
   w.begin_object();
   w.member("generate_new_token", generate_new_token);
   w.member("encryption_version", std::string_view(encryption_version));
   w.end_object();
+  return w.status();
 }
-std::string NvPipeInfoRequest::to_json() const {
+json::Expected<std::string> NvPipeInfoRequest::to_json() const {
   return write(*this);
 }
 
-void NvOpenChannelRequest::serialize(json::Writer& w) const {
+json::Expected<void> NvOpenChannelRequest::serialize(json::Writer& w) const {
   w.begin_object();
   if (offset_token) w.member("offset_token", std::string_view(*offset_token));
   w.member("fail_on_uncommitted_rows", fail_on_uncommitted_rows);
   w.end_object();
+  return w.status();
 }
-std::string NvOpenChannelRequest::to_json() const {
+json::Expected<std::string> NvOpenChannelRequest::to_json() const {
   return write(*this);
 }
 
-void NvChannelStatusBatchRequest::serialize(json::Writer& w) const {
+json::Expected<void> NvChannelStatusBatchRequest::serialize(json::Writer& w) const {
   w.begin_object();
   w.key("channel_names");
   w.begin_array();
   for (const auto& name : channel_names) w.string(name);
   w.end_array();
   w.end_object();
+  return w.status();
 }
-std::string NvChannelStatusBatchRequest::to_json() const {
+json::Expected<std::string> NvChannelStatusBatchRequest::to_json() const {
   return write(*this);
 }
 
-void FileFragmentInfo::serialize(json::Writer& w) const {
+json::Expected<void> FileFragmentInfo::serialize(json::Writer& w) const {
   w.begin_object();
   w.member("file_path", std::string_view(file_path));
   w.member("content_type", std::string_view(content_type));
@@ -73,17 +76,21 @@ void FileFragmentInfo::serialize(json::Writer& w) const {
   w.key("min_append_timestamp_ms");
   w.u128(min_append_timestamp_ms);
   w.end_object();
+  return w.status();
 }
-std::string FileFragmentInfo::to_json() const {
+json::Expected<std::string> FileFragmentInfo::to_json() const {
   return write(*this);
 }
 
-std::string serialize_file_fragments(std::span<const FileFragmentInfo> fragments) {
+json::Expected<std::string> serialize_file_fragments(std::span<const FileFragmentInfo> fragments) {
   std::string out;
   json::Writer w(out);
   w.begin_array();
-  for (const auto& f : fragments) f.serialize(w);
+  for (const auto& f : fragments) {
+    if (auto written = f.serialize(w); !written) return std::unexpected(written.error());
+  }
   w.end_array();
+  if (!w.ok()) return std::unexpected(w.status().error());
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The JSON bodies of the requests sent to the service, written compactly (no white space), with
 // their members in a fixed order. Plain values filled by the caller; writing them is a pure
-// function, callable from any thread.
+// function, callable from any thread. Writing fails, with the JSON writer's error, when a text
+// is not valid UTF-8 (the writer never alters a text; see json_writer.h).
 #pragma once
 
 #include <cstdint>
@@ -22,8 +23,8 @@ struct NvPipeInfoRequest {
   bool generate_new_token = true;
   std::string encryption_version{kPipeEncryptionVersion};
 
-  void serialize(json::Writer& w) const;
-  std::string to_json() const;
+  json::Expected<void> serialize(json::Writer& w) const;
+  json::Expected<std::string> to_json() const;
 };
 
 // Body of the open-channel request. Without an offset token the member is left out altogether
@@ -32,16 +33,16 @@ struct NvOpenChannelRequest {
   std::optional<std::string> offset_token;
   bool fail_on_uncommitted_rows = true;
 
-  void serialize(json::Writer& w) const;
-  std::string to_json() const;
+  json::Expected<void> serialize(json::Writer& w) const;
+  json::Expected<std::string> to_json() const;
 };
 
 // Body of the bulk channel-status request: the names in the caller's order.
 struct NvChannelStatusBatchRequest {
   std::vector<std::string> channel_names;
 
-  void serialize(json::Writer& w) const;
-  std::string to_json() const;
+  json::Expected<void> serialize(json::Writer& w) const;
+  json::Expected<std::string> to_json() const;
 };
 
 // One registered file fragment. All fifteen members are always written, absent optional texts
@@ -63,12 +64,12 @@ struct FileFragmentInfo {
   std::optional<std::string> encryption_version;
   unsigned __int128 min_append_timestamp_ms = 0;  // milliseconds since the Unix epoch
 
-  void serialize(json::Writer& w) const;
-  std::string to_json() const;
+  json::Expected<void> serialize(json::Writer& w) const;
+  json::Expected<std::string> to_json() const;
   bool operator==(const FileFragmentInfo&) const = default;
 };
 
 // The insert-file-fragments body: a JSON array of the fragments ("[]" when empty).
-std::string serialize_file_fragments(std::span<const FileFragmentInfo> fragments);
+json::Expected<std::string> serialize_file_fragments(std::span<const FileFragmentInfo> fragments);
 
 }  // namespace nv

@@ -27,7 +27,7 @@ FileFragmentInfo plain_fragment() {
 
 TEST(RequestBodies, WrittenByteForByte) {
   struct Case {
-    std::string written;
+    json::Expected<std::string> written;
     std::string expected;
   };
   NvOpenChannelRequest with_token{"tok\"1\\", false};
@@ -46,6 +46,9 @@ TEST(RequestBodies, WrittenByteForByte) {
       {with_token.to_json(), R"({"offset_token":"tok\"1\\","fail_on_uncommitted_rows":false})"},
       {NvOpenChannelRequest{"", true}.to_json(),
        R"({"offset_token":"","fail_on_uncommitted_rows":true})"},
+      // Well-formed UTF-8 goes out as it stands, escaped only where JSON needs it.
+      {NvOpenChannelRequest{"\xc3\xa9\xf0\x9f\x98\x80\t", true}.to_json(),
+       "{\"offset_token\":\"\xc3\xa9\xf0\x9f\x98\x80\\t\",\"fail_on_uncommitted_rows\":true}"},
       {NvChannelStatusBatchRequest{}.to_json(), R"({"channel_names":[]})"},
       {NvChannelStatusBatchRequest{{"b", "a\n", "b"}}.to_json(),
        R"({"channel_names":["b","a\n","b"]})"},
@@ -65,15 +68,54 @@ TEST(RequestBodies, WrittenByteForByte) {
        R"("encryption_version":"AES-CTR-128.1","min_append_timestamp_ms":18446744073709551621})"},
       {serialize_file_fragments({}), "[]"},
   };
-  for (const auto& c : kCases) EXPECT_EQ(c.written, c.expected);
+  for (const auto& c : kCases) {
+    ASSERT_TRUE(c.written.has_value()) << c.expected << ": " << c.written.error().to_string();
+    EXPECT_EQ(*c.written, c.expected);
+  }
+}
+
+// A text that is not UTF-8 is refused, never replaced: the service would otherwise store an offset
+// token or name that the application never gave. The message names the place, not the bytes.
+TEST(RequestBodies, TextThatIsNotUtf8IsRefused) {
+  FileFragmentInfo bad_token = plain_fragment();
+  bad_token.fragment_end_offset_token = "9\x80";
+  FileFragmentInfo bad_diversifier = plain_fragment();
+  bad_diversifier.diversifier = "\xc0\xaf";  // overlong '/'
+  const std::vector<FileFragmentInfo> list{plain_fragment(), bad_token};
+  struct Case {
+    std::string name;
+    json::Expected<std::string> written;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"offset token", NvOpenChannelRequest{"\xff\xfe", true}.to_json(),
+       "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"cut offset token", NvOpenChannelRequest{"ok\xc3", true}.to_json(),
+       "incomplete utf-8 byte sequence from index 2"},
+      {"surrogate in a channel name", NvChannelStatusBatchRequest{{"a", "b\xed\xa0\x80"}}.to_json(),
+       "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"encryption version", NvPipeInfoRequest{true, "v\xfe"}.to_json(),
+       "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"fragment token", bad_token.to_json(), "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"fragment diversifier", bad_diversifier.to_json(),
+       "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"second of two fragments", serialize_file_fragments(list),
+       "invalid utf-8 sequence of 1 bytes from index 1"},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_FALSE(c.written.has_value()) << c.name << ": " << *c.written;
+    EXPECT_EQ(c.written.error().to_string(),
+              "cannot write a string that is not valid UTF-8: " + c.message)
+        << c.name;
+  }
 }
 
 TEST(RequestBodies, FragmentListIsOneJsonArray) {
   std::vector<FileFragmentInfo> list{plain_fragment(), plain_fragment()};
   list[1].file_path = "stage/prefix/f2";
   list[1].file_length_bytes = UINT64_MAX;
-  const std::string body = serialize_file_fragments(list);
-  EXPECT_EQ(body, "[" + list[0].to_json() + "," + list[1].to_json() + "]");
+  const std::string body = serialize_file_fragments(list).value();
+  EXPECT_EQ(body, "[" + list[0].to_json().value() + "," + list[1].to_json().value() + "]");
 
   // A second JSON implementation reads the body back member for member and in order.
   auto parsed = nlohmann::ordered_json::parse(body);
