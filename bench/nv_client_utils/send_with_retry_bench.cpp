@@ -142,7 +142,7 @@ struct Fixture {
   SinkServer server;
   std::string payload = payload_bytes();
   std::unique_ptr<nv::Runtime> runtime = nv::Runtime::create(2).value();
-  nv::SharedHttpClient client = nv::HttpClient::create(runtime->handle().executor()).value();
+  nv::SharedHttpClient client = nv::HttpClient::create(runtime->handle()).value();
   std::shared_ptr<nv::testing::FakeAuthManager> auth =
       std::make_shared<nv::testing::FakeAuthManager>("bench-token");
   std::string payload_file;

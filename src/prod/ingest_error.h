@@ -357,7 +357,8 @@ std::uint16_t http_status_of(ErrorKind kind);
 std::string_view http_status_name_of(ErrorKind kind);
 
 // Escapes `s` as the inside of a JSON string: ", \, \b \t \n \f \r, other controls as \u00xx
-// (lower-case hex); everything else, non-ASCII included, written unchanged.
+// (lower-case hex); valid UTF-8, non-ASCII included, written unchanged; a byte that is not part
+// of valid UTF-8 becomes U+FFFD, so hosts always receive valid JSON.
 void append_json_escaped(std::string& out, std::string_view s);
 // The debug text of a text value: double-quoted, \" \\ \t \r \n \0 escaped, other
 // non-printable characters as \u{hex}.

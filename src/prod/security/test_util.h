@@ -45,7 +45,7 @@ class TokenManagerTest : public ::testing::Test {
   }
 
   void start_http_client() {
-    auto http = HttpClient::create(runtime_->handle().executor());
+    auto http = HttpClient::create(runtime_->handle());
     ASSERT_TRUE(http);
     http_ = *http;
   }

@@ -822,11 +822,6 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(RuntimeHandle runtime,
   return make(std::move(runtime), std::move(executor), std::move(options));
 }
 
-Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor,
-                                                       HttpClientOptions options) {
-  return make(std::nullopt, std::move(executor), std::move(options));
-}
-
 Result<std::shared_ptr<HttpClient>> HttpClient::make(std::optional<RuntimeHandle> runtime,
                                                      asio::any_io_executor executor,
                                                      HttpClientOptions options) {

@@ -184,10 +184,6 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // with the TLS configuration's Fatal error, or Fatal "ClientBuilderFailed".
   static Result<std::shared_ptr<HttpClient>> create(RuntimeHandle runtime,
                                                     HttpClientOptions options = {});
-  // Same, on an executor of the runtime only; the caller then keeps the runtime (a Runtime or
-  // RuntimeHandle) until the client is gone. Prefer the RuntimeHandle form.
-  static Result<std::shared_ptr<HttpClient>> create(asio::any_io_executor executor,
-                                                    HttpClientOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
