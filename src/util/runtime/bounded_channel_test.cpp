@@ -197,5 +197,37 @@ TEST_F(BoundedChannelTest, AbortingAWaitingReceiverLeavesTheQueueUsable) {
   EXPECT_EQ(block_on(h_, rx.recv()).value(), 9);
 }
 
+TEST_F(BoundedChannelTest, CloseWakesAWaitingReceiver) {
+  auto [tx, rx] = channel<int>(1);
+  auto waiting = h_.spawn([&]() -> asio::awaitable<std::expected<int, RecvError>> {
+    co_return co_await rx.recv_timeout(clock_, 1h);
+  });
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  rx.close();
+  // The close ends the wait before the deadline does.
+  clock_.advance(1h);
+  EXPECT_EQ(waiting.join_blocking().value().error(), RecvError::Closed);
+}
+
+TEST_F(BoundedChannelTest, TheLongestTimeoutDoesNotWrapAround) {
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1).has_value());
+  auto send = h_.spawn([&]() -> asio::awaitable<SendResult<int>> {
+    co_return co_await tx.send_timeout(2, clock_, std::chrono::nanoseconds::max());
+  });
+  auto recv = h_.spawn([&]() -> asio::awaitable<std::expected<int, RecvError>> {
+    auto [tx2, rx2] = channel<int>(1);
+    co_return co_await rx2.recv_timeout(clock_, std::chrono::nanoseconds::max());
+  });
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+  clock_.advance(24h);
+  EXPECT_FALSE(send.is_finished());
+  EXPECT_FALSE(recv.is_finished());
+  EXPECT_EQ(block_on(h_, rx.recv()).value(), 1);
+  EXPECT_TRUE(send.join_blocking().value().has_value());
+  EXPECT_FALSE(recv.abort());
+  EXPECT_FALSE(recv.join_blocking().has_value());
+}
+
 }  // namespace
 }  // namespace nv

@@ -220,5 +220,17 @@ TEST_F(SyncTest, SystemClockSleepIsCancelledByAbort) {
   EXPECT_EQ(r.error().get_if<errors::Fatal>()->message, kTaskAbortedMessage);
 }
 
+TEST_F(SyncTest, ManualClockLongestSleepDoesNotWrapAround) {
+  ManualClock clock;
+  auto sleeper = h_.spawn(
+      [&]() -> asio::awaitable<void> { co_await clock.sleep(std::chrono::nanoseconds::max()); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(24h);
+  EXPECT_FALSE(sleeper.is_finished());
+  EXPECT_EQ(clock.pending_sleepers(), 1u);
+  EXPECT_FALSE(sleeper.abort());
+  EXPECT_FALSE(sleeper.join_blocking().has_value());
+}
+
 }  // namespace
 }  // namespace nv

@@ -47,7 +47,7 @@ asio::awaitable<void> ManualClock::sleep(std::chrono::nanoseconds d) {
   std::int64_t deadline = 0;
   {
     std::lock_guard lock(shared->mutex);
-    deadline = shared->now_ns() + d.count();
+    deadline = detail::saturating_add(shared->now_ns(), d.count());
   }
   auto* s = shared.get();
   co_await detail::wait_for_notify(

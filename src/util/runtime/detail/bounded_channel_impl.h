@@ -42,7 +42,7 @@ struct BoundedShared : WaitOwner {
   static asio::awaitable<SendResult<T>> send(std::shared_ptr<BoundedShared> shared, T value,
                                              Clock* clock, std::chrono::nanoseconds timeout) {
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (clock != nullptr) deadline = clock->now() + timeout;
+    if (clock != nullptr) deadline = saturating_deadline(clock->now(), timeout);
     for (;;) {
       std::shared_ptr<WaitNode> wake;
       std::expected<void, SendErrorKind> pushed;
@@ -72,7 +72,7 @@ struct BoundedShared : WaitOwner {
                                                            Clock* clock,
                                                            std::chrono::nanoseconds timeout) {
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (clock != nullptr) deadline = clock->now() + timeout;
+    if (clock != nullptr) deadline = saturating_deadline(clock->now(), timeout);
     for (;;) {
       std::shared_ptr<WaitNode> wake;
       std::optional<T> v;
@@ -240,6 +240,8 @@ void BoundedReceiver<T>::close() {
     std::lock_guard lock(shared_->mutex);
     shared_->receiver_closed = true;
     detail::take_all(shared_->send_waiters, woken);
+    // A receive waiting on another thread ends too: nothing more can arrive.
+    detail::take_all(shared_->recv_waiters, woken);
   }
   detail::complete_all(woken);
 }
