@@ -20,11 +20,6 @@ std::optional<std::uint64_t> millis_since_epoch(std::chrono::system_clock::time_
       std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-// The configuration's extra headers; a name already present gets a further value.
-void add_header_overrides(const HeaderOverrides& overrides, HttpHeaders& headers) {
-  for (const auto& [name, value] : overrides) headers.append(name, value);
-}
-
 asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> payload_already_taken() {
   co_return std::unexpected(IngestError::fatal("Data has already been taken"));
 }
@@ -124,7 +119,7 @@ asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> insert_rows(
     } else {
       NV_LOG_INFO(kLogTarget, "No valid append timestamp found to attach to the request");
     }
-    add_header_overrides(client->config().data_header_overrides, h);
+    append_header_overrides(client->config().data_header_overrides, h);
   };
   return send_rows(std::move(req));
 }
@@ -141,7 +136,7 @@ asio::awaitable<Result<NvApiReply<NvFileFragmentsResponse>>> insert_file_fragmen
   if (!body) co_return std::unexpected(json_payload_failed(req, body.error()));
   req.body = ApiBody::json(*std::move(body));
   req.header_hook = [client](HttpHeaders& h) {
-    add_header_overrides(client->config().data_header_overrides, h);
+    append_header_overrides(client->config().data_header_overrides, h);
   };
   co_return co_await send_with_retry<NvFileFragmentsResponse>(std::move(req));
 }

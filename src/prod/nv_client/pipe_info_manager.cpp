@@ -21,7 +21,6 @@ namespace {
 
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 constexpr std::string_view kLogTarget = "core::prod::nv_client::pipe_info_manager";
 constexpr std::string_view kMgmtLogTarget = "core::prod::nv_client::nv_mgmt_client";
@@ -91,7 +90,8 @@ asio::awaitable<IngestError> run_refresh_loop(RefreshTask& t) {
   Clock& clock = *t.management->clock();
   for (;;) {
     const auto cycle_start = clock.now();
-    if (cycle_start.time_since_epoch() > steady_clock::duration::max() - 5s) {
+    if (cycle_start.time_since_epoch() >
+        steady_clock::duration::max() - PipeInfoManager::kMinRefreshInterval) {
       co_return IngestError::fatal("PipeInfoManager: minimum_next_kick_time overflows");
     }
     const auto minimum_next_kick_time = cycle_start + PipeInfoManager::kMinRefreshInterval;
@@ -156,7 +156,7 @@ Result<TaskHandle<void>> start_periodic_refresh(RefreshTask task) {
 }  // namespace
 
 bool PipeRefreshKicker::send(PipeRefreshKick kick) const {
-  if (!sender_ || sender_->receiver_count() == 0) return false;
+  if (is_closed()) return false;
   sender_->send(std::move(kick));
   return true;
 }

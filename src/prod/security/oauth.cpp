@@ -14,9 +14,6 @@ using security::kOAuthTarget;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-// Token lifetimes beyond this are held at it: the expiry arithmetic stays in range.
-constexpr std::uint64_t kMaxLifetimeMs = 100ull * 365 * 24 * 3600 * 1000;
-
 const json::RecordSpec<OAuthTokenResponse, 3> kOAuthTokenResponse{
     "struct OAuthTokenResponse",
     {json::field<&OAuthTokenResponse::access_token>("access_token", json::Presence::Required, true),
@@ -150,11 +147,11 @@ asio::awaitable<Result<RefreshedToken>> OAuthTokenState::refresh() {
   if (!now) co_return std::unexpected(std::move(now).error());
   std::uint64_t lifetime_ms =
       response.expires_in
-          ? (*response.expires_in > kMaxLifetimeMs / 1000 ? kMaxLifetimeMs
-                                                          : *response.expires_in * 1000)
+          ? (*response.expires_in > kMaxTokenLifetimeMs / 1000 ? kMaxTokenLifetimeMs
+                                                               : *response.expires_in * 1000)
           : static_cast<std::uint64_t>(
                 std::chrono::duration_cast<milliseconds>(default_lifetime_).count());
-  lifetime_ms = std::min(lifetime_ms, kMaxLifetimeMs);
+  lifetime_ms = std::min(lifetime_ms, kMaxTokenLifetimeMs);
 
   if (response.refresh_token) {
     std::lock_guard lock(refresh_token_mutex_);

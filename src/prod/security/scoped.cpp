@@ -18,21 +18,8 @@ namespace {
 using security::kScopedTarget;
 using u128 = unsigned __int128;
 
-// Lifetimes handed to the worker are held below this, so its time arithmetic stays in range.
-constexpr std::uint64_t kMaxLifetimeMs = 100ull * 365 * 24 * 3600 * 1000;
-
 IngestError auth_error(const std::string& client_identifier, std::string message) {
   return IngestError{errors::AuthTokenError{client_identifier, std::move(message)}};
-}
-
-std::string u128_text(u128 v) {
-  if (v == 0) return "0";
-  std::string out;
-  while (v > 0) {
-    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  return out;
 }
 
 }  // namespace
@@ -156,8 +143,8 @@ asio::awaitable<Result<RefreshedToken>> ScopedTokenState::refresh() {
     if (!now) co_return std::unexpected(std::move(now).error());
     const u128 remaining = exp_ms > *now ? exp_ms - *now : 0;
     if (remaining > std::numeric_limits<std::uint64_t>::max()) {
-      co_return std::unexpected(IngestError::fatal(
-          fmt::format("Invalid expiration time {} exceeds u64 range", u128_text(exp_ms))));
+      co_return std::unexpected(
+          IngestError::fatal(fmt::format("Invalid expiration time {} exceeds u64 range", exp_ms)));
     }
     remaining_ms = static_cast<std::uint64_t>(remaining);
     NV_LOG_INFO(kScopedTarget,
@@ -165,9 +152,8 @@ asio::awaitable<Result<RefreshedToken>> ScopedTokenState::refresh() {
                 "timestamp: {}) for client={}",
                 remaining_ms / 1000, exp, client_identifier_);
   }
-  co_return RefreshedToken{
-      std::move(token),
-      std::chrono::milliseconds(static_cast<std::int64_t>(std::min(remaining_ms, kMaxLifetimeMs)))};
+  co_return RefreshedToken{std::move(token), std::chrono::milliseconds(static_cast<std::int64_t>(
+                                                 std::min(remaining_ms, kMaxTokenLifetimeMs)))};
 }
 
 ScopedTokenManager::ScopedTokenManager(const ClientIdentifier& client_identifier,

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,9 @@ class TokenRefresher {
   virtual asio::awaitable<Result<RefreshedToken>> refresh() = 0;
 };
 
+// Token lifetimes (in milliseconds, about 100 years) beyond which a refresher holds them, so
+// that expiry and wait arithmetic stays in range.
+inline constexpr std::uint64_t kMaxTokenLifetimeMs = 100ull * 365 * 24 * 3600 * 1000;
 inline constexpr std::chrono::seconds kMaxRefreshWaitStep{300};
 inline constexpr std::chrono::seconds kMinRefreshInterval{3};
 inline constexpr std::chrono::seconds kRefreshAndWaitDeadline{600};

@@ -1,8 +1,6 @@
 #include "util/config/config.h"
 
 #include <chrono>
-#include <cmath>
-#include <limits>
 #include <type_traits>
 
 #include "util/config/config_fields.h"
@@ -45,13 +43,7 @@ json::Expected<float> read_jitter_ratio(json::Reader& r) {
       v = static_cast<float>(found->i);
       break;
     case json::Found::Kind::F64:
-      // Beyond the float range the conversion is undefined: such a ratio is an infinity.
-      if (std::fabs(found->f) > std::numeric_limits<float>::max()) {
-        v = found->f > 0 ? std::numeric_limits<float>::infinity()
-                         : -std::numeric_limits<float>::infinity();
-      } else {
-        v = static_cast<float>(found->f);
-      }
+      v = to_float_saturating(found->f);
       break;
     default:
       return std::unexpected(r.fix_position(

@@ -27,21 +27,23 @@ bool is_blank(std::string_view s) {
 }
 
 // Step 1: the properties as one compact JSON object of strings. The reader accepts only UTF-8,
-// so a text that is not is refused here, naming the key but never the value.
+// so the writer's refusal of a text that is not is restated here, naming the key but never the
+// value.
 Result<std::string> write_properties(const ConfigProperties& properties) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
   for (const auto& [key, value] : properties) {
-    if (!is_valid_utf8(key)) {
+    w.key(key);
+    if (!w.ok()) {
       return std::unexpected(
           config_error("", "", "Cannot serialize to json: a key is not valid UTF-8"));
     }
-    if (!is_valid_utf8(value)) {
+    w.string(value);
+    if (!w.ok()) {
       return std::unexpected(config_error(
           "", "", "Cannot serialize to json: the value of `" + key + "` is not valid UTF-8"));
     }
-    w.member(key, std::string_view(value));
   }
   w.end_object();
   return out;

@@ -140,12 +140,14 @@ ReadResult<HeaderOverrides> deserialize_header_overrides(std::string_view text) 
 ReadResult<float> deserialize_jitter_ratio(std::string_view text) {
   auto x = parse_float_text(text);
   if (!x) return std::unexpected(std::move(x).error());
-  // Converting a double beyond the float range is undefined; such a value is an infinity here.
-  if (std::isfinite(*x) && std::fabs(*x) > std::numeric_limits<float>::max()) {
-    return *x > 0 ? std::numeric_limits<float>::infinity()
-                  : -std::numeric_limits<float>::infinity();
+  return to_float_saturating(*x);
+}
+
+float to_float_saturating(double x) {
+  if (std::fabs(x) > std::numeric_limits<float>::max()) {
+    return x > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
   }
-  return static_cast<float>(*x);
+  return static_cast<float>(x);
 }
 
 Result<void> validate_port(std::int32_t port) {

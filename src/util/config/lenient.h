@@ -90,6 +90,10 @@ ReadResult<HeaderOverrides> deserialize_header_overrides(std::string_view text);
 // is checked here; the range is checked when the configuration is validated.
 ReadResult<float> deserialize_jitter_ratio(std::string_view text);
 
+// `x` as a float; beyond the float range, where the conversion is undefined, an infinity of its
+// sign.
+float to_float_saturating(double x);
+
 // Parses a decimal floating-point text: optional sign, digits with an optional point and
 // fraction, optional exponent; "inf", "infinity" and "nan" in any case. Values beyond the
 // double range become infinities, values below it zeros.

@@ -11,6 +11,8 @@
 
 namespace nv {
 
+inline constexpr std::int64_t kDefaultProcessInfoRefreshMs = 50;
+
 // Arguments of the shared process set-up, in its order.
 struct BootstrapSettings {
   std::optional<std::string> log_level;  // the set-up maps unknown names (and none) to warn
@@ -18,14 +20,13 @@ struct BootstrapSettings {
   std::string metrics_ip;
   std::string metrics_port;  // handed on as text; the metrics installation checks it
   bool enable_metrics = false;
-  std::int64_t process_info_refresh_duration_ms = 50;  // may be negative; the sampler refuses it
+  // May be negative; the sampler refuses it.
+  std::int64_t process_info_refresh_duration_ms = kDefaultProcessInfoRefreshMs;
   std::optional<std::string> language;
   std::optional<std::string> language_version;
   std::optional<bool> shaded;  // none: the execution-environment record gets false
   bool check_kubectl_memory = true;
 };
-
-inline constexpr std::int64_t kDefaultProcessInfoRefreshMs = 50;
 
 // Reads BR_LOG_LEVEL, BR_METRICS_IP, BR_METRICS_PORT, BR_ENABLE_METRICS,
 // BR_PROCESS_INFO_REFRESH_DURATION_MS and BR_CHECK_KUBECTL_MEMORY (in that order) and applies

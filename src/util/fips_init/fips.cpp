@@ -9,8 +9,8 @@ Result<void> init_fips(CryptoBackend& backend, FipsPolicy policy) {
   backend.library_init();
   const bool fips_mode = backend.fips_mode();
   if (required && !fips_mode) {
-    return std::unexpected(IngestError::fatal(
-        fmt::format("AWS-LC FIPS self-test failed: {}", "FIPS mode not enabled!")));
+    return std::unexpected(
+        IngestError::fatal("AWS-LC FIPS self-test failed: FIPS mode not enabled!"));
   }
 
   auto provider = backend.build_provider();

@@ -2,6 +2,8 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
+
 #include "util/log/log_state.h"
 
 namespace nv {
@@ -40,7 +42,9 @@ std::vector<std::string> LogCapture::lines() const {
 }
 
 bool LogCapture::contains(std::string_view text) const {
-  return !matching(text).empty();
+  return std::ranges::any_of(sink_->lines(), [text](const std::string& line) {
+    return line.find(text) != std::string::npos;
+  });
 }
 
 std::vector<std::string> LogCapture::matching(std::string_view text) const {

@@ -67,6 +67,14 @@ struct RuntimeShared : std::enable_shared_from_this<RuntimeShared> {
     std::lock_guard lock(tasks_mutex);
     return tasks.size();
   }
+  // The registered tasks still referenced by someone; tasks_mutex held.
+  std::vector<std::shared_ptr<TaskCore>> alive_tasks_locked() const {
+    std::vector<std::shared_ptr<TaskCore>> alive;
+    for (const auto& [_, weak] : tasks) {
+      if (auto t = weak.lock()) alive.push_back(std::move(t));
+    }
+    return alive;
+  }
 };
 
 namespace {
@@ -134,9 +142,7 @@ TaskCore::~TaskCore() = default;
 bool TaskCore::on_spawned() {
   if (rt_->register_task(std::static_pointer_cast<TaskCore>(shared_from_this()))) return true;
   started_.store(true);
-  std::lock_guard lock(mutex);
-  failure_ = IngestError::fatal("The worker runtime is shut down");
-  finished_.store(true, std::memory_order_release);
+  finish(IngestError::fatal("The worker runtime is shut down"));
   return false;
 }
 
@@ -194,23 +200,19 @@ void TaskCore::on_completed(std::exception_ptr e) noexcept {
   }
   // No longer alive once anyone can see it finished.
   rt_->unregister_task(this);
-  std::vector<std::shared_ptr<WaitNode>> woken;
-  {
-    std::lock_guard lock(mutex);
-    failure_ = std::move(failure);
-    finished_.store(true, std::memory_order_release);
-    take_all(joiners_, woken);
-  }
-  blocked_.notify_all();
-  complete_all(woken);
+  finish(std::move(failure));
 }
 
 void TaskCore::on_abandoned() noexcept {
+  finish(IngestError::fatal(std::string(kTaskAbortedMessage)));
+}
+
+void TaskCore::finish(std::optional<IngestError> failure) noexcept {
   std::vector<std::shared_ptr<WaitNode>> woken;
   {
     std::lock_guard lock(mutex);
     if (finished_.load(std::memory_order_acquire)) return;
-    failure_ = IngestError::fatal(std::string(kTaskAbortedMessage));
+    failure_ = std::move(failure);
     finished_.store(true, std::memory_order_release);
     take_all(joiners_, woken);
   }
@@ -247,11 +249,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create(std::optional<unsigned> worker_
     for (unsigned i = 0; i < workers; ++i) {
       shared->threads.emplace_back(detail::worker_main, shared.get());
     }
-  } catch (const std::system_error& e) {
-    if (shared) detail::stop_and_join(*shared);
-    return std::unexpected(
-        IngestError::fatal("Failed to create the worker runtime", make_cause(e.what())));
-  } catch (const std::exception& e) {
+  } catch (const std::exception& e) {  // std::system_error when a thread cannot start
     if (shared) detail::stop_and_join(*shared);
     return std::unexpected(
         IngestError::fatal("Failed to create the worker runtime", make_cause(e.what())));
@@ -269,9 +267,7 @@ Runtime::~Runtime() {
   {
     std::lock_guard lock(rt.tasks_mutex);
     rt.stopping = true;
-    for (auto& [_, weak] : rt.tasks) {
-      if (auto t = weak.lock()) alive.push_back(std::move(t));
-    }
+    alive = rt.alive_tasks_locked();
   }
   for (auto& t : alive) t->abort();
   alive.clear();
@@ -292,9 +288,7 @@ Runtime::~Runtime() {
   std::vector<std::shared_ptr<detail::TaskCore>> abandoned;
   {
     std::lock_guard lock(rt.tasks_mutex);
-    for (auto& [_, weak] : rt.tasks) {
-      if (auto t = weak.lock()) abandoned.push_back(std::move(t));
-    }
+    abandoned = rt.alive_tasks_locked();
     rt.tasks.clear();
   }
   for (auto& t : abandoned) t->on_abandoned();

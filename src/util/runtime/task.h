@@ -99,6 +99,10 @@ class TaskCore : public WaitOwner {
   void on_abandoned() noexcept;
 
  private:
+  // Records why the task ended (nullopt: it returned), marks it finished and wakes its joiners;
+  // a no-op once finished.
+  void finish(std::optional<IngestError> failure) noexcept;
+
   std::shared_ptr<RuntimeShared> rt_;
   TaskExecutor strand_;
   asio::cancellation_signal signal_;  // touched on the strand only

@@ -199,8 +199,6 @@ Result<std::vector<std::uint8_t>> Stream::compress_zstd() {
     return std::unexpected(IngestError::fatal("Unable to create ZSTD compression context"));
   std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kCompressionLevel);
   if (ZSTD_isError(rc)) return std::unexpected(IngestError::fatal(ZSTD_getErrorName(rc)));
-  rc = ZSTD_CCtx_loadDictionary(cctx.get(), nullptr, 0);
-  if (ZSTD_isError(rc)) return std::unexpected(IngestError::fatal(ZSTD_getErrorName(rc)));
 
   // The output grows to the size that the compression ratio seen so far projects for the
   // whole input, not by doubling: a doubling chain copies the frame several times and can

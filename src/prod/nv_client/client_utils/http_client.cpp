@@ -428,10 +428,9 @@ bool url_is_http(std::string_view url) {
 // waits, which call back into libcurl on the strand.
 class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
  public:
-  Impl(std::optional<RuntimeHandle> runtime, asio::any_io_executor executor,
-       HttpClientOptions options, std::shared_ptr<const TlsConfig> tls)
+  Impl(RuntimeHandle runtime, HttpClientOptions options, std::shared_ptr<const TlsConfig> tls)
       : runtime_(std::move(runtime)),
-        executor_(std::move(executor)),
+        executor_(runtime_.executor()),
         strand_(asio::make_strand(executor_)),
         timer_(strand_),
         options_(std::move(options)),
@@ -580,18 +579,8 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
 
     const bool with_body = r.body.has_value();
-    switch (r.method) {
-      case HttpMethod::Get:
-        if (!with_body) set(CURLOPT_HTTPGET, 1L);
-        break;
-      case HttpMethod::Head:
-        set(CURLOPT_NOBODY, 1L);
-        break;
-      case HttpMethod::Post:
-        break;
-      default:
-        break;
-    }
+    if (r.method == HttpMethod::Get && !with_body) set(CURLOPT_HTTPGET, 1L);
+    if (r.method == HttpMethod::Head) set(CURLOPT_NOBODY, 1L);
     if (with_body || r.method == HttpMethod::Post) {
       set(CURLOPT_POST, 1L);
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
@@ -793,7 +782,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
 
   // Keeps the runtime's I/O context until the asio objects below are gone. Declared first, so
   // destroyed last.
-  std::optional<RuntimeHandle> runtime_;
+  RuntimeHandle runtime_;
   asio::any_io_executor executor_;
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
@@ -818,19 +807,11 @@ const asio::any_io_executor& HttpClient::executor() const {
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(RuntimeHandle runtime,
                                                        HttpClientOptions options) {
-  asio::any_io_executor executor = runtime.executor();
-  return make(std::move(runtime), std::move(executor), std::move(options));
-}
-
-Result<std::shared_ptr<HttpClient>> HttpClient::make(std::optional<RuntimeHandle> runtime,
-                                                     asio::any_io_executor executor,
-                                                     HttpClientOptions options) {
   ensure_curl_global_init();
   auto tls = build_tls_config(TlsConfigOptions{options.extra_trust_anchors_pem});
   if (!tls) return std::unexpected(std::move(tls).error());
   try {
-    auto impl = std::make_shared<Impl>(std::move(runtime), std::move(executor), std::move(options),
-                                       *std::move(tls));
+    auto impl = std::make_shared<Impl>(std::move(runtime), std::move(options), *std::move(tls));
     if (!impl->init()) {
       return std::unexpected(IngestError::fatal(
           "ClientBuilderFailed", make_cause("libcurl could not create its multi handle")));

@@ -200,9 +200,6 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
  private:
   explicit HttpClient(std::shared_ptr<Impl> impl);
-  static Result<std::shared_ptr<HttpClient>> make(std::optional<RuntimeHandle> runtime,
-                                                  asio::any_io_executor executor,
-                                                  HttpClientOptions options);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -94,9 +94,13 @@ std::expected<std::string, std::string> url_with_request_id(std::string_view url
 
 }  // namespace
 
+void append_header_overrides(const HeaderOverrides& overrides, HttpHeaders& headers) {
+  for (const auto& [name, value] : overrides) headers.append(name, value);
+}
+
 HeaderHook header_overrides_hook(HeaderOverrides overrides) {
   return [overrides = std::move(overrides)](HttpHeaders& headers) {
-    for (const auto& [name, value] : overrides) headers.append(name, value);
+    append_header_overrides(overrides, headers);
   };
 }
 

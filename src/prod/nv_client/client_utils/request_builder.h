@@ -32,9 +32,11 @@ using SessionMap = HeaderMap;
 // Adds a call's own headers while its request is built (appended after the ones already there).
 using HeaderHook = std::function<void(HttpHeaders&)>;
 
-// The hook of the file-fragment insert (and the tail of the row insert's): one header per entry
-// of `data_header_overrides`, in the map's order. An entry named like a default header adds a
-// further value; it does not replace the default.
+// Appends one header per entry of `overrides` (the configuration's data_header_overrides), in the
+// map's order. An entry named like a header already present adds a further value; it does not
+// replace it. What the insert calls' header hooks end with.
+void append_header_overrides(const HeaderOverrides& overrides, HttpHeaders& headers);
+// A hook that appends the overrides as above.
 HeaderHook header_overrides_hook(HeaderOverrides overrides);
 
 // What a call sends as its body. Fixed per call site and read by every attempt; each attempt

@@ -194,10 +194,8 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
                                                      sent.error()});
     } else {
       HttpResponse& response = *sent;
-      const std::string content_type = content_type_text(response.headers);
-      const std::string content_length = content_length_text(response);
-      reply_session = capture_session_header(response.headers);
       if (response.status >= 200 && response.status <= 299) {
+        reply_session = capture_session_header(response.headers);
         if (response.body_error) {
           error.emplace(errors::HttpClientNonRetryableError{"ResponseBodyReadFailed", req.api_name,
                                                             sent_url, response.body_error});
@@ -207,7 +205,8 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
         }
       } else {
         parts.retry_statuses.push_back(response.status);
-        error.emplace(read_response(response, req.api_name, content_type, content_length, sent_url,
+        error.emplace(read_response(response, req.api_name, content_type_text(response.headers),
+                                    content_length_text(response), sent_url,
                                     parts.retry_error_codes, invalidation));
       }
     }

@@ -1,7 +1,5 @@
 #include "prod/nv_client/records/channel_records.h"
 
-#include <array>
-
 #include "prod/ingest_error.h"
 
 namespace nv {
@@ -9,39 +7,26 @@ namespace {
 
 using json::Presence;
 
-constexpr std::array<std::string_view, 14> kStatusKeys = {"database_name",
-                                                          "schema_name",
-                                                          "pipe_name",
-                                                          "channel_name",
-                                                          "channel_status_code",
-                                                          "last_committed_offset_token",
-                                                          "created_on_ms",
-                                                          "rows_inserted",
-                                                          "rows_parsed",
-                                                          "rows_error_count",
-                                                          "last_error_offset_upper_bound",
-                                                          "last_error_message",
-                                                          "last_error_timestamp_ms",
-                                                          "norvane_avg_processing_latency_ms"};
-
 using CS = NvChannelStatus;
 constexpr json::RecordSpec<CS, 14> kStatusSpec{
     CS::kExpecting,
-    {json::field<&CS::database_name>(kStatusKeys[0], Presence::Required),
-     json::field<&CS::schema_name>(kStatusKeys[1], Presence::Required),
-     json::field<&CS::pipe_name>(kStatusKeys[2], Presence::Required),
-     json::field<&CS::channel_name>(kStatusKeys[3], Presence::Required),
-     json::field<&CS::channel_status_code>(kStatusKeys[4], Presence::Required),
-     json::field<&CS::last_committed_offset_token>(kStatusKeys[5], Presence::Optional),
-     json::field<&CS::created_on_ms>(kStatusKeys[6], Presence::Required),
-     json::field<&CS::rows_inserted>(kStatusKeys[7], Presence::Required),
-     json::field<&CS::rows_parsed>(kStatusKeys[8], Presence::Required),
-     json::field<&CS::rows_error_count>(kStatusKeys[9], Presence::Required),
-     json::field<&CS::last_error_offset_upper_bound>(kStatusKeys[10], Presence::Optional),
-     json::field<&CS::last_error_message>(kStatusKeys[11], Presence::Optional),
-     json::field<&CS::last_error_timestamp_ms>(kStatusKeys[12], Presence::Optional),
-     json::field<&CS::norvane_avg_processing_latency_ms>(kStatusKeys[13], Presence::Optional)},
-    &CS::match_key};
+    {json::field<&CS::database_name>("database_name", Presence::Required),
+     json::field<&CS::schema_name>("schema_name", Presence::Required),
+     json::field<&CS::pipe_name>("pipe_name", Presence::Required),
+     json::field<&CS::channel_name>("channel_name", Presence::Required),
+     json::field<&CS::channel_status_code>("channel_status_code", Presence::Required),
+     json::field<&CS::last_committed_offset_token>("last_committed_offset_token",
+                                                   Presence::Optional),
+     json::field<&CS::created_on_ms>("created_on_ms", Presence::Required),
+     json::field<&CS::rows_inserted>("rows_inserted", Presence::Required),
+     json::field<&CS::rows_parsed>("rows_parsed", Presence::Required),
+     json::field<&CS::rows_error_count>("rows_error_count", Presence::Required),
+     json::field<&CS::last_error_offset_upper_bound>("last_error_offset_upper_bound",
+                                                     Presence::Optional),
+     json::field<&CS::last_error_message>("last_error_message", Presence::Optional),
+     json::field<&CS::last_error_timestamp_ms>("last_error_timestamp_ms", Presence::Optional),
+     json::field<&CS::norvane_avg_processing_latency_ms>("norvane_avg_processing_latency_ms",
+                                                         Presence::Optional)}};
 
 using OC = NvOpenChannelResult;
 constexpr json::RecordSpec<OC, 2> kOpenSpec{
@@ -78,12 +63,6 @@ constexpr json::RecordSpec<TR, 4> kTelemetrySpec{
      json::field<&TR::success>("success", Presence::Required)}};
 
 }  // namespace
-
-std::size_t NvChannelStatus::match_key(std::string_view key) {
-  for (std::size_t i = 0; i < kStatusKeys.size(); ++i)
-    if (kStatusKeys[i] == key) return i;
-  return kFieldCount;
-}
 
 json::Expected<NvChannelStatus> NvChannelStatus::read_json(json::Reader& r) {
   return json::read_record(r, kStatusSpec);

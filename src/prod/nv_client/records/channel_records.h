@@ -33,9 +33,6 @@ struct NvChannelStatus {
   std::optional<std::int64_t> norvane_avg_processing_latency_ms;
 
   static constexpr std::string_view kExpecting = "struct NvChannelStatus";
-  static constexpr std::size_t kFieldCount = 14;
-  // Field index for a key, or kFieldCount for a key to skip. Exact, case-sensitive.
-  static std::size_t match_key(std::string_view key);
   static json::Expected<NvChannelStatus> read_json(json::Reader& r);
   std::string fmt_debug() const;
   bool operator==(const NvChannelStatus&) const = default;

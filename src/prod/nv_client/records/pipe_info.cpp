@@ -1,6 +1,5 @@
 #include "prod/nv_client/records/pipe_info.h"
 
-#include <array>
 #include <limits>
 
 namespace nv {
@@ -32,36 +31,6 @@ std::expected<std::uint64_t, std::string_view> parse_u64_text(std::string_view s
   return v;
 }
 
-template <std::size_t N>
-std::size_t match_in(const std::array<std::string_view, N>& keys, std::string_view key) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (keys[i] == key) return i;
-  return N;
-}
-
-constexpr std::array<std::string_view, 6> kCredentialKeys = {"AWS_KEY_ID",
-                                                             "AWS_SECRET_KEY",
-                                                             "AWS_TOKEN",
-                                                             "AZURE_SAS_TOKEN",
-                                                             "GCS_SERVICE_ACCOUNT_KEY_BASE64",
-                                                             "GCS_ACCESS_TOKEN"};
-
-constexpr std::array<std::string_view, 10> kParameterKeys = {"max_client_lag_seconds",
-                                                             "rowset_flush_threshold_kb",
-                                                             "max_buffered_kb_for_rowset_mode",
-                                                             "rowset_threshold_lookback_seconds",
-                                                             "rowset_threshold_ewma_weight",
-                                                             "target_file_size_compressed_mb",
-                                                             "cpu_throttle_high_watermark_percent",
-                                                             "cpu_throttle_low_watermark_percent",
-                                                             "mem_throttle_high_watermark_percent",
-                                                             "mem_throttle_low_watermark_percent"};
-
-constexpr std::array<std::string_view, 12> kStageKeys = {
-    "expiry_time_ms",  "location_type",    "use_s3_regional_url", "location",    "region",
-    "storage_account", "storage_endpoint", "bucket_name",         "path_prefix", "use_fips",
-    "creds",           "parameters"};
-
 using C = NvPipeCredentials;
 constexpr json::RecordSpec<C, 6> kCredentialsSpec{
     C::kExpecting,
@@ -72,23 +41,30 @@ constexpr json::RecordSpec<C, 6> kCredentialsSpec{
      json::field<&C::GCS_SERVICE_ACCOUNT_KEY_BASE64>("GCS_SERVICE_ACCOUNT_KEY_BASE64",
                                                      Presence::Optional),
      json::field<&C::GCS_ACCESS_TOKEN>("GCS_ACCESS_TOKEN", Presence::Optional)},
-    &C::match_key,
+    nullptr,
     /*secret=*/true};
 
 using P = NvParameters;
 constexpr json::RecordSpec<P, 10> kParametersSpec{
     P::kExpecting,
-    {json::field<&P::max_client_lag_seconds>(kParameterKeys[0], Presence::Required),
-     json::field<&P::rowset_flush_threshold_kb>(kParameterKeys[1], Presence::Required),
-     json::field<&P::max_buffered_kb_for_rowset_mode>(kParameterKeys[2], Presence::Required),
-     json::field<&P::rowset_threshold_lookback_seconds>(kParameterKeys[3], Presence::Required),
-     json::field<&P::rowset_threshold_ewma_weight>(kParameterKeys[4], Presence::Required),
-     json::field<&P::target_file_size_compressed_mb>(kParameterKeys[5], Presence::Required),
-     json::field<&P::cpu_throttle_high_watermark_percent>(kParameterKeys[6], Presence::Required),
-     json::field<&P::cpu_throttle_low_watermark_percent>(kParameterKeys[7], Presence::Required),
-     json::field<&P::mem_throttle_high_watermark_percent>(kParameterKeys[8], Presence::Required),
-     json::field<&P::mem_throttle_low_watermark_percent>(kParameterKeys[9], Presence::Required)},
-    &P::match_key};
+    {json::field<&P::max_client_lag_seconds>("max_client_lag_seconds", Presence::Required),
+     json::field<&P::rowset_flush_threshold_kb>("rowset_flush_threshold_kb", Presence::Required),
+     json::field<&P::max_buffered_kb_for_rowset_mode>("max_buffered_kb_for_rowset_mode",
+                                                      Presence::Required),
+     json::field<&P::rowset_threshold_lookback_seconds>("rowset_threshold_lookback_seconds",
+                                                        Presence::Required),
+     json::field<&P::rowset_threshold_ewma_weight>("rowset_threshold_ewma_weight",
+                                                   Presence::Required),
+     json::field<&P::target_file_size_compressed_mb>("target_file_size_compressed_mb",
+                                                     Presence::Required),
+     json::field<&P::cpu_throttle_high_watermark_percent>("cpu_throttle_high_watermark_percent",
+                                                          Presence::Required),
+     json::field<&P::cpu_throttle_low_watermark_percent>("cpu_throttle_low_watermark_percent",
+                                                         Presence::Required),
+     json::field<&P::mem_throttle_high_watermark_percent>("mem_throttle_high_watermark_percent",
+                                                          Presence::Required),
+     json::field<&P::mem_throttle_low_watermark_percent>("mem_throttle_low_watermark_percent",
+                                                         Presence::Required)}};
 
 using S = NvStageLocationInfo;
 constexpr json::RecordSpec<S, 12> kStageSpec{
@@ -104,8 +80,7 @@ constexpr json::RecordSpec<S, 12> kStageSpec{
      json::field<&S::path_prefix>("path_prefix", Presence::Defaulted),
      json::field<&S::use_fips>("use_fips", Presence::Defaulted),
      json::field<&S::creds>("creds", Presence::Required),
-     json::field<&S::parameters>("parameters", Presence::Optional)},
-    &S::match_key};
+     json::field<&S::parameters>("parameters", Presence::Optional)}};
 
 using E = NvPipeEncryptionInfo;
 constexpr json::RecordSpec<E, 3> kEncryptionSpec{
@@ -200,10 +175,6 @@ json::Expected<std::string> deserialize_string_or_number_text(json::Reader& r) {
 
 // --- NvPipeCredentials --------------------------------------------------------------------
 
-std::size_t NvPipeCredentials::match_key(std::string_view key) {
-  return match_in(kCredentialKeys, key);
-}
-
 json::Expected<NvPipeCredentials> NvPipeCredentials::read_json(json::Reader& r) {
   return json::read_record(r, kCredentialsSpec);
 }
@@ -221,34 +192,30 @@ std::string NvPipeCredentials::fmt_debug() const {
 
 // --- NvParameters -------------------------------------------------------------------------
 
-std::size_t NvParameters::match_key(std::string_view key) {
-  return match_in(kParameterKeys, key);
-}
-
 json::Expected<NvParameters> NvParameters::read_json(json::Reader& r) {
   return json::read_record(r, kParametersSpec);
 }
 
 std::string NvParameters::fmt_debug() const {
   return DebugStruct("NvParameters")
-      .number(kParameterKeys[0], std::uint64_t{max_client_lag_seconds})
-      .number(kParameterKeys[1], std::uint64_t{rowset_flush_threshold_kb})
-      .number(kParameterKeys[2], std::uint64_t{max_buffered_kb_for_rowset_mode})
-      .number(kParameterKeys[3], std::uint64_t{rowset_threshold_lookback_seconds})
-      .number(kParameterKeys[4], std::uint64_t{rowset_threshold_ewma_weight})
-      .number(kParameterKeys[5], std::uint64_t{target_file_size_compressed_mb})
-      .number(kParameterKeys[6], std::uint64_t{cpu_throttle_high_watermark_percent})
-      .number(kParameterKeys[7], std::uint64_t{cpu_throttle_low_watermark_percent})
-      .number(kParameterKeys[8], std::uint64_t{mem_throttle_high_watermark_percent})
-      .number(kParameterKeys[9], std::uint64_t{mem_throttle_low_watermark_percent})
+      .number("max_client_lag_seconds", std::uint64_t{max_client_lag_seconds})
+      .number("rowset_flush_threshold_kb", std::uint64_t{rowset_flush_threshold_kb})
+      .number("max_buffered_kb_for_rowset_mode", std::uint64_t{max_buffered_kb_for_rowset_mode})
+      .number("rowset_threshold_lookback_seconds", std::uint64_t{rowset_threshold_lookback_seconds})
+      .number("rowset_threshold_ewma_weight", std::uint64_t{rowset_threshold_ewma_weight})
+      .number("target_file_size_compressed_mb", std::uint64_t{target_file_size_compressed_mb})
+      .number("cpu_throttle_high_watermark_percent",
+              std::uint64_t{cpu_throttle_high_watermark_percent})
+      .number("cpu_throttle_low_watermark_percent",
+              std::uint64_t{cpu_throttle_low_watermark_percent})
+      .number("mem_throttle_high_watermark_percent",
+              std::uint64_t{mem_throttle_high_watermark_percent})
+      .number("mem_throttle_low_watermark_percent",
+              std::uint64_t{mem_throttle_low_watermark_percent})
       .finish();
 }
 
 // --- NvStageLocationInfo ------------------------------------------------------------------
-
-std::size_t NvStageLocationInfo::match_key(std::string_view key) {
-  return match_in(kStageKeys, key);
-}
 
 json::Expected<NvStageLocationInfo> NvStageLocationInfo::read_json(json::Reader& r) {
   return json::read_record(r, kStageSpec);

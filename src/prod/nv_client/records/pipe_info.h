@@ -39,9 +39,6 @@ struct NvPipeCredentials {
   std::optional<std::string> GCS_ACCESS_TOKEN;
 
   static constexpr std::string_view kExpecting = "struct NvPipeCredentials";
-  static constexpr std::size_t kFieldCount = 6;
-  // Field index for a key, or kFieldCount for a key to skip. Exact, case-sensitive.
-  static std::size_t match_key(std::string_view key);
   static json::Expected<NvPipeCredentials> read_json(json::Reader& r);
   // Shows which credentials are present, never their values.
   std::string fmt_debug() const;
@@ -62,8 +59,6 @@ struct NvParameters {
   std::uint8_t mem_throttle_low_watermark_percent = 0;
 
   static constexpr std::string_view kExpecting = "struct NvParameters";
-  static constexpr std::size_t kFieldCount = 10;
-  static std::size_t match_key(std::string_view key);
   static json::Expected<NvParameters> read_json(json::Reader& r);
   std::string fmt_debug() const;
   bool operator==(const NvParameters&) const = default;
@@ -85,8 +80,6 @@ struct NvStageLocationInfo {
   std::optional<NvParameters> parameters;
 
   static constexpr std::string_view kExpecting = "struct NvStageLocationInfo";
-  static constexpr std::size_t kFieldCount = 12;
-  static std::size_t match_key(std::string_view key);
   static json::Expected<NvStageLocationInfo> read_json(json::Reader& r);
   std::string fmt_debug() const;
   bool operator==(const NvStageLocationInfo&) const = default;

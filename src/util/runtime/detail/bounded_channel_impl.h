@@ -21,21 +21,35 @@ struct BoundedShared : WaitOwner {
   bool closed_for_send() const { return !receiver_alive || receiver_closed; }
   bool closed_for_recv() const { return senders == 0 || receiver_closed; }
 
-  // Queues `value` if there is room; the receiver to wake goes to `wake`.
-  std::expected<void, SendErrorKind> push_locked(T& value, std::shared_ptr<WaitNode>& wake) {
-    if (closed_for_send()) return std::unexpected(SendErrorKind::Closed);
-    if (queue.size() >= capacity) return std::unexpected(SendErrorKind::Full);
-    queue.push_back(std::move(value));
-    wake = recv_waiters.pop_front();
+  // Queues `value` if there is room and wakes the receiver; on Full or Closed `value` stays.
+  std::expected<void, SendErrorKind> try_push(T& value) {
+    std::shared_ptr<WaitNode> wake;
+    {
+      std::lock_guard lock(mutex);
+      if (closed_for_send()) return std::unexpected(SendErrorKind::Closed);
+      if (queue.size() >= capacity) return std::unexpected(SendErrorKind::Full);
+      queue.push_back(std::move(value));
+      wake = recv_waiters.pop_front();
+    }
+    if (wake) wake->complete();
     return {};
   }
 
-  std::optional<T> pop_locked(std::shared_ptr<WaitNode>& wake) {
-    if (queue.empty()) return std::nullopt;
-    std::optional<T> v(std::move(queue.front()));
-    queue.pop_front();
-    wake = send_waiters.pop_front();
-    return v;
+  // Takes the next value and wakes a waiting sender; Empty or Closed when there is none.
+  std::expected<T, RecvError> try_pop() {
+    std::shared_ptr<WaitNode> wake;
+    std::optional<T> v;
+    {
+      std::lock_guard lock(mutex);
+      if (queue.empty()) {
+        return std::unexpected(closed_for_recv() ? RecvError::Closed : RecvError::Empty);
+      }
+      v.emplace(std::move(queue.front()));
+      queue.pop_front();
+      wake = send_waiters.pop_front();
+    }
+    if (wake) wake->complete();
+    return std::move(*v);
   }
 
   // Sends through `shared`, waiting for room; with a clock, up to `timeout`.
@@ -44,13 +58,7 @@ struct BoundedShared : WaitOwner {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (clock != nullptr) deadline = saturating_deadline(clock->now(), timeout);
     for (;;) {
-      std::shared_ptr<WaitNode> wake;
-      std::expected<void, SendErrorKind> pushed;
-      {
-        std::lock_guard lock(shared->mutex);
-        pushed = shared->push_locked(value, wake);
-      }
-      if (wake) wake->complete();
+      auto pushed = shared->try_push(value);
       if (pushed) co_return SendResult<T>{};
       if (pushed.error() == SendErrorKind::Closed) {
         co_return std::unexpected(SendError<T>{SendErrorKind::Closed, std::move(value)});
@@ -74,17 +82,8 @@ struct BoundedShared : WaitOwner {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (clock != nullptr) deadline = saturating_deadline(clock->now(), timeout);
     for (;;) {
-      std::shared_ptr<WaitNode> wake;
-      std::optional<T> v;
-      bool closed = false;
-      {
-        std::lock_guard lock(shared->mutex);
-        v = shared->pop_locked(wake);
-        closed = !v && shared->closed_for_recv();
-      }
-      if (wake) wake->complete();
-      if (v) co_return std::move(*v);
-      if (closed) co_return std::unexpected(RecvError::Closed);
+      auto v = shared->try_pop();
+      if (v || v.error() == RecvError::Closed) co_return std::move(v);
       auto remaining = std::chrono::nanoseconds::zero();
       if (deadline) remaining = *deadline - clock->now();
       auto* s = shared.get();
@@ -143,13 +142,7 @@ BoundedSender<T>::~BoundedSender() {
 
 template <typename T>
 SendResult<T> BoundedSender<T>::try_send(T value) const {
-  std::shared_ptr<detail::WaitNode> wake;
-  std::expected<void, SendErrorKind> pushed;
-  {
-    std::lock_guard lock(shared_->mutex);
-    pushed = shared_->push_locked(value, wake);
-  }
-  if (wake) wake->complete();
+  auto pushed = shared_->try_push(value);
   if (pushed) return {};
   return std::unexpected(SendError<T>{pushed.error(), std::move(value)});
 }
@@ -220,17 +213,7 @@ asio::awaitable<std::expected<T, RecvError>> BoundedReceiver<T>::recv_timeout(
 
 template <typename T>
 std::expected<T, RecvError> BoundedReceiver<T>::try_recv() {
-  std::shared_ptr<detail::WaitNode> wake;
-  std::optional<T> v;
-  bool closed = false;
-  {
-    std::lock_guard lock(shared_->mutex);
-    v = shared_->pop_locked(wake);
-    closed = !v && shared_->closed_for_recv();
-  }
-  if (wake) wake->complete();
-  if (v) return std::move(*v);
-  return std::unexpected(closed ? RecvError::Closed : RecvError::Empty);
+  return shared_->try_pop();
 }
 
 template <typename T>
