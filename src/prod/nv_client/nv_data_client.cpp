@@ -42,7 +42,7 @@ DataClient::DataClient(Config config, ClientIdentifier client_identifier, std::s
       auth_manager_(std::move(auth_manager)),
       data_policy_(std::make_shared<const ExponentialBackoff>(data_policy)),
       invalidation_sender_(std::move(invalidation_sender)),
-      clock_(clock ? std::move(clock) : system_clock()) {
+      clock_(or_system_clock(std::move(clock))) {
   user_agent_ = nv::user_agent(config_.application);
 }
 

@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "core::prod::nv_client::nv_mgmt_client";
 
-std::shared_ptr<Clock> or_system_clock(std::shared_ptr<Clock> clock) {
-  return clock ? std::move(clock) : system_clock();
-}
-
 // The answer as the error shows it: quoted, escaped, and cut to a sane length.
 std::string shown_answer(std::string_view text) {
   constexpr std::size_t kMax = 256;

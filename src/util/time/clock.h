@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 namespace nv {
 
@@ -24,5 +25,10 @@ class Clock {
 
 // The real clock: std::chrono clocks and an asio steady timer.
 std::shared_ptr<Clock> system_clock();
+
+// `clock`, or the real clock when none is given (components take an optional injected clock).
+inline std::shared_ptr<Clock> or_system_clock(std::shared_ptr<Clock> clock) {
+  return clock ? std::move(clock) : system_clock();
+}
 
 }  // namespace nv

@@ -156,7 +156,7 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
     co_return std::unexpected(IngestError{
         errors::HttpClientNonRetryableError{"PayloadNotAllowed", req.api_name, req.url, nullptr}});
   }
-  const std::shared_ptr<Clock> clock = req.clock ? req.clock : system_clock();
+  const std::shared_ptr<Clock> clock = or_system_clock(req.clock);
   static const NoRetryPolicy kNoRetry;
   const RetryPolicy& policy = req.retry_policy ? *req.retry_policy : kNoRetry;
   const ApiBody* body = req.body ? &*req.body : nullptr;
