@@ -30,16 +30,6 @@ std::uint32_t thread_random() {
   return static_cast<std::uint32_t>(generator());
 }
 
-// Value and fraction printed the way a duration's short form shows them: the integer part, then
-// a point and the decimals of `frac` (of `digits` digits) without trailing zeros.
-std::string decimal(std::uint64_t integer, std::uint64_t frac, int digits) {
-  std::string out = std::to_string(integer);
-  if (frac == 0) return out;
-  std::string f = fmt::format("{:0{}}", frac, digits);
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  return out + "." + f;
-}
-
 // A float as its shortest round-trip text that always shows a decimal point (1 prints as 1.0).
 std::string float_debug(float v) {
   std::string s = fmt::format("{}", v);
@@ -48,16 +38,6 @@ std::string float_debug(float v) {
 }
 
 }  // namespace
-
-std::string format_duration_short(nanoseconds d) {
-  const std::uint64_t total = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
-  const std::uint64_t secs = total / kNanosPerSecond;
-  const std::uint64_t nanos = total % kNanosPerSecond;
-  if (secs > 0) return decimal(secs, nanos, 9) + "s";
-  if (nanos >= 1'000'000) return decimal(nanos / 1'000'000, nanos % 1'000'000, 6) + "ms";
-  if (nanos >= 1'000) return decimal(nanos / 1'000, nanos % 1'000, 3) + "\u00b5s";
-  return std::to_string(nanos) + "ns";
-}
 
 bool RetryPolicy::default_is_non_retryable(const IngestError& error) {
   switch (error.kind()) {

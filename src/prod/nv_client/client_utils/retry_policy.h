@@ -11,14 +11,11 @@
 #include <string>
 
 #include "prod/ingest_error.h"
+#include "util/time/duration_text.h"
 
 namespace nv {
 
 struct BackoffSettings;
-
-// The duration in its short form: the value in the largest of the units s, ms, µs and ns that
-// gives an integer part of at least 1, with its non-zero decimals ("1.5s", "750ms", "2s").
-std::string format_duration_short(std::chrono::nanoseconds d);
 
 class RetryPolicy {
  public:
