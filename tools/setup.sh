@@ -14,9 +14,12 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   libcpp-httplib-dev
-  python3-dev
-  openjdk-17-jdk-headless junit4
-  clang libclang-rt-14-dev clang-format
+  python3-dev python3-pytest python3-tqdm python3-zstandard python3-cryptography
+  python3-botocore python3-prometheus-client
+  openjdk-17-jdk-headless junit4 junit5
+  prometheus
+  clang-19 libclang-rt-19-dev lld-19 libfuzzer-19-dev clang-format
+  ccache
 )
 
 missing=()
