@@ -1,0 +1,52 @@
+// The client's encryptor of file-mode payloads: compresses the NDJSON rows with zstd and
+// encrypts the frame with AES-256 in counter mode under the pipe's current key.
+// encrypt() may be called by the data processors of all channels at once; it reads the latest
+// pipe information on every call and keeps no other state. Shared by the client and its channels.
+#pragma once
+
+#include <string>
+
+#include "prod/ingest_error.h"
+#include "prod/nv_client/records/pipe_info.h"
+#include "util/config/config.h"
+#include "util/runtime/watch.h"
+#include "util/stream/stream.h"
+
+namespace nv {
+
+// The scheme label sent with every encrypted fragment.
+inline constexpr std::string_view kEncryptionVersion = "AES-CTR-128.1";
+
+// One encrypted payload and what its file fragment carries along.
+struct EncryptedPayload {
+  std::string iv_base64;           // 16 random bytes, standard base64 (24 characters)
+  std::string diversifier;         // the pipe's, unchanged
+  std::string master_key_id;       // the pipe's key id, unchanged
+  std::string encryption_version;  // kEncryptionVersion
+  Stream payload;                  // one chunk of ciphertext, cursor at the first byte
+};
+
+class Encryptor {
+ public:
+  // `config` gives gcs_streaming_chunk_size_bytes to the payload streams; `pipe_info` is this
+  // encryptor's own receiver of the pipe information.
+  Encryptor(Config config, WatchReceiver<NvPipeInfoResult> pipe_info)
+      : config_(std::move(config)), pipe_info_(std::move(pipe_info)) {}
+
+  // Compresses `chunks` (one zstd frame, level 3), then encrypts the frame in place with the
+  // first 32 bytes of the base64-decoded pipe key and a fresh random IV as the first counter
+  // block. Fatal when the key is not canonical standard base64 (the decoder's message), shorter
+  // than 32 bytes ("Encryption key too short: expected 32 bytes, got {}"), or the cipher fails;
+  // the compression's own error unchanged. No key material appears in any error.
+  Result<EncryptedPayload> encrypt(ChunkList chunks) const;
+
+ private:
+  Config config_;
+  WatchReceiver<NvPipeInfoResult> pipe_info_;
+};
+
+// Strict standard base64 decoding (alphabet A-Z a-z 0-9 + /, "=" padding required and canonical,
+// no stray bits). The error text names the fault and its offset, never the input's bytes.
+std::expected<std::string, std::string> base64_decode_strict(std::string_view text);
+
+}  // namespace nv
