@@ -1,0 +1,191 @@
+// A channel: one named channel of one client, the object behind every channel handle. It checks
+// and queues the host's appends on the calling host thread (never waiting), and runs three tasks
+// on the worker runtime: the data processor (batches the appends), the informer (delivers the
+// batches and completes the host's waiting appends) and the error receiver (invalidates the
+// channel on the first error of the other two).
+// Any thread may call any member at any time. The awaitable operations (wait_for_flush, close,
+// get_channel_status) own a reference to the channel; run them on the worker runtime.
+// Kept alive by the host handle, the client's channel cache and running operations; its tasks
+// stop on the first invalidation or on close, and hold no reference to the Channel itself.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "prod/channel/channel_metrics.h"
+#include "prod/channel/channel_status.h"
+#include "prod/channel/file_sink.h"
+#include "prod/channel/futures_callback.h"
+#include "prod/ingest_error.h"
+#include "util/config/config.h"
+#include "util/runtime/bounded_channel.h"
+#include "util/stream/stream.h"
+#include "util/time/clock.h"
+
+namespace nv {
+
+class DataClient;
+class ManagementClient;
+struct MemoryThrottle;
+class Channel;
+class ChannelInner;
+class ChannelDataSender;
+class DataProcessor;
+class NorvaneInformer;
+class ModeSelector;
+
+// The five names of a channel; text() (the five joined by ".") names the channel in every log
+// line and error of the channel.
+struct ChannelIdentifier {
+  std::string db_name;
+  std::string schema_name;
+  std::string pipe_name;
+  std::string client_name;
+  std::string channel_name;
+
+  std::string text() const;
+  bool operator==(const ChannelIdentifier&) const = default;
+};
+
+// What a channel needs of the client that opens it. Shared parts are shared, never owned alone.
+struct ChannelClientParts {
+  // A copy of the client's configuration, with the pipe's override of
+  // max_append_request_buffer_duration_ms already applied.
+  Config config;
+  std::shared_ptr<const DataClient> data_client;
+  // Drops the channel at the service (close with drop).
+  std::shared_ptr<const ManagementClient> management_client;
+  // The client's Encryptor and FileUploader, as file mode uses them (null: file-mode batches
+  // fail the channel).
+  SharedFileSink file_sink;
+  // The client's memory throttle (null: appends are not throttled).
+  std::shared_ptr<const MemoryThrottle> memory_throttle;
+  // The sending end of the client's error queue (whose receiver invalidates the client).
+  std::optional<BoundedSender<IngestError>> client_error_sender;
+  // Removes the client's cache entry for this channel if, and only if, that entry is `channel`
+  // (compare by object, never by name alone); true when it removed it. An error when the cache
+  // cannot be used. Empty: the channel is treated as found and removed.
+  std::function<Result<bool>(const Channel& channel)> remove_from_cache;
+  // The client's status cache: the statuses it holds for the names, keyed by channel name.
+  std::function<asio::awaitable<Result<std::map<std::string, ChannelStatus>>>(
+      std::vector<std::string> channel_names)>
+      get_channel_statuses;
+  // The client's telemetry service: queues an error event without waiting (empty when telemetry
+  // reporting is off). The second argument names the channel when the event is about one.
+  std::function<void(const IngestError& error, std::optional<std::string> channel_name)>
+      report_error_event;
+  // The channel's metric handles (default: the process-wide recorders).
+  MetricFactory metrics;
+  // The time source of the channel's timers and timestamps (null: the real clock).
+  std::shared_ptr<Clock> clock;
+};
+
+class Channel : public std::enable_shared_from_this<Channel> {
+ public:
+  // Builds the channel with its queues and metric handles and starts its three tasks on the
+  // process runtime. `continuation_token`: the open-channel answer's next_continuation_token.
+  // Fails with the runtime's error or a ConfigError for a queue capacity of 0.
+  static Result<std::shared_ptr<Channel>> create(ChannelIdentifier identifier,
+                                                 std::string continuation_token,
+                                                 ChannelClientParts parts,
+                                                 SharedFuturesCallback callback, bool is_elastic);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  const ChannelIdentifier& identifier() const { return identifier_; }
+  const std::string& identifier_text() const { return identifier_text_; }
+  const std::string& channel_name() const { return identifier_.channel_name; }
+  bool is_elastic() const { return is_elastic_; }
+
+  // Checks the append and queues it for the data processor without waiting and without copying
+  // `rows` (NDJSON, `num_rows` rows). Returns the append's future id when `with_wait` (elastic
+  // channels only), else nullopt. Errors: InvalidRequest, ReceiverSaturated (429), the memory
+  // errors (429), the channel's closed or invalidation error, Fatal when the pipeline is gone.
+  Result<std::optional<std::uint64_t>> append_rows(Chunk rows, std::int64_t num_rows,
+                                                   std::optional<std::string> start_offset_token,
+                                                   std::optional<std::string> end_offset_token,
+                                                   bool with_wait);
+
+  // Wakes the data processor so that it flushes what it holds now; waits for nothing.
+  Result<void> initiate_flush();
+  // Invalidates the channel with `error` (the first invalidation calls the host callback's
+  // invalidate_all_pending_futures on this thread); fails when the channel is closed.
+  Result<void> invalidate_channel(IngestError error);
+
+  // Waits until everything appended before the call has been delivered to the service, at most
+  // `timeout` (none: without limit). Not for elastic channels.
+  asio::awaitable<Result<void>> wait_for_flush(std::optional<std::chrono::nanoseconds> timeout);
+  // Closes the channel: refuses further appends, optionally waits for the flush, optionally
+  // drops the channel at the service, stops the tasks, removes the client's cache entry (if it
+  // is this channel) and empties the slot. A failed close leaves the channel closing and cached.
+  asio::awaitable<Result<void>> close(bool drop, bool wait_for_flush,
+                                      std::optional<std::chrono::nanoseconds> timeout);
+  // The channel's status from the client's status cache.
+  asio::awaitable<Result<ChannelStatus>> get_channel_status();
+
+  // The live state (a new reference), or the closed error once the channel is closed.
+  Result<std::shared_ptr<ChannelInner>> get_channel_inner() const;
+  // Empties the slot and returns what it held, or the closed error.
+  Result<std::shared_ptr<ChannelInner>> take_channel_inner();
+  // ClosedElasticChannelError for an elastic channel, else ClosedChannelError.
+  IngestError closed_error() const;
+
+ private:
+  Channel(ChannelIdentifier identifier, bool is_elastic, std::shared_ptr<ChannelInner> inner);
+
+  const ChannelIdentifier identifier_;
+  const std::string identifier_text_;
+  const bool is_elastic_;
+  mutable std::shared_mutex slot_mutex_;
+  std::shared_ptr<ChannelInner> slot_;  // guarded by slot_mutex_; empty once closed
+};
+
+// The live state of an open channel: its queues' senders, its tasks and its validity.
+// Reached through Channel::get_channel_inner(); any thread may call its members.
+class ChannelInner : public std::enable_shared_from_this<ChannelInner> {
+ public:
+  ~ChannelInner();
+  ChannelInner(const ChannelInner&) = delete;
+  ChannelInner& operator=(const ChannelInner&) = delete;
+
+  // Success while the channel is open; the closed error once a close began; else the stored
+  // invalidation error.
+  Result<void> check_valid() const;
+  // A copy of the stored InvalidChannelError, or Fatal "No error message found for invalidate
+  // channel=..." when none is stored.
+  IngestError invalidation_error() const;
+  // The first call stores InvalidChannelError(error), stops the tasks and calls the host's
+  // invalidate_all_pending_futures with `error` (its failure is returned); later calls only log.
+  Result<void> invalidate(IngestError error);
+
+  bool is_valid() const { return is_valid_.load(); }
+  bool is_closed() const { return closed_.load(); }
+  bool is_elastic() const { return is_elastic_; }
+  const ChannelIdentifier& identifier() const { return identifier_; }
+  const std::string& identifier_text() const { return identifier_text_; }
+
+ private:
+  friend class Channel;
+  struct Parts;
+  ChannelInner(ChannelIdentifier identifier, bool is_elastic, std::unique_ptr<Parts> parts);
+  void shutdown_tasks();
+
+  const ChannelIdentifier identifier_;
+  const std::string identifier_text_;
+  const bool is_elastic_;
+  std::atomic<bool> is_valid_{true};
+  std::atomic<bool> closed_{false};
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace nv

@@ -1,0 +1,49 @@
+// What file mode needs of the client: the client's Encryptor (compress and encrypt a batch's
+// NDJSON body) and its FileUploader (a per-client file counter and the upload to the pipe's
+// stage). One per client, shared (shared_ptr) by every channel's data processor and by the
+// file-flush tasks; encrypt() and next_file_number() may be called from any task at once,
+// upload() is awaited on the worker runtime and owns what it uses.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "prod/ingest_error.h"
+#include "util/stream/stream.h"
+
+namespace nv {
+
+// A batch body compressed and encrypted for the stage, with the values its file fragment
+// carries.
+struct EncryptedFile {
+  Stream payload{nullptr};
+  std::optional<std::string> diversifier;
+  std::optional<std::string> master_key_id;
+  std::optional<std::string> iv_base64;
+  std::optional<std::string> encryption_version;
+};
+
+// Where an uploaded file landed.
+struct UploadedFileRef {
+  std::string file_path;
+  std::string etag;
+};
+
+class ChannelFileSink {
+ public:
+  virtual ~ChannelFileSink() = default;
+  // Compresses and encrypts the NDJSON body (taking ownership of its chunks).
+  virtual Result<EncryptedFile> encrypt(ChunkList body) = 0;
+  // The next value of the client's file counter: files are named "0", "1", ... per client.
+  virtual std::uint64_t next_file_number() = 0;
+  // Uploads `payload` under the bare `file_name` (the store adds its prefix and ".ndjson").
+  virtual asio::awaitable<Result<UploadedFileRef>> upload(std::string file_name,
+                                                          Stream payload) = 0;
+};
+
+using SharedFileSink = std::shared_ptr<ChannelFileSink>;
+
+}  // namespace nv

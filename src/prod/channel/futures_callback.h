@@ -1,0 +1,30 @@
+// The host's callback object of one channel: completes the host's appends that were made with a
+// wait for completion, and gives up every request still pending when the channel is invalidated.
+// mark_complete() is called on the channel's informer task (a runtime thread);
+// invalidate_all_pending_futures() on the thread that invalidates the channel (a runtime or a
+// host thread). An implementation may block for the length of a call and never throws.
+// Shared (shared_ptr) by the channel's live state, its informer and the informer's task.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "prod/ingest_error.h"
+
+namespace nv {
+
+class FuturesCallback {
+ public:
+  virtual ~FuturesCallback() = default;
+  // `ranges`: inclusive (first, last) pairs of future ids, ascending, never empty;
+  // `result`: success, or the error with which the batch's appends failed.
+  virtual Result<void> mark_complete(std::span<const std::int64_t> ranges,
+                                     const Result<void>& result) = 0;
+  // Called once per channel, by its first invalidation, with the error given to it.
+  virtual Result<void> invalidate_all_pending_futures(const IngestError& error) = 0;
+};
+
+using SharedFuturesCallback = std::shared_ptr<FuturesCallback>;
+
+}  // namespace nv
