@@ -13,19 +13,8 @@
 
 namespace nv::testing {
 
-class RecordingCounter final : public CounterFn {
- public:
-  void increment(std::uint64_t value) override { value_.fetch_add(value); }
-  void absolute(std::uint64_t value) override {
-    std::uint64_t current = value_.load();
-    while (value > current && !value_.compare_exchange_weak(current, value)) {
-    }
-  }
-  std::uint64_t value() const { return value_.load(); }
-
- private:
-  std::atomic<std::uint64_t> value_{0};
-};
+// A counter cell is what a recorder gives; it keeps its total.
+using RecordingCounter = CounterCell;
 
 class RecordingHistogram final : public HistogramFn {
  public:

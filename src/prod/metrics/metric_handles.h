@@ -1,21 +1,71 @@
 // Handles of registered metrics: shared references to one metric value that any thread may
-// update; copies update the same metric. A handle made without a metric behind it is empty and
-// ignores every update, so code can count unconditionally before (or without) a recorder.
+// update; copies update the same metric, and the value lives as long as any handle or recorder
+// holds it. A default-made handle is empty and ignores every update, so code can count
+// unconditionally before (or without) a recorder.
+//
+// Counters and gauges are concrete cells: an update is one relaxed atomic operation on the cell
+// the handle resolved at registration (no lookup, no allocation, no virtual call). Histograms go
+// through HistogramFn, whose recorder cell takes one lock of its own per record.
 #pragma once
 
+#include <atomic>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <utility>
 
 namespace nv {
 
-// What a recorder gives for a registered counter.
-class CounterFn {
+// How many recorder registries hold a cell, beside the handles of its owners: once a cell's
+// use count falls to this number, no owner holds it any more and its value is final.
+class RegisteredCell {
  public:
-  virtual ~CounterFn() = default;
-  virtual void increment(std::uint64_t value) = 0;
-  // Raises the stored value to `value` when it is larger.
-  virtual void absolute(std::uint64_t value) = 0;
+  void add_registry() noexcept { registries_.fetch_add(1, std::memory_order_relaxed); }
+  void remove_registry() noexcept { registries_.fetch_sub(1, std::memory_order_relaxed); }
+  long registries() const noexcept { return registries_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<long> registries_{0};
+};
+
+// The value of one counter: a 64-bit total.
+class CounterCell : public RegisteredCell {
+ public:
+  void increment(std::uint64_t n) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
+  // Raises the stored value to `v` when it is larger.
+  void absolute(std::uint64_t v) noexcept {
+    std::uint64_t current = value_.load(std::memory_order_relaxed);
+    while (v > current &&
+           !value_.compare_exchange_weak(current, v, std::memory_order_relaxed)) {
+    }
+  }
+  std::uint64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
+};
+
+// The value of one gauge: a 64-bit float kept as its bits in an atomic cell.
+class GaugeCell : public RegisteredCell {
+ public:
+  void set(double x) noexcept {
+    bits_.store(std::bit_cast<std::uint64_t>(x), std::memory_order_relaxed);
+  }
+  void increment(double x) noexcept { add(x); }
+  void decrement(double x) noexcept { add(-x); }
+  double value() const noexcept {
+    return std::bit_cast<double>(bits_.load(std::memory_order_relaxed));
+  }
+
+ private:
+  void add(double x) noexcept {
+    std::uint64_t current = bits_.load(std::memory_order_relaxed);
+    while (!bits_.compare_exchange_weak(
+        current, std::bit_cast<std::uint64_t>(std::bit_cast<double>(current) + x),
+        std::memory_order_relaxed)) {
+    }
+  }
+  std::atomic<std::uint64_t> bits_{std::bit_cast<std::uint64_t>(0.0)};
 };
 
 // What a recorder gives for a registered histogram.
@@ -31,17 +81,38 @@ class HistogramFn {
 class Counter {
  public:
   Counter() = default;  // empty
-  explicit Counter(std::shared_ptr<CounterFn> fn) : fn_(std::move(fn)) {}
-  void increment(std::uint64_t value) const {
-    if (fn_) fn_->increment(value);
+  explicit Counter(std::shared_ptr<CounterCell> cell) : cell_(std::move(cell)) {}
+  void increment(std::uint64_t value) const noexcept {
+    if (cell_) cell_->increment(value);
   }
-  void absolute(std::uint64_t value) const {
-    if (fn_) fn_->absolute(value);
+  void absolute(std::uint64_t value) const noexcept {
+    if (cell_) cell_->absolute(value);
   }
-  bool is_empty() const { return fn_ == nullptr; }
+  bool is_empty() const noexcept { return cell_ == nullptr; }
+  const std::shared_ptr<CounterCell>& cell() const noexcept { return cell_; }
 
  private:
-  std::shared_ptr<CounterFn> fn_;
+  std::shared_ptr<CounterCell> cell_;
+};
+
+class Gauge {
+ public:
+  Gauge() = default;  // empty
+  explicit Gauge(std::shared_ptr<GaugeCell> cell) : cell_(std::move(cell)) {}
+  void set(double value) const noexcept {
+    if (cell_) cell_->set(value);
+  }
+  void increment(double value) const noexcept {
+    if (cell_) cell_->increment(value);
+  }
+  void decrement(double value) const noexcept {
+    if (cell_) cell_->decrement(value);
+  }
+  bool is_empty() const noexcept { return cell_ == nullptr; }
+  const std::shared_ptr<GaugeCell>& cell() const noexcept { return cell_; }
+
+ private:
+  std::shared_ptr<GaugeCell> cell_;
 };
 
 class Histogram {
@@ -54,7 +125,7 @@ class Histogram {
   void record_many(double value, std::uint64_t count) const {
     if (fn_) fn_->record_many(value, count);
   }
-  bool is_empty() const { return fn_ == nullptr; }
+  bool is_empty() const noexcept { return fn_ == nullptr; }
 
  private:
   std::shared_ptr<HistogramFn> fn_;

@@ -4,7 +4,10 @@
 // host lookup and the telemetry upload use such a set).
 #pragma once
 
+#include <string_view>
+
 #include "prod/metrics/metric_handles.h"
+#include "prod/metrics/metric_labels.h"
 
 namespace nv {
 
@@ -14,6 +17,10 @@ struct NvApiMetrics {
   Counter nv_api_non_retryable_error_count;
   Counter nv_api_auth_error_count;
   Histogram nv_api_success_latency_ms;
+
+  // Registers the five metrics under a copy of `labels` whose api_name is `api_name` (replacing
+  // any it had); channel_name and telemetry stay as given.
+  static NvApiMetrics create(std::string_view api_name, const MetricLabels& labels);
 
   // Five empty handles.
   static NvApiMetrics empty() { return {}; }

@@ -1,0 +1,69 @@
+#include "prod/metrics/recorder.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "prod/metrics/summary_histogram.h"
+
+namespace nv {
+
+namespace {
+// Installed once and never released: handles and the exporter may use it until the process ends.
+std::atomic<Recorder*> g_recorder{nullptr};
+std::mutex g_install_mutex;
+thread_local Recorder* t_local_recorder = nullptr;
+}  // namespace
+
+Counter Recorder::register_counter(const MetricKey& key) {
+  return Counter(counter_cell(key, nullptr));
+}
+Gauge Recorder::register_gauge(const MetricKey& key) { return Gauge(gauge_cell(key, nullptr)); }
+Histogram Recorder::register_histogram(const MetricKey& key) {
+  return Histogram(histogram_cell(key, nullptr));
+}
+
+std::shared_ptr<CounterCell> FanoutRecorder::counter_cell(const MetricKey& key,
+                                                          std::shared_ptr<CounterCell> offered) {
+  for (const auto& r : recorders_) offered = r->counter_cell(key, std::move(offered));
+  return offered;
+}
+
+std::shared_ptr<GaugeCell> FanoutRecorder::gauge_cell(const MetricKey& key,
+                                                      std::shared_ptr<GaugeCell> offered) {
+  for (const auto& r : recorders_) offered = r->gauge_cell(key, std::move(offered));
+  return offered;
+}
+
+std::shared_ptr<SummaryHistogram> FanoutRecorder::histogram_cell(
+    const MetricKey& key, std::shared_ptr<SummaryHistogram> offered) {
+  for (const auto& r : recorders_) offered = r->histogram_cell(key, std::move(offered));
+  return offered;
+}
+
+Result<void> set_global_recorder(std::shared_ptr<Recorder> recorder) {
+  std::lock_guard lock(g_install_mutex);
+  if (g_recorder.load(std::memory_order_acquire) != nullptr) {
+    return std::unexpected(IngestError::fatal(
+        "attempted to set a recorder after the metrics system was already initialized"));
+  }
+  // Kept for the life of the process on purpose.
+  auto* leaked = new std::shared_ptr<Recorder>(std::move(recorder));
+  g_recorder.store(leaked->get(), std::memory_order_release);
+  return {};
+}
+
+bool has_global_recorder() noexcept { return g_recorder.load(std::memory_order_acquire); }
+
+Recorder* current_recorder() noexcept {
+  if (t_local_recorder != nullptr) return t_local_recorder;
+  return g_recorder.load(std::memory_order_acquire);
+}
+
+LocalRecorder::LocalRecorder(std::shared_ptr<Recorder> recorder)
+    : recorder_(std::move(recorder)), previous_(t_local_recorder) {
+  t_local_recorder = recorder_.get();
+}
+
+LocalRecorder::~LocalRecorder() { t_local_recorder = previous_; }
+
+}  // namespace nv

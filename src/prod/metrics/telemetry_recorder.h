@@ -1,0 +1,77 @@
+// The recorder that keeps the metrics marked for telemetry (label telemetry = "true") and
+// ignores all others; each client's telemetry report reads it. One per process, created at
+// installation and kept in global_telemetry_recorder() until the process ends. Any thread may
+// register and read; registrations of keys in different shards never contend.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "prod/metrics/recorder.h"
+#include "prod/metrics/summary_histogram.h"
+
+namespace nv {
+
+class TelemetryRecorder final : public Recorder {
+ public:
+  template <typename Cell>
+  using Entries = std::vector<std::pair<MetricKey, std::shared_ptr<Cell>>>;
+
+  // `shards` is rounded up to a power of two; 0: the processor count (rounded up).
+  explicit TelemetryRecorder(std::size_t shards = 0);
+
+  std::shared_ptr<CounterCell> counter_cell(const MetricKey& key,
+                                            std::shared_ptr<CounterCell> offered) override;
+  std::shared_ptr<GaugeCell> gauge_cell(const MetricKey& key,
+                                        std::shared_ptr<GaugeCell> offered) override;
+  std::shared_ptr<SummaryHistogram> histogram_cell(
+      const MetricKey& key, std::shared_ptr<SummaryHistogram> offered) override;
+
+  // Copies of the entries of each kind, taken shard by shard.
+  Entries<CounterCell> counters() const;
+  Entries<GaugeCell> gauges() const;
+  Entries<SummaryHistogram> histograms() const;
+
+  // Removes `key` when no owner holds its cell any more, i.e. its value is final: the cell is
+  // held only by registries and by `extra_holders` copies the caller took (the entry copy it
+  // read). A registration of the key racing with this keeps the entry. Returns whether removed.
+  bool forget_counter_if_final(const MetricKey& key, long extra_holders);
+  bool forget_gauge_if_final(const MetricKey& key, long extra_holders);
+  bool forget_histogram_if_final(const MetricKey& key, long extra_holders);
+
+  std::size_t shard_count() const noexcept { return mask_ + 1; }
+
+  // Whether the key carries a label telemetry = "true" (exactly).
+  static bool is_telemetry_key(const MetricKey& key);
+
+ private:
+  template <typename Cell>
+  struct Shard {
+    mutable std::shared_mutex mutex;
+    std::unordered_map<MetricKey, std::shared_ptr<Cell>, MetricKeyHash> map;
+  };
+  template <typename Cell>
+  using Part = std::vector<Shard<Cell>>;
+
+  template <typename Cell, typename OnNew>
+  std::shared_ptr<Cell> cell_of(Part<Cell>& part, const MetricKey& key,
+                                std::shared_ptr<Cell> offered, OnNew on_new);
+  template <typename Cell>
+  Entries<Cell> entries_of(const Part<Cell>& part) const;
+  template <typename Cell>
+  bool forget_if_final(Part<Cell>& part, const MetricKey& key, long extra_holders);
+
+  std::size_t mask_;
+  Part<CounterCell> counters_;
+  Part<GaugeCell> gauges_;
+  Part<SummaryHistogram> histograms_;
+};
+
+// The installed telemetry recorder, or null before installation.
+std::shared_ptr<TelemetryRecorder> global_telemetry_recorder() noexcept;
+
+}  // namespace nv
