@@ -1,0 +1,140 @@
+#include "prod/security/encryptor.h"
+
+#include <fmt/core.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <climits>
+#include <memory>
+
+#include "prod/base64.h"
+#include "util/fips_init/openssl_errors.h"
+
+namespace nv {
+namespace {
+
+int std_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+constexpr std::size_t kKeyBytes = 32;
+constexpr std::size_t kIvBytes = 16;
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> base64_decode_strict(std::string_view text) {
+  // The key is a secret: errors name the position of a fault, never the offending byte.
+  if (text.size() % 4 == 1) return std::unexpected(std::string("Invalid input length"));
+  if (text.size() % 4 != 0) return std::unexpected(std::string("Invalid padding"));
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  const std::size_t data_len = text.size() - pad;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < data_len; ++i) {
+    if (text[i] == '=') return std::unexpected(std::string("Invalid padding"));
+    const int v = std_value(text[i]);
+    if (v < 0) return std::unexpected(fmt::format("Invalid symbol at offset {}", i));
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  // Canonical form: the bits left over after the last whole byte must be zero.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    return std::unexpected(fmt::format("Invalid last symbol at offset {}", data_len - 1));
+  }
+  return out;
+}
+
+Result<EncryptedPayload> Encryptor::encrypt(ChunkList chunks) const {
+  const std::uint64_t chunk_size = config_.gcs_streaming_chunk_size_bytes;
+  Stream stream(make_chunks(std::move(chunks)), chunk_size);
+
+  std::string pipe_key;
+  std::string key_id;
+  std::string diversifier;
+  {
+    // Copy under the channel's short read lock; the latest value is not marked seen, so a key
+    // refresh applies from the next call on.
+    const NvPipeInfoResult info = pipe_info_.borrow();
+    pipe_key = info.encryption_info.pipe_key;
+    key_id = info.encryption_info.pipe_key_id;
+    diversifier = info.encryption_info.diversifier;
+  }
+
+  auto key = base64_decode_strict(pipe_key);
+  OPENSSL_cleanse(pipe_key.data(), pipe_key.size());
+  if (!key) return std::unexpected(IngestError::fatal(std::move(key).error()));
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  } wipe_key{*key};
+  if (key->size() < kKeyBytes) {
+    return std::unexpected(IngestError::fatal(
+        fmt::format("Encryption key too short: expected 32 bytes, got {}", key->size())));
+  }
+
+  std::array<unsigned char, kIvBytes> iv{};
+  if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
+    return std::unexpected(IngestError::fatal(
+        fmt::format("Failed to generate IV: {}", drain_openssl_errors("Unspecified"))));
+  }
+  std::string iv_base64 =
+      base64_encode(std::string_view(reinterpret_cast<const char*>(iv.data()), iv.size()));
+
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) {
+    return std::unexpected(IngestError::fatal(
+        fmt::format("Failed to create cipher key: {}", drain_openssl_errors("Unspecified"))));
+  }
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr,
+                         reinterpret_cast<const unsigned char*>(key->data()), iv.data()) != 1) {
+    return std::unexpected(IngestError::fatal(
+        fmt::format("Failed to create encrypting key: {}", drain_openssl_errors("Unspecified"))));
+  }
+
+  auto compressed = stream.compress_zstd();
+  if (!compressed) return std::unexpected(std::move(compressed).error());
+  std::vector<std::uint8_t> bytes = std::move(*compressed);
+
+  // Counter mode: no padding, the ciphertext is exactly as long as the frame; encrypted in place
+  // in slices that fit the cipher's int length.
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const int n = static_cast<int>(std::min<std::size_t>(bytes.size() - done, INT_MAX / 2));
+    int out_len = 0;
+    if (EVP_EncryptUpdate(ctx.get(), bytes.data() + done, &out_len, bytes.data() + done, n) != 1 ||
+        out_len != n) {
+      return std::unexpected(IngestError::fatal(
+          fmt::format("Encryption failed: {}", drain_openssl_errors("Unspecified"))));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+
+  ChunkList out;
+  out.push_back(std::move(bytes));
+  return EncryptedPayload{
+      .iv_base64 = std::move(iv_base64),
+      .diversifier = std::move(diversifier),
+      .master_key_id = std::move(key_id),
+      .encryption_version = std::string(kEncryptionVersion),
+      .payload = Stream(make_chunks(std::move(out)), chunk_size),
+  };
+}
+
+}  // namespace nv

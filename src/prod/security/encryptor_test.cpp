@@ -1,0 +1,165 @@
+#include "prod/security/encryptor.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "prod/base64.h"
+#include "prod/security/test_util.h"
+#include "util/runtime/watch.h"
+
+namespace nv {
+namespace {
+
+using security::testing::read_file;
+using security::testing::run;
+using security::testing::TempDir;
+using security::testing::write_file;
+
+std::string key_bytes(std::size_t n) {
+  std::string k;
+  for (std::size_t i = 0; i < n; ++i) k.push_back(static_cast<char>(i * 7 + 3));
+  return k;
+}
+
+NvPipeInfoResult info_with_key(std::string pipe_key, std::string key_id = "kid-1",
+                               std::string diversifier = "div-1") {
+  NvPipeInfoResult info;
+  info.encryption_info.pipe_key = std::move(pipe_key);
+  info.encryption_info.pipe_key_id = std::move(key_id);
+  info.encryption_info.diversifier = std::move(diversifier);
+  return info;
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+Chunk bytes_of(std::string_view s) { return Chunk(s.begin(), s.end()); }
+
+std::string payload_text(const EncryptedPayload& p) {
+  std::string out;
+  for (const auto& c : *p.payload.arrays()) out.append(c.begin(), c.end());
+  return out;
+}
+
+// Decrypts with the openssl tool (AES-256-CTR, the first 32 key bytes, the payload's IV as the
+// first counter block) and decompresses with the zstd tool.
+std::string decrypt_with_tools(const EncryptedPayload& p, std::string_view key32) {
+  TempDir dir;
+  write_file(dir.file("enc"), payload_text(p));
+  const std::string iv = base64_decode_strict(p.iv_base64).value();
+  const std::string cmd = "openssl enc -d -aes-256-ctr -K " + hex(key32) + " -iv " + hex(iv) +
+                          " -in " + dir.file("enc") + " -out " + dir.file("zst") +
+                          " && zstd -q -d -f " + dir.file("zst") + " -o " + dir.file("out");
+  EXPECT_EQ(run(cmd), 0) << cmd;
+  return read_file(dir.file("out"));
+}
+
+TEST(Encryptor, RoundTripThroughOpensslAndZstdTools) {
+  if (run("command -v openssl && command -v zstd") != 0) GTEST_SKIP() << "no openssl/zstd tool";
+  const std::string rows1 = R"({"id":1,"name":"alpha","tags":["x","y"],"score":0.5})" "\n";
+  const std::string rows2 = R"({"id":2,"name":"beta","nested":{"k":"v"},"ok":true})" "\n";
+  struct Case {
+    std::size_t key_len;
+    std::vector<std::string> chunks;
+  };
+  const Case cases[] = {
+      {32, {rows1, rows2}},
+      {48, {rows1}},  // a longer key: only its first 32 bytes are used
+      {32, {std::string(100'000, 'a') + "\n", rows2}},  // many counter blocks
+      {32, {}},                                          // empty payload: an empty zstd frame
+  };
+  for (const auto& c : cases) {
+    const std::string key = key_bytes(c.key_len);
+    auto [tx, rx] = watch_channel(info_with_key(base64_encode(key)));
+    Encryptor enc(Config{}, rx);
+    ChunkList chunks;
+    std::string expected;
+    for (const auto& s : c.chunks) {
+      chunks.push_back(bytes_of(s));
+      expected += s;
+    }
+    auto out = enc.encrypt(std::move(chunks));
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->iv_base64.size(), 24u);
+    EXPECT_TRUE(out->iv_base64.ends_with("=="));
+    EXPECT_EQ(out->master_key_id, "kid-1");
+    EXPECT_EQ(out->diversifier, "div-1");
+    EXPECT_EQ(out->encryption_version, "AES-CTR-128.1");
+    EXPECT_EQ(out->payload.arrays()->size(), 1u);
+    EXPECT_EQ(out->payload.offset(), 0u);
+    EXPECT_EQ(decrypt_with_tools(*out, std::string_view(key).substr(0, 32)), expected);
+  }
+}
+
+TEST(Encryptor, EachCallDrawsANewIvAndReadsTheLatestKey) {
+  if (run("command -v openssl && command -v zstd") != 0) GTEST_SKIP() << "no openssl/zstd tool";
+  const std::string key1 = key_bytes(32);
+  std::string key2 = key1;
+  key2[0] ^= 0x55;
+  auto [tx, rx] = watch_channel(info_with_key(base64_encode(key1)));
+  Encryptor enc(Config{}, rx);
+  const std::string rows = "{\"a\":1}\n";
+  auto a = enc.encrypt({bytes_of(rows)});
+  auto b = enc.encrypt({bytes_of(rows)});
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->iv_base64, b->iv_base64);
+  EXPECT_NE(payload_text(*a), payload_text(*b));
+  // A refresh between two batches that changes the key: the next batch uses the new key and id.
+  tx.send(info_with_key(base64_encode(key2), "kid-2", "div-2"));
+  auto c = enc.encrypt({bytes_of(rows)});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->master_key_id, "kid-2");
+  EXPECT_EQ(c->diversifier, "div-2");
+  EXPECT_EQ(decrypt_with_tools(*c, key2), rows);
+}
+
+TEST(Encryptor, RefusesBadKeysWithoutShowingThem) {
+  const std::string good = base64_encode(key_bytes(32));
+  std::string unpadded = base64_encode(key_bytes(31));  // 44 chars with one '='
+  unpadded.pop_back();
+  struct Case {
+    std::string pipe_key;
+    std::string error;
+  };
+  const Case cases[] = {
+      {base64_encode(key_bytes(31)), "Encryption key too short: expected 32 bytes, got 31"},
+      {"", "Encryption key too short: expected 32 bytes, got 0"},
+      {unpadded, "Invalid padding"},
+      {"QUJD*EFG", "Invalid symbol at offset 4"},
+      {"QUJDRA=A", "Invalid padding"},
+      {"QR==", "Invalid last symbol at offset 1"},  // stray bits: not canonical
+      {"QUJDR", "Invalid input length"},
+      {good.substr(0, 8) + "-" + good.substr(9), "Invalid symbol at offset 8"},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = watch_channel(info_with_key(c.pipe_key));
+    Encryptor enc(Config{}, rx);
+    auto out = enc.encrypt({bytes_of("{}\n")});
+    ASSERT_FALSE(out) << c.pipe_key;
+    ASSERT_TRUE(out.error().is<errors::Fatal>());
+    EXPECT_EQ(out.error().get_if<errors::Fatal>()->message, c.error) << c.pipe_key;
+    EXPECT_EQ(out.error().source(), nullptr);
+  }
+}
+
+TEST(Encryptor, PayloadCarriesTheConfiguredChunkSize) {
+  auto [tx, rx] = watch_channel(info_with_key(base64_encode(key_bytes(32))));
+  Config config;
+  config.gcs_streaming_chunk_size_bytes = 1234;
+  Encryptor enc(config, rx);
+  auto out = enc.encrypt({bytes_of("{\"a\":1}\n")});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->payload.gcs_chunk_size(), 1234u);
+}
+
+}  // namespace
+}  // namespace nv
