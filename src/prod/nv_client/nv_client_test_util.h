@@ -75,8 +75,8 @@ class ServiceTest : public ::testing::Test {
   // A management client of the test's configuration, auth manager, policy, clock and error
   // queue, for the account host `host` (the loopback server's by default).
   std::shared_ptr<const ManagementClient> management_client(std::string host = "127.0.0.1") {
-    return std::make_shared<const ManagementClient>(config, id, std::move(host), http, auth,
-                                                    mgmt_policy(), *error_tx, clock);
+    return ManagementClient::create(config, id, std::move(host), http, auth, mgmt_policy(),
+                                    *error_tx, clock);
   }
 
   std::uint64_t wall_ms() const { return now_since_epoch_ms(*clock).value(); }

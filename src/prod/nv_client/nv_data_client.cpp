@@ -24,13 +24,24 @@ asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> payload_already_taken(
   co_return std::unexpected(IngestError::fatal("Data has already been taken"));
 }
 
-asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> send_rows(NvApiRequest request) {
-  co_return co_await send_with_retry<NvInsertRowsResponse>(std::move(request));
+asio::awaitable<Result<NvApiReply<NvFileFragmentsResponse>>> fragments_not_serialized(
+    IngestError error) {
+  co_return std::unexpected(std::move(error));
 }
 
 }  // namespace
 
-DataClient::DataClient(Config config, ClientIdentifier client_identifier, std::string host,
+std::shared_ptr<const DataClient> DataClient::create(
+    Config config, ClientIdentifier client_identifier, std::string host,
+    SharedHttpClient http_client, SharedAuthManager auth_manager, ExponentialBackoff data_policy,
+    std::optional<BoundedSender<IngestError>> invalidation_sender, std::shared_ptr<Clock> clock) {
+  return std::make_shared<const DataClient>(
+      Token{}, std::move(config), std::move(client_identifier), std::move(host),
+      std::move(http_client), std::move(auth_manager), std::move(data_policy),
+      std::move(invalidation_sender), std::move(clock));
+}
+
+DataClient::DataClient(Token, Config config, ClientIdentifier client_identifier, std::string host,
                        SharedHttpClient http_client, SharedAuthManager auth_manager,
                        ExponentialBackoff data_policy,
                        std::optional<BoundedSender<IngestError>> invalidation_sender,
@@ -42,7 +53,7 @@ DataClient::DataClient(Config config, ClientIdentifier client_identifier, std::s
       auth_manager_(std::move(auth_manager)),
       data_policy_(std::make_shared<const ExponentialBackoff>(data_policy)),
       invalidation_sender_(std::move(invalidation_sender)),
-      clock_(or_system_clock(std::move(clock))) {
+      clock_(std::move(clock)) {
   user_agent_ = nv::user_agent(config_.application);
 }
 
@@ -91,11 +102,12 @@ std::string insert_file_fragments_elastic_url(const DataClient& client,
                                              channel_name);
 }
 
-namespace nv_data_client {
-
-asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> insert_rows(
-    std::string url, std::optional<std::string> session, std::shared_ptr<const DataClient> client,
-    std::string api_name, InsertRowsBatch& batch, NvApiMetrics metrics) {
+// Neither call is a coroutine: each builds its request, holding a shared reference to the
+// client, before it returns, so the awaitable never reads `this` or the caller's batch.
+asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> DataClient::insert_rows(
+    std::string url, std::optional<std::string> session, std::string api_name,
+    InsertRowsBatch& batch, NvApiMetrics metrics) const {
+  std::shared_ptr<const DataClient> client = shared_from_this();
   // Taken here, before the awaitable starts, so the batch is never read after this call returns.
   if (!batch.payload) return payload_already_taken();
   // One shared holder of the chunks: every attempt streams the same bytes, none copies them.
@@ -121,25 +133,23 @@ asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> insert_rows(
     }
     append_header_overrides(client->config().data_header_overrides, h);
   };
-  return send_rows(std::move(req));
+  return send_with_retry<NvInsertRowsResponse>(std::move(req));
 }
 
-asio::awaitable<Result<NvApiReply<NvFileFragmentsResponse>>> insert_file_fragments(
+asio::awaitable<Result<NvApiReply<NvFileFragmentsResponse>>> DataClient::insert_file_fragments(
     std::string url, std::vector<FileFragmentInfo> fragments, std::optional<std::string> session,
-    std::shared_ptr<const DataClient> client, std::string api_name, NvApiMetrics metrics) {
+    std::string api_name, NvApiMetrics metrics) const {
   NvApiRequest req =
-      client->request(std::move(api_name), std::move(url), std::move(metrics), std::move(session));
+      request(std::move(api_name), std::move(url), std::move(metrics), std::move(session));
   // Serialised once; every attempt sends the same bytes.
   auto body = serialize_file_fragments(fragments);
-  fragments.clear();
-  fragments.shrink_to_fit();
-  if (!body) co_return std::unexpected(json_payload_failed(req, body.error()));
+  fragments = {};
+  if (!body) return fragments_not_serialized(json_payload_failed(req, body.error()));
   req.body = ApiBody::json(*std::move(body));
-  req.header_hook = [client](HttpHeaders& h) {
+  req.header_hook = [client = shared_from_this()](HttpHeaders& h) {
     append_header_overrides(client->config().data_header_overrides, h);
   };
-  co_return co_await send_with_retry<NvFileFragmentsResponse>(std::move(req));
+  return send_with_retry<NvFileFragmentsResponse>(std::move(req));
 }
 
-}  // namespace nv_data_client
 }  // namespace nv

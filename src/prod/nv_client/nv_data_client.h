@@ -1,8 +1,9 @@
 // The data operations of the service for one client: inserting a batch of rows inline, and
 // registering fragments of a file already put on the pipe's stage, each with an elastic variant
-// that sends no tokens. The DataClient is made once at client creation and shared read-only
-// (shared_ptr) by every channel's informer; any number of data calls run at once on the worker
-// runtime. Each call holds its own reference to the DataClient.
+// that sends no tokens. The DataClient is made once at client creation (create()) and shared
+// read-only (shared_ptr) by every channel's informer; its calls may be made from any thread and
+// run on the worker runtime, any number at once. Each call's awaitable holds its own reference to
+// the DataClient, as the ManagementClient's do.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -30,15 +31,55 @@
 
 namespace nv {
 
-class DataClient {
+// What a row insert reads of a channel's processed batch. The payload is taken out by the first
+// insert of the batch; the other fields stay.
+struct InsertRowsBatch {
+  std::string start_offset_token;  // empty when the appends gave none
+  std::string end_offset_token;    // empty when the appends gave none
+  // The NDJSON rows, or one chunk holding their zstd frame when `compressed`.
+  std::optional<ChunkList> payload;
+  std::uint64_t uncompressed_length = 0;
+  // The earliest append time of the batch's rows.
+  std::chrono::system_clock::time_point min_append_time;
+  bool compressed = false;
+};
+
+class DataClient : public std::enable_shared_from_this<DataClient> {
+  struct Token {};
+
  public:
   // `host` is the account host that the lookup answered (after the ingest client's rewrite);
-  // `clock` times the back-off sleeps (the real clock when null). Cannot fail.
-  DataClient(Config config, ClientIdentifier client_identifier, std::string host,
+  // `clock` times the back-off sleeps. Cannot fail.
+  static std::shared_ptr<const DataClient> create(
+      Config config, ClientIdentifier client_identifier, std::string host,
+      SharedHttpClient http_client, SharedAuthManager auth_manager, ExponentialBackoff data_policy,
+      std::optional<BoundedSender<IngestError>> invalidation_sender, std::shared_ptr<Clock> clock);
+  // Through create() only: every call takes a shared reference to the client.
+  DataClient(Token, Config config, ClientIdentifier client_identifier, std::string host,
              SharedHttpClient http_client, SharedAuthManager auth_manager,
              ExponentialBackoff data_policy,
              std::optional<BoundedSender<IngestError>> invalidation_sender,
-             std::shared_ptr<Clock> clock = nullptr);
+             std::shared_ptr<Clock> clock);
+
+  // Sends the batch's rows: POST with Content-Type application/x-ndjson, plus Content-Encoding
+  // zstd and x-norvane-uncompressed-content-length when compressed,
+  // x-norvane-min-append-timestamp-ms when the batch's minimum append time is not before 1970,
+  // and the configuration's data_header_overrides. `api_name`: "insert_rows" or
+  // "insert_rows_elastic". Takes the payload out of `batch` at once, when called (the awaitable
+  // owns it and never reads `batch` again); a batch whose payload was already taken gives Fatal
+  // "Data has already been taken" and sends nothing.
+  asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> insert_rows(
+      std::string url, std::optional<std::string> session, std::string api_name,
+      InsertRowsBatch& batch, NvApiMetrics metrics) const;
+
+  // Registers the fragments: POST with the JSON array of the fragments (serialised once) and the
+  // configuration's data_header_overrides. `api_name`: "insert_file_fragments" or
+  // "insert_file_fragments_elastic". A fragment with a text that is not valid UTF-8 ends the
+  // call with HttpClientNonRetryableError "SerializeJsonPayloadFailed", counted as
+  // non-retryable; nothing is sent.
+  asio::awaitable<Result<NvApiReply<NvFileFragmentsResponse>>> insert_file_fragments(
+      std::string url, std::vector<FileFragmentInfo> fragments, std::optional<std::string> session,
+      std::string api_name, NvApiMetrics metrics) const;
 
   const Config& config() const { return config_; }
   const ClientIdentifier& client_identifier() const { return client_identifier_; }
@@ -64,19 +105,6 @@ class DataClient {
   std::shared_ptr<Clock> clock_;
 };
 
-// What a row insert reads of a channel's processed batch. The payload is taken out by the first
-// insert of the batch; the other fields stay.
-struct InsertRowsBatch {
-  std::string start_offset_token;  // empty when the appends gave none
-  std::string end_offset_token;    // empty when the appends gave none
-  // The NDJSON rows, or one chunk holding their zstd frame when `compressed`.
-  std::optional<ChunkList> payload;
-  std::uint64_t uncompressed_length = 0;
-  // The earliest append time of the batch's rows.
-  std::chrono::system_clock::time_point min_append_time;
-  bool compressed = false;
-};
-
 // The URLs of the data calls on the data client's host. Names and tokens are percent-encoded,
 // so each reaches the service exactly as given.
 std::string insert_rows_url(const DataClient& client, std::string_view channel_name,
@@ -89,26 +117,4 @@ std::string insert_rows_elastic_url(const DataClient& client, std::string_view c
 std::string insert_file_fragments_elastic_url(const DataClient& client,
                                               std::string_view channel_name);
 
-namespace nv_data_client {
-
-// Sends the batch's rows: POST with Content-Type application/x-ndjson, plus Content-Encoding
-// zstd and x-norvane-uncompressed-content-length when compressed,
-// x-norvane-min-append-timestamp-ms when the batch's minimum append time is not before 1970, and
-// the configuration's data_header_overrides. `api_name`: "insert_rows" or "insert_rows_elastic".
-// Takes the payload out of `batch` at once, when called (the awaitable owns it); a batch whose
-// payload was already taken gives Fatal "Data has already been taken" and sends nothing.
-asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> insert_rows(
-    std::string url, std::optional<std::string> session, std::shared_ptr<const DataClient> client,
-    std::string api_name, InsertRowsBatch& batch, NvApiMetrics metrics);
-
-// Registers the fragments: POST with the JSON array of the fragments (serialised once) and the
-// configuration's data_header_overrides. `api_name`: "insert_file_fragments" or
-// "insert_file_fragments_elastic". A fragment with a text that is not valid UTF-8 ends the call
-// with HttpClientNonRetryableError "SerializeJsonPayloadFailed", counted as non-retryable; nothing
-// is sent.
-asio::awaitable<Result<NvApiReply<NvFileFragmentsResponse>>> insert_file_fragments(
-    std::string url, std::vector<FileFragmentInfo> fragments, std::optional<std::string> session,
-    std::shared_ptr<const DataClient> client, std::string api_name, NvApiMetrics metrics);
-
-}  // namespace nv_data_client
 }  // namespace nv

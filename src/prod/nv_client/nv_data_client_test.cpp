@@ -24,9 +24,9 @@ Chunk bytes(std::string_view s) {
 class DataClientTest : public testing::ServiceTest {
  protected:
   std::shared_ptr<const DataClient> make_client() {
-    return std::make_shared<const DataClient>(
-        config, id, "127.0.0.1", http, auth, ExponentialBackoff::from_settings(config.data_retry()),
-        *error_tx, clock);
+    return DataClient::create(config, id, "127.0.0.1", http, auth,
+                              ExponentialBackoff::from_settings(config.data_retry()), *error_tx,
+                              clock);
   }
 
   static InsertRowsBatch batch(ChunkList chunks, bool compressed = false) {
@@ -54,15 +54,15 @@ TEST_F(DataClientTest, InsertRowsSendsTheChunksWithTheRowHeaders) {
   const std::string url = insert_rows_url(*client, "ch", "1", "2", "ct-1");
 
   auto compressed = batch({bytes("\x28\xb5\x2f\xfd"), bytes("frame-bytes")}, true);
-  auto reply = run(nv_data_client::insert_rows(url, "sess-1", client, "insert_rows", compressed,
-                                               NvApiMetrics::empty()));
+  auto reply =
+      run(client->insert_rows(url, "sess-1", "insert_rows", compressed, NvApiMetrics::empty()));
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->response.next_continuation_token, "ct-2");
   EXPECT_FALSE(compressed.payload);
 
   auto plain = batch({bytes("{\"a\":1}\n"), bytes("{\"a\":2}\n")});
-  ASSERT_TRUE(run(nv_data_client::insert_rows(url, std::nullopt, client, "insert_rows", plain,
-                                              NvApiMetrics::empty())));
+  ASSERT_TRUE(
+      run(client->insert_rows(url, std::nullopt, "insert_rows", plain, NvApiMetrics::empty())));
 
   auto reqs = server->requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -91,10 +91,8 @@ TEST_F(DataClientTest, ABatchIsSentOnlyOnce) {
   auto client = make_client();
   auto b = batch({bytes("{}\n")});
   const std::string url = insert_rows_url(*client, "ch", "", "", "ct");
-  ASSERT_TRUE(run(nv_data_client::insert_rows(url, std::nullopt, client, "insert_rows", b,
-                                              NvApiMetrics::empty())));
-  auto again = run(nv_data_client::insert_rows(url, std::nullopt, client, "insert_rows", b,
-                                               NvApiMetrics::empty()));
+  ASSERT_TRUE(run(client->insert_rows(url, std::nullopt, "insert_rows", b, NvApiMetrics::empty())));
+  auto again = run(client->insert_rows(url, std::nullopt, "insert_rows", b, NvApiMetrics::empty()));
   ASSERT_FALSE(again);
   ASSERT_TRUE(again.error().is<errors::Fatal>());
   EXPECT_EQ(again.error().get_if<errors::Fatal>()->message, "Data has already been taken");
@@ -109,8 +107,8 @@ TEST_F(DataClientTest, RetriedAttemptsResendTheWholePayload) {
   auto b = batch({bytes("{\"r\":1}\n"), bytes("{\"r\":2}\n")});
   b.min_append_time = std::chrono::system_clock::time_point(-std::chrono::seconds(1));
   auto task = runtime->handle().spawn(
-      nv_data_client::insert_rows(insert_rows_url(*client, "ch", "", "", "ct"), std::nullopt,
-                                  client, "insert_rows", b, NvApiMetrics::empty()));
+      client->insert_rows(insert_rows_url(*client, "ch", "", "", "ct"), std::nullopt, "insert_rows",
+                          b, NvApiMetrics::empty()));
   auto reply = step_until_done(task);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->response.next_continuation_token, "ct-9");
@@ -132,12 +130,11 @@ TEST_F(DataClientTest, TokensWithReservedCharactersRoundTrip) {
   auto client = make_client();
   const std::string start = "offset&x=1 #2", end = "50%/?", token = "a+b/c==&d";
   auto b = batch({bytes("{}\n")});
-  ASSERT_TRUE(run(nv_data_client::insert_rows(insert_rows_url(*client, "c h", start, end, token),
-                                              std::nullopt, client, "insert_rows", b,
-                                              NvApiMetrics::empty())));
-  ASSERT_TRUE(run(nv_data_client::insert_file_fragments(
-      insert_file_fragments_url(*client, "c h", token), {}, std::nullopt, client,
-      "insert_file_fragments", NvApiMetrics::empty())));
+  ASSERT_TRUE(run(client->insert_rows(insert_rows_url(*client, "c h", start, end, token),
+                                      std::nullopt, "insert_rows", b, NvApiMetrics::empty())));
+  ASSERT_TRUE(run(client->insert_file_fragments(insert_file_fragments_url(*client, "c h", token),
+                                                {}, std::nullopt, "insert_file_fragments",
+                                                NvApiMetrics::empty())));
 
   auto reqs = server->requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -160,11 +157,10 @@ TEST_F(DataClientTest, ElasticCallsCarryOnlyTheRequestId) {
   server->set_default(ScriptedResponse{200, R"({"next_continuation_token":"n"})"});
   auto client = make_client();
   auto b = batch({bytes("{}\n")});
-  ASSERT_TRUE(
-      run(nv_data_client::insert_rows(insert_rows_elastic_url(*client, "ch"), std::nullopt, client,
+  ASSERT_TRUE(run(client->insert_rows(insert_rows_elastic_url(*client, "ch"), std::nullopt,
                                       "insert_rows_elastic", b, NvApiMetrics::empty())));
-  ASSERT_TRUE(run(nv_data_client::insert_file_fragments(
-      insert_file_fragments_elastic_url(*client, "ch"), {FileFragmentInfo{}}, std::nullopt, client,
+  ASSERT_TRUE(run(client->insert_file_fragments(
+      insert_file_fragments_elastic_url(*client, "ch"), {FileFragmentInfo{}}, std::nullopt,
       "insert_file_fragments_elastic", NvApiMetrics::empty())));
   auto reqs = server->requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -200,9 +196,9 @@ TEST_F(DataClientTest, FileFragmentsBodyAndHeaders) {
   FileFragmentInfo plain{
       "f2",         "application/x-ndjson", "etag-2",     5, 5, 5, "", "", 1, 0, std::nullopt,
       std::nullopt, std::nullopt,           std::nullopt, 0};
-  auto reply = run(nv_data_client::insert_file_fragments(
-      insert_file_fragments_url(*client, "ch", "ct-4"), {encrypted, plain}, "sess", client,
-      "insert_file_fragments", NvApiMetrics::empty()));
+  auto reply = run(client->insert_file_fragments(insert_file_fragments_url(*client, "ch", "ct-4"),
+                                                 {encrypted, plain}, "sess",
+                                                 "insert_file_fragments", NvApiMetrics::empty()));
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->response.next_continuation_token, "ct-5");
   EXPECT_THAT(reply->retry_statuses, IsEmpty());
@@ -242,8 +238,8 @@ TEST_F(DataClientTest, FragmentThatIsNotUtf8IsNeverSent) {
   FileFragmentInfo bad = good;
   bad.fragment_end_offset_token = "\xff\xfe";
   const std::string url = insert_file_fragments_url(*client, "ch", "ct-4");
-  auto reply = run(nv_data_client::insert_file_fragments(
-      url, {good, bad}, "sess", client, "insert_file_fragments", metrics.handles()));
+  auto reply = run(client->insert_file_fragments(url, {good, bad}, "sess", "insert_file_fragments",
+                                                 metrics.handles()));
   ASSERT_FALSE(reply);
   const auto* e = reply.error().get_if<errors::HttpClientNonRetryableError>();
   ASSERT_NE(e, nullptr) << reply.error().message();
@@ -265,9 +261,8 @@ TEST_F(DataClientTest, HeaderOverridesAddValuesAndBadOnesAreRefused) {
   server->set_default(ScriptedResponse{200, R"({"next_continuation_token":"n"})"});
   auto client = make_client();
   auto b = batch({bytes("{}\n")});
-  ASSERT_TRUE(
-      run(nv_data_client::insert_rows(insert_rows_url(*client, "ch", "", "", "t"), std::nullopt,
-                                      client, "insert_rows", b, NvApiMetrics::empty())));
+  ASSERT_TRUE(run(client->insert_rows(insert_rows_url(*client, "ch", "", "", "t"), std::nullopt,
+                                      "insert_rows", b, NvApiMetrics::empty())));
   auto reqs = server->requests();
   ASSERT_EQ(reqs.size(), 1u);
   auto types = reqs[0].header_values("Content-Type");
@@ -280,15 +275,15 @@ TEST_F(DataClientTest, HeaderOverridesAddValuesAndBadOnesAreRefused) {
     auto refusing = make_client();
     auto rows = batch({bytes("{}\n")});
     auto sent =
-        run(nv_data_client::insert_rows(insert_rows_url(*refusing, "ch", "", "", "t"), std::nullopt,
-                                        refusing, "insert_rows", rows, NvApiMetrics::empty()));
+        run(refusing->insert_rows(insert_rows_url(*refusing, "ch", "", "", "t"), std::nullopt,
+                                  "insert_rows", rows, NvApiMetrics::empty()));
     ASSERT_FALSE(sent);
     const auto* e = sent.error().get_if<errors::HttpClientNonRetryableError>();
     ASSERT_NE(e, nullptr) << sent.error().message();
     EXPECT_EQ(e->error_code, "RequestBuilderBuildFailed");
-    auto fragments = run(nv_data_client::insert_file_fragments(
-        insert_file_fragments_url(*refusing, "ch", "t"), {}, std::nullopt, refusing,
-        "insert_file_fragments", NvApiMetrics::empty()));
+    auto fragments = run(refusing->insert_file_fragments(
+        insert_file_fragments_url(*refusing, "ch", "t"), {}, std::nullopt, "insert_file_fragments",
+        NvApiMetrics::empty()));
     ASSERT_FALSE(fragments);
     EXPECT_EQ(fragments.error().get_if<errors::HttpClientNonRetryableError>()->error_code,
               "RequestBuilderBuildFailed");

@@ -34,7 +34,7 @@ bool is_plain_host_name(std::string_view host) {
 }
 
 asio::awaitable<Result<std::string>> get_subdomain_name(
-    const Config& config, SharedHttpClient http_client, SharedAuthManager auth_manager,
+    Config config, SharedHttpClient http_client, SharedAuthManager auth_manager,
     ExponentialBackoff policy, std::optional<BoundedSender<IngestError>> invalidation_sender,
     std::string user_agent, std::shared_ptr<Clock> clock) {
   std::string url = urls::hostname(service_origin(config.scheme, config.host, config.port));
@@ -49,7 +49,7 @@ asio::awaitable<Result<std::string>> get_subdomain_name(
   req.metrics = NvApiMetrics::empty();
   req.invalidation_sender = std::move(invalidation_sender);
   req.user_agent = std::move(user_agent);
-  req.clock = or_system_clock(std::move(clock));
+  req.clock = std::move(clock);
   auto reply = co_await send_with_retry<std::string>(std::move(req));
   if (!reply) co_return std::unexpected(std::move(reply).error());
   // Every later request, bearer token included, goes to this host: an answer that could carry
@@ -64,7 +64,18 @@ asio::awaitable<Result<std::string>> get_subdomain_name(
   co_return std::move(reply->response);
 }
 
-ManagementClient::ManagementClient(Config config, ClientIdentifier client_identifier,
+std::shared_ptr<const ManagementClient> ManagementClient::create(
+    Config config, ClientIdentifier client_identifier, std::string host,
+    SharedHttpClient http_client, SharedAuthManager auth_manager,
+    ExponentialBackoff management_policy,
+    std::optional<BoundedSender<IngestError>> invalidation_sender, std::shared_ptr<Clock> clock) {
+  return std::make_shared<const ManagementClient>(
+      Token{}, std::move(config), std::move(client_identifier), std::move(host),
+      std::move(http_client), std::move(auth_manager), std::move(management_policy),
+      std::move(invalidation_sender), std::move(clock));
+}
+
+ManagementClient::ManagementClient(Token, Config config, ClientIdentifier client_identifier,
                                    std::string host, SharedHttpClient http_client,
                                    SharedAuthManager auth_manager,
                                    ExponentialBackoff management_policy,
@@ -78,7 +89,7 @@ ManagementClient::ManagementClient(Config config, ClientIdentifier client_identi
       http_client_(std::move(http_client)),
       auth_manager_(std::move(auth_manager)),
       invalidation_sender_(std::move(invalidation_sender)),
-      clock_(or_system_clock(std::move(clock))) {
+      clock_(std::move(clock)) {
   NV_LOG_INFO(kLogTarget, "ManagementClient backoff policy: {}", management_policy.fmt_debug());
   open_channel_policy_ = std::make_shared<const OpenChannelRetryPolicy>(
       management_policy, ExponentialBackoff::from_settings(config_.uncommitted_retry()));
@@ -108,10 +119,18 @@ NvApiRequest ManagementClient::request(std::string api_name, std::string url, Ht
 
 asio::awaitable<Result<NvApiReply<NvOpenChannelResult>>> ManagementClient::open_channel(
     std::string channel_name, std::optional<std::string> offset_token, NvApiMetrics metrics) const {
-  const std::string url = urls::channel(origin(), client_identifier_, channel_name);
+  return open_channel_call(shared_from_this(), std::move(channel_name), std::move(offset_token),
+                           std::move(metrics));
+}
+
+asio::awaitable<Result<NvApiReply<NvOpenChannelResult>>> ManagementClient::open_channel_call(
+    Self self, std::string channel_name, std::optional<std::string> offset_token,
+    NvApiMetrics metrics) {
+  const std::string url = urls::channel(self->origin(), self->client_identifier_, channel_name);
   NvOpenChannelRequest body{std::move(offset_token), true};
   auto reply = co_await send_json_with_retry<NvOpenChannelResult>(
-      request("open_channel", url, HttpMethod::Put, open_channel_policy_, metrics), body);
+      self->request("open_channel", url, HttpMethod::Put, self->open_channel_policy_, metrics),
+      body);
   if (reply) co_return reply;
 
   // The service kept refusing the open while the channel held uncommitted rows and the
@@ -127,15 +146,21 @@ asio::awaitable<Result<NvApiReply<NvOpenChannelResult>>> ManagementClient::open_
               channel_name);
   body.fail_on_uncommitted_rows = false;
   co_return co_await send_json_with_retry<NvOpenChannelResult>(
-      request("open_channel", url, HttpMethod::Put, management_policy_, std::move(metrics)),
+      self->request("open_channel", url, HttpMethod::Put, self->management_policy_,
+                    std::move(metrics)),
       std::move(body));
 }
 
 asio::awaitable<Result<NvDropChannelResult>> ManagementClient::drop_channel(
     std::string channel_name, NvApiMetrics metrics) const {
-  auto reply = co_await send_with_retry<NvDropChannelResult>(
-      request("drop_channel", urls::channel(origin(), client_identifier_, channel_name),
-              HttpMethod::Delete, management_policy_, std::move(metrics)));
+  return drop_channel_call(shared_from_this(), std::move(channel_name), std::move(metrics));
+}
+
+asio::awaitable<Result<NvDropChannelResult>> ManagementClient::drop_channel_call(
+    Self self, std::string channel_name, NvApiMetrics metrics) {
+  auto reply = co_await send_with_retry<NvDropChannelResult>(self->request(
+      "drop_channel", urls::channel(self->origin(), self->client_identifier_, channel_name),
+      HttpMethod::Delete, self->management_policy_, std::move(metrics)));
   if (!reply) co_return std::unexpected(std::move(reply).error());
   co_return std::move(reply->response);
 }
@@ -143,8 +168,10 @@ asio::awaitable<Result<NvDropChannelResult>> ManagementClient::drop_channel(
 asio::awaitable<Result<NvApiReply<NvChannelStatusBatchResponse>>>
 ManagementClient::get_channel_status_batch(std::vector<std::string> channel_names,
                                            NvApiMetrics metrics) const {
+  // Not a coroutine: the request is built, and the body written, before this returns, so the
+  // awaitable holds copies only.
   NvChannelStatusBatchRequest body{std::move(channel_names)};
-  co_return co_await send_json_with_retry<NvChannelStatusBatchResponse>(
+  return send_json_with_retry<NvChannelStatusBatchResponse>(
       request("get_channel_status_batch", urls::bulk_channel_status(origin(), client_identifier_),
               HttpMethod::Post, management_policy_, std::move(metrics)),
       std::move(body));
@@ -152,7 +179,8 @@ ManagementClient::get_channel_status_batch(std::vector<std::string> channel_name
 
 asio::awaitable<Result<NvApiReply<NvPipeInfoResult>>> ManagementClient::get_pipe_info(
     NvPipeInfoRequest body, NvApiMetrics metrics) const {
-  co_return co_await send_json_with_retry<NvPipeInfoResult>(
+  // Not a coroutine, as get_channel_status_batch().
+  return send_json_with_retry<NvPipeInfoResult>(
       request("get_pipe_info", urls::pipe_info(origin(), client_identifier_), HttpMethod::Post,
               management_policy_, std::move(metrics)),
       std::move(body));
@@ -160,10 +188,16 @@ asio::awaitable<Result<NvApiReply<NvPipeInfoResult>>> ManagementClient::get_pipe
 
 asio::awaitable<Result<NvApiReply<TelemetryResponse>>> ManagementClient::send_telemetry(
     std::string payload_json, SharedAuthManager auth_manager) const {
+  return send_telemetry_call(shared_from_this(), std::move(payload_json), std::move(auth_manager));
+}
+
+asio::awaitable<Result<NvApiReply<TelemetryResponse>>> ManagementClient::send_telemetry_call(
+    Self self, std::string payload_json, SharedAuthManager auth_manager) {
+  const Config& config = self->config_;
   // The telemetry endpoint lives on the configured host, not on the looked-up account host.
-  NvApiRequest req = request(
-      "send_telemetry", urls::telemetry(service_origin(config_.scheme, config_.host, config_.port)),
-      HttpMethod::Post, telemetry_policy_, NvApiMetrics::empty());
+  NvApiRequest req = self->request(
+      "send_telemetry", urls::telemetry(service_origin(config.scheme, config.host, config.port)),
+      HttpMethod::Post, self->telemetry_policy_, NvApiMetrics::empty());
   req.auth_manager = std::move(auth_manager);
   req.body = ApiBody::json(std::move(payload_json));
   auto reply = co_await send_with_retry<TelemetryResponse>(std::move(req));

@@ -1,9 +1,10 @@
 // The management operations of the service for one client: pipe information, opening, dropping
 // and querying channels, and the telemetry upload; and the account hostname lookup that decides
 // the host of the management and data clients.
-// A ManagementClient is made once at client creation and shared read-only (shared_ptr) by the
-// ingest client, the pipe information manager and the telemetry service; its calls run on the
-// worker runtime, any number at once. The client must outlive every call awaited on it.
+// A ManagementClient is made once at client creation (create()) and shared read-only (shared_ptr)
+// by the ingest client, the pipe information manager and the telemetry service; its calls may be
+// made from any thread and run on the worker runtime, any number at once. Each call's awaitable
+// holds its own reference to the client, so a call outlives every other holder.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -36,22 +37,30 @@ bool is_plain_host_name(std::string_view host);
 // Looks up the account's host with the configured (not the scoped) auth manager:
 // GET {scheme}://{configured host}:{port}/v2/streaming/hostname, read as text. Fails with the
 // call's error, or with NvApiUnexpectedBehaviorError when the answer is not a plain host name.
-// `clock`: back-off sleeps (the real clock when null).
+// `clock`: back-off sleeps.
 asio::awaitable<Result<std::string>> get_subdomain_name(
-    const Config& config, SharedHttpClient http_client, SharedAuthManager auth_manager,
+    Config config, SharedHttpClient http_client, SharedAuthManager auth_manager,
     ExponentialBackoff policy, std::optional<BoundedSender<IngestError>> invalidation_sender,
-    std::string user_agent, std::shared_ptr<Clock> clock = nullptr);
+    std::string user_agent, std::shared_ptr<Clock> clock);
 
-class ManagementClient {
+class ManagementClient : public std::enable_shared_from_this<ManagementClient> {
+  struct Token {};
+
  public:
   // Logs the management back-off policy at info. `host` is the account host that the lookup
   // answered (after the ingest client's rewrite); `clock` times the back-off sleeps and the pipe
-  // information schedule (the real clock when null). Cannot fail.
-  ManagementClient(Config config, ClientIdentifier client_identifier, std::string host,
+  // information schedule. Cannot fail.
+  static std::shared_ptr<const ManagementClient> create(
+      Config config, ClientIdentifier client_identifier, std::string host,
+      SharedHttpClient http_client, SharedAuthManager auth_manager,
+      ExponentialBackoff management_policy,
+      std::optional<BoundedSender<IngestError>> invalidation_sender, std::shared_ptr<Clock> clock);
+  // Through create() only: every call takes a shared reference to the client.
+  ManagementClient(Token, Config config, ClientIdentifier client_identifier, std::string host,
                    SharedHttpClient http_client, SharedAuthManager auth_manager,
                    ExponentialBackoff management_policy,
                    std::optional<BoundedSender<IngestError>> invalidation_sender,
-                   std::shared_ptr<Clock> clock = nullptr);
+                   std::shared_ptr<Clock> clock);
 
   // PUT .../channels/{channel} with fail_on_uncommitted_rows=true. A 409 with the
   // uncommitted-data code is retried on the uncommitted-data schedule; once that budget is
@@ -87,6 +96,17 @@ class ManagementClient {
   const OpenChannelRetryPolicy& open_channel_policy() const { return *open_channel_policy_; }
 
  private:
+  using Self = std::shared_ptr<const ManagementClient>;
+  // The calls' bodies: each holds `self`, never a bare `this`, across its awaits.
+  static asio::awaitable<Result<NvApiReply<NvOpenChannelResult>>> open_channel_call(
+      Self self, std::string channel_name, std::optional<std::string> offset_token,
+      NvApiMetrics metrics);
+  static asio::awaitable<Result<NvDropChannelResult>> drop_channel_call(Self self,
+                                                                        std::string channel_name,
+                                                                        NvApiMetrics metrics);
+  static asio::awaitable<Result<NvApiReply<TelemetryResponse>>> send_telemetry_call(
+      Self self, std::string payload_json, SharedAuthManager auth_manager);
+
   NvApiRequest request(std::string api_name, std::string url, HttpMethod method,
                        SharedRetryPolicy policy, NvApiMetrics metrics) const;
   std::string origin() const;

@@ -60,7 +60,7 @@ asio::awaitable<std::optional<PipeRefreshKick>> next_acceptable_kick(
 // One refresh: fetch, check the binary format, plan the next refresh, publish. A record that
 // fails any step is never published.
 asio::awaitable<Result<nanoseconds>> refresh_pipe_info(RefreshTask& t) {
-  auto info = co_await fetch_pipe_info(*t.management, t.metrics);
+  auto info = co_await fetch_pipe_info(t.management, t.metrics);
   if (!info) co_return std::unexpected(std::move(info).error());
 
   const auto refreshed = info->parameter_overrides.binary_input_format;
@@ -232,12 +232,12 @@ Result<nanoseconds> PipeInfoManager::next_refresh_duration(const NvPipeInfoResul
   return next;
 }
 
-asio::awaitable<Result<NvPipeInfoResult>> fetch_pipe_info(const ManagementClient& management,
-                                                          const NvApiMetrics& metrics) {
-  NV_LOG_INFO(kMgmtLogTarget, "Fetch pipe info for {}", management.client_identifier());
+asio::awaitable<Result<NvPipeInfoResult>> fetch_pipe_info(
+    std::shared_ptr<const ManagementClient> management, NvApiMetrics metrics) {
+  NV_LOG_INFO(kMgmtLogTarget, "Fetch pipe info for {}", management->client_identifier());
   // A named body: g++ 12 miscompiles an aggregate temporary built inside a co_await expression.
   const NvPipeInfoRequest body{true, std::string(kPipeEncryptionVersion)};
-  auto reply = co_await management.get_pipe_info(body, metrics);
+  auto reply = co_await management->get_pipe_info(body, metrics);
   if (!reply) co_return std::unexpected(std::move(reply).error());
   NvPipeInfoResult info = std::move(reply->response);
   if (auto valid = validate_stage_location(info.stage_location); !valid) {
@@ -252,7 +252,7 @@ asio::awaitable<Result<PipeInfoManager>> PipeInfoManager::create(
   const Clock& clock = *management->clock();
   PipeRefreshKick initial_kick{"PipeInfoManager", "initial pipe info", clock.now()};
 
-  auto info = co_await fetch_pipe_info(*management, metrics);
+  auto info = co_await fetch_pipe_info(management, metrics);
   if (!info) {
     NV_LOG_WARN(kLogTarget, "Failed to get pipe info for {}, err={}", client_identifier,
                 info.error().message());

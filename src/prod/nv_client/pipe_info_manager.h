@@ -116,7 +116,7 @@ class PipeInfoManager {
 // Fetches the pipe information once with the management client (a new token and the staged-file
 // encryption version are asked for) and checks its stage location. What client creation and
 // every refresh run.
-asio::awaitable<Result<NvPipeInfoResult>> fetch_pipe_info(const ManagementClient& management,
-                                                          const NvApiMetrics& metrics);
+asio::awaitable<Result<NvPipeInfoResult>> fetch_pipe_info(
+    std::shared_ptr<const ManagementClient> management, NvApiMetrics metrics);
 
 }  // namespace nv

@@ -48,7 +48,7 @@ struct SizeHint {
   friend bool operator==(const SizeHint&, const SizeHint&) = default;
 };
 
-class S3UploadBody;
+struct S3UploadBody;
 
 class Stream {
  public:
