@@ -28,6 +28,7 @@
 #include "prod/ingest_error.h"
 #include "util/config/config.h"
 #include "util/runtime/bounded_channel.h"
+#include "util/runtime/runtime.h"
 #include "util/stream/stream.h"
 #include "util/time/clock.h"
 
@@ -87,6 +88,8 @@ struct ChannelClientParts {
   MetricFactory metrics;
   // The time source of the channel's timers and timestamps (null: the real clock).
   std::shared_ptr<Clock> clock;
+  // The runtime of the channel's tasks (default: the current worker runtime, runtime()).
+  std::optional<RuntimeHandle> runtime;
 };
 
 class Channel : public std::enable_shared_from_this<Channel> {
@@ -176,9 +179,12 @@ class ChannelInner : public std::enable_shared_from_this<ChannelInner> {
 
  private:
   friend class Channel;
+  friend struct ChannelOps;
   struct Parts;
   ChannelInner(ChannelIdentifier identifier, bool is_elastic, std::unique_ptr<Parts> parts);
   void shutdown_tasks();
+  // Calls the host callback's invalidate_all_pending_futures, once per channel at most.
+  Result<void> release_pending_futures(const IngestError& error);
 
   const ChannelIdentifier identifier_;
   const std::string identifier_text_;

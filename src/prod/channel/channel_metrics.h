@@ -1,55 +1,53 @@
-// How a channel's components make their metric handles: one factory per channel, whose handles
-// carry the channel's labels (client, database, schema, pipe, channel; `telemetry` marks handles
-// that are also reported in telemetry). Any empty function yields empty handles, which record
-// nothing. Copied into each component; the functions may be called from any thread.
+// How a channel's components make their metric handles: one factory per channel. By default the
+// handles are registered with the process-wide recorder under the channel's labels (client,
+// database, schema, pipe, channel; `telemetry` marks handles also reported in telemetry); a
+// function set here replaces that registration (tests record with their own cells). Copied into
+// each component; the functions may be called from any thread.
 #pragma once
 
 #include <functional>
-#include <memory>
+#include <optional>
 #include <string_view>
 
+#include "prod/metrics/metric_factory.h"
 #include "prod/metrics/metric_handles.h"
+#include "prod/metrics/metric_labels.h"
 #include "prod/metrics/nv_api_metrics.h"
 
 namespace nv {
 
-// A value that is set, not added to (the channel's in-flight bytes).
-class GaugeFn {
- public:
-  virtual ~GaugeFn() = default;
-  virtual void set(double value) = 0;
-};
-
-class ChannelGauge {
- public:
-  ChannelGauge() = default;  // empty
-  explicit ChannelGauge(std::shared_ptr<GaugeFn> fn) : fn_(std::move(fn)) {}
-  void set(double value) const {
-    if (fn_) fn_->set(value);
-  }
-
- private:
-  std::shared_ptr<GaugeFn> fn_;
-};
+using ChannelGauge = Gauge;
 
 struct MetricFactory {
   std::function<Counter(std::string_view name, bool telemetry)> counter;
   std::function<Histogram(std::string_view name, bool telemetry)> histogram;
-  std::function<ChannelGauge(std::string_view name, bool telemetry)> gauge;
+  std::function<Gauge(std::string_view name, bool telemetry)> gauge;
   // The five request handles of one REST API of the channel ("insert_rows", "drop_channel", ...).
   std::function<NvApiMetrics(std::string_view api_name, bool telemetry)> api;
+  // The channel's labels, for the default registration (set by Channel::create). Without them
+  // (and without a function) a handle is empty.
+  std::optional<MetricLabels> labels;
 
   Counter make_counter(std::string_view name, bool telemetry) const {
-    return counter ? counter(name, telemetry) : Counter();
+    if (counter) return counter(name, telemetry);
+    return labels ? create_counter(name, labels_for(telemetry)) : Counter();
   }
   Histogram make_histogram(std::string_view name, bool telemetry) const {
-    return histogram ? histogram(name, telemetry) : Histogram();
+    if (histogram) return histogram(name, telemetry);
+    return labels ? create_histogram(name, labels_for(telemetry)) : Histogram();
   }
-  ChannelGauge make_gauge(std::string_view name, bool telemetry) const {
-    return gauge ? gauge(name, telemetry) : ChannelGauge();
+  Gauge make_gauge(std::string_view name, bool telemetry) const {
+    if (gauge) return gauge(name, telemetry);
+    return labels ? create_gauge(name, labels_for(telemetry)) : Gauge();
   }
   NvApiMetrics make_api(std::string_view api_name, bool telemetry) const {
-    return api ? api(api_name, telemetry) : NvApiMetrics::empty();
+    if (api) return api(api_name, telemetry);
+    return labels ? NvApiMetrics::create(api_name, labels_for(telemetry)) : NvApiMetrics::empty();
+  }
+
+ private:
+  MetricLabels labels_for(bool telemetry) const {
+    return telemetry ? labels->with_telemetry() : *labels;
   }
 };
 

@@ -1,0 +1,611 @@
+#include "prod/channel/channel.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "prod/channel/channel_data_sender.h"
+#include "prod/channel/data_processor.h"
+#include "prod/channel/mode_selector.h"
+#include "prod/channel/norvane_informer.h"
+#include "prod/nv_client/nv_data_client.h"
+#include "prod/nv_client/nv_mgmt_client.h"
+#include "util/log/log.h"
+#include "util/process_info/memory_throttle.h"
+#include "util/runtime/runtime.h"
+
+namespace nv {
+namespace {
+constexpr std::string_view kLogTarget = "core::prod::channel";
+constexpr auto kErrorReceiverLogInterval = std::chrono::seconds(300);
+constexpr auto kFlushCheckInterval = std::chrono::seconds(300);
+constexpr auto kStoppedPipelineGrace = std::chrono::milliseconds(500);
+
+// The sixteen handles of a channel, in registration order.
+struct ChannelMetrics {
+  Counter channel_invalidate_count;
+  Counter channel_invalidate_error_count;
+  Counter append_bytes_count;
+  Counter append_bytes_error_count;
+  Counter get_channel_status_error_count;
+  Counter channel_close_count;
+  Counter channel_close_error_count;
+  NvApiMetrics drop_channel;
+  Histogram input_payload_bytes;
+  Histogram input_payload_rows;
+  Counter memory_limit_reached_count;
+  ChannelGauge input_buffer_bytes;
+  Counter initiate_flush_count;
+  Counter initiate_flush_error_count;
+  Counter wait_for_flush_count;
+  Counter wait_for_flush_error_count;
+
+  static ChannelMetrics create(const MetricFactory& m) {
+    ChannelMetrics c;
+    c.channel_invalidate_count = m.make_counter("channel_invalidate_count", true);
+    c.channel_invalidate_error_count = m.make_counter("channel_invalidate_error_count", false);
+    c.append_bytes_count = m.make_counter("append_bytes_count", true);
+    c.append_bytes_error_count = m.make_counter("append_bytes_error_count", true);
+    c.get_channel_status_error_count = m.make_counter("get_channel_status_error_count", false);
+    c.channel_close_count = m.make_counter("channel_close_count", true);
+    c.channel_close_error_count = m.make_counter("channel_close_error_count", false);
+    c.drop_channel = m.make_api("drop_channel", true);
+    c.input_payload_bytes = m.make_histogram("input_payload_bytes", true);
+    c.input_payload_rows = m.make_histogram("input_payload_rows", true);
+    c.memory_limit_reached_count = m.make_counter("memory_limit_reached_count", true);
+    c.input_buffer_bytes = m.make_gauge("input_buffer_bytes", true);
+    c.initiate_flush_count = m.make_counter("initiate_flush_count", false);
+    c.initiate_flush_error_count = m.make_counter("initiate_flush_error_count", false);
+    c.wait_for_flush_count = m.make_counter("wait_for_flush_count", false);
+    c.wait_for_flush_error_count = m.make_counter("wait_for_flush_error_count", false);
+    return c;
+  }
+};
+
+std::string debug_optional_text(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some({})", debug_quoted(*v)) : std::string("None");
+}
+
+}  // namespace
+
+struct ChannelInner::Parts {
+  ChannelClientParts client;
+  SharedFuturesCallback callback;
+  ChannelMetrics metrics;
+  std::shared_ptr<ModeSelector> mode_selector;
+  std::unique_ptr<ChannelDataSender> sender;
+  std::unique_ptr<DataProcessor> data_processor;
+  std::unique_ptr<NorvaneInformer> informer;
+  std::shared_ptr<Clock> clock;
+
+  std::mutex cells_mutex;
+  std::optional<IngestError> invalidation_error;  // once-only; guarded by cells_mutex
+  std::optional<AbortHandle> error_handler;       // once-only; guarded by cells_mutex
+  // The host callback's invalidate_all_pending_futures runs once per channel: on the first
+  // invalidation, or when the channel is closed or dropped while requests may still be pending.
+  std::atomic<bool> futures_released{false};
+};
+
+// ---- ChannelIdentifier, ChannelStatus ----
+
+std::string ChannelIdentifier::text() const {
+  return fmt::format("{}.{}.{}.{}.{}", db_name, schema_name, pipe_name, client_name, channel_name);
+}
+
+ChannelStatus ChannelStatus::from_nv(NvChannelStatus s, std::chrono::system_clock::time_point now) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+  return ChannelStatus{std::move(s.database_name),
+                       std::move(s.schema_name),
+                       std::move(s.pipe_name),
+                       std::move(s.channel_name),
+                       std::move(s.channel_status_code),
+                       std::move(s.last_committed_offset_token),
+                       s.created_on_ms,
+                       s.rows_inserted,
+                       s.rows_parsed,
+                       s.rows_error_count,
+                       std::move(s.last_error_offset_upper_bound),
+                       std::move(s.last_error_message),
+                       s.last_error_timestamp_ms,
+                       s.norvane_avg_processing_latency_ms,
+                       ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count())};
+}
+
+// ---- ChannelInner ----
+
+ChannelInner::ChannelInner(ChannelIdentifier identifier, bool is_elastic,
+                           std::unique_ptr<Parts> parts)
+    : identifier_(std::move(identifier)),
+      identifier_text_(identifier_.text()),
+      is_elastic_(is_elastic),
+      parts_(std::move(parts)) {}
+
+ChannelInner::~ChannelInner() = default;
+
+Result<void> ChannelInner::check_valid() const {
+  if (closed_.load()) {
+    if (is_elastic_) return std::unexpected(IngestError{errors::ClosedElasticChannelError{identifier_text_}});
+    return std::unexpected(IngestError{errors::ClosedChannelError{identifier_text_}});
+  }
+  if (is_valid_.load()) return {};
+  return std::unexpected(invalidation_error());
+}
+
+IngestError ChannelInner::invalidation_error() const {
+  std::lock_guard lock(parts_->cells_mutex);
+  if (parts_->invalidation_error) return *parts_->invalidation_error;
+  return IngestError::fatal("No error message found for invalidate channel=" + identifier_text_);
+}
+
+Result<void> ChannelInner::invalidate(IngestError error) {
+  IngestError wrapped{errors::InvalidChannelError{identifier_text_, error.into_cause()}};
+  std::optional<IngestError> earlier;
+  {
+    std::lock_guard lock(parts_->cells_mutex);
+    if (parts_->invalidation_error) {
+      earlier = *parts_->invalidation_error;
+    } else {
+      parts_->invalidation_error = wrapped;
+    }
+  }
+  if (earlier) {
+    NV_LOG_WARN(kLogTarget,
+                "Channel is already marked as invalid for channel={}. Pre-existing error=Some({}) "
+                "Ignoring new invalidation error={}",
+                identifier_text_, earlier->fmt_debug(), error);
+    parts_->metrics.channel_invalidate_count.increment(1);
+    return {};
+  }
+  if (parts_->client.report_error_event) {
+    parts_->client.report_error_event(wrapped, identifier_.channel_name);
+  }
+  is_valid_.store(false);
+  shutdown_tasks();
+  if (auto released = release_pending_futures(error); !released) {
+    NV_LOG_ERROR(kLogTarget, "Failed to invalidate pending futures for channel={}: {}",
+                 identifier_text_, released.error());
+    parts_->metrics.channel_invalidate_error_count.increment(1);
+    return released;
+  }
+  parts_->metrics.channel_invalidate_count.increment(1);
+  return {};
+}
+
+Result<void> ChannelInner::release_pending_futures(const IngestError& error) {
+  if (parts_->futures_released.exchange(true)) return {};
+  return parts_->callback->invalidate_all_pending_futures(error);
+}
+
+void ChannelInner::shutdown_tasks() {
+  if (auto r = parts_->data_processor->shutdown(); !r) {
+    NV_LOG_WARN(kLogTarget,
+                "Channel.shutdown_tasks: data_processor shutdown failed for channel={}: {}",
+                identifier_text_, r.error());
+  }
+  if (auto r = parts_->informer->shutdown(); !r) {
+    NV_LOG_WARN(kLogTarget,
+                "Channel.shutdown_tasks: norvane_informer shutdown failed for channel={}: {}",
+                identifier_text_, r.error());
+  }
+  std::optional<AbortHandle> handler;
+  {
+    std::lock_guard lock(parts_->cells_mutex);
+    handler = parts_->error_handler;
+  }
+  if (!handler) {
+    NV_LOG_WARN(kLogTarget,
+                "Error receiver task has already been shutdown when invalidating channel {}",
+                identifier_text_);
+  } else if (handler->is_finished()) {
+    NV_LOG_INFO(kLogTarget, "Channel.shutdown: error_handler task already finished. channel={}",
+                identifier_text_);
+  } else {
+    handler->abort();
+  }
+}
+
+// ---- the error receiver ----
+
+namespace {
+
+asio::awaitable<void> channel_error_receiver(BoundedReceiver<IngestError> errors_rx,
+                                             std::shared_ptr<ChannelInner> inner,
+                                             std::shared_ptr<Clock> clock) {
+  for (;;) {
+    auto next = co_await errors_rx.recv_timeout(*clock, kErrorReceiverLogInterval);
+    if (next) {
+      (void)inner->invalidate(std::move(*next));
+      co_return;
+    }
+    if (next.error() == RecvError::Timeout) {
+      NV_LOG_INFO(kLogTarget, "ChannelErrorReceiver.run: channel is valid for {}",
+                  inner->identifier_text());
+      continue;
+    }
+    (void)inner->invalidate(IngestError{
+        errors::OutputChannelClosed{"ChannelErrorReceiver", inner->identifier_text()}});
+    co_return;
+  }
+}
+
+}  // namespace
+
+// ---- Channel ----
+
+Channel::Channel(ChannelIdentifier identifier, bool is_elastic, std::shared_ptr<ChannelInner> inner)
+    : identifier_(std::move(identifier)),
+      identifier_text_(identifier_.text()),
+      is_elastic_(is_elastic),
+      slot_(std::move(inner)) {}
+
+Channel::~Channel() {
+  // A channel given up without a close: nobody can reach its tasks or its pending requests any
+  // more, so stop the one and fail the other.
+  if (slot_) {
+    slot_->closed_.store(true);
+    slot_->shutdown_tasks();
+    (void)slot_->release_pending_futures(closed_error());
+  }
+}
+
+Result<std::shared_ptr<Channel>> Channel::create(ChannelIdentifier identifier,
+                                                 std::string continuation_token,
+                                                 ChannelClientParts parts,
+                                                 SharedFuturesCallback callback, bool is_elastic) {
+  const std::string id = identifier.text();
+  auto clock = or_system_clock(parts.clock);
+  parts.clock = clock;
+  const Config& config = parts.config;
+  auto found = parts.runtime ? Result<RuntimeHandle>(*parts.runtime) : runtime();
+  if (!found) return std::unexpected(std::move(found).error());
+  const RuntimeHandle rt = *found;
+
+  if (!parts.metrics.labels) parts.metrics.labels = MetricLabels::for_channel(identifier);
+  auto metrics = ChannelMetrics::create(parts.metrics);
+  auto mode_selector = std::make_shared<ModeSelector>(id, config, clock);
+  auto append_queue = bounded_channel<AppendMessage>(config.max_append_requests_to_buffer);
+  if (!append_queue) {
+    return std::unexpected(IngestError{errors::ConfigError{
+        "max_append_requests_to_buffer", "0", "The append queue needs room for one request"}});
+  }
+  auto [control_tx, control_rx] = control_channel(clock->now());
+  auto [error_tx, error_rx] = bounded_channel<IngestError>(4).value();
+  auto inflight = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto batch_queue = bounded_channel<ProcessedBatch>(config.max_outstanding_norvane_requests);
+  if (!batch_queue) {
+    return std::unexpected(IngestError{errors::ConfigError{
+        "max_outstanding_norvane_requests", "0", "The batch queue needs room for one batch"}});
+  }
+
+  auto inner_parts = std::make_unique<ChannelInner::Parts>();
+  inner_parts->sender = std::make_unique<ChannelDataSender>(
+      id, config, std::move(append_queue->first), inflight, std::move(control_tx), error_tx,
+      metrics.input_buffer_bytes, parts.metrics, clock);
+  inner_parts->data_processor = std::make_unique<DataProcessor>(
+      id, config, mode_selector, parts.file_sink, std::move(append_queue->second),
+      std::move(control_rx), inflight, batch_queue->first, error_tx, metrics.input_buffer_bytes,
+      parts.metrics, clock, rt);
+  auto informer_core = std::make_shared<const InformerCore>(InformerCore{
+      id, config, identifier.channel_name, continuation_token, parts.data_client,
+      parts.client_error_sender, std::move(error_tx), InformerMetrics::create(parts.metrics),
+      mode_selector, callback, is_elastic, clock});
+  inner_parts->informer = std::make_unique<NorvaneInformer>(
+      std::move(informer_core), std::move(batch_queue->second), rt);
+  if (auto started = inner_parts->data_processor->start(); !started) {
+    return std::unexpected(std::move(started).error());
+  }
+  if (auto started = inner_parts->informer->start(); !started) {
+    (void)inner_parts->data_processor->shutdown();
+    return std::unexpected(std::move(started).error());
+  }
+  inner_parts->client = std::move(parts);
+  inner_parts->callback = std::move(callback);
+  inner_parts->metrics = std::move(metrics);
+  inner_parts->mode_selector = std::move(mode_selector);
+  inner_parts->clock = clock;
+
+  auto inner = std::shared_ptr<ChannelInner>(
+      new ChannelInner(identifier, is_elastic, std::move(inner_parts)));
+  auto handler = rt.spawn(channel_error_receiver(std::move(error_rx), inner, clock));
+  {
+    std::lock_guard lock(inner->parts_->cells_mutex);
+    inner->parts_->error_handler = handler.abort_handle();
+  }
+  return std::shared_ptr<Channel>(new Channel(std::move(identifier), is_elastic, std::move(inner)));
+}
+
+IngestError Channel::closed_error() const {
+  if (is_elastic_) return IngestError{errors::ClosedElasticChannelError{identifier_text_}};
+  return IngestError{errors::ClosedChannelError{identifier_text_}};
+}
+
+Result<std::shared_ptr<ChannelInner>> Channel::get_channel_inner() const {
+  std::shared_lock lock(slot_mutex_);
+  if (!slot_) return std::unexpected(closed_error());
+  return slot_;
+}
+
+Result<std::shared_ptr<ChannelInner>> Channel::take_channel_inner() {
+  std::unique_lock lock(slot_mutex_);
+  if (!slot_) return std::unexpected(closed_error());
+  return std::exchange(slot_, nullptr);
+}
+
+Result<std::optional<std::uint64_t>> Channel::append_rows(
+    Chunk rows, std::int64_t num_rows, std::optional<std::string> start_offset_token,
+    std::optional<std::string> end_offset_token, bool with_wait) {
+  if (with_wait && !is_elastic_) {
+    return std::unexpected(IngestError{errors::InvalidRequest{
+        "FutureApiNotSupportedForNonElasticChannel",
+        fmt::format("The future-based append API (with_wait=true) is only supported on elastic "
+                    "channels. channel_identifier={}",
+                    identifier_text_)}});
+  }
+  auto inner = get_channel_inner();
+  if (!inner) return std::unexpected(std::move(inner).error());
+  auto& parts = *(*inner)->parts_;
+  auto outcome = [&]() -> Result<std::optional<std::uint64_t>> {
+    if (auto valid = (*inner)->check_valid(); !valid) return std::unexpected(valid.error());
+    if (num_rows < 0) {
+      return std::unexpected(IngestError{errors::InvalidRequest{
+          "negative_num_rows", fmt::format("Negative num_rows received, num_rows={} for {}",
+                                           num_rows, identifier_text_)}});
+    }
+    if (num_rows == 0) {
+      return std::unexpected(IngestError{errors::InvalidRequest{
+          "zero_num_rows", fmt::format("request contains {} rows", num_rows)}});
+    }
+    // Each row takes at least two bytes and a separator: 3 × num_rows − 1, reckoned in 128
+    // bits so that a huge count from a host is refused instead of wrapping around.
+    const std::uint64_t length = rows.size();
+    const unsigned __int128 needed = 3 * static_cast<unsigned __int128>(num_rows) - 1;
+    if (length < needed) {
+      return std::unexpected(IngestError{errors::InvalidRequest{
+          "invalid_request_length",
+          fmt::format("request contains {} rows, but only has length of {}", num_rows, length)}});
+    }
+    if (parts.client.memory_throttle) {
+      auto ok = parts.client.memory_throttle->check(identifier_.db_name, identifier_.schema_name,
+                                                    identifier_.pipe_name, identifier_.client_name,
+                                                    identifier_.channel_name, length);
+      if (!ok) {
+        parts.metrics.memory_limit_reached_count.increment(1);
+        return std::unexpected(std::move(ok).error());
+      }
+    }
+    parts.metrics.input_payload_rows.record(static_cast<double>(num_rows));
+    parts.metrics.input_payload_bytes.record(static_cast<double>(length));
+    auto sent = parts.sender->send(std::move(rows), static_cast<std::uint64_t>(num_rows),
+                                   std::move(start_offset_token), std::move(end_offset_token),
+                                   parts.clock->wall_now(), with_wait);
+    if (!sent && sent.error().kind() == ErrorKind::Fatal) {
+      (void)(*inner)->invalidate(sent.error());
+    }
+    return sent;
+  }();
+  if (outcome) {
+    parts.metrics.append_bytes_count.increment(1);
+  } else {
+    parts.metrics.append_bytes_error_count.increment(1);
+  }
+  return outcome;
+}
+
+Result<void> Channel::initiate_flush() {
+  auto inner = get_channel_inner();
+  if (!inner) return std::unexpected(std::move(inner).error());
+  auto& parts = *(*inner)->parts_;
+  auto kicked = (*inner)->check_valid();
+  if (kicked) kicked = parts.sender->kick_control();
+  if (!kicked) {
+    if (parts.client.report_error_event) parts.client.report_error_event(kicked.error(), std::nullopt);
+    parts.metrics.initiate_flush_error_count.increment(1);
+    return kicked;
+  }
+  parts.metrics.initiate_flush_count.increment(1);
+  return {};
+}
+
+Result<void> Channel::invalidate_channel(IngestError error) {
+  auto inner = get_channel_inner();
+  if (!inner) return std::unexpected(std::move(inner).error());
+  return (*inner)->invalidate(std::move(error));
+}
+
+// ---- flush wait, close, status ----
+
+namespace {
+
+asio::awaitable<Result<void>> flush_wait(std::shared_ptr<ChannelInner> inner,
+                                         std::optional<std::chrono::nanoseconds> timeout,
+                                         bool closing);
+
+}  // namespace
+
+// Friend-free access to the parts the awaitable operations need.
+struct ChannelOps {
+  static ChannelInner::Parts& parts(ChannelInner& inner) { return *inner.parts_; }
+  static Result<void> release(ChannelInner& inner, const IngestError& e) {
+    return inner.release_pending_futures(e);
+  }
+  static void shutdown(ChannelInner& inner) { inner.shutdown_tasks(); }
+  static void set_closed(ChannelInner& inner) { inner.closed_.store(true); }
+  static bool swap_closed(ChannelInner& inner) { return inner.closed_.exchange(true); }
+};
+
+namespace {
+
+asio::awaitable<Result<void>> flush_wait(std::shared_ptr<ChannelInner> inner,
+                                         std::optional<std::chrono::nanoseconds> timeout,
+                                         bool closing) {
+  auto& parts = ChannelOps::parts(*inner);
+  const std::string& id = inner->identifier_text();
+  if (!closing) {
+    if (auto valid = inner->check_valid(); !valid) co_return valid;
+  } else if (!inner->is_valid()) {
+    co_return std::unexpected(inner->invalidation_error());
+  }
+  auto [done_tx, done_rx] = oneshot<std::monostate>();
+  if (auto queued = parts.sender->request_flush(std::move(done_tx)); !queued) co_return queued;
+  Clock& clock = *parts.clock;
+  const auto start = clock.now();
+  for (;;) {
+    if (!inner->is_valid()) co_return std::unexpected(inner->invalidation_error());
+    std::chrono::nanoseconds pass = kFlushCheckInterval;
+    if (timeout) {
+      const auto elapsed = clock.now() - start;
+      if (elapsed >= *timeout) {
+        co_return std::unexpected(IngestError{errors::ChannelWaitForFlushTimeout{
+            id, static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::seconds>(*timeout).count())}});
+      }
+      pass = std::min<std::chrono::nanoseconds>(*timeout - elapsed, kFlushCheckInterval);
+    }
+    auto fired = co_await done_rx.recv_timeout(clock, pass);
+    if (fired) {
+      NV_LOG_INFO(kLogTarget, "Flush completed successfully for channel {}", id);
+      co_return Result<void>{};
+    }
+    if (fired.error() == RecvError::Closed) {
+      co_await clock.sleep(kStoppedPipelineGrace);
+      if (auto valid = inner->check_valid(); !valid) co_return valid;
+      co_return std::unexpected(IngestError{errors::InputChannelClosed{"WaitForFlush", id}});
+    }
+    const double elapsed_s =
+        std::chrono::duration<double>(clock.now() - start).count();
+    NV_LOG_INFO(kLogTarget,
+                "Still waiting for flush for channel {}. {:.1f}s elapsed. Next check in up to "
+                "{}s.",
+                id, elapsed_s, kFlushCheckInterval.count());
+  }
+}
+
+asio::awaitable<Result<void>> wait_for_flush_op(std::shared_ptr<Channel> channel,
+                                                std::optional<std::chrono::nanoseconds> timeout) {
+  auto inner = channel->get_channel_inner();
+  if (!inner) co_return std::unexpected(std::move(inner).error());
+  if (channel->is_elastic()) {
+    co_return std::unexpected(IngestError{
+        errors::WaitForFlushNotSupportedForElasticChannel{channel->identifier_text()}});
+  }
+  auto& parts = ChannelOps::parts(**inner);
+  auto waited = co_await flush_wait(*inner, timeout, false);
+  if (!waited) {
+    if (parts.client.report_error_event) parts.client.report_error_event(waited.error(), std::nullopt);
+    parts.metrics.wait_for_flush_error_count.increment(1);
+  } else {
+    parts.metrics.wait_for_flush_count.increment(1);
+  }
+  co_return waited;
+}
+
+asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel, bool drop,
+                                       bool wait_for_flush,
+                                       std::optional<std::chrono::nanoseconds> timeout) {
+  auto got = channel->get_channel_inner();
+  if (!got) co_return std::unexpected(std::move(got).error());
+  std::shared_ptr<ChannelInner> inner = std::move(*got);
+  auto& parts = ChannelOps::parts(*inner);
+  const std::string& id = channel->identifier_text();
+  ChannelOps::swap_closed(*inner);
+  NV_LOG_INFO(kLogTarget, "Channel {} is closed, drop={}, wait_for_flush={}", id, drop,
+              wait_for_flush);
+
+  auto fail = [&](IngestError e) -> Result<void> {
+    parts.metrics.channel_close_error_count.increment(1);
+    if (parts.client.report_error_event) parts.client.report_error_event(e, channel->channel_name());
+    return std::unexpected(std::move(e));
+  };
+
+  // An invalid channel's buffered rows were not delivered: its close still tears the channel
+  // down, but reports the failure instead of success when the caller asked for the flush.
+  std::optional<IngestError> undelivered;
+  if (wait_for_flush) {
+    if (!inner->is_valid()) {
+      undelivered = inner->invalidation_error();
+    } else {
+      auto flushed = co_await flush_wait(inner, timeout, true);
+      if (!flushed) {
+        if (inner->is_valid()) co_return fail(std::move(flushed).error());
+        undelivered = std::move(flushed).error();
+      } else {
+        NV_LOG_INFO(kLogTarget, "Channel {} is flushed successfully.", id);
+      }
+    }
+  }
+  if (drop && !parts.client.management_client) {
+    co_return fail(IngestError::fatal("No management client to drop channel " + id));
+  }
+  if (drop) {
+    auto dropped = co_await parts.client.management_client->drop_channel(
+        channel->channel_name(), parts.metrics.drop_channel);
+    if (!dropped) {
+      NV_LOG_WARN(kLogTarget, "Failed to drop channel {}, err={}", id, dropped.error());
+      co_return fail(std::move(dropped).error());
+    }
+    NV_LOG_INFO(kLogTarget, "Channel {} successfully dropped with latest committed offset token {}",
+                id, debug_optional_text(dropped->last_committed_offset_token));
+  }
+  ChannelOps::shutdown(*inner);
+  // Nothing delivers this channel's requests any more: fail every one still pending.
+  if (auto released = ChannelOps::release(*inner, channel->closed_error()); !released) {
+    NV_LOG_ERROR(kLogTarget, "Failed to invalidate pending futures for channel={}: {}", id,
+                 released.error());
+  }
+  if (parts.client.remove_from_cache) {
+    auto removed = parts.client.remove_from_cache(*channel);
+    if (!removed) co_return fail(std::move(removed).error());
+    if (!*removed) co_return fail(IngestError{errors::ChannelNotFound{id}});
+  }
+  NV_LOG_INFO(kLogTarget, "Channel {} successfully closed and removed from map", id);
+  parts.metrics.channel_close_count.increment(1);
+  inner.reset();
+  if (auto taken = channel->take_channel_inner(); !taken) co_return std::unexpected(taken.error());
+  if (undelivered) {
+    if (parts.client.report_error_event) {
+      parts.client.report_error_event(*undelivered, channel->channel_name());
+    }
+    co_return std::unexpected(std::move(*undelivered));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<ChannelStatus>> status_op(std::shared_ptr<Channel> channel) {
+  auto inner = channel->get_channel_inner();
+  if (!inner) co_return std::unexpected(std::move(inner).error());
+  auto& parts = ChannelOps::parts(**inner);
+  auto outcome = co_await [](std::shared_ptr<Channel> channel, std::shared_ptr<ChannelInner> inner,
+                             auto* parts) -> asio::awaitable<Result<ChannelStatus>> {
+    if (auto valid = inner->check_valid(); !valid) co_return std::unexpected(valid.error());
+    if (!parts->client.get_channel_statuses) {
+      co_return std::unexpected(IngestError{errors::ChannelNotFound{channel->channel_name()}});
+    }
+    auto statuses = co_await parts->client.get_channel_statuses({channel->channel_name()});
+    if (!statuses) co_return std::unexpected(std::move(statuses).error());
+    auto it = statuses->find(channel->channel_name());
+    if (it == statuses->end()) {
+      co_return std::unexpected(IngestError{errors::ChannelNotFound{channel->channel_name()}});
+    }
+    co_return std::move(it->second);
+  }(channel, *inner, &parts);
+  if (!outcome) parts.metrics.get_channel_status_error_count.increment(1);
+  co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> Channel::wait_for_flush(
+    std::optional<std::chrono::nanoseconds> timeout) {
+  return wait_for_flush_op(shared_from_this(), timeout);
+}
+
+asio::awaitable<Result<void>> Channel::close(bool drop, bool wait_for_flush,
+                                             std::optional<std::chrono::nanoseconds> timeout) {
+  return close_op(shared_from_this(), drop, wait_for_flush, timeout);
+}
+
+asio::awaitable<Result<ChannelStatus>> Channel::get_channel_status() {
+  return status_op(shared_from_this());
+}
+
+}  // namespace nv

@@ -1,0 +1,109 @@
+#include "prod/channel/channel_data_sender.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace nv {
+namespace {
+constexpr std::uint64_t kMiB = 1'048'576;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+}  // namespace
+
+ChannelDataSender::ChannelDataSender(std::string channel_identifier, const Config& config,
+                                     BoundedSender<AppendMessage> output_data,
+                                     std::shared_ptr<std::atomic<std::uint64_t>> inflight_bytes,
+                                     ControlSender output_control,
+                                     BoundedSender<IngestError> error_sender,
+                                     ChannelGauge input_buffer_bytes, const MetricFactory& metrics,
+                                     std::shared_ptr<Clock> clock)
+    : channel_identifier_(std::move(channel_identifier)),
+      max_request_bytes_(std::uint64_t{config.max_append_request_size_mb} * kMiB),
+      max_buffered_bytes_(config.max_append_bytes_to_buffer),
+      kick_target_bytes_(std::uint64_t{config.target_buffer_file_size_mb} * kMiB),
+      output_data_(std::move(output_data)),
+      inflight_(std::move(inflight_bytes)),
+      output_control_(std::move(output_control)),
+      error_sender_(std::move(error_sender)),
+      input_buffer_bytes_(std::move(input_buffer_bytes)),
+      input_buffer_byte_limit_reached_count_(
+          metrics.make_counter("input_buffer_byte_limit_reached_count", false)),
+      input_buffer_full_count_(metrics.make_counter("input_buffer_full_count", false)),
+      clock_(or_system_clock(std::move(clock))) {}
+
+Result<std::optional<std::uint64_t>> ChannelDataSender::send(
+    Chunk rows, std::uint64_t num_rows, std::optional<std::string> start_offset_token,
+    std::optional<std::string> end_offset_token, std::chrono::system_clock::time_point append_time,
+    bool with_wait) {
+  const std::uint64_t length = rows.size();
+  input_buffer_bytes_.set(static_cast<double>(inflight_->load()));
+  if (length >= max_request_bytes_) {
+    return std::unexpected(IngestError{errors::InvalidRequest{
+        "request_size_too_large",
+        fmt::format("A single append request cannot be larger than {} MB. This request is {} "
+                    "bytes.",
+                    max_request_bytes_ / kMiB, length)}});
+  }
+  if (saturating_add(inflight_->load(), length) >= max_buffered_bytes_) {
+    input_buffer_byte_limit_reached_count_.increment(1);
+    return std::unexpected(IngestError{errors::ReceiverSaturated{channel_identifier_}});
+  }
+  std::optional<std::uint64_t> future_id;
+  if (with_wait) future_id = next_future_id_.fetch_add(1);
+
+  // The bytes are counted before the request becomes visible to the data processor, which
+  // subtracts them when it takes the request: subtracting first would wrap the counter and
+  // switch the byte budget off for good.
+  const std::uint64_t before = inflight_->fetch_add(length);
+  auto queued = output_data_.try_send(AppendMessage(std::in_place_type<AppendRequest>,
+                                                    AppendRequest{future_id, std::move(rows),
+                                                                  std::move(start_offset_token),
+                                                                  std::move(end_offset_token),
+                                                                  num_rows, length, append_time}));
+  if (!queued) {
+    inflight_->fetch_sub(length);
+    if (queued.error().kind == SendErrorKind::Full) {
+      input_buffer_full_count_.increment(1);
+      return std::unexpected(IngestError{errors::ReceiverSaturated{channel_identifier_}});
+    }
+    return std::unexpected(IngestError::fatal(
+        fmt::format("output_data channel has been closed down by its' receiver. "
+                    "channel_identifier={}",
+                    channel_identifier_),
+        make_cause("SendError { .. }", "SendError(Closed(..))")));
+  }
+  if (before < kick_target_bytes_ && saturating_add(before, length) >= kick_target_bytes_) {
+    if (auto kicked = kick_control(); !kicked) return std::unexpected(std::move(kicked).error());
+  }
+  return future_id;
+}
+
+Result<void> ChannelDataSender::kick_control() const {
+  if (!output_control_.kick(clock_->now())) {
+    return std::unexpected(IngestError::fatal(
+        fmt::format("output_control channel has been closed down. channel_identifier={}",
+                    channel_identifier_),
+        make_cause("channel closed", "SendError { .. }")));
+  }
+  return {};
+}
+
+Result<void> ChannelDataSender::request_flush(FlushSender completion) {
+  if (auto kicked = kick_control(); !kicked) return kicked;
+  auto queued = output_data_.try_send(AppendMessage(std::move(completion)));
+  if (!queued) {
+    if (queued.error().kind == SendErrorKind::Full) {
+      input_buffer_full_count_.increment(1);
+      return std::unexpected(IngestError{errors::ReceiverSaturated{channel_identifier_}});
+    }
+    return std::unexpected(
+        IngestError{errors::OutputChannelClosed{"DataReceiver", channel_identifier_}});
+  }
+  return {};
+}
+
+}  // namespace nv

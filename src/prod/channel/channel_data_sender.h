@@ -1,0 +1,62 @@
+// The sending half of a channel's append queue: checks an append's size against the request
+// limit and the channel's in-flight byte budget, issues future ids, queues the append without
+// waiting and kicks the data processor when the buffered bytes cross the target. Also carries
+// flush kicks and flush requests. Owned by the channel's live state; any number of host threads
+// may call it at once, and nothing here ever waits.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "prod/channel/channel_metrics.h"
+#include "prod/channel/control_channel.h"
+#include "prod/channel/processed_batch.h"
+#include "prod/ingest_error.h"
+#include "util/config/config.h"
+#include "util/runtime/bounded_channel.h"
+#include "util/time/clock.h"
+
+namespace nv {
+
+class ChannelDataSender {
+ public:
+  ChannelDataSender(std::string channel_identifier, const Config& config,
+                    BoundedSender<AppendMessage> output_data,
+                    std::shared_ptr<std::atomic<std::uint64_t>> inflight_bytes,
+                    ControlSender output_control, BoundedSender<IngestError> error_sender,
+                    ChannelGauge input_buffer_bytes, const MetricFactory& metrics,
+                    std::shared_ptr<Clock> clock);
+
+  // Queues the rows (moved, never copied). Returns the future id when `with_wait`.
+  Result<std::optional<std::uint64_t>> send(Chunk rows, std::uint64_t num_rows,
+                                            std::optional<std::string> start_offset_token,
+                                            std::optional<std::string> end_offset_token,
+                                            std::chrono::system_clock::time_point append_time,
+                                            bool with_wait);
+  // Wakes the data processor now.
+  Result<void> kick_control() const;
+  // Kicks, then queues `completion` behind every append queued before it.
+  Result<void> request_flush(FlushSender completion);
+
+  std::uint64_t inflight_bytes() const { return inflight_->load(); }
+
+ private:
+  const std::string channel_identifier_;
+  const std::uint64_t max_request_bytes_;
+  const std::uint64_t max_buffered_bytes_;
+  const std::uint64_t kick_target_bytes_;
+  BoundedSender<AppendMessage> output_data_;
+  std::shared_ptr<std::atomic<std::uint64_t>> inflight_;
+  ControlSender output_control_;
+  BoundedSender<IngestError> error_sender_;  // kept so the error queue stays open
+  ChannelGauge input_buffer_bytes_;
+  Counter input_buffer_byte_limit_reached_count_;
+  Counter input_buffer_full_count_;
+  std::atomic<std::uint64_t> next_future_id_{0};
+  std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace nv

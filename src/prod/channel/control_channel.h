@@ -1,0 +1,95 @@
+// A channel's control channel: the latest kick time of the append side, read by the data
+// processor, which wakes on a kick later than its last wake-up. Many kicks before a wake-up
+// collapse into one. The sender may be used from any thread without waiting; the one receiver
+// waits on the data processor's task. The channel closes for the receiver when the sender goes.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "prod/ingest_error.h"
+#include "util/runtime/bounded_channel.h"
+#include "util/time/clock.h"
+
+namespace nv {
+
+namespace detail {
+struct KickState {
+  explicit KickState(std::chrono::steady_clock::time_point initial)
+      : latest(initial.time_since_epoch().count()) {}
+  std::atomic<std::int64_t> latest;  // steady-clock nanoseconds of the latest kick
+};
+}  // namespace detail
+
+enum class ControlWake { Kick, Timer, Closed };
+
+class ControlReceiver;
+
+class ControlSender {
+ public:
+  // Stores `at` as the latest kick and rings the receiver; false when the receiver is gone.
+  bool kick(std::chrono::steady_clock::time_point at) const {
+    state_->latest.store(at.time_since_epoch().count());
+    auto rung = doorbell_.try_send(std::monostate{});
+    // Full: a ring is already pending, which covers this kick too.
+    return rung || rung.error().kind != SendErrorKind::Closed;
+  }
+
+ private:
+  friend std::pair<ControlSender, ControlReceiver> control_channel(
+      std::chrono::steady_clock::time_point initial);
+  ControlSender(std::shared_ptr<detail::KickState> state, BoundedSender<std::monostate> doorbell)
+      : state_(std::move(state)), doorbell_(std::move(doorbell)) {}
+  std::shared_ptr<detail::KickState> state_;
+  BoundedSender<std::monostate> doorbell_;
+};
+
+class ControlReceiver {
+ public:
+  std::chrono::steady_clock::time_point latest() const {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(state_->latest.load()));
+  }
+
+  // Waits until the first of: a kick later than `after` (looked at at once, then on every ring),
+  // `timeout` of `clock` from now, or the sender gone with no such kick pending. A ring is never
+  // lost: the kick time is stored before the ring, and a ring taken without a newer kick only
+  // sends the wait back to sleep until its deadline.
+  asio::awaitable<ControlWake> wait(std::chrono::steady_clock::time_point after, Clock& clock,
+                                    std::chrono::nanoseconds timeout) {
+    const auto start = clock.now();
+    for (;;) {
+      if (latest() > after) co_return ControlWake::Kick;
+      const auto elapsed = clock.now() - start;
+      const auto remaining = elapsed >= timeout ? std::chrono::nanoseconds::zero()
+                                                : timeout - elapsed;
+      auto rung = co_await doorbell_.recv_timeout(clock, remaining);
+      if (rung) continue;
+      if (rung.error() == RecvError::Timeout) co_return ControlWake::Timer;
+      co_return latest() > after ? ControlWake::Kick : ControlWake::Closed;
+    }
+  }
+
+ private:
+  friend std::pair<ControlSender, ControlReceiver> control_channel(
+      std::chrono::steady_clock::time_point initial);
+  ControlReceiver(std::shared_ptr<detail::KickState> state,
+                  BoundedReceiver<std::monostate> doorbell)
+      : state_(std::move(state)), doorbell_(std::move(doorbell)) {}
+  std::shared_ptr<detail::KickState> state_;
+  BoundedReceiver<std::monostate> doorbell_;
+};
+
+// A control channel holding `initial` (which wakes nobody that started after it).
+inline std::pair<ControlSender, ControlReceiver> control_channel(
+    std::chrono::steady_clock::time_point initial) {
+  auto state = std::make_shared<detail::KickState>(initial);
+  auto [tx, rx] = bounded_channel<std::monostate>(1).value();
+  return {ControlSender(state, std::move(tx)), ControlReceiver(state, std::move(rx))};
+}
+
+}  // namespace nv

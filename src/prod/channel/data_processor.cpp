@@ -1,0 +1,425 @@
+#include "prod/channel/data_processor.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "prod/channel/registration_info.h"
+#include "util/log/log.h"
+
+namespace nv {
+namespace {
+constexpr std::string_view kLogTarget = "core::prod::channel::data_processor";
+constexpr auto kBackpressureLogInterval = std::chrono::seconds(60);
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+void record_ms(const Histogram& h, std::chrono::nanoseconds d) {
+  if (auto ms = whole_ms(d)) h.record(*ms);
+}
+
+// The NDJSON body of a batch: each request's rows followed by one newline, in dequeue order.
+struct Body {
+  ChunkList chunks;
+  std::string start_offset_token;
+  std::string end_offset_token;
+  std::uint64_t row_count = 0;
+  std::uint64_t uncompressed_size = 0;  // sum of (rows + 1)
+  std::chrono::system_clock::time_point min_append_time;
+};
+
+Body build_body(std::vector<AppendRequest>& requests, std::chrono::system_clock::time_point now) {
+  Body body;
+  body.min_append_time = now;
+  if (!requests.empty()) {
+    body.start_offset_token = requests.front().start_offset_token.value_or("");
+    body.end_offset_token = requests.back().end_offset_token.value_or("");
+  }
+  body.chunks.reserve(requests.size());
+  for (auto& r : requests) {
+    body.row_count = saturating_add(body.row_count, r.num_rows);
+    body.uncompressed_size = saturating_add(body.uncompressed_size, r.rows.size() + 1);
+    body.min_append_time = std::min(body.min_append_time, r.append_time);
+    // The newline goes into the host's buffer when it has room; a full buffer costs one extra
+    // one-byte chunk rather than a copy of the rows.
+    if (r.rows.capacity() > r.rows.size()) {
+      r.rows.push_back('\n');
+      body.chunks.push_back(std::move(r.rows));
+    } else {
+      body.chunks.push_back(std::move(r.rows));
+      body.chunks.push_back(Chunk{'\n'});
+    }
+  }
+  return body;
+}
+
+Result<ProcessedBatch> process_inline(const DataProcessorCore& core,
+                                      std::vector<AppendRequest> requests,
+                                      std::vector<std::uint64_t> future_ids) {
+  Body body = build_body(requests, core.clock->wall_now());
+  InlineBatch batch;
+  batch.rows.start_offset_token = std::move(body.start_offset_token);
+  batch.rows.end_offset_token = std::move(body.end_offset_token);
+  batch.rows.uncompressed_length = body.uncompressed_size;
+  batch.rows.min_append_time = body.min_append_time;
+  batch.rows.compressed = core.config.enable_rowset_compression;
+  batch.row_count = body.row_count;
+  if (core.config.enable_rowset_compression) {
+    Stream stream(make_chunks(std::move(body.chunks)), core.config.gcs_streaming_chunk_size_bytes);
+    auto frame = stream.compress_zstd();
+    if (!frame) return std::unexpected(std::move(frame).error());
+    batch.compressed_size = frame->size();
+    ChunkList payload;
+    payload.push_back(std::move(*frame));
+    batch.rows.payload = std::move(payload);
+  } else {
+    batch.rows.payload = std::move(body.chunks);
+  }
+  batch.future_id_ranges = future_id_ranges(future_ids);
+  if (batch.future_id_ranges.size() > 9) core.metrics.future_id_batch_with_many_gaps_count.increment(1);
+  batch.handover_time = std::chrono::system_clock::time_point{};
+  return ProcessedBatch(std::move(batch));
+}
+
+Result<ProcessedBatch> process_file_fragment(const DataProcessorCore& core,
+                                             std::vector<AppendRequest> requests,
+                                             std::uint64_t batch_bytes,
+                                             std::vector<std::uint64_t> future_ids) {
+  Body body = build_body(requests, core.clock->wall_now());
+  const std::uint64_t uncompressed = saturating_add(batch_bytes, body.row_count);
+  if (!core.file_sink) {
+    return std::unexpected(IngestError::fatal(fmt::format(
+        "No file uploader for a file-mode batch. channel={}", core.channel_identifier)));
+  }
+  auto encrypted = core.file_sink->encrypt(std::move(body.chunks));
+  if (!encrypted) return std::unexpected(std::move(encrypted).error());
+
+  FileFragmentInfo skeleton;
+  skeleton.content_type = "application/x-ndjson";
+  skeleton.file_length_bytes = encrypted->payload.len();
+  skeleton.fragment_length_bytes = skeleton.file_length_bytes;
+  skeleton.fragment_length_uncompressed_bytes = uncompressed;
+  skeleton.fragment_start_offset_token = std::move(body.start_offset_token);
+  skeleton.fragment_end_offset_token = std::move(body.end_offset_token);
+  skeleton.fragment_row_count = body.row_count;
+  skeleton.fragment_start_byte_offset = 0;
+  skeleton.diversifier = std::move(encrypted->diversifier);
+  skeleton.master_key_id = std::move(encrypted->master_key_id);
+  skeleton.iv_base64 = std::move(encrypted->iv_base64);
+  skeleton.encryption_version = std::move(encrypted->encryption_version);
+
+  FileBatch batch;
+  batch.min_append_time = body.min_append_time;
+  batch.upload = core.runtime.spawn(file_flush_task(std::move(skeleton), core.file_sink,
+                                                    std::move(encrypted->payload),
+                                                    body.min_append_time));
+  batch.future_id_ranges = future_id_ranges(future_ids);
+  if (batch.future_id_ranges.size() > 4) core.metrics.future_id_batch_with_many_gaps_count.increment(1);
+  return ProcessedBatch(std::move(batch));
+}
+
+void set_handover(ProcessedBatch& m, std::chrono::system_clock::time_point now) {
+  if (auto* b = std::get_if<InlineBatch>(&m)) b->handover_time = now;
+  if (auto* b = std::get_if<FileBatch>(&m)) b->handover_time = now;
+}
+
+}  // namespace
+
+std::optional<double> whole_ms(std::chrono::nanoseconds d) {
+  if (d.count() < 0) return std::nullopt;
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::vector<std::int64_t> future_id_ranges(std::span<const std::uint64_t> ids) {
+  std::vector<std::int64_t> sorted(ids.begin(), ids.end());
+  std::vector<std::int64_t> out;
+  if (sorted.empty()) return out;
+  std::sort(sorted.begin(), sorted.end());
+  std::int64_t first = sorted.front();
+  std::int64_t last = first;
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    // A repeated id stays inside its run; ids are unique in practice.
+    if (sorted[i] == last) continue;
+    if (last != std::numeric_limits<std::int64_t>::max() && sorted[i] == last + 1) {
+      last = sorted[i];
+      continue;
+    }
+    out.push_back(first);
+    out.push_back(last);
+    first = last = sorted[i];
+  }
+  out.push_back(first);
+  out.push_back(last);
+  return out;
+}
+
+DataProcessorMetrics DataProcessorMetrics::create(const MetricFactory& m) {
+  return DataProcessorMetrics{
+      m.make_counter("output_buffer_full_count", true),
+      m.make_counter("future_id_batch_with_many_gaps_count", true),
+      m.make_histogram("input_buffer_delay_ms", true),
+      m.make_histogram("processing_delay_rows_ms", true),
+      m.make_histogram("processing_delay_files_ms", true),
+      m.make_histogram("output_buffer_backpressure_delay_ms", true),
+  };
+}
+
+DataProcessor::DataProcessor(std::string channel_identifier, Config config,
+                             std::shared_ptr<ModeSelector> mode_selector, SharedFileSink file_sink,
+                             BoundedReceiver<AppendMessage> input_data,
+                             ControlReceiver input_control,
+                             std::shared_ptr<std::atomic<std::uint64_t>> inflight_bytes,
+                             BoundedSender<ProcessedBatch> output_data,
+                             BoundedSender<IngestError> error_channel,
+                             ChannelGauge input_buffer_bytes, const MetricFactory& metrics,
+                             std::shared_ptr<Clock> clock, RuntimeHandle runtime)
+    : core_(std::make_shared<const DataProcessorCore>(DataProcessorCore{
+          std::move(channel_identifier), std::move(config), std::move(mode_selector),
+          std::move(file_sink), std::move(inflight_bytes), std::move(output_data),
+          std::move(error_channel), std::move(input_buffer_bytes),
+          DataProcessorMetrics::create(metrics), or_system_clock(std::move(clock)),
+          std::move(runtime)})),
+      input_data_(std::move(input_data)),
+      input_control_(std::move(input_control)) {}
+
+Result<void> DataProcessor::start() {
+  const auto& id = core_->channel_identifier;
+  if (task_) {
+    return std::unexpected(IngestError::non_fatal(fmt::format(
+        "DataProcessor.start called multiple times, self.task_handle is already populated. "
+        "channel={}",
+        id)));
+  }
+  if (!input_data_ || !input_control_) {
+    return std::unexpected(IngestError::non_fatal(fmt::format(
+        "DataProcessor.start called multiple times, self.input_data is already none. channel={}",
+        id)));
+  }
+  auto input = std::move(*input_data_);
+  auto control = std::move(*input_control_);
+  input_data_.reset();
+  input_control_.reset();
+  task_ = core_->runtime.spawn(
+      [core = core_, input = std::move(input),
+       control = std::move(control)]() mutable -> asio::awaitable<Result<void>> {
+        auto outcome = co_await data_processor::run(core, std::move(input), std::move(control));
+        if (outcome) co_return outcome;
+        auto queued = core->error_channel.try_send(outcome.error());
+        if (queued) co_return outcome;
+        const std::string text = fmt::format(
+            "DataProcessor.start: error_channel send failed, for {} try_send_error={}, task "
+            "error={}",
+            core->channel_identifier,
+            queued.error().kind == SendErrorKind::Full ? "Full(..)" : "Closed(..)",
+            outcome.error().fmt_debug());
+        NV_LOG_WARN(kLogTarget, "{}", text);
+        co_return std::unexpected(IngestError::non_fatal(text));
+      });
+  return {};
+}
+
+Result<void> DataProcessor::shutdown() {
+  const auto& id = core_->channel_identifier;
+  if (!task_) {
+    const std::string text = fmt::format(
+        "DataProcessor.shutdown: task has not been started, self.task_handle is none. channel={}",
+        id);
+    NV_LOG_INFO(kLogTarget, "{}", text);
+    return std::unexpected(IngestError::fatal(text));
+  }
+  NV_LOG_INFO(kLogTarget, "DataProcessor.shutdown: cancelling the task. channel={}", id);
+  if (task_->is_finished()) {
+    NV_LOG_INFO(kLogTarget, "DataProcessor.shutdown: task already finished. channel={}", id);
+  } else {
+    NV_LOG_INFO(kLogTarget, "DataProcessor.shutdown: shutting down the task. channel={}", id);
+    task_->abort();
+  }
+  return {};
+}
+
+namespace data_processor {
+
+Result<ProcessedBatch> process_batch(const DataProcessorCore& core,
+                                     std::vector<AppendRequest> requests,
+                                     std::uint64_t batch_bytes, FlushMode mode,
+                                     std::vector<std::uint64_t> future_ids) {
+  const auto start = core.clock->now();
+  if (mode == FlushMode::Inline) {
+    auto out = process_inline(core, std::move(requests), std::move(future_ids));
+    record_ms(core.metrics.processing_delay_rows_ms, core.clock->now() - start);
+    return out;
+  }
+  auto out = process_file_fragment(core, std::move(requests), batch_bytes, std::move(future_ids));
+  record_ms(core.metrics.processing_delay_files_ms, core.clock->now() - start);
+  return out;
+}
+
+asio::awaitable<Result<void>> try_send(std::shared_ptr<const DataProcessorCore> core,
+                                       ProcessedBatch message) {
+  const auto& id = core->channel_identifier;
+  const auto start = core->clock->now();
+  set_handover(message, core->clock->wall_now());
+  auto put = core->output_data.try_send(std::move(message));
+  if (put) {
+    record_ms(core->metrics.output_buffer_backpressure_delay_ms, core->clock->now() - start);
+    co_return Result<void>{};
+  }
+  if (put.error().kind == SendErrorKind::Closed) {
+    NV_LOG_WARN(kLogTarget,
+                "DataProcessor.try_send: output_data has been closed by the receiver, exiting. "
+                "channel={} Error={}",
+                id, "channel closed");
+    co_return std::unexpected(IngestError{errors::OutputChannelClosed{"DataProcessor", id}});
+  }
+  core->metrics.output_buffer_full_count.increment(1);
+  NV_LOG_WARN(kLogTarget,
+              "DataProcessor.try_send: backpressure: waiting to send data to norvane-informer. "
+              "channel={}",
+              id);
+  message = std::move(put.error().value);
+  for (;;) {
+    // The hand-over time is the moment the batch enters the queue.
+    set_handover(message, core->clock->wall_now());
+    auto sent = co_await core->output_data.send_timeout(std::move(message), *core->clock,
+                                                        kBackpressureLogInterval);
+    if (sent) {
+      record_ms(core->metrics.output_buffer_backpressure_delay_ms, core->clock->now() - start);
+      co_return Result<void>{};
+    }
+    if (sent.error().kind == SendErrorKind::Closed) {
+      NV_LOG_WARN(kLogTarget,
+                  "DataProcessor.send: output_data has been closed by the receiver, exiting. "
+                  "channel={} Error={}",
+                  id, "channel closed");
+      co_return std::unexpected(IngestError{errors::OutputChannelClosed{"DataProcessor", id}});
+    }
+    message = std::move(sent.error().value);
+    core->metrics.output_buffer_full_count.increment(1);
+    NV_LOG_WARN(kLogTarget,
+                "DataProcessor.send: backpressure: waiting to send data to norvane-informer. "
+                "channel={}",
+                id);
+  }
+}
+
+asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
+                                  BoundedReceiver<AppendMessage> input_data,
+                                  ControlReceiver input_control) {
+  const auto& id = core->channel_identifier;
+  Clock& clock = *core->clock;
+  auto last_trigger = clock.now();
+  auto last_dequeue = last_trigger;
+  bool skip_wait = false;
+  for (;;) {
+    if (!skip_wait) {
+      const auto after = std::max(last_trigger, last_dequeue);
+      const auto wake = co_await input_control.wait(
+          after, clock, core->config.max_append_request_buffer_duration_ms);
+      if (wake == ControlWake::Closed) {
+        NV_LOG_WARN(kLogTarget,
+                    "DataProcessor.run: input_control has been closed and input_data for {} is "
+                    "empty. Force-closing input_data to stop accepting more data. error={}",
+                    id, "channel closed");
+        input_data.close();
+        co_return std::unexpected(IngestError{errors::InputChannelClosed{"DataProcessor", id}});
+      }
+      if (wake == ControlWake::Kick) {
+        NV_LOG_INFO(kLogTarget,
+                    "DataProcessor: input_control received a kick on the control channel for {}",
+                    id);
+      }
+      last_trigger = clock.now();
+    }
+    skip_wait = false;
+
+    const ModeEstimate estimate = core->mode_selector->estimate(core->inflight_bytes->load());
+    std::uint64_t batch_bytes = 0;
+    std::uint64_t batch_rows = 0;
+    std::vector<AppendRequest> requests;
+    std::vector<FlushSender> flushes;
+    std::vector<std::uint64_t> future_ids;
+    for (;;) {
+      auto message = input_data.try_recv();
+      if (!message) {
+        if (message.error() == RecvError::Empty) break;
+        NV_LOG_WARN(kLogTarget, "DataProcessor.run: input_data disconnected for {} {}", id,
+                    "Disconnected");
+        co_return std::unexpected(IngestError{errors::InputChannelClosed{"DataProcessor", id}});
+      }
+      if (auto* flush = std::get_if<FlushSender>(&*message)) {
+        flushes.push_back(std::move(*flush));
+        continue;
+      }
+      auto& request = std::get<AppendRequest>(*message);
+      last_dequeue = clock.now();
+      const std::uint64_t left = core->inflight_bytes->fetch_sub(request.payload_bytes) -
+                                 request.payload_bytes;
+      core->input_buffer_bytes.set(static_cast<double>(left));
+      const auto wall = clock.wall_now();
+      if (request.append_time > wall) {
+        NV_LOG_DEBUG(kLogTarget,
+                     "Unable to record input_buffer_delay_histogram for {}, missing timestamp "
+                     "data",
+                     id);
+      } else {
+        record_ms(core->metrics.input_buffer_delay_ms, wall - request.append_time);
+      }
+      if (request.future_id) future_ids.push_back(*request.future_id);
+      batch_bytes = saturating_add(batch_bytes, request.payload_bytes);
+      batch_rows = saturating_add(batch_rows, request.num_rows);
+      requests.push_back(std::move(request));
+      if (batch_bytes >= estimate.batch_size_limit) {
+        NV_LOG_INFO(kLogTarget,
+                    "DataProcessor.run: Breaking the dequeue input_data loop for {} because we're "
+                    "at or over batch capacity at {} bytes. Limit={}",
+                    id, batch_bytes, estimate.batch_size_limit);
+        skip_wait = true;
+        break;
+      }
+    }
+
+    if (!requests.empty()) {
+      const FlushMode mode = core->mode_selector->final_mode(batch_bytes, batch_rows);
+      NV_LOG_DEBUG(kLogTarget,
+                   "DataProcessor: Starting to process dequeued data for {} batch_bytes={} "
+                   "approx_input_data_bytes_inflight={} flush_mode_estimated={} "
+                   "flush_mode_final={}",
+                   id, batch_bytes, core->inflight_bytes->load(), flush_mode_debug(estimate.mode),
+                   flush_mode_debug(mode));
+      const std::string ids_text = fmt::format("[{}]", fmt::join(future_ids, ", "));
+      auto batch = process_batch(*core, std::move(requests), batch_bytes, mode,
+                                 std::move(future_ids));
+      if (!batch) {
+        NV_LOG_WARN(kLogTarget, "DataProcessor.run: Unexpected error for {} {}, futures {} were "
+                    "affected", id, batch.error(), ids_text);
+        co_return std::unexpected(std::move(batch).error());
+      }
+      auto sent = co_await try_send(core, std::move(*batch));
+      if (!sent) {
+        NV_LOG_WARN(kLogTarget,
+                    "DataProcessor.run: send failed, cannot continue processing and halting the "
+                    "Processor for {} e={}, futures {} were affected",
+                    id, sent.error(), ids_text);
+        co_return sent;
+      }
+    }
+    if (!flushes.empty()) {
+      auto sent = co_await try_send(core, ProcessedBatch(FlushRequests{std::move(flushes)}));
+      if (!sent) {
+        NV_LOG_WARN(kLogTarget,
+                    "DataProcessor.run: send failed, cannot continue processing and halting the "
+                    "Processor for {} e={}",
+                    id, sent.error());
+        co_return sent;
+      }
+    }
+  }
+}
+
+}  // namespace data_processor
+}  // namespace nv

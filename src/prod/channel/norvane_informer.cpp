@@ -1,0 +1,314 @@
+#include "prod/channel/norvane_informer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "prod/channel/registration_info.h"
+#include "prod/nv_client/client_utils/request_builder.h"
+#include "util/log/log.h"
+
+namespace nv {
+namespace {
+constexpr std::string_view kLogTarget = "core::prod::channel::norvane_informer";
+constexpr auto kWaitLogInterval = std::chrono::seconds(300);
+constexpr std::string_view kSwitchToFileMode = "SWITCH_TO_FILE_MODE";
+constexpr std::string_view kRowsLabel = "NorvaneInformer.call_norvane_for_insert_rows";
+constexpr std::string_view kFilesLabel = "NorvaneInformer.call_norvane_for_insert_files";
+
+template <typename T>
+std::string some_or_none(const std::optional<T>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+void record_elapsed(const InformerCore& core, std::chrono::system_clock::time_point timestamp,
+                    const Histogram& histogram, std::string_view metric,
+                    std::string_view operation) {
+  const auto now = core.clock->wall_now();
+  if (timestamp > now) {
+    NV_LOG_DEBUG(kLogTarget, "Unable to record {} for {} on {}, missing timestamp data", metric,
+                 core.channel_identifier, operation);
+    return;
+  }
+  histogram.record(static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - timestamp).count()));
+}
+
+void force_file_mode(const InformerCore& core) {
+  if (auto forced = core.mode_selector->force_file_mode(); !forced) {
+    NV_LOG_WARN(kLogTarget, "NorvaneInformer: Failed to force file mode for {} error={}",
+                core.channel_identifier, forced.error());
+  }
+}
+
+// Opens the forced file-mode window when the service asked for file mode during the call, or
+// answered 429 often enough.
+void apply_service_signals(const InformerCore& core, const std::vector<std::uint16_t>& statuses,
+                           const std::vector<std::string>& codes) {
+  const bool switch_asked = std::any_of(codes.begin(), codes.end(), [](const std::string& c) {
+    return c.size() >= kSwitchToFileMode.size() && c.starts_with(kSwitchToFileMode);
+  });
+  const auto throttled =
+      static_cast<std::size_t>(std::count(statuses.begin(), statuses.end(), std::uint16_t{429}));
+  if (switch_asked) {
+    NV_LOG_INFO(kLogTarget,
+                "NorvaneInformer: InsertRows received \"SWITCH_TO_FILE_MODE\" error code for {}, "
+                "forcing file mode",
+                core.channel_identifier);
+    force_file_mode(core);
+  } else if (throttled >= core.config.num_failure_before_forcing_file_mode) {
+    NV_LOG_INFO(kLogTarget,
+                "NorvaneInformer: InsertRows received {} 429 status codes for {}, forcing file "
+                "mode",
+                throttled, core.channel_identifier);
+    force_file_mode(core);
+  }
+}
+
+}  // namespace
+
+InformerMetrics InformerMetrics::create(const MetricFactory& m) {
+  return InformerMetrics{
+      m.make_histogram("output_payload_rows", true),
+      m.make_histogram("output_payload_compressed_bytes", true),
+      m.make_histogram("output_payload_uncompressed_bytes", true),
+      m.make_histogram("payload_compression_ratio", true),
+      m.make_api("insert_rows", true),
+      m.make_histogram("output_file_rows", true),
+      m.make_histogram("output_file_compressed_bytes", true),
+      m.make_histogram("output_file_uncompressed_bytes", true),
+      m.make_histogram("file_compression_ratio", true),
+      m.make_api("insert_files", true),
+      m.make_histogram("output_buffer_delay_ms", true),
+      m.make_histogram("client_processing_delay_rows_ms", true),
+      m.make_histogram("client_processing_delay_files_ms", true),
+  };
+}
+
+NorvaneInformer::NorvaneInformer(std::shared_ptr<const InformerCore> core,
+                                 BoundedReceiver<ProcessedBatch> receiver, RuntimeHandle runtime)
+    : core_(std::move(core)), receiver_(std::move(receiver)), runtime_(std::move(runtime)) {}
+
+Result<void> NorvaneInformer::start() {
+  const auto& id = core_->channel_identifier;
+  if (task_) {
+    return std::unexpected(IngestError::non_fatal(fmt::format(
+        "NorvaneInformer.start called multiple times, task_handle is already populated. "
+        "channel={}",
+        id)));
+  }
+  if (!receiver_) {
+    return std::unexpected(IngestError::non_fatal(fmt::format(
+        "NorvaneInformer.start called multiple times, self.receiver is already none. channel={}",
+        id)));
+  }
+  auto receiver = std::move(*receiver_);
+  receiver_.reset();
+  task_ = runtime_.spawn([core = core_, receiver = std::move(
+                                            receiver)]() mutable -> asio::awaitable<void> {
+    auto outcome = co_await norvane_informer::run(core, std::move(receiver));
+    if (outcome) co_return;
+    auto queued = core->channel_error_channel.try_send(outcome.error());
+    if (!queued) {
+      NV_LOG_WARN(kLogTarget,
+                  "NorvaneInformer.start: channel_error_channel send failed, for {} "
+                  "try_send_error={}, task error={}",
+                  core->channel_identifier,
+                  queued.error().kind == SendErrorKind::Full ? "Full(..)" : "Closed(..)",
+                  outcome.error().fmt_debug());
+    }
+  });
+  return {};
+}
+
+Result<void> NorvaneInformer::shutdown() {
+  const auto& id = core_->channel_identifier;
+  if (!task_) {
+    const std::string text = fmt::format(
+        "NorvaneInformer.shutdown: task has not been started, task_handle is none. channel={}", id);
+    NV_LOG_INFO(kLogTarget, "{}", text);
+    return std::unexpected(IngestError::fatal(text));
+  }
+  NV_LOG_INFO(kLogTarget, "NorvaneInformer.shutdown: shutting down the task. channel={}", id);
+  if (task_->is_finished()) {
+    NV_LOG_INFO(kLogTarget, "NorvaneInformer.shutdown: task already finished. channel={}", id);
+  } else {
+    NV_LOG_INFO(kLogTarget, "NorvaneInformer.shutdown: cancelling the task. channel={}", id);
+    task_->abort();
+  }
+  return {};
+}
+
+namespace norvane_informer {
+
+Result<void> complete_futures(const InformerCore& core, std::span<const std::int64_t> ranges,
+                              const Result<void>& result, std::string_view label) {
+  if (ranges.empty()) return {};
+  auto marked = core.futures_callback->mark_complete(ranges, result);
+  if (marked) return {};
+  NV_LOG_ERROR(kLogTarget, "{}: mark_complete failed: {}", label, marked.error().fmt_debug());
+  if (core.client_error_channel) {
+    if (auto queued = core.client_error_channel->try_send(marked.error()); !queued) {
+      NV_LOG_ERROR(kLogTarget, "{}: client_error_channel also failed: {}", label,
+                   queued.error().kind == SendErrorKind::Full ? "Full(..)" : "Closed(..)");
+    }
+  }
+  return marked;
+}
+
+asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_rows(
+    std::shared_ptr<const InformerCore> core, InlineBatch batch, InformerCursor cursor) {
+  const auto& id = core->channel_identifier;
+  record_elapsed(*core, batch.handover_time, core->metrics.output_buffer_delay_ms,
+                 "output_buffer_delay_histogram", "insert rows");
+  const std::string end_offset_token = batch.rows.end_offset_token;
+  std::optional<double> ratio;
+  if (batch.compressed_size) {
+    ratio = static_cast<double>(batch.rows.uncompressed_length) /
+            static_cast<double>(*batch.compressed_size);
+  }
+  record_elapsed(*core, batch.rows.min_append_time, core->metrics.client_processing_delay_rows_ms,
+                 "client_processing_duration_rows_ms", "insert rows");
+  std::string url;
+  std::string api_name;
+  if (core->is_elastic) {
+    url = insert_rows_elastic_url(*core->data_client, core->channel_name);
+    api_name = "insert_rows_elastic";
+  } else {
+    url = insert_rows_url(*core->data_client, core->channel_name, batch.rows.start_offset_token,
+                          batch.rows.end_offset_token, cursor.continuation_token);
+    api_name = "insert_rows";
+  }
+  auto reply = co_await core->data_client->insert_rows(
+      std::move(url), cursor.session, std::move(api_name), batch.rows, core->metrics.insert_rows);
+  if (!reply) {
+    const std::string m = fmt::format(
+        "NorvaneInformer: InsertRows failed for {} row_count={}, uncompressed_bytes={}, "
+        "compressed_bytes={}, compression_ratio={}, end_offset_token={}, continuation_token={}",
+        id, batch.row_count, batch.rows.uncompressed_length, some_or_none(batch.compressed_size),
+        some_or_none(ratio), end_offset_token, cursor.continuation_token);
+    NV_LOG_WARN(kLogTarget, "{}. Error: {}", m, reply.error());
+    (void)complete_futures(*core, batch.future_id_ranges, std::unexpected(reply.error()),
+                           kRowsLabel);
+    co_return std::unexpected(IngestError::fatal(m, reply.error().into_cause()));
+  }
+  InformerCursor next;
+  next.session = session_header_value(reply->session_headers);
+  apply_service_signals(*core, reply->retry_statuses, reply->retry_error_codes);
+  core->metrics.output_payload_rows.record(static_cast<double>(batch.row_count));
+  core->metrics.output_payload_uncompressed_bytes.record(
+      static_cast<double>(batch.rows.uncompressed_length));
+  if (batch.compressed_size) {
+    core->metrics.output_payload_compressed_bytes.record(
+        static_cast<double>(*batch.compressed_size));
+    core->metrics.payload_compression_ratio.record(*ratio);
+  }
+  if (auto done = complete_futures(*core, batch.future_id_ranges, Result<void>{}, kRowsLabel);
+      !done) {
+    co_return std::unexpected(std::move(done).error());
+  }
+  next.continuation_token =
+      core->is_elastic ? std::string() : std::move(reply->response.next_continuation_token);
+  co_return next;
+}
+
+asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_files(
+    std::shared_ptr<const InformerCore> core, FileBatch batch, InformerCursor cursor) {
+  const auto& id = core->channel_identifier;
+  record_elapsed(*core, batch.handover_time, core->metrics.output_buffer_delay_ms,
+                 "output_buffer_delay_histogram", "insert files");
+  auto fragment = co_await wait_for_upload(batch);
+  if (!fragment) {
+    const std::string m = fmt::format("NorvaneInformer: InsertFiles failed for {}", id);
+    NV_LOG_WARN(kLogTarget, "{} error={}", m, fragment.error());
+    // The batch's appends fail here, in queue order, rather than waiting for the channel's
+    // invalidation to sweep them up.
+    (void)complete_futures(*core, batch.future_id_ranges, std::unexpected(fragment.error()),
+                           kFilesLabel);
+    co_return std::unexpected(IngestError::fatal(m, fragment.error().into_cause()));
+  }
+  const std::uint64_t rows = fragment->fragment_row_count;
+  const std::uint64_t compressed = fragment->fragment_length_bytes;
+  const std::uint64_t uncompressed = fragment->fragment_length_uncompressed_bytes;
+  const std::string end_offset_token = fragment->fragment_end_offset_token;
+  const double ratio =
+      compressed == 0 ? 0.0 : static_cast<double>(uncompressed) / static_cast<double>(compressed);
+  record_elapsed(*core, batch.min_append_time, core->metrics.client_processing_delay_files_ms,
+                 "client_processing_duration_files_ms", "insert files");
+  std::string url;
+  std::string api_name;
+  if (core->is_elastic) {
+    url = insert_file_fragments_elastic_url(*core->data_client, core->channel_name);
+    api_name = "insert_file_fragments_elastic";
+  } else {
+    url = insert_file_fragments_url(*core->data_client, core->channel_name,
+                                    cursor.continuation_token);
+    api_name = "insert_file_fragments";
+  }
+  std::vector<FileFragmentInfo> fragments;
+  fragments.push_back(std::move(*fragment));
+  auto reply = co_await core->data_client->insert_file_fragments(
+      std::move(url), std::move(fragments), cursor.session, std::move(api_name),
+      core->metrics.insert_files);
+  if (!reply) {
+    const std::string m = fmt::format(
+        "NorvaneInformer: InsertFiles failed for {} continuation_token={}, row_count={}, "
+        "uncompressed_bytes={}, compressed_bytes={}, compression_ratio={}, end_offset_token={}",
+        id, cursor.continuation_token, rows, uncompressed, compressed, ratio, end_offset_token);
+    NV_LOG_INFO(kLogTarget, "{}, error={}", m, reply.error());
+    (void)complete_futures(*core, batch.future_id_ranges, std::unexpected(reply.error()),
+                           kFilesLabel);
+    co_return std::unexpected(IngestError::fatal(m, reply.error().into_cause()));
+  }
+  InformerCursor next;
+  next.session = session_header_value(reply->session_headers);
+  core->metrics.output_file_rows.record(static_cast<double>(rows));
+  core->metrics.output_file_uncompressed_bytes.record(static_cast<double>(uncompressed));
+  core->metrics.output_file_compressed_bytes.record(static_cast<double>(compressed));
+  core->metrics.file_compression_ratio.record(ratio);
+  if (auto done = complete_futures(*core, batch.future_id_ranges, Result<void>{}, kFilesLabel);
+      !done) {
+    co_return std::unexpected(std::move(done).error());
+  }
+  next.continuation_token =
+      core->is_elastic ? std::string() : std::move(reply->response.next_continuation_token);
+  co_return next;
+}
+
+asio::awaitable<Result<void>> run(std::shared_ptr<const InformerCore> core,
+                                  BoundedReceiver<ProcessedBatch> receiver) {
+  const auto& id = core->channel_identifier;
+  InformerCursor cursor{core->continuation_token, std::nullopt};
+  for (;;) {
+    auto message = co_await receiver.recv_timeout(*core->clock, kWaitLogInterval);
+    if (!message) {
+      if (message.error() == RecvError::Timeout) {
+        NV_LOG_INFO(kLogTarget, "NorvaneInformer.run: waiting to receive data from "
+                    "data_processor for {}", id);
+        continue;
+      }
+      co_return std::unexpected(IngestError{errors::InputChannelClosed{"NorvaneInformer", id}});
+    }
+    if (auto* flush = std::get_if<FlushRequests>(&*message)) {
+      for (auto& sender : flush->senders) {
+        if (!std::move(sender).send(std::monostate{})) {
+          NV_LOG_INFO(kLogTarget, "NorvaneInformer: FlushRequestChannel closed for {}", id);
+        }
+      }
+      continue;
+    }
+    Result<InformerCursor> next = std::unexpected(IngestError::fatal("unreachable"));
+    if (auto* rows = std::get_if<InlineBatch>(&*message)) {
+      next = co_await call_norvane_for_insert_rows(core, std::move(*rows), std::move(cursor));
+    } else {
+      next = co_await call_norvane_for_insert_files(core, std::move(std::get<FileBatch>(*message)),
+                                                    std::move(cursor));
+    }
+    if (!next) co_return std::unexpected(std::move(next).error());
+    cursor = std::move(*next);
+  }
+}
+
+}  // namespace norvane_informer
+}  // namespace nv
