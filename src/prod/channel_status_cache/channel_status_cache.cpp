@@ -1,0 +1,303 @@
+#include "prod/channel_status_cache/channel_status_cache.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "prod/nv_client/nv_mgmt_client.h"
+#include "util/log/log.h"
+#include "util/runtime/async_mutex.h"
+#include "util/runtime/once_cell.h"
+#include "util/runtime/oneshot.h"
+#include "util/runtime/runtime.h"
+#include "util/runtime/watch.h"
+
+namespace nv {
+namespace {
+
+constexpr std::string_view kLogTarget = "core::prod::channel_status_cache";
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// One channel's entry. Removing it from the map drops its status sender; the channel closes
+// for waiters once the refresh pass in flight has dropped its copy too.
+struct Entry {
+  // Touched and read under the map's lock only.
+  SteadyTime last_accessed;
+  std::shared_ptr<WatchSender<CachedStatus>> status_tx;
+  // Never read through: copies start at the entry's first version, so every value sent since
+  // the entry was made counts as new to them.
+  WatchReceiver<CachedStatus> status_rx;
+};
+
+Entry register_channel_status_entry(const ClientIdentifier& id, const std::string& name,
+                                    SteadyTime now) {
+  NV_LOG_INFO(kLogTarget, "Initializing channel {} in client {}", name, id);
+  auto [tx, rx] = watch_channel<CachedStatus>(NotYetRefreshed{});
+  return Entry{now, std::make_shared<WatchSender<CachedStatus>>(std::move(tx)), std::move(rx)};
+}
+
+// Ends the owned task when the owner goes (the query's wait when its caller is aborted).
+struct AbortOnExit {
+  AbortHandle handle;
+  ~AbortOnExit() { handle.abort(); }
+};
+
+}  // namespace
+
+struct ChannelStatusCache::State {
+  ClientIdentifier client_identifier;
+  std::shared_ptr<Clock> clock;
+  AsyncMutex mutex;
+  std::unordered_map<std::string, Entry> entries;  // guarded by mutex
+  OnceCell<IngestError> client_invalidation_error;
+};
+
+namespace {
+
+using State = ChannelStatusCache::State;
+using Waiters = std::vector<std::pair<std::string, WatchReceiver<CachedStatus>>>;
+
+// One pass: select wanted entries (dropping idle ones with a result) under the lock, ask the
+// service for all of them in one request, publish each answer.
+asio::awaitable<Result<void>> refresh_once(std::shared_ptr<State> st,
+                                           std::shared_ptr<const ManagementClient> mgmt,
+                                           NvApiMetrics metrics) {
+  std::vector<std::pair<std::string, std::shared_ptr<WatchSender<CachedStatus>>>> refresh;
+  {
+    auto guard = co_await st->mutex.lock();
+    const SteadyTime now = st->clock->now();
+    std::vector<std::string> cleanup;
+    for (const auto& [name, entry] : st->entries) {
+      auto idle = std::max(now - entry.last_accessed, SteadyTime::duration::zero());
+      bool refreshed = !std::holds_alternative<NotYetRefreshed>(entry.status_tx->borrow());
+      if (idle > ChannelStatusCache::kIdleWindow && refreshed) {
+        cleanup.push_back(name);
+      } else {
+        refresh.emplace_back(name, entry.status_tx);
+      }
+    }
+    for (const auto& name : cleanup) {
+      NV_LOG_INFO(kLogTarget, "Cleaning up channel entry from cache in client {} for channel {}",
+                  st->client_identifier, name);
+      st->entries.erase(name);
+    }
+  }
+  if (refresh.empty()) co_return Result<void>{};
+  NV_LOG_INFO(kLogTarget, "Refreshing channel status cache for {} channels in client {}",
+              refresh.size(), st->client_identifier);
+  std::vector<std::string> names;
+  names.reserve(refresh.size());
+  for (const auto& r : refresh) names.push_back(r.first);
+  auto reply = co_await mgmt->get_channel_status_batch(std::move(names), std::move(metrics));
+  if (!reply) {
+    NV_LOG_WARN(kLogTarget, "Failed to fetch channel status batch from service in client {}. Error={}",
+                st->client_identifier, reply.error());
+    co_return std::unexpected(std::move(reply).error());
+  }
+  const auto& statuses = reply->response.channel_statuses;
+  for (auto& [name, tx] : refresh) {
+    auto it = statuses.find(name);
+    CachedStatus value = it == statuses.end()
+                             ? CachedStatus{NotReturned{}}
+                             : CachedStatus{ChannelStatus::from_nv(it->second, st->clock->wall_now())};
+    // Our own copy of the sender keeps the channel open; without any receiver (the entry was
+    // dropped and nobody waits) the value is simply never read.
+    if (tx->receiver_count() == 0) {
+      NV_LOG_WARN(kLogTarget, "Benign failure in sending updated status for channel {} in client {}: {}",
+                  name, st->client_identifier, "channel closed");
+      continue;
+    }
+    tx->send(std::move(value));
+  }
+  co_return Result<void>{};
+}
+
+std::string seconds_ago(const std::optional<SteadyTime>& last, SteadyTime now) {
+  if (!last) return "None";
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - *last).count());
+}
+
+asio::awaitable<void> run_refresh_task(std::shared_ptr<State> st,
+                                       std::shared_ptr<const ManagementClient> mgmt,
+                                       BoundedSender<IngestError> error_sender,
+                                       NvApiMetrics metrics, std::chrono::nanoseconds interval,
+                                       std::chrono::nanoseconds pause_after_failure) {
+  NV_LOG_INFO(kLogTarget, "Starting channel status cache background refresh task for client {}",
+              st->client_identifier);
+  std::uint8_t failed_refreshes_count = 0;
+  std::optional<SteadyTime> last_successful_refresh;
+  for (;;) {
+    auto pass = co_await refresh_once(st, mgmt, metrics);
+    std::chrono::nanoseconds pause = interval;
+    if (pass) {
+      failed_refreshes_count = 0;
+      last_successful_refresh = st->clock->now();
+    } else {
+      ++failed_refreshes_count;
+      NV_LOG_WARN(kLogTarget,
+                  "Channel status cache refresh failed for client {}. failed_refreshes_count = {}. "
+                  "Last Successful Refresh={} seconds ago. last_error={}",
+                  st->client_identifier, failed_refreshes_count,
+                  seconds_ago(last_successful_refresh, st->clock->now()), pass.error());
+      if (failed_refreshes_count >= ChannelStatusCache::kMaxFailedRefreshes) {
+        // Never waits: a full queue already holds errors that invalidate the client.
+        auto sent = error_sender.try_send(std::move(pass).error());
+        if (!sent && sent.error().kind == SendErrorKind::Full) {
+          NV_LOG_DEBUG(kLogTarget,
+                       "ChannelStatusCache: client error queue full, dropping error for client {}",
+                       st->client_identifier);
+        }
+        co_return;
+      }
+      // A pass that fails at once (a refused body, a non-retryable answer) must not turn a short
+      // or zero interval into a busy loop against the service.
+      pause = std::max(interval, pause_after_failure);
+    }
+    co_await st->clock->sleep(pause);
+  }
+}
+
+// Waits for each waiter's first value in turn; fails as the entries' fate dictates.
+asio::awaitable<Result<ChannelStatusMap>> wait_for_pending_statuses(std::shared_ptr<State> st,
+                                                                    Waiters waiters,
+                                                                    ChannelStatusMap result) {
+  for (auto& [name, rx] : waiters) {
+    bool changed = co_await rx.changed();
+    CachedStatus value = rx.borrow();
+    if (!changed) {
+      if (std::holds_alternative<NotYetRefreshed>(value)) {
+        if (const IngestError* e = st->client_invalidation_error.get()) {
+          NV_LOG_WARN(kLogTarget,
+                      "Client was invalidated while waiting for channel status RPC in client {}. "
+                      "client_invalidation_error={}",
+                      st->client_identifier, *e);
+          co_return std::unexpected(*e);
+        }
+        co_return std::unexpected(IngestError::fatal(
+            fmt::format("Failed to receive channel status for channel {} in client {}: {}.", name,
+                        st->client_identifier, "channel closed"),
+            make_cause("channel closed")));
+      }
+      NV_LOG_INFO(kLogTarget,
+                  "The background task pool is probably heavily overloaded: a receive error on the "
+                  "status channel means the refresh task already cleaned the channel out. "
+                  "channel={} client_identifier={} recvError={}",
+                  name, st->client_identifier, "channel closed");
+    }
+    if (auto* status = std::get_if<ChannelStatus>(&value)) {
+      result.insert_or_assign(name, *status);
+    } else if (std::holds_alternative<NotYetRefreshed>(value)) {
+      co_return std::unexpected(IngestError::fatal(fmt::format(
+          "No channel status was sent from the refresh task to the waiting task for channel {} "
+          "in client {}",
+          name, st->client_identifier)));
+    }
+  }
+  co_return result;
+}
+
+asio::awaitable<Result<ChannelStatusMap>> query(std::shared_ptr<State> st,
+                                                std::vector<std::string> names) {
+  ChannelStatusMap result;
+  Waiters waiters;
+  {
+    auto guard = co_await st->mutex.lock();
+    const SteadyTime now = st->clock->now();
+    for (const auto& name : names) {
+      auto it = st->entries.find(name);
+      if (it != st->entries.end()) {
+        it->second.last_accessed = now;
+      } else {
+        it = st->entries.emplace(name, register_channel_status_entry(st->client_identifier, name, now))
+                 .first;
+      }
+      WatchReceiver<CachedStatus> rx = it->second.status_rx;
+      CachedStatus value = rx.borrow();
+      if (std::holds_alternative<NotYetRefreshed>(value)) {
+        waiters.emplace_back(name, std::move(rx));
+      } else if (auto* status = std::get_if<ChannelStatus>(&value)) {
+        result.insert_or_assign(name, std::move(*status));
+      }
+    }
+  }
+  if (waiters.empty()) co_return result;
+
+  auto rt = runtime();
+  if (!rt) co_return std::unexpected(std::move(rt).error());
+  auto [done_tx, done_rx] = oneshot<Result<ChannelStatusMap>>();
+  auto wait = rt->spawn([st, waiters = std::move(waiters), result = std::move(result),
+                         done_tx = std::move(done_tx)]() mutable -> asio::awaitable<void> {
+    auto outcome = co_await wait_for_pending_statuses(st, std::move(waiters), std::move(result));
+    (void)std::move(done_tx).send(std::move(outcome));
+  });
+  AbortOnExit stop_wait{wait.abort_handle()};
+  auto outcome = co_await done_rx.recv_timeout(*st->clock, ChannelStatusCache::kStatusWaitBound);
+  if (outcome) co_return std::move(*outcome);
+  if (outcome.error() == RecvError::Timeout) {
+    co_return std::unexpected(IngestError::fatal(fmt::format(
+        "Timeout waiting for channel status cache refresh after {} seconds in client={}. e={}",
+        ChannelStatusCache::kStatusWaitBound.count(), st->client_identifier,
+        "deadline has elapsed")));
+  }
+  co_return std::unexpected(IngestError::fatal(
+      fmt::format("Channel status wait ended without a result in client {}", st->client_identifier)));
+}
+
+asio::awaitable<bool> do_shutdown(std::shared_ptr<State> st, AbortHandle task,
+                                  std::optional<IngestError> error) {
+  // Stored before the entries go, so a waiter woken by its closed channel finds it.
+  if (error) st->client_invalidation_error.set(std::move(*error));
+  {
+    auto guard = co_await st->mutex.lock();
+    st->entries.clear();
+  }
+  if (task.is_finished()) {
+    NV_LOG_INFO(kLogTarget, "shutdown: refresh task already finished for client {}",
+                st->client_identifier);
+    co_return true;
+  }
+  NV_LOG_INFO(kLogTarget, "shutdown: shutting down refresh task for client {}",
+              st->client_identifier);
+  co_return task.abort();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ChannelStatusCache>> ChannelStatusCache::create(
+    std::shared_ptr<const ManagementClient> mgmt, ClientIdentifier client_identifier,
+    const Config& config, BoundedSender<IngestError> error_sender, NvApiMetrics metrics,
+    std::shared_ptr<Clock> clock) {
+  auto st = std::make_shared<State>();
+  st->client_identifier = std::move(client_identifier);
+  st->clock = or_system_clock(std::move(clock));
+  std::chrono::nanoseconds interval = config.channel_status_cache_refresh_interval_seconds;
+  std::chrono::nanoseconds pause_after_failure = config.mgmt_retry_initial_backoff_seconds;
+  auto rt = runtime();
+  if (!rt) return std::unexpected(std::move(rt).error());
+  auto task = rt->spawn(run_refresh_task(st, std::move(mgmt), std::move(error_sender),
+                                         std::move(metrics), interval, pause_after_failure));
+  return std::make_shared<ChannelStatusCache>(std::move(st), std::move(task));
+}
+
+ChannelStatusCache::ChannelStatusCache(std::shared_ptr<State> state, TaskHandle<void> refresh_task)
+    : state_(std::move(state)), refresh_task_(std::move(refresh_task)) {}
+
+ChannelStatusCache::~ChannelStatusCache() { refresh_task_.abort(); }
+
+const ClientIdentifier& ChannelStatusCache::client_identifier() const {
+  return state_->client_identifier;
+}
+
+asio::awaitable<Result<ChannelStatusMap>> ChannelStatusCache::get_channel_statuses(
+    std::vector<std::string> channel_names) const {
+  return query(state_, std::move(channel_names));
+}
+
+asio::awaitable<bool> ChannelStatusCache::shutdown(
+    std::optional<IngestError> invalidation_error) const {
+  return do_shutdown(state_, refresh_task_.abort_handle(), std::move(invalidation_error));
+}
+
+}  // namespace nv
