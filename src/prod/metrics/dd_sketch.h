@@ -22,8 +22,6 @@ class DDSketch {
   void add(double value, std::uint64_t n = 1);
   // The value at quantile q in [0, 1] (0 gives the smallest value, 1 the largest); 0 when empty.
   double quantile(double q) const;
-  // Adds every value of `other`, which has the same parameters.
-  void merge(const DDSketch& other);
   void clear();
 
   std::uint64_t count() const noexcept { return count_; }
@@ -39,6 +37,9 @@ class DDSketch {
     std::uint64_t total = 0;
     void add(int index, std::uint64_t n, std::size_t max_bins);
     void clear();
+    int top() const { return offset + static_cast<int>(counts.size()) - 1; }
+    // Re-spans the store over [lo, hi]; counts below lo are folded into lo.
+    void rebase(int lo, int hi);
   };
   int index_of(double magnitude) const;
   double value_of(int index) const;

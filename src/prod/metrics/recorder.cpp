@@ -10,6 +10,7 @@ namespace nv {
 namespace {
 // Installed once and never released: handles and the exporter may use it until the process ends.
 std::atomic<Recorder*> g_recorder{nullptr};
+std::shared_ptr<Recorder>* g_recorder_owner = nullptr;  // under g_install_mutex
 std::mutex g_install_mutex;
 thread_local Recorder* t_local_recorder = nullptr;
 }  // namespace
@@ -47,8 +48,8 @@ Result<void> set_global_recorder(std::shared_ptr<Recorder> recorder) {
         "attempted to set a recorder after the metrics system was already initialized"));
   }
   // Kept for the life of the process on purpose.
-  auto* leaked = new std::shared_ptr<Recorder>(std::move(recorder));
-  g_recorder.store(leaked->get(), std::memory_order_release);
+  g_recorder_owner = new std::shared_ptr<Recorder>(std::move(recorder));
+  g_recorder.store(g_recorder_owner->get(), std::memory_order_release);
   return {};
 }
 

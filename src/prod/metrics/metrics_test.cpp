@@ -1,0 +1,447 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "prod/metrics/client_metrics.h"
+#include "prod/metrics/dd_sketch.h"
+#include "prod/metrics/metric_factory.h"
+#include "prod/metrics/metric_labels.h"
+#include "prod/metrics/metrics_test_util.h"
+#include "prod/metrics/nv_api_metrics.h"
+#include "prod/metrics/prometheus_exporter.h"
+#include "prod/metrics/recorder.h"
+#include "prod/metrics/summary_histogram.h"
+#include "prod/metrics/telemetry_recorder.h"
+#include "util/runtime/runtime.h"
+#include "util/time/manual_clock.h"
+
+namespace nv {
+namespace {
+
+using namespace std::chrono_literals;
+using metrics_test::http_get;
+using metrics_test::run_command;
+
+const ClientIdentifier kClient("db", "sch", "pipe", "cli");
+
+// Fetches the exposition over HTTP and parses it with the reference Python client, printing one
+// line per sample: type, name, labels sorted by key, value.
+constexpr const char* kParseExposition = R"(
+import sys
+import urllib.request
+from prometheus_client.parser import text_string_to_metric_families
+
+body = urllib.request.urlopen(sys.argv[1], timeout=10).read().decode("utf-8")
+for family in text_string_to_metric_families(body):
+    for s in family.samples:
+        labels = ",".join(f"{k}={v}" for k, v in sorted(s.labels.items()))
+        print(f"{family.type} {s.name} {{{labels}}} {s.value!r}")
+)";
+
+std::vector<std::string> label_texts(const std::vector<MetricLabel>& labels) {
+  std::vector<std::string> out;
+  for (const auto& l : labels) out.push_back(l.key + "=" + l.value);
+  return out;
+}
+
+TEST(MetricLabels, LabelListOrder) {
+  const MetricLabels client = MetricLabels::for_client(kClient);
+  MetricLabels api = client;
+  api.api_name = "open_channel";
+  struct Case {
+    MetricLabels labels;
+    std::vector<std::string> expected;
+  };
+  const std::vector<std::string> base = {"client_name=cli", "db_name=db", "schema_name=sch",
+                                         "pipe_name=pipe"};
+  auto with = [&](std::vector<std::string> tail) {
+    auto v = base;
+    v.insert(v.end(), tail.begin(), tail.end());
+    return v;
+  };
+  const Case cases[] = {
+      {client, with({"channel_name="})},
+      {client.with_telemetry(), with({"channel_name=", "telemetry=true"})},
+      {api, with({"channel_name=", "api_name=open_channel"})},
+      {api.with_telemetry(), with({"channel_name=", "api_name=open_channel", "telemetry=true"})},
+      {MetricLabels::for_channel(kClient, "ch1"), with({"channel_name=ch1"})},
+      {MetricLabels::for_channel(kClient, "ch1").with_telemetry(),
+       with({"channel_name=ch1", "telemetry=true"})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(label_texts(c.labels.to_labels()), c.expected);
+}
+
+TEST(MetricLabels, FromKeyRoundTrip) {
+  MetricLabels api = MetricLabels::for_channel(kClient, "ch");
+  api.api_name = "insert_rows";
+  const MetricLabels client = MetricLabels::for_client(kClient);
+  for (const MetricLabels& labels : {client, client.with_telemetry(), api, api.with_telemetry()}) {
+    const MetricKey key("m", labels.to_labels());
+    auto back = MetricLabels::from_key(key, kClient);
+    ASSERT_TRUE(back);
+    MetricLabels expected = labels;
+    // A client-level key carries an empty channel_name label: present and empty, not absent.
+    if (!expected.channel_name) expected.channel_name = "";
+    EXPECT_EQ(*back, expected);
+  }
+}
+
+TEST(MetricLabels, FromKeyRules) {
+  struct Case {
+    std::vector<MetricLabel> labels;
+    std::optional<std::string> channel;
+    std::optional<std::string> api;
+    bool telemetry;
+    bool matches;
+  };
+  const Case cases[] = {
+      // Another client of the process.
+      {{{"client_name", "other"}}, std::nullopt, std::nullopt, false, false},
+      // Client names compare byte for byte.
+      {{{"client_name", "CLI"}}, std::nullopt, std::nullopt, false, false},
+      // Unknown labels are ignored; a repeated key: the later label wins.
+      {{{"client_name", "x"}, {"zone", "a"}, {"client_name", "cli"}, {"api_name", ""}},
+       std::nullopt, "", false, true},
+      {{{"client_name", "cli"}, {"telemetry", "True"}}, std::nullopt, std::nullopt, false, true},
+      {{{"client_name", "cli"}, {"telemetry", "1"}}, std::nullopt, std::nullopt, false, true},
+      {{{"client_name", "cli"}, {"channel_name", "c"}, {"telemetry", "true"}}, "c", std::nullopt,
+       true, true},
+  };
+  for (const auto& c : cases) {
+    auto got = MetricLabels::from_key(MetricKey("m", c.labels), kClient);
+    ASSERT_EQ(got.has_value(), c.matches);
+    if (!got) continue;
+    EXPECT_EQ(got->channel_name, c.channel);
+    EXPECT_EQ(got->api_name, c.api);
+    EXPECT_EQ(got->telemetry, c.telemetry);
+  }
+}
+
+TEST(TelemetryRecorder, KeepsOnlyTelemetryMarkedMetrics) {
+  auto recorder = std::make_shared<TelemetryRecorder>(3);
+  EXPECT_EQ(recorder->shard_count(), 4u);
+  LocalRecorder local(recorder);
+  const auto plain = MetricLabels::for_client(kClient);
+  EXPECT_TRUE(create_counter("plain", plain).is_empty());
+  const MetricKey upper("c", {{"client_name", "cli"}, {"telemetry", "True"}});
+  EXPECT_TRUE(recorder->register_counter(upper).is_empty());
+  EXPECT_TRUE(recorder->counters().empty());
+
+  // The same key twice: one cell.
+  auto a = create_counter("c", plain.with_telemetry());
+  auto b = create_counter("c", plain.with_telemetry());
+  a.increment(1);
+  b.increment(1);
+  auto entries = recorder->counters();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].second->value(), 2u);
+  a.absolute(1);
+  EXPECT_EQ(entries[0].second->value(), 2u);
+  a.absolute(9);
+  EXPECT_EQ(entries[0].second->value(), 9u);
+
+  auto g = create_gauge("g", plain.with_telemetry());
+  g.set(5);
+  g.increment(2.5);
+  EXPECT_EQ(recorder->gauges().at(0).second->value(), 7.5);
+  g.decrement(0.5);
+  EXPECT_EQ(recorder->gauges().at(0).second->value(), 7.0);
+}
+
+TEST(TelemetryRecorder, ForgetsAMetricOnlyWhenNoOwnerHoldsIt) {
+  auto recorder = std::make_shared<TelemetryRecorder>();
+  LocalRecorder local(recorder);
+  auto c = create_counter("c", MetricLabels::for_channel(kClient, "ch").with_telemetry());
+  c.increment(3);
+  {
+    auto entries = recorder->counters();
+    EXPECT_FALSE(recorder->forget_counter_if_final(entries[0].first, 1));
+  }
+  c = Counter();
+  auto entries = recorder->counters();
+  EXPECT_EQ(entries[0].second->value(), 3u);
+  EXPECT_TRUE(recorder->forget_counter_if_final(entries[0].first, 1));
+  EXPECT_TRUE(recorder->counters().empty());
+}
+
+TEST(SummaryHistogram, SummaryAndReset) {
+  SummaryHistogram h;
+  h.keep_interval();
+  auto empty = h.summary(true);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->count, 0u);
+  EXPECT_EQ(empty->max, -INFINITY);
+  EXPECT_EQ(empty->min, INFINITY);
+  EXPECT_EQ(empty->mean, 0);
+  EXPECT_EQ(empty->median, 0);
+  EXPECT_EQ(empty->p99, 0);
+
+  for (double v : {1.0, 2.0, 3.0}) h.record(v);
+  h.record(NAN);  // dropped
+  auto peek = h.summary(false);
+  auto s = h.summary(true);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(peek->count, 3u);
+  EXPECT_EQ(s->count, 3u);
+  EXPECT_EQ(s->max, 3);
+  EXPECT_EQ(s->min, 1);
+  EXPECT_EQ(s->mean, 2);
+  EXPECT_NEAR(s->median, 2, 0.02);
+  EXPECT_EQ(h.summary(true)->count, 0u);
+
+  h.record_many(4, 3);
+  EXPECT_EQ(h.summary(true)->mean, 4);
+}
+
+double exact_quantile(std::vector<double> sorted, double q) {
+  std::sort(sorted.begin(), sorted.end());
+  return sorted[static_cast<std::size_t>(std::floor(q * static_cast<double>(sorted.size() - 1)))];
+}
+
+TEST(DDSketch, QuantilesWithinRelativeAccuracy) {
+  std::mt19937_64 rng(7);
+  auto draw = [&](auto dist, int n) {
+    std::vector<double> v;
+    for (int i = 0; i < n; ++i) v.push_back(dist(rng));
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<double> values;
+  };
+  std::vector<double> mixed = draw(std::normal_distribution<double>(0, 50), 5000);
+  for (int i = 0; i < 300; ++i) mixed.push_back(0.0);
+  const Case cases[] = {
+      {"uniform latencies", draw(std::uniform_real_distribution<double>(0.5, 2000), 20000)},
+      {"lognormal sizes", draw(std::lognormal_distribution<double>(8, 3), 20000)},
+      {"negative, zero and positive", mixed},
+      {"constant", std::vector<double>(100, 42.0)},
+      {"single", {3.25}},
+  };
+  for (const auto& c : cases) {
+    DDSketch sketch(kSketchRelativeAccuracy, kSketchMaxBins, kSketchMinValue);
+    for (double v : c.values) sketch.add(v);
+    for (double q : {0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 0.95, 0.99, 1.0}) {
+      const double exact = exact_quantile(c.values, q);
+      EXPECT_LE(std::abs(sketch.quantile(q) - exact), 0.01 * std::abs(exact) + 1e-12)
+          << c.name << " q=" << q;
+    }
+  }
+}
+
+TEST(DDSketch, BoundedBinsKeepHighQuantilesAccurate) {
+  // Values over 24 orders of magnitude need more than 1024 bins (about 9 orders): the lowest
+  // ones are merged, and the quantiles in the upper 9 orders stay accurate.
+  std::vector<double> values;
+  for (int e = -12; e < 12; ++e) {
+    for (int i = 1; i <= 100; ++i) values.push_back(std::pow(10.0, e) * (1 + i / 100.0));
+  }
+  DDSketch sketch(kSketchRelativeAccuracy, kSketchMaxBins, kSketchMinValue);
+  for (double v : values) sketch.add(v);
+  for (double q : {0.7, 0.9, 0.99, 1.0}) {
+    const double exact = exact_quantile(values, q);
+    EXPECT_LE(std::abs(sketch.quantile(q) - exact), 0.01 * exact) << q;
+  }
+}
+
+TEST(SocketAddress, Table) {
+  struct Case {
+    std::string address;
+    std::string port;
+    std::optional<std::string> parsed;  // none: refused
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "50000", "127.0.0.1:50000"},
+      {"0.0.0.0", "0", "0.0.0.0:0"},
+      {"[::1]", "9000", "[::1]:9000"},
+      {"[2001:db8::7]", "65535", "[2001:db8::7]:65535"},
+      {"::1", "9000", std::nullopt},
+      {"localhost", "9000", std::nullopt},
+      {"example.com", "80", std::nullopt},
+      {"127.0.0.1", "65536", std::nullopt},
+      {"127.0.0.1", "9x", std::nullopt},
+      {"127.0.0.1", "", std::nullopt},
+      {"127.0.0.1", "-1", std::nullopt},
+      {"127.1", "80", std::nullopt},
+      {"[fe80::1%eth0]", "80", std::nullopt},
+      {"127.0.0.1:80", "80", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_socket_address(c.address + ":" + c.port);
+    ASSERT_EQ(got.has_value(), c.parsed.has_value()) << c.address << " " << c.port;
+    if (got) {
+      EXPECT_EQ(socket_address_text(*got), *c.parsed);
+    } else {
+      EXPECT_EQ(got.error(), "invalid socket address syntax");
+    }
+  }
+}
+
+class Exposition : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = Runtime::create(2);
+    ASSERT_TRUE(rt);
+    runtime_ = std::move(*rt);
+    clock_ = std::make_shared<ManualClock>();
+    prometheus_ = std::make_shared<PrometheusRecorder>(clock_);
+    telemetry_ = std::make_shared<TelemetryRecorder>();
+    fanout_ = std::make_shared<FanoutRecorder>(
+        std::vector<std::shared_ptr<Recorder>>{prometheus_, telemetry_});
+  }
+  void TearDown() override {
+    exporter_.reset();
+    runtime_.reset();
+  }
+  int serve() {
+    auto exporter = PrometheusExporter::start(
+        runtime_->handle(), {asio::ip::make_address("127.0.0.1"), 0}, prometheus_);
+    EXPECT_TRUE(exporter);
+    exporter_ = std::move(*exporter);
+    return exporter_->local_endpoint().port();
+  }
+
+  std::unique_ptr<Runtime> runtime_;
+  std::shared_ptr<ManualClock> clock_;
+  std::shared_ptr<PrometheusRecorder> prometheus_;
+  std::shared_ptr<TelemetryRecorder> telemetry_;
+  std::shared_ptr<FanoutRecorder> fanout_;
+  std::unique_ptr<PrometheusExporter> exporter_;
+};
+
+TEST_F(Exposition, FanoutSharesOneCellBetweenRecorders) {
+  LocalRecorder local(fanout_);
+  const auto labels = MetricLabels::for_client(kClient);
+  ClientMetrics m = ClientMetrics::create(kClient);
+  m.open_channel_error_count.increment(2);
+  m.initiate_flush_count.increment(5);
+  // Telemetry sees only the marked one; Prometheus both.
+  std::vector<std::string> telemetry_names;
+  for (const auto& [key, cell] : telemetry_->counters()) {
+    if (cell->value() != 0) telemetry_names.push_back(key.name());
+  }
+  EXPECT_EQ(telemetry_names, std::vector<std::string>{"open_channel_error_count"});
+  const std::string text = prometheus_->render();
+  EXPECT_NE(text.find("initiate_flush_count{client_name=\"cli\",db_name=\"db\",schema_name=\"sch\","
+                      "pipe_name=\"pipe\",channel_name=\"\"} 5\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("open_channel_error_count{client_name=\"cli\",db_name=\"db\","
+                      "schema_name=\"sch\",pipe_name=\"pipe\",channel_name=\"\",telemetry=\"true\"} 2"),
+            std::string::npos)
+      << text;
+  // The API set's keys end with channel_name "", api_name, telemetry "true".
+  EXPECT_NE(text.find("nv_api_total_count{client_name=\"cli\",db_name=\"db\",schema_name=\"sch\","
+                      "pipe_name=\"pipe\",channel_name=\"\",api_name=\"open_channel\","
+                      "telemetry=\"true\"} 0"),
+            std::string::npos)
+      << text;
+
+  // A histogram recorded once reaches both readers through one lock.
+  auto h = create_histogram("lat", labels.with_telemetry());
+  h.record(10);
+  h.record(30);
+  EXPECT_EQ(telemetry_->histograms().at(0).second->summary(true)->count, 2u);
+  EXPECT_NE(prometheus_->render().find("lat_count{"), std::string::npos);
+  EXPECT_NE(prometheus_->render().find("} 40\n"), std::string::npos);
+}
+
+TEST_F(Exposition, ScrapeOverLoopbackPassesPromtoolAndPythonParser) {
+  LocalRecorder local(fanout_);
+  const auto labels = MetricLabels::for_channel(kClient, "ch \"quoted\"\\ \n");
+  create_counter("append_bytes_count", labels.with_telemetry()).increment(1234);
+  create_gauge("input_buffer_bytes", labels).set(7.5);
+  create_gauge("unbounded_value", labels).set(INFINITY);
+  auto h = create_histogram("input_buffer_delay_ms", labels);
+  for (int i = 1; i <= 100; ++i) h.record(i);
+  NvApiMetrics::create("insert_rows", labels.with_telemetry()).nv_api_total_count.increment(3);
+  create_histogram("never_recorded_ms", labels);
+  const int port = serve();
+
+  auto answer = http_get(port, "/metrics");
+  EXPECT_EQ(answer.status_line, "HTTP/1.1 200 OK");
+  EXPECT_NE(answer.head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
+  EXPECT_EQ(http_get(port, "/").body, answer.body);
+  EXPECT_EQ(http_get(port, "/other").status_line, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(http_get(port, "/metrics", false, "POST").status_line,
+            "HTTP/1.1 405 Method Not Allowed");
+
+  // promtool: no parse error; only the lint remarks that the fixed metric names and the
+  // absence of descriptions cause.
+  auto lint = run_command("promtool check metrics", answer.body);
+  EXPECT_TRUE(lint.exit_code == 0 || lint.exit_code == 3) << lint.output;
+  std::istringstream lines(lint.output);
+  for (std::string line; std::getline(lines, line);) {
+    const bool expected = line.ends_with(" no help text") ||
+                          line.ends_with(" counter metrics should have \"_total\" suffix") ||
+                          line.ends_with(" metric names should not contain abbreviated units") ||
+                          line.ends_with(" non-histogram and non-summary metrics should not have "
+                                         "\"_count\" suffix");
+    EXPECT_TRUE(expected) << line;
+  }
+
+  auto parsed = run_command(
+      "/usr/bin/python3 - http://127.0.0.1:" + std::to_string(port) + "/metrics",
+      kParseExposition);
+  ASSERT_EQ(parsed.exit_code, 0) << parsed.output;
+  const std::string ch = "channel_name=ch \"quoted\"\\ \n,client_name=cli,db_name=db,";
+  for (const std::string& expected : {
+           // The reference parser names a counter's sample with the "_total" suffix.
+           "counter append_bytes_count_total {" + ch + "pipe_name=pipe,schema_name=sch,telemetry=true} 1234.0",
+           "gauge input_buffer_bytes {" + ch + "pipe_name=pipe,schema_name=sch} 7.5",
+           "gauge unbounded_value {" + ch + "pipe_name=pipe,schema_name=sch} inf",
+           "summary input_buffer_delay_ms {" + ch + "pipe_name=pipe,quantile=0,schema_name=sch} 1.0",
+           "summary input_buffer_delay_ms {" + ch + "pipe_name=pipe,quantile=1,schema_name=sch} 100.0",
+           "summary input_buffer_delay_ms_sum {" + ch + "pipe_name=pipe,schema_name=sch} 5050.0",
+           "summary input_buffer_delay_ms_count {" + ch + "pipe_name=pipe,schema_name=sch} 100.0",
+           "counter nv_api_total_count_total {api_name=insert_rows," + ch +
+               "pipe_name=pipe,schema_name=sch,telemetry=true} 3.0",
+           "summary never_recorded_ms_count {" + ch + "pipe_name=pipe,schema_name=sch} 0.0",
+       }) {
+    EXPECT_NE(parsed.output.find(expected + "\n"), std::string::npos) << expected << "\n"
+                                                                      << parsed.output;
+  }
+  // The median of 1..100 within 1%.
+  const std::string median_label = "quantile=0.5,schema_name=sch} ";
+  const auto median_at = parsed.output.find(median_label);
+  ASSERT_NE(median_at, std::string::npos);
+  const double median = std::stod(parsed.output.substr(median_at + median_label.size()));
+  EXPECT_NEAR(median, 50, 0.5);
+}
+
+TEST_F(Exposition, MetricIdleForTheTimeoutIsNoLongerExposed) {
+  LocalRecorder local(fanout_);
+  const auto labels = MetricLabels::for_client(kClient);
+  auto kept = create_counter("kept_count", labels);
+  auto idle = create_gauge("idle_gauge", labels);
+  auto dropped = create_counter("dropped_count", labels);
+  idle.set(1);
+  dropped.increment(1);
+  auto present = [&](std::string_view name) {
+    return prometheus_->render().find(std::string(name) + "{") != std::string::npos;
+  };
+  EXPECT_TRUE(present("idle_gauge"));
+  dropped = Counter();  // its owner is gone
+  clock_->advance(299s);
+  kept.increment(1);
+  EXPECT_TRUE(present("idle_gauge"));
+  EXPECT_TRUE(present("dropped_count"));
+  clock_->advance(1s);
+  EXPECT_FALSE(present("idle_gauge"));
+  EXPECT_FALSE(present("dropped_count"));
+  EXPECT_TRUE(present("kept_count"));
+  // Setting the same value again is no change; a new value shows the gauge again.
+  idle.set(1);
+  EXPECT_FALSE(present("idle_gauge"));
+  idle.set(2);
+  EXPECT_TRUE(present("idle_gauge"));
+  // The released metric was forgotten: registering it again starts from zero.
+  EXPECT_EQ(create_counter("dropped_count", labels).cell()->value(), 0u);
+}
+
+}  // namespace
+}  // namespace nv

@@ -1,0 +1,74 @@
+// Helpers of the metrics tests (compiled into the test program only).
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <cstdio>
+#include <fstream>
+#include <sys/wait.h>
+
+#include "prod/metrics/metrics_test_util.h"
+
+namespace nv::metrics_test {
+
+HttpAnswer http_get(int port, const std::string& target, bool v6, const std::string& method) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address(v6 ? "::1" : "127.0.0.1"),
+                  static_cast<unsigned short>(port)});
+  const std::string request =
+      method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  std::string all;
+  std::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(all), ec);
+  HttpAnswer a;
+  const auto head_end = all.find("\r\n\r\n");
+  a.head = all.substr(0, head_end);
+  a.status_line = all.substr(0, all.find("\r\n"));
+  if (head_end != std::string::npos) a.body = all.substr(head_end + 4);
+  return a;
+}
+
+CommandResult run_command(const std::string& command, const std::string& input) {
+  char in_path[] = "/tmp/nv_metrics_in_XXXXXX";
+  const int fd = mkstemp(in_path);
+  if (fd < 0) return {};
+  {
+    std::ofstream(in_path, std::ios::binary) << input;
+  }
+  ::close(fd);
+  const std::string full = command + " < " + in_path + " 2>&1";
+  CommandResult r;
+  FILE* pipe = popen(full.c_str(), "r");
+  if (pipe != nullptr) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.output.append(buf, n);
+    const int status = pclose(pipe);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::remove(in_path);
+  return r;
+}
+
+bool port_is_free(int port) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  std::error_code ec;
+  acceptor.open(asio::ip::tcp::v4(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) {
+    acceptor.bind({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+  }
+  return !ec;
+}
+
+int free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+}  // namespace nv::metrics_test

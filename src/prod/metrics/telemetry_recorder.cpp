@@ -1,0 +1,109 @@
+#include "prod/metrics/telemetry_recorder.h"
+
+#include <atomic>
+#include <bit>
+#include <mutex>
+#include <thread>
+
+namespace nv {
+
+namespace {
+std::size_t shard_count_for(std::size_t requested) {
+  if (requested == 0) requested = std::thread::hardware_concurrency();
+  return std::bit_ceil(std::max<std::size_t>(requested, 1));
+}
+}  // namespace
+
+TelemetryRecorder::TelemetryRecorder(std::size_t shards)
+    : mask_(shard_count_for(shards) - 1),
+      counters_(mask_ + 1),
+      gauges_(mask_ + 1),
+      histograms_(mask_ + 1) {}
+
+bool TelemetryRecorder::is_telemetry_key(const MetricKey& key) {
+  for (const auto& label : key.labels()) {
+    if (label.key == "telemetry" && label.value == "true") return true;
+  }
+  return false;
+}
+
+template <typename Cell, typename OnNew>
+std::shared_ptr<Cell> TelemetryRecorder::cell_of(Part<Cell>& part, const MetricKey& key,
+                                                 std::shared_ptr<Cell> offered, OnNew on_new) {
+  if (!is_telemetry_key(key)) return offered;
+  auto& shard = part[key.hash() & mask_];
+  {
+    std::shared_lock lock(shard.mutex);
+    if (auto it = shard.map.find(key); it != shard.map.end()) return it->second;
+  }
+  std::unique_lock lock(shard.mutex);
+  if (auto it = shard.map.find(key); it != shard.map.end()) return it->second;
+  auto cell = offered ? std::move(offered) : std::make_shared<Cell>();
+  on_new(*cell);
+  cell->add_registry();
+  shard.map.emplace(key, cell);
+  return cell;
+}
+
+std::shared_ptr<CounterCell> TelemetryRecorder::counter_cell(const MetricKey& key,
+                                                             std::shared_ptr<CounterCell> offered) {
+  return cell_of(counters_, key, std::move(offered), [](CounterCell&) {});
+}
+
+std::shared_ptr<GaugeCell> TelemetryRecorder::gauge_cell(const MetricKey& key,
+                                                         std::shared_ptr<GaugeCell> offered) {
+  return cell_of(gauges_, key, std::move(offered), [](GaugeCell&) {});
+}
+
+std::shared_ptr<SummaryHistogram> TelemetryRecorder::histogram_cell(
+    const MetricKey& key, std::shared_ptr<SummaryHistogram> offered) {
+  return cell_of(histograms_, key, std::move(offered),
+                 [](SummaryHistogram& h) { h.keep_interval(); });
+}
+
+template <typename Cell>
+TelemetryRecorder::Entries<Cell> TelemetryRecorder::entries_of(const Part<Cell>& part) const {
+  Entries<Cell> out;
+  for (const auto& shard : part) {
+    std::shared_lock lock(shard.mutex);
+    for (const auto& [key, cell] : shard.map) out.emplace_back(key, cell);
+  }
+  return out;
+}
+
+TelemetryRecorder::Entries<CounterCell> TelemetryRecorder::counters() const {
+  return entries_of(counters_);
+}
+TelemetryRecorder::Entries<GaugeCell> TelemetryRecorder::gauges() const {
+  return entries_of(gauges_);
+}
+TelemetryRecorder::Entries<SummaryHistogram> TelemetryRecorder::histograms() const {
+  return entries_of(histograms_);
+}
+
+template <typename Cell>
+bool TelemetryRecorder::forget_if_final(Part<Cell>& part, const MetricKey& key,
+                                        long extra_holders) {
+  auto& shard = part[key.hash() & mask_];
+  // Registration hands out cells under the shard lock, so no new holder can appear while the
+  // use count is tested here.
+  std::unique_lock lock(shard.mutex);
+  auto it = shard.map.find(key);
+  if (it == shard.map.end()) return false;
+  if (it->second.use_count() > it->second->registries() + extra_holders) return false;
+  it->second->remove_registry();
+  shard.map.erase(it);
+  return true;
+}
+
+bool TelemetryRecorder::forget_counter_if_final(const MetricKey& key, long extra_holders) {
+  return forget_if_final(counters_, key, extra_holders);
+}
+bool TelemetryRecorder::forget_gauge_if_final(const MetricKey& key, long extra_holders) {
+  return forget_if_final(gauges_, key, extra_holders);
+}
+bool TelemetryRecorder::forget_histogram_if_final(const MetricKey& key, long extra_holders) {
+  return forget_if_final(histograms_, key, extra_holders);
+}
+
+}  // namespace nv
