@@ -1,0 +1,58 @@
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent))
+sys.path.insert(0, str(HERE))
+
+from nv_emulator import Emulator  # noqa: E402
+from nv_emulator import stage as stage_mod  # noqa: E402
+from wire import WireClient  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def pki_dir(tmp_path_factory):
+    return tmp_path_factory.mktemp("pki")
+
+
+def make_client(emu) -> WireClient:
+    info = emu.info()
+    return WireClient(emu.url, info["ca_file"], info["private_key_file"], info["account"],
+                      info["user"])
+
+
+@pytest.fixture(params=["https", "http"])
+def emu(request, pki_dir):
+    e = Emulator(scheme=request.param, pki_dir=pki_dir).start()
+    yield e
+    e.stop()
+
+
+@pytest.fixture
+def tls_emu(pki_dir):
+    e = Emulator(scheme="https", pki_dir=pki_dir).start()
+    yield e
+    e.stop()
+
+
+@pytest.fixture
+def client(tls_emu):
+    c = make_client(tls_emu).login()
+    yield c
+    c.close()
+
+
+@pytest.fixture(scope="module")
+def stage_emu(pki_dir):
+    if stage_mod.find_azurite() is None:
+        msg = ("azurite-blob not found: run tools/setup.sh, which installs it into "
+               "tools/emulator/node_modules")
+        if os.environ.get("NV_EMULATOR_REQUIRE_STAGE"):
+            pytest.fail(msg)
+        pytest.skip(msg)
+    e = Emulator(scheme="https", pki_dir=pki_dir, stage=True).start()
+    yield e
+    e.stop()

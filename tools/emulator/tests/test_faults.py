@@ -1,0 +1,172 @@
+"""Fault injection: each kind, its matching rules, and the control endpoint over HTTP."""
+
+import http.client
+import time
+
+import pytest
+
+from conftest import make_client
+from nv_emulator import EmulatorClient
+from wire import ndjson
+
+
+def committed(emu, name="c"):
+    ch = emu.channels()[f"DB/SCH/PIPE/{name}"]
+    return ch["rows_committed"], ch["last_committed_offset_token"]
+
+
+@pytest.mark.parametrize("rule,status,code", [
+    ({"kind": "error", "status": 503}, 503, "ERR_INTERNAL"),
+    ({"kind": "error", "status": 500, "error_code": "X"}, 500, "X"),
+    ({"kind": "throttle"}, 429, "ERR_TOO_MANY_REQUESTS"),
+    ({"kind": "failover"}, 410, "ERR_PIPE_FAILED_OVER"),
+    ({"kind": "switch_to_file_mode"}, 503, "SWITCH_TO_FILE_MODE"),
+])
+def test_status_bursts_then_recovery(client, tls_emu, rule, status, code):
+    client.open("c")
+    tls_emu.add_fault(op="insert_rows", count=3, **rule)
+    for _ in range(3):
+        r = client.insert_rows("c", ndjson(2), "1", "2")
+        assert (r.status, r.json()["error_code"]) == (status, code)
+        assert r.headers["x-norvane-session"]          # the retry must echo it
+    assert client.insert_rows("c", ndjson(2), "1", "2").status == 200
+    assert committed(tls_emu) == (2, "2")
+    assert tls_emu.violations() == []
+    assert tls_emu.state()["spent_faults"][0]["hits"] == 3
+
+
+def test_fault_without_session_header_expects_none_on_the_retry(client, tls_emu):
+    client.open("c")
+    client.insert_rows("c", ndjson(1), "1", "1")
+    tls_emu.add_fault(kind="error", op="insert_rows", session=False)
+    r = client.insert_rows("c", ndjson(1, 1), "2", "2")
+    assert r.status == 503 and "x-norvane-session" not in r.headers
+    assert client.insert_rows("c", ndjson(1, 1), "2", "2").status == 200
+    assert tls_emu.violations() == []
+
+
+def test_fault_matching_by_op_channel_skip_and_rate(client, tls_emu):
+    client.open("a")
+    client.open("b")
+    tls_emu.add_fault(kind="error", op="insert_rows", channel="b", skip=1, count=None)
+    assert client.insert_rows("a", ndjson(1), "1", "1").status == 200
+    assert client.insert_rows("b", ndjson(1), "1", "1").status == 200      # skipped
+    assert client.insert_rows("b", ndjson(1, 1), "2", "2").status == 503
+    assert client.insert_rows("b", ndjson(1, 1), "2", "2").status == 503   # no count limit
+    tls_emu.clear_faults()
+    assert client.insert_rows("b", ndjson(1, 1), "2", "2").status == 200
+    tls_emu.add_fault(kind="throttle", op="insert_rows", rate=0.0, count=None)
+    assert client.insert_rows("a", ndjson(1, 1), "2", "2").status == 200
+
+
+def test_token_expiry_fault_and_refresh(client, tls_emu):
+    tls_emu.add_fault(kind="token_expiry", op="channel_status")
+    r = client.status(["x"])
+    assert r.status == 401 and r.json()["error_code"] == "ERR_TOKEN_EXPIRED"
+    assert client.status(["x"]).status == 401          # every token issued so far is void
+    assert client.exchange().status == 200
+    assert client.status(["x"]).status == 200
+
+
+def test_expire_tokens_control(client, tls_emu):
+    client.open("c")
+    client.insert_rows("c", ndjson(1), "1", "1")
+    tls_emu.expire_tokens()
+    r = client.insert_rows("c", ndjson(1, 1), "2", "2")
+    assert r.status == 401 and r.headers["x-norvane-session"]
+    client.exchange()
+    assert client.insert_rows("c", ndjson(1, 1), "2", "2").status == 200
+    assert tls_emu.violations() == []
+
+
+def test_short_token_lifetime(client, tls_emu):
+    tls_emu.set(token_ttl_s=-1)
+    client.exchange()
+    assert client.status(["x"]).status == 401
+
+
+def test_uncommitted_conflict_on_open_then_forced_reopen(client, tls_emu):
+    tls_emu.add_fault(kind="uncommitted", count=None)
+    r = client.open("c", offset="7")
+    assert (r.status, r.json()["error_code"]) == (409, "ERR_CHANNEL_HAS_UNCOMMITTED_DATA")
+    r = client.open("c", offset="7", fail_on_uncommitted=False)
+    assert r.status == 200
+    assert r.json()["channel_status"]["last_committed_offset_token"] == "7"
+    ch = tls_emu.channels()["DB/SCH/PIPE/c"]
+    assert (ch["opens"], ch["forced_reopens"]) == (1, 1)
+
+
+def test_slow_answers(client, tls_emu):
+    tls_emu.add_fault(kind="slow", op="channel_status", delay_ms=300)
+    t = time.monotonic()
+    assert client.status(["x"]).status == 200
+    assert time.monotonic() - t >= 0.3
+
+
+def test_drop_before_processing_commits_nothing(client, tls_emu):
+    client.open("c")
+    client.retry_disconnect = False
+    tls_emu.add_fault(kind="drop", op="insert_rows", phase="before")
+    with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
+        client.insert_rows("c", ndjson(2), "1", "2")
+    assert committed(tls_emu) == (0, None)
+    client.conn = None
+    assert client.insert_rows("c", ndjson(2), "1", "2").status == 200
+    assert committed(tls_emu) == (2, "2")
+    assert tls_emu.violations() == []
+
+
+def test_drop_after_processing_is_answered_again_on_retry(client, tls_emu):
+    client.open("c")
+    token = client.channels["c"].token
+    session = client.channels["c"].session
+    client.retry_disconnect = False
+    tls_emu.add_fault(kind="drop", op="insert_rows", phase="after")
+    with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
+        client.insert_rows("c", ndjson(2), "1", "2")
+    assert committed(tls_emu) == (2, "2")
+    client.conn = None
+    client.channels["c"].token, client.channels["c"].session = token, session
+    r = client.insert_rows("c", ndjson(2), "1", "2")
+    assert r.status == 200
+    assert committed(tls_emu) == (2, "2")             # not counted twice
+    assert client.insert_rows("c", ndjson(1, 2), "3", "3").status == 200
+    assert committed(tls_emu) == (3, "3")
+    assert tls_emu.channels()["DB/SCH/PIPE/c"]["replays"] == 1
+    assert tls_emu.violations() == []
+
+
+def test_faults_on_management_and_token_calls(tls_emu):
+    c = make_client(tls_emu)
+    tls_emu.add_faults([{"kind": "error", "op": "hostname", "status": 502},
+                        {"kind": "error", "op": "token", "status": 500},
+                        {"kind": "throttle", "op": "pipe_info"}])
+    assert c.hostname().status == 502
+    assert c.hostname().status == 200
+    assert c.exchange().status == 500
+    assert c.exchange().status == 200
+    assert c.pipe_info().status == 429
+    assert c.pipe_info().status == 200
+    c.close()
+
+
+def test_control_endpoint_over_http(emu):
+    ctl = EmulatorClient(emu.url, emu.ca_file)
+    c = make_client(emu).login()
+    c.open("c")
+    fid = ctl.add_fault(kind="error", op="insert_rows", status=504)
+    assert ctl.state()["faults"][0]["id"] == fid
+    assert c.insert_rows("c", ndjson(1), "1", "1").status == 504
+    assert c.insert_rows("c", ndjson(1), "1", "1").status == 200
+    ctl.set(commit_lag_ms=0)
+    ctl.expire_tokens()
+    assert c.status(["c"]).status == 401
+    c.exchange()
+    assert ctl.channels()["DB/SCH/PIPE/c"]["rows_committed"] == 1
+    assert ctl.violations() == []
+    assert ctl.rotate_pipe_key() == "2"
+    ctl.reset()
+    assert ctl.state()["counters"] == {}
+    with pytest.raises(Exception):
+        ctl.add_fault(kind="nonsense")
+    c.close()
