@@ -452,3 +452,169 @@ std::vector<std::string> RawHttpServer::bodies() const {
 }
 
 }  // namespace nv::testing
+
+namespace nv::testing {
+
+std::string WireRequest::method() const {
+  return request_line.substr(0, request_line.find(' '));
+}
+
+std::string WireRequest::target() const {
+  const auto first = request_line.find(' ');
+  if (first == std::string::npos) return {};
+  const auto second = request_line.find(' ', first + 1);
+  return request_line.substr(first + 1, second == std::string::npos ? std::string::npos
+                                                                    : second - first - 1);
+}
+
+std::optional<std::string> WireRequest::query_param(std::string_view name) const {
+  for (const auto& [k, v] : parse_query(target())) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+struct WireServer::State {
+  int listen_fd = -1;
+  Handler handler;
+  std::thread acceptor;
+  mutable std::mutex mu;
+  std::vector<WireRequest> recorded;
+  std::vector<int> open;
+  std::vector<std::thread> workers;
+  std::size_t connections = 0;
+  std::atomic<bool> stopping{false};
+
+  static bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void serve(int fd, std::size_t connection) {
+    std::string data;
+    char buf[65536];
+    for (;;) {
+      std::size_t head_end;
+      while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        data.append(buf, static_cast<std::size_t>(n));
+      }
+      WireRequest r;
+      r.connection = connection;
+      std::size_t content_length = 0;
+      std::string_view head(data.data(), head_end);
+      bool first = true;
+      while (!head.empty()) {
+        const auto eol = head.find("\r\n");
+        std::string line(head.substr(0, eol));
+        if (first) {
+          r.request_line = std::move(line);
+          first = false;
+        } else {
+          if (line.size() > 15 && iequals(std::string_view(line).substr(0, 15), "content-length:")) {
+            content_length = std::stoull(line.substr(15));
+          }
+          r.headers.push_back(std::move(line));
+        }
+        if (eol == std::string_view::npos) break;
+        head.remove_prefix(eol + 2);
+      }
+      data.erase(0, head_end + 4);
+      while (data.size() < content_length) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        data.append(buf, static_cast<std::size_t>(n));
+      }
+      r.body = data.substr(0, content_length);
+      data.erase(0, content_length);
+      {
+        std::lock_guard lock(mu);
+        r.index = recorded.size();
+        recorded.push_back(r);
+      }
+      WireAnswer answer = handler(r);
+      bool ok = write_all(fd, answer.bytes);
+      while (ok && answer.more && !stopping.load()) {
+        const std::string piece = answer.more();
+        if (piece.empty()) break;
+        ok = write_all(fd, piece);
+      }
+      if (!ok || answer.close) return;
+    }
+  }
+};
+
+WireServer::WireServer(Handler handler) : state_(std::make_shared<State>()) {
+  state_->handler = std::move(handler);
+  state_->listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  port_ = state_->listen_fd < 0 ? 0 : bind_loopback(state_->listen_fd);
+  if (port_ == 0 || ::listen(state_->listen_fd, 64) != 0) {
+    throw std::runtime_error("wire test server: cannot listen on loopback");
+  }
+  state_->acceptor = std::thread([s = state_.get()] {
+    while (!s->stopping.load()) {
+      const int fd = ::accept(s->listen_fd, nullptr, nullptr);
+      if (fd < 0) break;
+      std::lock_guard lock(s->mu);
+      if (s->stopping.load()) {
+        ::close(fd);
+        break;
+      }
+      const std::size_t connection = s->connections++;
+      s->open.push_back(fd);
+      s->workers.emplace_back([s, fd, connection] {
+        s->serve(fd, connection);
+        ::shutdown(fd, SHUT_RDWR);
+        std::lock_guard inner(s->mu);
+        std::erase(s->open, fd);
+        ::close(fd);
+      });
+    }
+  });
+}
+
+WireServer::~WireServer() {
+  state_->stopping.store(true);
+  ::shutdown(state_->listen_fd, SHUT_RDWR);
+  ::close(state_->listen_fd);
+  if (state_->acceptor.joinable()) state_->acceptor.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(state_->mu);
+    for (int fd : state_->open) ::shutdown(fd, SHUT_RDWR);
+    workers.swap(state_->workers);
+  }
+  for (auto& t : workers) t.join();
+}
+
+std::string WireServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<WireRequest> WireServer::requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->recorded;
+}
+
+std::size_t WireServer::request_count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->recorded.size();
+}
+
+std::size_t WireServer::connection_count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->connections;
+}
+
+std::string WireServer::answer(int status, std::string_view body, std::string_view extra_headers) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + std::string(extra_headers) + "\r\n" +
+         std::string(body);
+}
+
+}  // namespace nv::testing

@@ -127,4 +127,55 @@ class RawHttpServer {
   int port_ = 0;
 };
 
+// A loopback HTTP/1.1 server that writes whatever bytes a test scripts, for peers that misbehave:
+// forged or odd status lines, trailers, huge or endless bodies, keep-alive connections dropped
+// after a request was read. Serves each connection on its own thread and keeps connections open
+// until the handler closes one or the client does. Counts connections and requests (every request
+// head that arrived), so a test can check that each attempt put exactly one request on the wire.
+struct WireRequest {
+  std::string request_line;          // "POST /path?q HTTP/1.1"
+  std::vector<std::string> headers;  // header lines as received, without line ends
+  std::string body;                  // read by Content-Length
+  std::size_t connection = 0;        // 0 for the first connection accepted, and so on
+  std::size_t index = 0;             // 0 for the first request of the server, and so on
+
+  std::string method() const;
+  std::string target() const;
+  // A query parameter of the target, not decoded.
+  std::optional<std::string> query_param(std::string_view name) const;
+};
+
+struct WireAnswer {
+  // Written as they stand (status line, headers, body or its start).
+  std::string bytes;
+  // After `bytes`, called again and again for further bytes to write until it returns an empty
+  // text or a write fails (the client went away): a huge or endless body.
+  std::function<std::string()> more;
+  // Close the connection once written (or at once, without answering, when nothing is written).
+  bool close = false;
+};
+
+class WireServer {
+ public:
+  using Handler = std::function<WireAnswer(const WireRequest&)>;
+  explicit WireServer(Handler handler);
+  ~WireServer();
+  WireServer(const WireServer&) = delete;
+  WireServer& operator=(const WireServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(std::string_view path = "/") const;
+  std::vector<WireRequest> requests() const;
+  std::size_t request_count() const;
+  std::size_t connection_count() const;
+
+  // "HTTP/1.1 <status> X\r\nContent-Length: n\r\n<extra>\r\n<body>": a well-formed answer.
+  static std::string answer(int status, std::string_view body, std::string_view extra_headers = {});
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  int port_ = 0;
+};
+
 }  // namespace nv::testing

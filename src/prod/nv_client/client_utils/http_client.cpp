@@ -1,24 +1,23 @@
 #include "prod/nv_client/client_utils/http_client.h"
 
 #include <curl/curl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <thread>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
-#include "prod/base64.h"
+#include "util/text/base64.h"
 #include "prod/nv_client/client_utils/tls_config.h"
+#include "util/log/log.h"
 
 namespace nv {
 
@@ -43,13 +42,6 @@ std::string_view to_string(HttpMethod method) {
       return "OPTIONS";
   }
   return "GET";
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 bool is_valid_header_name(std::string_view name) {
@@ -143,6 +135,12 @@ RequestBody RequestBody::shared(std::shared_ptr<const std::string> bytes) {
   return b;
 }
 
+RequestBody RequestBody::view(std::shared_ptr<const void> owner, std::string_view bytes) {
+  RequestBody b;
+  b.v_ = View{std::move(owner), bytes};
+  return b;
+}
+
 RequestBody RequestBody::source(std::unique_ptr<HttpBodySource> source) {
   RequestBody b;
   if (source) b.v_ = std::move(source);
@@ -156,9 +154,19 @@ std::uint64_t RequestBody::size() const {
     std::uint64_t operator()(const std::shared_ptr<const std::string>& s) const {
       return s->size();
     }
+    std::uint64_t operator()(const View& v) const { return v.bytes.size(); }
     std::uint64_t operator()(const std::unique_ptr<HttpBodySource>& s) const { return s->size(); }
   };
   return std::visit(Visitor{}, v_);
+}
+
+std::optional<std::string_view> RequestBody::contiguous() const {
+  if (const auto* s = std::get_if<std::string>(&v_)) return std::string_view(*s);
+  if (const auto* s = std::get_if<std::shared_ptr<const std::string>>(&v_)) {
+    return std::string_view(**s);
+  }
+  if (const auto* v = std::get_if<View>(&v_)) return v->bytes;
+  return std::nullopt;
 }
 
 std::string HttpError::debug() const {
@@ -281,21 +289,33 @@ HttpErrorKind kind_of(CURLcode code) {
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
+    case CURLE_WRITE_ERROR:
       return HttpErrorKind::Receive;
     default:
       return HttpErrorKind::Internal;
   }
 }
 
-// One request in flight. Owned by the driver while it is in the multi handle.
+// Where the header callback stands in the answer. libcurl hands over every line of every
+// response head (1xx heads first) and, after a chunked body, the trailer lines: only the first
+// line of a head is a status line, and nothing after the final head belongs to it.
+enum class HeadState : std::uint8_t { AwaitStatusLine, InHead, Done };
+
+// One request in flight. Owned by the driver thread while it is in the multi handle.
 struct Transfer {
   std::uint64_t id = 0;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   HttpRequest request;
-  std::size_t body_offset = 0;  // into an in-memory body
+  std::size_t body_offset = 0;  // into a body read through on_read
+  std::size_t max_body = 0;
   HttpResponse response;
+  HeadState head = HeadState::AwaitStatusLine;
   bool head_complete = false;  // the final response head has been read whole
+  bool too_large = false;      // the answer's body went over max_body
+  // How often libcurl started to send this request. A second start is libcurl resending it on
+  // a fresh connection after a reused one died, which is refused (see on_prereq).
+  int request_starts = 0;
   std::shared_ptr<DoneChannel> done;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -311,6 +331,12 @@ struct Transfer {
     if (done) done->try_send(asio::error_code{}, std::move(result));
     done.reset();
   }
+
+  std::uint16_t status_from_curl() const {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    return static_cast<std::uint16_t>(std::clamp<long>(code, 0, 999));
+  }
 };
 
 std::string_view trim_ows(std::string_view s) {
@@ -325,24 +351,36 @@ std::string_view trim_ows(std::string_view s) {
 size_t on_header(char* data, size_t size, size_t nitems, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const std::size_t n = size * nitems;
-  std::string_view line(data, n);
-  if (starts_with_icase(line, "HTTP/")) {
-    // A new response head (after a 1xx, or the first one): forget the previous one.
-    t->response.headers = HttpHeaders{};
-    t->head_complete = false;
-    const auto sp = line.find(' ');
-    unsigned status = 0;
-    if (sp != std::string_view::npos) {
-      for (std::size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
-        if (line[i] < '0' || line[i] > '9') break;
-        status = status * 10 + unsigned(line[i] - '0');
+  const std::string_view line(data, n);
+  switch (t->head) {
+    case HeadState::Done:
+      return n;  // trailers: never part of the answer's head
+    case HeadState::AwaitStatusLine:
+      // libcurl only passes on a status line it parsed; its code is read from libcurl, not from
+      // the text.
+      if (starts_with_icase(line, "HTTP/")) {
+        t->response.headers = HttpHeaders{};
+        t->head = HeadState::InHead;
       }
-    }
-    t->response.status = static_cast<std::uint16_t>(status);
-    return n;
+      return n;
+    case HeadState::InHead:
+      break;
   }
   if (line == "\r\n" || line == "\n") {
-    if (t->response.status >= 200 || t->response.status == 101) t->head_complete = true;
+    const std::uint16_t status = t->status_from_curl();
+    t->response.status = status;
+    if (status >= 100 && status < 200 && status != 101) {
+      t->head = HeadState::AwaitStatusLine;  // an interim answer; the real one follows
+      return n;
+    }
+    t->head = HeadState::Done;
+    t->head_complete = true;
+    curl_off_t declared = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared >= 0 && static_cast<std::uint64_t>(declared) > t->max_body) {
+      t->too_large = true;
+      return 0;  // ends the transfer before any of the body is read
+    }
     return n;
   }
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -365,6 +403,11 @@ size_t on_header(char* data, size_t size, size_t nitems, void* userp) {
 size_t on_body(char* data, size_t size, size_t nitems, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const std::size_t n = size * nitems;
+  if (n > t->max_body - std::min(t->max_body, t->response.body.size())) {
+    // An answer larger than any the service gives: stop reading instead of keeping it.
+    t->too_large = true;
+    return 0;
+  }
   try {
     t->response.body.append(data, n);
   } catch (...) {
@@ -376,16 +419,7 @@ size_t on_body(char* data, size_t size, size_t nitems, void* userp) {
 size_t on_read(char* buffer, size_t size, size_t nitems, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const std::size_t n = size * nitems;
-  auto copy_from = [&](std::string_view bytes) -> size_t {
-    const std::size_t left = bytes.size() - std::min(bytes.size(), t->body_offset);
-    const std::size_t take = std::min(left, n);
-    std::memcpy(buffer, bytes.data() + t->body_offset, take);
-    t->body_offset += take;
-    return take;
-  };
   auto& body = t->request.body.variant();
-  if (auto* s = std::get_if<std::string>(&body)) return copy_from(*s);
-  if (auto* s = std::get_if<std::shared_ptr<const std::string>>(&body)) return copy_from(**s);
   if (auto* s = std::get_if<std::unique_ptr<HttpBodySource>>(&body)) {
     try {
       return (*s)->read(buffer, n);
@@ -399,7 +433,6 @@ size_t on_read(char* buffer, size_t size, size_t nitems, void* userp) {
 int on_seek(void* userp, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(userp);
   if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-  t->body_offset = 0;
   if (auto* s = std::get_if<std::unique_ptr<HttpBodySource>>(&t->request.body.variant())) {
     try {
       return (*s)->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
@@ -408,6 +441,17 @@ int on_seek(void* userp, curl_off_t offset, int origin) {
     }
   }
   return CURL_SEEKFUNC_OK;
+}
+
+// libcurl: a connection is ready and the request is about to be sent on it. libcurl calls this
+// again when it resends the request by itself: after a reused keep-alive connection turned out
+// to be closed by the peer once the request was written, it connects anew and sends the same
+// request ("Connection died, retrying a fresh connect"). The service may have acted on the first
+// copy, and the copy would carry the same requestId, so that second start is refused: the
+// transfer fails as a send error and the caller's retry policy decides, with a new request.
+int on_prereq(void* userp, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userp);
+  return ++t->request_starts == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
@@ -424,35 +468,25 @@ bool url_is_http(std::string_view url) {
 
 }  // namespace
 
-// All libcurl calls happen on the strand; libcurl's socket and timer callbacks only arm asio
-// waits, which call back into libcurl on the strand.
+// Drives libcurl on one thread of its own, which alone touches the multi handle, the easy handles
+// and the share: senders hand transfers over through a short locked queue and wake it, and each
+// finished transfer wakes its awaiting coroutine through a channel. The hand-off costs the same
+// whatever the runtime's worker count, and no transfer ever waits for a runtime worker or a
+// strand. libcurl watches its own sockets (curl_multi_poll): the driver keeps no descriptor
+// numbers, so a socket libcurl closed can never be confused with a new one of the same number.
 class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
  public:
   Impl(RuntimeHandle runtime, HttpClientOptions options, std::shared_ptr<const TlsConfig> tls)
       : runtime_(std::move(runtime)),
         executor_(runtime_.executor()),
-        strand_(asio::make_strand(executor_)),
-        timer_(strand_),
         options_(std::move(options)),
         tls_(std::move(tls)),
         proxy_(ProxyEnv::read()) {}
 
   ~Impl() {
-    // Pooled connections close here; their sockets leave asio first (on_close_socket).
-    if (multi_) {
-      for (auto& [id, t] : transfers_) curl_multi_remove_handle(multi_, t->easy);
-      curl_multi_cleanup(multi_);
-    }
-    for (auto& [id, t] : transfers_) {
-      t->finish(
-          std::unexpected(make_http_error(HttpErrorKind::Cancelled, "HTTP client shut down")));
-    }
-    transfers_.clear();
+    stop();
+    if (multi_) curl_multi_cleanup(multi_);
     if (share_) curl_share_cleanup(share_);
-    for (auto& [fd, s] : sockets_) {
-      s->closed = true;
-      s->descriptor.release();
-    }
   }
 
   bool init() {
@@ -461,45 +495,105 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     if (!multi_ || !share_) return false;
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
-                      static_cast<long>(std::max<std::size_t>(1, options_.max_pooled_connections)));
+    pool_size_ = std::max<std::size_t>(1, options_.max_pooled_connections);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(pool_size_));
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::exception&) {
+      return false;
+    }
     return true;
   }
 
   const asio::any_io_executor& executor() const { return executor_; }
 
-  // Called from any thread: hands the transfer to the strand.
+  // Called from any thread: hands the transfer to the driver.
   void start(std::unique_ptr<Transfer> t) {
-    asio::post(strand_, [self = shared_from_this(), t = std::move(t)]() mutable {
-      self->add(std::move(t));
-    });
+    {
+      std::lock_guard lock(mu_);
+      if (!stopping_) {
+        incoming_.push_back(std::move(t));
+      }
+    }
+    if (t) {
+      t->finish(
+          std::unexpected(make_http_error(HttpErrorKind::Cancelled, "HTTP client shut down")));
+      return;
+    }
+    curl_multi_wakeup(multi_);
   }
 
   // Called from any thread.
   void cancel(std::uint64_t id) {
-    asio::post(strand_, [weak = weak_from_this(), id] {
-      if (auto self = weak.lock()) self->remove(id, "request cancelled");
-    });
+    {
+      std::lock_guard lock(mu_);
+      cancelled_.push_back(id);
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  // Ends the driver thread; transfers still in flight end as cancelled. Any thread but the
+  // driver's.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+        return;
+      }
+      stopping_ = true;
+    }
+    if (multi_) curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
-  struct Socket {
-    explicit Socket(const asio::strand<asio::any_io_executor>& ex, curl_socket_t fd)
-        : descriptor(ex, fd), fd(fd) {}
-    asio::posix::stream_descriptor descriptor;
-    curl_socket_t fd;
-    int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
-    bool read_pending = false;
-    bool write_pending = false;
-    bool action_posted = false;
-    bool closed = false;
-  };
+  bool on_driver() const { return std::this_thread::get_id() == driver_id_; }
+
+  void run() {
+    driver_id_ = std::this_thread::get_id();
+    set_thread_name("nv-http");
+    std::vector<std::unique_ptr<Transfer>> incoming;
+    std::vector<std::uint64_t> cancelled;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) break;
+        incoming.swap(incoming_);
+        cancelled.swap(cancelled_);
+      }
+      for (auto& t : incoming) add(std::move(t));
+      incoming.clear();
+      for (std::uint64_t id : cancelled) remove(id, "request cancelled");
+      cancelled.clear();
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      drain_completions();
+      // Sleeps until a socket is ready, libcurl's next timeout is due, or start()/cancel()/stop()
+      // wake it; the cap only bounds a wait on nothing.
+      curl_multi_poll(multi_, nullptr, 0, 60'000, nullptr);
+    }
+    // Shut down: nothing in flight is finished, and the pooled connections close with the
+    // multi handle.
+    for (auto& [id, t] : transfers_) {
+      curl_multi_remove_handle(multi_, t->easy);
+      t->finish(
+          std::unexpected(make_http_error(HttpErrorKind::Cancelled, "HTTP client shut down")));
+    }
+    transfers_.clear();
+    std::vector<std::unique_ptr<Transfer>> left;
+    {
+      std::lock_guard lock(mu_);
+      left.swap(incoming_);
+    }
+    for (auto& t : left) {
+      t->finish(
+          std::unexpected(make_http_error(HttpErrorKind::Cancelled, "HTTP client shut down")));
+    }
+  }
 
   void add(std::unique_ptr<Transfer> t) {
+    assert(on_driver() && "libcurl calls belong to the HTTP client's driver thread");
     if (auto error = configure(*t)) {
       t->finish(std::unexpected(std::move(error)));
       return;
@@ -510,11 +604,21 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
       return;
     }
     transfers_.emplace(t->id, std::move(t));
+    // Sized to the demand: room for every connection that the most transfers ever in flight at
+    // once hold, so a connection in use is never closed for want of room once it is idle.
+    // libcurl's own default shrinks with the transfers still running and would close connections
+    // that the next burst needs again. Idle ones close after pool_idle_timeout.
+    if (options_.max_pooled_connections == 0 && transfers_.size() > pool_size_) {
+      pool_size_ = transfers_.size();
+      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(pool_size_));
+    }
   }
 
   SharedHttpError configure(Transfer& t) {
+    assert(on_driver() && "libcurl calls belong to the HTTP client's driver thread");
     t.easy = curl_easy_init();
     if (!t.easy) return make_http_error(HttpErrorKind::Internal, "out of memory");
+    t.max_body = options_.max_response_body_bytes;
     CURL* e = t.easy;
     const HttpRequest& r = t.request;
     bool ok = true;
@@ -525,13 +629,9 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     set(CURLOPT_ERRORBUFFER, t.error_buffer);
     set(CURLOPT_NOSIGNAL, 1L);
     // A transfer that ends while its name lookup still runs leaves the lookup thread to finish
-    // on its own: joining it would block the strand, and with it every other transfer, for as
-    // long as the lookup takes.
+    // on its own: joining it would stall every other transfer for as long as the lookup takes.
     set(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_SHARE, share_);
-    // A socket leaves asio before libcurl closes it, so that asio never watches a reused fd.
-    set(CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
-    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     set(CURLOPT_URL, r.url.c_str());
     // Only the service's own protocols; a redirect is returned, never followed, since following
     // it would carry the bearer token to wherever the Location points.
@@ -550,6 +650,8 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     set(CURLOPT_TCP_NODELAY, options_.tcp_nodelay ? 1L : 0L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024L);
+    set(CURLOPT_PREREQFUNCTION, &on_prereq);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
     // The proxy comes from the environment snapshot; an empty text means no proxy at all, so
     // libcurl does not consult the environment on its own.
     const std::string& proxy = url_is_https(r.url) ? proxy_.https : proxy_.http;
@@ -584,10 +686,16 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     if (with_body || r.method == HttpMethod::Post) {
       set(CURLOPT_POST, 1L);
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-      set(CURLOPT_READFUNCTION, &on_read);
-      set(CURLOPT_READDATA, static_cast<void*>(&t));
-      set(CURLOPT_SEEKFUNCTION, &on_seek);
-      set(CURLOPT_SEEKDATA, static_cast<void*>(&t));
+      if (const std::optional<std::string_view> bytes = r.body.contiguous()) {
+        // One buffer that outlives the transfer: libcurl sends it as it stands, the head and a
+        // small body in one write, with no copy through a read callback.
+        set(CURLOPT_POSTFIELDS, bytes->empty() ? "" : bytes->data());
+      } else {
+        set(CURLOPT_READFUNCTION, &on_read);
+        set(CURLOPT_READDATA, static_cast<void*>(&t));
+        set(CURLOPT_SEEKFUNCTION, &on_seek);
+        set(CURLOPT_SEEKDATA, static_cast<void*>(&t));
+      }
     }
     if (r.method != HttpMethod::Get && r.method != HttpMethod::Post &&
         r.method != HttpMethod::Head) {
@@ -625,6 +733,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   void remove(std::uint64_t id, const char* why) {
+    assert(on_driver() && "libcurl calls belong to the HTTP client's driver thread");
     auto it = transfers_.find(id);
     if (it == transfers_.end()) return;
     std::unique_ptr<Transfer> t = std::move(it->second);
@@ -634,6 +743,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   void drain_completions() {
+    assert(on_driver() && "libcurl calls belong to the HTTP client's driver thread");
     int pending = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &pending)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -647,151 +757,61 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
       transfers_.erase(it);
       curl_off_t length = -1;
       curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      curl_multi_remove_handle(multi_, t->easy);
       if (length >= 0) t->response.content_length = static_cast<std::uint64_t>(length);
-
-      if (code == CURLE_OK) {
-        t->finish(std::move(t->response));
-        continue;
-      }
-      std::string text = curl_easy_strerror(code);
-      if (t->error_buffer[0] != '\0') text.append(": ").append(t->error_buffer);
-      auto error = make_http_error(kind_of(code), std::move(text));
-      if (t->head_complete) {
-        // The head arrived; only the body failed.
-        t->response.body_error = std::move(error);
-        t->finish(std::move(t->response));
-      } else {
-        t->finish(std::unexpected(std::move(error)));
-      }
+      // The final answer's status as libcurl parsed it, never a line of the head read as one.
+      if (t->head_complete) t->response.status = t->status_from_curl();
+      curl_multi_remove_handle(multi_, t->easy);
+      finish(*t, code);
     }
   }
 
-  void socket_action(curl_socket_t fd, int bits) {
-    int running = 0;
-    curl_multi_socket_action(multi_, fd, bits, &running);
-    drain_completions();
-  }
-
-  // libcurl: watch `fd` for `what`.
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-    static_cast<Impl*>(userp)->watch(fd, what);
-    return 0;
-  }
-
-  // libcurl: call back after `timeout_ms` (-1: no timer).
-  static int on_timer(CURLM*, long timeout_ms, void* userp) {
-    auto* self = static_cast<Impl*>(userp);
-    if (timeout_ms < 0) {
-      self->timer_.cancel();
-      return 0;
-    }
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_.async_wait([weak = self->weak_from_this()](asio::error_code ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->socket_action(CURL_SOCKET_TIMEOUT, 0);
-    });
-    return 0;
-  }
-
-  static int on_close_socket(void* userp, curl_socket_t fd) {
-    static_cast<Impl*>(userp)->forget(fd);
-    return ::close(fd);
-  }
-
-  void forget(curl_socket_t fd) {
-    auto it = sockets_.find(fd);
-    if (it == sockets_.end()) return;
-    auto s = it->second;
-    sockets_.erase(it);
-    s->closed = true;
-    s->want = 0;
-    asio::error_code ignored;
-    s->descriptor.cancel(ignored);
-    s->descriptor.release();
-  }
-
-  void watch(curl_socket_t fd, int what) {
-    if (what == CURL_POLL_REMOVE) {
-      forget(fd);
+  static void finish(Transfer& t, CURLcode code) {
+    if (code == CURLE_OK) {
+      t.finish(std::move(t.response));
       return;
     }
-    auto it = sockets_.find(fd);
-    std::shared_ptr<Socket> s;
-    if (it == sockets_.end()) {
-      try {
-        s = std::make_shared<Socket>(strand_, fd);
-      } catch (const std::exception&) {
-        return;  // libcurl's own timeouts end the transfer
-      }
-      sockets_.emplace(fd, s);
+    SharedHttpError error;
+    if (t.too_large) {
+      t.response.body.clear();
+      t.response.body.shrink_to_fit();
+      error = make_http_error(HttpErrorKind::Receive,
+                              "the response body is larger than the limit of " +
+                                  std::to_string(t.max_body) + " bytes");
+    } else if (t.request_starts > 1) {
+      error = make_http_error(HttpErrorKind::Send,
+                              "the connection closed after the request was sent; the request "
+                              "was not sent again");
     } else {
-      s = it->second;
+      std::string text = curl_easy_strerror(code);
+      if (t.error_buffer[0] != '\0') text.append(": ").append(t.error_buffer);
+      error = make_http_error(kind_of(code), std::move(text));
     }
-    s->want = what;
-    arm(s);
+    if (t.head_complete) {
+      // The head arrived; only the body failed.
+      t.response.body_error = std::move(error);
+      t.finish(std::move(t.response));
+    } else {
+      t.finish(std::unexpected(std::move(error)));
+    }
   }
 
-  // Waits for what libcurl wants of the socket. asio's waits report readiness edges, and libcurl
-  // need not drain a socket before it asks again, so readiness that is already there is checked
-  // with poll() once the waits are queued and handled right away.
-  void arm(const std::shared_ptr<Socket>& s) {
-    if (s->closed) return;
-    std::weak_ptr<Impl> weak = weak_from_this();
-    if ((s->want & CURL_POLL_IN) && !s->read_pending) {
-      s->read_pending = true;
-      s->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                               [weak, s](asio::error_code ec) {
-                                 s->read_pending = false;
-                                 if (auto self = weak.lock())
-                                   self->on_ready(s, ec, CURL_CSELECT_IN);
-                               });
-    }
-    if ((s->want & CURL_POLL_OUT) && !s->write_pending) {
-      s->write_pending = true;
-      s->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                               [weak, s](asio::error_code ec) {
-                                 s->write_pending = false;
-                                 if (auto self = weak.lock())
-                                   self->on_ready(s, ec, CURL_CSELECT_OUT);
-                               });
-    }
-    if (s->action_posted || s->want == 0) return;
-    pollfd p{s->fd, 0, 0};
-    if (s->want & CURL_POLL_IN) p.events |= POLLIN;
-    if (s->want & CURL_POLL_OUT) p.events |= POLLOUT;
-    if (::poll(&p, 1, 0) <= 0) return;
-    int bits = 0;
-    if (p.revents & (POLLIN | POLLHUP)) bits |= CURL_CSELECT_IN;
-    if (p.revents & POLLOUT) bits |= CURL_CSELECT_OUT;
-    if (p.revents & POLLERR) bits |= CURL_CSELECT_ERR;
-    if (bits == 0) return;
-    s->action_posted = true;
-    asio::post(strand_, [weak, s, bits] {
-      s->action_posted = false;
-      if (auto self = weak.lock()) self->on_ready(s, {}, bits);
-    });
-  }
-
-  void on_ready(const std::shared_ptr<Socket>& s, asio::error_code ec, int bits) {
-    if (s->closed || ec == asio::error::operation_aborted) return;
-    if (ec) bits = CURL_CSELECT_ERR;
-    socket_action(s->fd, bits);
-    arm(s);
-  }
-
-  // Keeps the runtime's I/O context until the asio objects below are gone. Declared first, so
-  // destroyed last.
+  // Keeps the runtime's I/O context alive while a completion may still be posted to it.
   RuntimeHandle runtime_;
   asio::any_io_executor executor_;
-  asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer timer_;
   HttpClientOptions options_;
   std::shared_ptr<const TlsConfig> tls_;
   ProxyEnv proxy_;
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Transfer>> incoming_;  // guarded by mu_
+  std::vector<std::uint64_t> cancelled_;             // guarded by mu_
+  bool stopping_ = false;                            // guarded by mu_
+  std::thread thread_;
+  std::thread::id driver_id_;
+  std::size_t pool_size_ = 1;  // driver thread only
+  // Only on the driver thread.
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
 };
 
@@ -799,7 +819,9 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
 
 HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() {
+  impl_->stop();
+}
 
 const asio::any_io_executor& HttpClient::executor() const {
   return impl_->executor();
@@ -866,7 +888,7 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
   std::shared_ptr<DoneChannel> done;
   std::unique_ptr<Transfer> transfer;
   try {
-    done = std::make_shared<DoneChannel>(impl_->executor(), 1);
+    done = std::make_shared<DoneChannel>(co_await asio::this_coro::executor, 1);
     transfer = std::make_unique<Transfer>();
   } catch (const std::exception& e) {
     co_return std::unexpected(make_http_error(HttpErrorKind::Internal, e.what()));

@@ -1,8 +1,10 @@
 // The library's HTTP/1.1 client: one per ingest client, shared by the token managers, the service
 // calls and anything else that talks to the service. Requests are awaited by coroutines on the
-// worker runtime; no runtime thread ever blocks on the network. Connections are pooled and reused.
-// Any number of tasks may call send() at once. The client lives as long as the last holder of its
-// shared handle and as long as a send is in flight; an aborted task cancels its transfer.
+// worker runtime; no runtime thread ever blocks on the network: libcurl runs on one driver thread
+// that the client owns. Connections are pooled and reused, and each request goes on the wire
+// exactly once. Any number of tasks may call send() at once. The client lives as long as the
+// last holder of its shared handle and as long as a send is in flight; its destruction stops
+// and joins the driver thread. An aborted task cancels its transfer.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "prod/ingest_error.h"
+#include "util/text/case.h"  // ascii_iequals()
 #include "util/runtime/runtime.h"
 
 namespace nv {
@@ -27,10 +30,6 @@ enum class HttpMethod : std::uint8_t { Get, Head, Post, Put, Delete, Patch, Opti
 
 // "GET", "POST", ...
 std::string_view to_string(HttpMethod method);
-
-// True when `a` and `b` are equal but for the case of ASCII letters (header names, URL schemes).
-// Independent of the process locale.
-bool ascii_iequals(std::string_view a, std::string_view b);
 
 // True for a valid header name (an HTTP token: letters, digits and !#$%&'*+-.^_`|~).
 bool is_valid_header_name(std::string_view name);
@@ -88,20 +87,30 @@ class HttpBodySource {
 };
 
 // A request body: none, bytes owned by the request, bytes shared with the caller (sent without a
-// copy, so a retried request reuses them), or a source.
+// copy, so a retried request reuses them), a view into bytes that an owner keeps alive, or a
+// source. Every kind but the source is one contiguous buffer that libcurl sends as it stands.
 class RequestBody {
  public:
+  // Bytes that `owner` keeps alive for as long as the body exists.
+  struct View {
+    std::shared_ptr<const void> owner;
+    std::string_view bytes;
+  };
+
   RequestBody() = default;
   static RequestBody text(std::string bytes);
   static RequestBody shared(std::shared_ptr<const std::string> bytes);
+  static RequestBody view(std::shared_ptr<const void> owner, std::string_view bytes);
   static RequestBody source(std::unique_ptr<HttpBodySource> source);
 
   bool has_value() const { return !std::holds_alternative<std::monostate>(v_); }
   // Exact byte count (0 without a body).
   std::uint64_t size() const;
+  // The whole body as one buffer, when it is one (not for a source).
+  std::optional<std::string_view> contiguous() const;
 
   using Variant = std::variant<std::monostate, std::string, std::shared_ptr<const std::string>,
-                               std::unique_ptr<HttpBodySource>>;
+                               View, std::unique_ptr<HttpBodySource>>;
   Variant& variant() { return v_; }
   const Variant& variant() const { return v_; }
 
@@ -161,6 +170,10 @@ struct HttpResponse {
 // A transport failure means no response head arrived.
 using HttpResult = std::expected<HttpResponse, SharedHttpError>;
 
+// The largest answer body the client reads. The service answers with small JSON records; a
+// peer that sends more (a huge or endless body) is cut off here instead of filling memory.
+inline constexpr std::size_t kMaxResponseBodyBytes = std::size_t{8} << 20;
+
 struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds{30}};
   // A pooled connection idle for longer is closed instead of reused.
@@ -168,8 +181,12 @@ struct HttpClientOptions {
   // First TCP keep-alive probe after this much idleness.
   std::chrono::seconds tcp_keepalive_idle{60};
   bool tcp_nodelay = true;
-  // Idle connections the pool keeps.
-  std::size_t max_pooled_connections = 32;
+  // Connections the pool keeps; 0 sizes it to the demand (the most transfers ever in flight at
+  // once), so every connection in use stays pooled and only the idle timeout closes one.
+  std::size_t max_pooled_connections = 0;
+  // An answer whose body is larger fails with a body-read error as soon as it goes over, and
+  // is never kept whole.
+  std::size_t max_response_body_bytes = kMaxResponseBodyBytes;
   // PEM certificates trusted in addition to the compiled-in roots. For tests that run their own
   // certification authority; the library never fills it.
   std::string extra_trust_anchors_pem;
@@ -177,7 +194,18 @@ struct HttpClientOptions {
 
 class TlsConfig;
 
-class HttpClient : public std::enable_shared_from_this<HttpClient> {
+// Sends one HTTP request and reads its whole answer: what the request engine needs of the wire.
+// The HTTP client is the one used in production; tests of the retry loop put a scripted one in
+// its place. Any number of tasks may call send() at once.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  virtual asio::awaitable<HttpResult> send(HttpRequest request) = 0;
+};
+
+using SharedHttpTransport = std::shared_ptr<HttpTransport>;
+
+class HttpClient final : public HttpTransport, public std::enable_shared_from_this<HttpClient> {
  public:
   // Builds the TLS configuration and the client on the worker runtime. The client keeps the
   // runtime's I/O context alive (a RuntimeHandle), so it may outlive the Runtime object. Fails
@@ -192,7 +220,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // awaiting task unwinds it (as every await of the runtime does), and that cancels the transfer
   // at once. Redirects are not followed (a redirect would carry the bearer
   // token elsewhere): a 3xx is returned as it is.
-  asio::awaitable<HttpResult> send(HttpRequest request);
+  asio::awaitable<HttpResult> send(HttpRequest request) override;
 
   const asio::any_io_executor& executor() const;
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "prod/security/auth_manager.h"
-#include "prod/uuid.h"
+#include "util/text/uuid.h"
 #include "util/stream/body.h"
 
 namespace nv {
@@ -123,6 +123,22 @@ std::uint64_t ApiBody::size() const {
 
 RequestBody ApiBody::for_attempt() const {
   if (rows_) {
+    // A payload in one chunk (a compressed batch) is handed to the HTTP client as it stands.
+    const SharedChunks& chunks = rows_->arrays();
+    std::size_t non_empty = 0;
+    const Chunk* only = nullptr;
+    for (const Chunk& c : *chunks) {
+      if (!c.empty()) {
+        ++non_empty;
+        only = &c;
+      }
+    }
+    if (non_empty <= 1) {
+      const std::string_view bytes =
+          only ? std::string_view(reinterpret_cast<const char*>(only->data()), only->size())
+               : std::string_view();
+      return RequestBody::view(chunks, bytes);
+    }
     // A fresh cursor at the payload's first byte, over the same shared chunks.
     return RequestBody::source(
         std::make_unique<StreamBodySource>(Stream(rows_->arrays(), rows_->gcs_chunk_size())));

@@ -4,7 +4,7 @@
 
 #include "prod/nv_client/records/api_error_response.h"
 #include "prod/security/auth_manager.h"
-#include "prod/utf8.h"
+#include "util/text/utf8.h"
 #include "util/log/log.h"
 
 namespace nv {
@@ -16,31 +16,58 @@ constexpr std::string_view kTarget = kClientUtilsLogTarget;
 // little enough that a proxy's HTML page cannot flood the log.
 constexpr std::size_t kMaxLoggedBody = 2048;
 
-// The text cut to kMaxLoggedBody bytes at a character boundary, with a note of the full size.
-std::string cut_for_log(const std::string& text) {
-  if (text.size() <= kMaxLoggedBody) return text;
-  std::size_t end = kMaxLoggedBody;
-  while (end > 0 && is_utf8_continuation(static_cast<unsigned char>(text[end]))) --end;
-  return fmt::format("{}... ({} bytes in total)", std::string_view(text).substr(0, end),
-                     text.size());
-}
-
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
+std::string escape_for_log(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const Utf8Char ch = decode_utf8(bytes, i);
-    if (ch.valid) {
-      out.append(bytes.substr(i, ch.size));
-    } else {
-      out.append("\xEF\xBF\xBD");
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out.append("\\x").push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
     }
-    i += ch.size;
   }
   return out;
+}
+
+std::string cut_for_log(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = max_bytes;
+  while (end > 0 && is_utf8_continuation(static_cast<unsigned char>(text[end]))) --end;
+  return fmt::format("{}... ({} bytes in total)", text.substr(0, end), text.size());
+}
+
+AttemptDecision classify_attempt(const IngestError* error, const RetryPolicy& policy,
+                                 std::uint8_t auth_refresh_count, std::uint16_t retry_count,
+                                 std::chrono::nanoseconds elapsed) {
+  if (!error) return {AttemptNext::Done};
+  if (policy.is_non_retryable(*error)) return {AttemptNext::Fail};
+  if (error->get_if<errors::NvApiAuthError>()) {
+    return {auth_refresh_count >= 3 ? AttemptNext::Fail : AttemptNext::RefreshAuth};
+  }
+  if (auto delay = policy.next_delay(*error, retry_count, elapsed)) {
+    return {AttemptNext::BackOff, *delay};
+  }
+  return {AttemptNext::GiveUp};
 }
 
 std::string content_type_text(const HttpHeaders& headers) {
@@ -60,7 +87,8 @@ IngestError read_response(const HttpResponse& response, std::string_view api_nam
   SessionMap session = capture_session_header(response.headers);
   std::string body_text;
   if (response.body_error) {
-    NV_LOG_WARN(kTarget, "Failed to read response body: {}", response.body_error->message());
+    NV_LOG_WARN(kTarget, "Failed to read response body: {}",
+                escape_for_log(response.body_error->message()));
     body_text = "<failed to read body>";
   } else {
     body_text = utf8_lossy(response.body);
@@ -79,8 +107,8 @@ IngestError read_response(const HttpResponse& response, std::string_view api_nam
     NV_LOG_INFO(kTarget,
                 "Failed to get the server error code from the response body for api={} url={}. "
                 "response_body={} status_code={} Content-Type={} Content-Length={}",
-                api_name, url, cut_for_log(body_text), response.status, content_type,
-                content_length);
+                api_name, escape_for_log(url), escape_for_log(cut_for_log(body_text, kMaxLoggedBody)),
+                response.status, escape_for_log(content_type), content_length);
   }
   retry_error_codes.push_back(code);
 
@@ -124,17 +152,8 @@ IngestError json_payload_failed(const NvApiRequest& request, const json::Error& 
 namespace detail {
 
 std::optional<BodyFailure> read_text_body(std::string&& body, std::string& out) {
-  for (std::size_t i = 0; i < body.size();) {
-    const Utf8Char ch = decode_utf8(body, i);
-    if (!ch.valid) {
-      const bool incomplete = i + ch.size >= body.size();
-      return BodyFailure{
-          "ResponseBodyUtf8ConversionFailed",
-          make_cause(incomplete ? fmt::format("incomplete utf-8 byte sequence from index {}", i)
-                                : fmt::format("invalid utf-8 sequence of {} bytes from index {}",
-                                              ch.size, i))};
-    }
-    i += ch.size;
+  if (auto fault = utf8_error(body)) {
+    return BodyFailure{"ResponseBodyUtf8ConversionFailed", make_cause(*std::move(fault))};
   }
   // The text is the inside of a JSON string: escapes are decoded, and a bare quote, a lone
   // backslash or a control character makes it fail.
@@ -149,6 +168,38 @@ std::optional<BodyFailure> read_text_body(std::string&& body, std::string& out) 
   return std::nullopt;
 }
 
+namespace {
+
+// The answer of one sent attempt as the loop sees it: nothing (success, the reply's session in
+// `reply_session`) or the attempt's error.
+std::optional<IngestError> read_attempt(HttpResult sent, const NvApiRequest& req,
+                                        const std::string& sent_url, const BodyReader& read_body,
+                                        ReplyParts& parts, SessionMap& reply_session) {
+  if (!sent) {
+    return IngestError{
+        errors::HttpRetryableClientError{"RequestSendFailed", req.api_name, sent_url, sent.error()}};
+  }
+  HttpResponse& response = *sent;
+  if (response.status < 200 || response.status > 299) {
+    parts.retry_statuses.push_back(response.status);
+    return read_response(response, req.api_name, content_type_text(response.headers),
+                         content_length_text(response), sent_url, parts.retry_error_codes,
+                         req.invalidation_sender ? &*req.invalidation_sender : nullptr);
+  }
+  reply_session = capture_session_header(response.headers);
+  if (response.body_error) {
+    return IngestError{errors::HttpClientNonRetryableError{"ResponseBodyReadFailed", req.api_name,
+                                                           sent_url, response.body_error}};
+  }
+  if (auto failure = read_body(std::move(response.body))) {
+    return IngestError{errors::HttpClientNonRetryableError{
+        std::string(failure->error_code), req.api_name, sent_url, std::move(failure->cause)}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader read_body) {
   const NvApiMetrics& metrics = req.metrics;
   if ((req.method == HttpMethod::Get || req.method == HttpMethod::Delete) && req.body) {
@@ -156,12 +207,15 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
     co_return std::unexpected(IngestError{
         errors::HttpClientNonRetryableError{"PayloadNotAllowed", req.api_name, req.url, nullptr}});
   }
-  const std::shared_ptr<Clock> clock = or_system_clock(req.clock);
+  if (!req.clock || !req.client || !req.auth_manager) {
+    co_return std::unexpected(IngestError::fatal(
+        fmt::format("send_with_retry for api={} needs a clock, a client and an auth manager",
+                    req.api_name)));
+  }
+  const std::shared_ptr<Clock> clock = req.clock;
   static const NoRetryPolicy kNoRetry;
   const RetryPolicy& policy = req.retry_policy ? *req.retry_policy : kNoRetry;
   const ApiBody* body = req.body ? &*req.body : nullptr;
-  const BoundedSender<IngestError>* invalidation =
-      req.invalidation_sender ? &*req.invalidation_sender : nullptr;
 
   std::uint16_t retry_count = 0;
   std::uint8_t auth_refresh_count = 0;
@@ -170,6 +224,7 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
   std::optional<std::string> session = req.session;
 
   for (;;) {
+    // Every attempt is a new request with a new requestId.
     Result<std::string> token = req.auth_manager->get_token();
     if (!token) {
       metrics.nv_api_non_retryable_error_count.increment(1);
@@ -186,86 +241,72 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
     const auto attempt_start = clock->now();
 
     HttpResult sent = co_await req.client->send(*std::move(built));
-
-    std::optional<IngestError> error;
     SessionMap reply_session;
-    if (!sent) {
-      error.emplace(errors::HttpRetryableClientError{"RequestSendFailed", req.api_name, sent_url,
-                                                     sent.error()});
-    } else {
-      HttpResponse& response = *sent;
-      if (response.status >= 200 && response.status <= 299) {
-        reply_session = capture_session_header(response.headers);
-        if (response.body_error) {
-          error.emplace(errors::HttpClientNonRetryableError{"ResponseBodyReadFailed", req.api_name,
-                                                            sent_url, response.body_error});
-        } else if (auto failure = read_body(std::move(response.body))) {
-          error.emplace(errors::HttpClientNonRetryableError{
-              std::string(failure->error_code), req.api_name, sent_url, std::move(failure->cause)});
-        }
-      } else {
-        parts.retry_statuses.push_back(response.status);
-        error.emplace(read_response(response, req.api_name, content_type_text(response.headers),
-                                    content_length_text(response), sent_url,
-                                    parts.retry_error_codes, invalidation));
-      }
-    }
-
+    std::optional<IngestError> error =
+        read_attempt(std::move(sent), req, sent_url, read_body, parts, reply_session);
     metrics.nv_api_total_count.increment(1);
-    if (!error) {
-      const auto latency =
-          std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - attempt_start);
-      metrics.nv_api_success_latency_ms.record(static_cast<double>(latency.count()));
-      parts.session_headers = std::move(reply_session);
-      co_return std::move(parts);
-    }
 
-    if (policy.is_non_retryable(*error)) {
-      metrics.nv_api_non_retryable_error_count.increment(1);
-      co_return std::unexpected(*std::move(error));
-    }
-
-    if (const auto* auth = error->get_if<errors::NvApiAuthError>()) {
-      metrics.nv_api_auth_error_count.increment(1);
-      if (auth_refresh_count >= 3) co_return std::unexpected(*std::move(error));
-      NV_LOG_INFO(kTarget,
-                  "Failed to execute the request with {} error at retry_count={} for api={} "
-                  "url={} error_code={}. Refreshing the auth token and retrying.",
-                  auth->http_status_code, retry_count, auth->api_name, auth->url, auth->error_code);
-      RefreshKick kick{auth->api_name,
-                       fmt::format("{} error with client request", auth->http_status_code),
-                       *std::move(token)};
-      Result<std::string> refreshed =
-          co_await req.auth_manager->refresh_auth_token(std::move(kick));
-      if (!refreshed) co_return std::unexpected(std::move(refreshed).error());
-      ++auth_refresh_count;
-      session = session_header_value(auth->response_headers);
-      continue;
-    }
-
-    metrics.nv_api_retryable_error_count.increment(1);
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(clock->now() - call_start);
-    const std::optional<std::chrono::nanoseconds> delay =
-        policy.next_delay(*error, retry_count, elapsed);
-    if (!delay) {
-      NV_LOG_INFO(kTarget,
-                  "Failed to execute the request after {} retries for api={} url={} with error={}",
-                  retry_count, req.api_name, req.url, error->fmt_display());
-      co_return std::unexpected(
-          IngestError{errors::HttpRetriesExhaustedError{req.api_name, req.url, error->share()}});
-    }
-    NV_LOG_INFO(kTarget,
-                "Failed to execute the request at retry_count={} for api={} url={} with error={}. "
-                "Retrying after {}.",
-                retry_count, req.api_name, req.url, error->fmt_display(),
-                format_duration_short(*delay));
-    co_await clock->sleep(*delay);
-    ++retry_count;  // wraps after 65,535 like the policy's counter type
-    // The service may move the session while it fails: the next attempt replays what its last
-    // server-error answer handed out (or nothing). A transport failure leaves it as it was.
-    if (const auto* server = error->get_if<errors::NvApiInternalServerError>()) {
-      session = session_header_value(server->response_headers);
+    const AttemptDecision decision =
+        classify_attempt(error ? &*error : nullptr, policy, auth_refresh_count, retry_count,
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(clock->now() -
+                                                                              call_start));
+    switch (decision.next) {
+      case AttemptNext::Done: {
+        const auto latency =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - attempt_start);
+        metrics.nv_api_success_latency_ms.record(static_cast<double>(latency.count()));
+        parts.session_headers = std::move(reply_session);
+        co_return std::move(parts);
+      }
+      case AttemptNext::Fail:
+        if (error->get_if<errors::NvApiAuthError>() && !policy.is_non_retryable(*error)) {
+          metrics.nv_api_auth_error_count.increment(1);  // the refresh limit was reached
+        } else {
+          metrics.nv_api_non_retryable_error_count.increment(1);
+        }
+        co_return std::unexpected(*std::move(error));
+      case AttemptNext::RefreshAuth: {
+        const auto& auth = *error->get_if<errors::NvApiAuthError>();
+        metrics.nv_api_auth_error_count.increment(1);
+        NV_LOG_INFO(kTarget,
+                    "Failed to execute the request with {} error at retry_count={} for api={} "
+                    "url={} error_code={}. Refreshing the auth token and retrying.",
+                    auth.http_status_code, retry_count, auth.api_name, escape_for_log(auth.url),
+                    escape_for_log(auth.error_code));
+        RefreshKick kick{auth.api_name,
+                         fmt::format("{} error with client request", auth.http_status_code),
+                         *std::move(token)};
+        Result<std::string> refreshed =
+            co_await req.auth_manager->refresh_auth_token(std::move(kick));
+        if (!refreshed) co_return std::unexpected(std::move(refreshed).error());
+        ++auth_refresh_count;
+        session = session_header_value(auth.response_headers);
+        break;
+      }
+      case AttemptNext::GiveUp:
+        metrics.nv_api_retryable_error_count.increment(1);
+        NV_LOG_INFO(
+            kTarget,
+            "Failed to execute the request after {} retries for api={} url={} with error={}",
+            retry_count, req.api_name, escape_for_log(req.url),
+            escape_for_log(error->fmt_display()));
+        co_return std::unexpected(
+            IngestError{errors::HttpRetriesExhaustedError{req.api_name, req.url, error->share()}});
+      case AttemptNext::BackOff:
+        metrics.nv_api_retryable_error_count.increment(1);
+        NV_LOG_INFO(kTarget,
+                    "Failed to execute the request at retry_count={} for api={} url={} with "
+                    "error={}. Retrying after {}.",
+                    retry_count, req.api_name, escape_for_log(req.url),
+                    escape_for_log(error->fmt_display()), format_duration_short(decision.delay));
+        co_await clock->sleep(decision.delay);
+        ++retry_count;  // wraps after 65,535 like the policy's counter type
+        // The service may move the session while it fails: the next attempt replays what its
+        // last server-error answer handed out (or nothing). A transport failure leaves it.
+        if (const auto* server = error->get_if<errors::NvApiInternalServerError>()) {
+          session = session_header_value(server->response_headers);
+        }
+        break;
     }
   }
 }

@@ -26,6 +26,7 @@
 #include "prod/nv_client/client_utils/http_client.h"
 #include "prod/nv_client/client_utils/request_builder.h"
 #include "prod/nv_client/client_utils/retry_policy.h"
+#include "util/text/utf8.h"  // utf8_lossy()
 #include "util/json/json_writer.h"
 #include "util/json/strict_json.h"
 #include "util/runtime/bounded_channel.h"
@@ -50,7 +51,8 @@ struct NvApiRequest {
   HeaderHook header_hook;
   // Limit of each attempt's whole exchange.
   std::chrono::nanoseconds timeout{std::chrono::seconds(60)};
-  SharedHttpClient client;
+  // The wire: the client's shared HTTP client (any HttpTransport).
+  SharedHttpTransport client;
   std::shared_ptr<AuthManager> auth_manager;
   // Null means NoRetryPolicy.
   SharedRetryPolicy retry_policy;
@@ -60,7 +62,8 @@ struct NvApiRequest {
   // x-norvane-session value for the first attempt.
   std::optional<std::string> session;
   std::string user_agent;
-  // Back-off sleeps, elapsed time and latency; the real clock when null.
+  // Back-off sleeps, elapsed time and latency. Required: a call without one fails with Fatal
+  // before anything is sent, rather than sleeping in real time where a test drives the time.
   std::shared_ptr<Clock> clock;
 };
 
@@ -89,8 +92,35 @@ IngestError read_response(const HttpResponse& response, std::string_view api_nam
 std::string content_type_text(const HttpHeaders& headers);
 std::string content_length_text(const HttpResponse& response);
 
-// Invalid UTF-8 sequences replaced by U+FFFD, one per maximal invalid subpart.
-std::string utf8_lossy(std::string_view bytes);
+// Text from outside (a peer's body, code or message) as a log line may carry it: control
+// characters (CR and LF included) and DEL written as \n, \r, \t or \xNN and a backslash doubled,
+// so a peer cannot end a log line and forge the next one.
+std::string escape_for_log(std::string_view text);
+
+// `text` cut to `max_bytes` at a character boundary, with a note of its full size.
+std::string cut_for_log(std::string_view text, std::size_t max_bytes);
+
+// What the loop does after an attempt; decided by classify_attempt() without any I/O.
+enum class AttemptNext : std::uint8_t {
+  Done,         // the attempt succeeded: return the reply
+  Fail,         // return the attempt's error as it is
+  RefreshAuth,  // refresh the token and try again at once
+  BackOff,      // sleep `delay`, then try again
+  GiveUp,       // the policy's budget is spent: return HttpRetriesExhaustedError
+};
+
+struct AttemptDecision {
+  AttemptNext next = AttemptNext::Done;
+  std::chrono::nanoseconds delay{0};  // BackOff only
+};
+
+// Decides the next step after an attempt that ended with `error` (none: success): a final error
+// under the policy ends the call; an authentication refusal refreshes the token unless
+// `auth_refresh_count` refreshes were made already (3); any other error is retried after the
+// policy's delay for `retry_count` and `elapsed`, or given up when the policy has none.
+AttemptDecision classify_attempt(const IngestError* error, const RetryPolicy& policy,
+                                 std::uint8_t auth_refresh_count, std::uint16_t retry_count,
+                                 std::chrono::nanoseconds elapsed);
 
 namespace detail {
 

@@ -1,0 +1,347 @@
+// The HTTP client against peers that misbehave on the wire: connections dropped after a request
+// was read, forged and odd status lines, trailers, answers too large to keep, many transfers in
+// flight and aborted ones. Every server here counts the requests that reached it.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "prod/nv_client/client_utils/http_client.h"
+#include "testing/http_test_server.h"
+#include "util/runtime/runtime.h"
+
+namespace nv {
+namespace {
+
+using nv::testing::HttpTestServer;
+using nv::testing::ScriptedResponse;
+using nv::testing::WireAnswer;
+using nv::testing::WireRequest;
+using nv::testing::WireServer;
+
+class HttpClientWireTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { runtime_ = Runtime::create(std::nullopt).value().release(); }
+  static void TearDownTestSuite() {
+    delete runtime_;
+    runtime_ = nullptr;
+  }
+
+  static SharedHttpClient make_client(HttpClientOptions options = {}) {
+    return HttpClient::create(runtime_->handle(), std::move(options)).value();
+  }
+
+  static HttpResult send(const SharedHttpClient& client, HttpRequest req) {
+    auto r = block_on(runtime_->handle(), [client, req = std::move(req)]() mutable {
+      return client->send(std::move(req));
+    });
+    EXPECT_TRUE(r.has_value());
+    return r ? *std::move(r) : std::unexpected(std::make_shared<const HttpError>(
+                                    HttpErrorKind::Internal, "the task did not end"));
+  }
+
+  static inline Runtime* runtime_ = nullptr;
+};
+
+struct BodyKind {
+  const char* name;
+  HttpMethod method;
+  // Sets the request's body.
+  void (*fill)(HttpRequest&);
+};
+
+class BytesSource final : public HttpBodySource {
+ public:
+  explicit BytesSource(std::string data) : data_(std::move(data)) {}
+  std::uint64_t size() const override { return data_.size(); }
+  std::size_t read(char* dst, std::size_t n) override {
+    n = std::min(n, data_.size() - pos_);
+    std::memcpy(dst, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  bool rewind() override {
+    pos_ = 0;
+    return true;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+const BodyKind kBodyKinds[] = {
+    {"GET", HttpMethod::Get, [](HttpRequest&) {}},
+    {"DELETE", HttpMethod::Delete, [](HttpRequest&) {}},
+    {"POST in-memory", HttpMethod::Post,
+     [](HttpRequest& r) { r.body = RequestBody::text(R"({"a":1})"); }},
+    {"PUT shared", HttpMethod::Put,
+     [](HttpRequest& r) {
+       r.body = RequestBody::shared(std::make_shared<const std::string>(std::string(300000, 'x')));
+     }},
+    {"POST from a source", HttpMethod::Post,
+     [](HttpRequest& r) { r.body = RequestBody::source(std::make_unique<BytesSource>("a\nb\n")); }},
+};
+
+// A keep-alive connection that the peer closes after it read the second request: libcurl would
+// send that request again on a fresh connection by itself. The request must fail instead, having
+// reached the server exactly once; the next request goes out normally.
+TEST_F(HttpClientWireTest, RequestOnADroppedKeepAliveConnectionIsNotSentAgain) {
+  for (const BodyKind& kind : kBodyKinds) {
+    SCOPED_TRACE(kind.name);
+    WireServer server([](const WireRequest& r) {
+      if (r.index == 1) return WireAnswer{.close = true};  // read, then dropped unanswered
+      return WireAnswer{WireServer::answer(200, "{}")};
+    });
+    auto client = make_client();
+    auto request = [&](std::string path) {
+      HttpRequest r;
+      r.method = kind.method;
+      r.url = server.url(path);
+      kind.fill(r);
+      return r;
+    };
+
+    auto first = send(client, request("/first"));
+    ASSERT_TRUE(first.has_value()) << first.error()->message();
+    EXPECT_EQ(first->status, 200);
+
+    auto second = send(client, request("/second"));
+    ASSERT_FALSE(second.has_value()) << "answered with " << second->status;
+    EXPECT_EQ(second.error()->kind(), HttpErrorKind::Send) << second.error()->message();
+    EXPECT_EQ(server.request_count(), 2u);
+
+    auto third = send(client, request("/third"));
+    ASSERT_TRUE(third.has_value()) << third.error()->message();
+    EXPECT_EQ(third->status, 200);
+    ASSERT_EQ(server.request_count(), 3u);
+    EXPECT_EQ(server.requests()[2].target(), "/third");
+  }
+}
+
+// The status is the final answer's own, as libcurl parsed its status line: never a header line
+// or a trailer that happens to start with "HTTP/".
+TEST_F(HttpClientWireTest, StatusIsTheFinalAnswersOwn) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    std::uint16_t status;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Case cases[] = {
+      {"header line that reads like a status line",
+       "HTTP/1.1 500 Internal Server Error\r\nHTTP/1.1 200 OK: x\r\nContent-Length: 2\r\n\r\n{}",
+       500,
+       "{}",
+       {{"HTTP/1.1 200 OK", "x"}, {"Content-Length", "2"}}},
+      {"trailer that reads like a status line",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n"
+       "HTTP/1.1 500 Boom: y\r\nX-Trailer: z\r\n\r\n",
+       200,
+       "{}",
+       {{"Transfer-Encoding", "chunked"}}},
+      {"interim answer before the final one",
+       "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n",
+       503,
+       "",
+       {{"Content-Length", "0"}}},
+      {"status line with two blanks",
+       "HTTP/1.1  201 Created\r\nContent-Length: 2\r\n\r\n{}",
+       201,
+       "{}",
+       {{"Content-Length", "2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireServer server([&](const WireRequest&) { return WireAnswer{c.wire, {}, true}; });
+    auto client = make_client();
+    HttpRequest req;
+    req.url = server.url("/x");
+    auto res = send(client, std::move(req));
+    if (!res) {
+      // A status line libcurl does not take is a failure, never a made-up status.
+      EXPECT_EQ(c.status, 0) << res.error()->message();
+      continue;
+    }
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(res->headers.entries(), c.headers);
+    EXPECT_EQ(server.request_count(), 1u);
+  }
+}
+
+// An answer larger than the client keeps fails as a body-read error as soon as it goes over the
+// limit, whatever its status, and nothing of it is kept.
+TEST_F(HttpClientWireTest, AnswersAboveTheLimitFailWithoutBeingKept) {
+  const std::string piece(1 << 20, 'x');
+  auto chunk = [&] {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    return std::string(size) + piece + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    int status;
+    bool chunked;  // else a declared length of 1 GiB
+  };
+  const Case cases[] = {
+      {"1 GiB declared, 200", 200, false},
+      {"1 GiB declared, 500", 500, false},
+      {"endless chunked, 200", 200, true},
+      {"endless chunked, 500", 500, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::uint64_t> written{0};
+    WireServer server([&](const WireRequest&) {
+      WireAnswer a;
+      a.bytes = "HTTP/1.1 " + std::to_string(c.status) + " X\r\n" +
+                (c.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                           : "Content-Length: " + std::to_string(std::uint64_t{1} << 30) + "\r\n") +
+                "\r\n";
+      a.more = [&, chunked = c.chunked]() -> std::string {
+        written += piece.size();
+        if (written > (std::uint64_t{1} << 30)) return {};
+        return chunked ? chunk() : piece;
+      };
+      a.close = true;
+      return a;
+    });
+    auto client = make_client();
+    HttpRequest req;
+    req.url = server.url("/big");
+    auto res = send(client, std::move(req));
+    ASSERT_TRUE(res.has_value()) << res.error()->message();
+    EXPECT_EQ(res->status, c.status);
+    ASSERT_NE(res->body_error, nullptr);
+    EXPECT_EQ(res->body_error->kind(), HttpErrorKind::Receive);
+    EXPECT_EQ(res->body_error->message(),
+              "the response body is larger than the limit of 8388608 bytes");
+    EXPECT_TRUE(res->body.empty());
+    // The client stopped reading long before the peer was done.
+    EXPECT_LT(written.load(), std::uint64_t{1} << 30);
+  }
+
+  // At the limit itself the answer is whole.
+  WireServer exact([](const WireRequest&) {
+    return WireAnswer{WireServer::answer(200, std::string(kMaxResponseBodyBytes, 'y'))};
+  });
+  auto client = make_client();
+  HttpRequest req;
+  req.url = exact.url("/exact");
+  auto res = send(client, std::move(req));
+  ASSERT_TRUE(res.has_value()) << res.error()->message();
+  EXPECT_EQ(res->body_error, nullptr);
+  EXPECT_EQ(res->body.size(), kMaxResponseBodyBytes);
+}
+
+// Connections in use all stay in the pool: a second wave of as many concurrent requests reuses
+// them instead of connecting anew.
+TEST_F(HttpClientWireTest, PoolHoldsEveryConnectionInUse) {
+  constexpr std::size_t kInFlight = 48;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t arrived = 0;
+  WireServer server([&](const WireRequest&) {
+    // Answer only once the whole wave is in flight, so that each request holds a connection.
+    std::unique_lock lock(mu);
+    const std::size_t wave_end = (arrived / kInFlight + 1) * kInFlight;
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= wave_end; });
+    return WireAnswer{WireServer::answer(200, "{}")};
+  });
+  auto client = make_client();
+  for (int wave = 0; wave < 2; ++wave) {
+    std::vector<TaskHandle<HttpResult>> tasks;
+    for (std::size_t i = 0; i < kInFlight; ++i) {
+      HttpRequest req;
+      req.url = server.url("/w");
+      tasks.push_back(runtime_->handle().spawn(
+          [client, req = std::move(req)]() mutable { return client->send(std::move(req)); }));
+    }
+    for (auto& t : tasks) {
+      auto r = t.join_blocking();
+      ASSERT_TRUE(r.has_value() && r->has_value());
+      EXPECT_EQ((*r)->status, 200);
+    }
+  }
+  EXPECT_EQ(server.request_count(), 2 * kInFlight);
+  EXPECT_EQ(server.connection_count(), kInFlight);
+  // Each wave spread over all the connections, the second over the first one's.
+  std::set<std::size_t> first, second;
+  for (const auto& r : server.requests()) (r.index < kInFlight ? first : second).insert(r.connection);
+  EXPECT_EQ(first.size(), kInFlight);
+  EXPECT_EQ(second, first);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Transfers aborted while they connect, send or wait for their answer release their sockets
+// through libcurl alone, while other transfers of the same runtime keep completing: no socket is
+// left open and none is watched after libcurl closed it.
+TEST_F(HttpClientWireTest, AbortedTransfersLeaveNoSocketBehind) {
+  const std::size_t before = open_descriptors();
+  {
+    auto held = HttpTestServer::start_http();
+    held->set_default(ScriptedResponse{200, "{}", "application/json", {}, /*hold=*/true});
+    WireServer fast([](const WireRequest&) { return WireAnswer{WireServer::answer(200, "{}")}; });
+    auto aborted_client = make_client();
+    auto busy_client = make_client();
+    std::atomic<bool> stop{false};
+    std::atomic<int> completed{0};
+    std::thread busy([&] {
+      while (!stop.load()) {
+        HttpRequest req;
+        req.url = fast.url("/busy");
+        auto r = block_on(runtime_->handle(), [c = busy_client, req = std::move(req)]() mutable {
+          return c->send(std::move(req));
+        });
+        if (r && *r && (*r)->status == 200) ++completed;
+      }
+    });
+    for (int round = 0; round < 30; ++round) {
+      std::vector<TaskHandle<HttpResult>> tasks;
+      for (int i = 0; i < 8; ++i) {
+        HttpRequest req;
+        req.method = HttpMethod::Post;
+        req.url = held->url("/held");
+        req.body = RequestBody::text(std::string(std::size_t(1) << (10 + i), 'b'));
+        tasks.push_back(runtime_->handle().spawn([c = aborted_client, req = std::move(req)]() mutable {
+          return c->send(std::move(req));
+        }));
+      }
+      // Abort at different moments of the transfers' lives.
+      if (round % 3 == 1) std::this_thread::yield();
+      if (round % 3 == 2) {
+        held->wait_for_requests(held->request_count() + 1, std::chrono::milliseconds(200));
+      }
+      for (auto& t : tasks) t.abort();
+      for (auto& t : tasks) (void)t.join_blocking();
+    }
+    stop = true;
+    busy.join();
+    EXPECT_GT(completed.load(), 0);
+    held->release_held();
+    aborted_client.reset();
+    busy_client.reset();
+  }
+  // The clients and the servers are gone: every socket they opened is closed.
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+}  // namespace
+}  // namespace nv
