@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "prod/uuid.h"
+#include "util/text/uuid.h"
 
 namespace nv {
 

@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "prod/uuid.h"
+#include "util/text/uuid.h"
 
 namespace nv {
 namespace {

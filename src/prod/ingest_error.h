@@ -18,6 +18,8 @@
 #include <utility>
 #include <variant>
 
+#include "util/text/escape.h"  // debug_quoted() of the debug forms
+
 namespace nv {
 
 // Anything that can stand as the cause of an IngestError: an error of the HTTP client, of the
@@ -355,15 +357,6 @@ const IngestError* ingest_error_of(const ErrorCause* cause);
 std::string_view error_code_of(ErrorKind kind);
 std::uint16_t http_status_of(ErrorKind kind);
 std::string_view http_status_name_of(ErrorKind kind);
-
-// Escapes `s` as the inside of a JSON string: ", \, \b \t \n \f \r, other controls as \u00xx
-// (lower-case hex); valid UTF-8, non-ASCII included, written unchanged; a byte that is not part
-// of valid UTF-8 becomes U+FFFD, so hosts always receive valid JSON.
-void append_json_escaped(std::string& out, std::string_view s);
-// The debug text of a text value: double-quoted, \" \\ \t \r \n \0 escaped, other
-// non-printable characters as \u{hex}.
-std::string debug_quoted(std::string_view s);
-void append_debug_quoted(std::string& out, std::string_view s);
 
 template <typename T>
 using Result = std::expected<T, IngestError>;

@@ -218,12 +218,13 @@ TEST(IngestErrorTest, JsonEscapesControlsButKeepsNonAscii) {
 }
 
 TEST(IngestErrorTest, JsonReplacesMalformedUtf8SoTheDocumentStaysValid) {
-  // A lone continuation byte, a truncated sequence, an encoded surrogate and an overlong form.
+  // A lone continuation byte, a truncated sequence, an encoded surrogate and an overlong form:
+  // one U+FFFD per maximal ill-formed subpart, as utf8_lossy() gives.
   const IngestError e = IngestError::non_fatal("a\x80 b\xE6\x97 c\xED\xA0\x80 d\xC0\xAF e");
   const std::string json = e.serialize();
   EXPECT_TRUE(nlohmann::json::accept(json)) << json;
   EXPECT_THAT(json,
-              ::testing::HasSubstr("a\uFFFD b\uFFFD\uFFFD c\uFFFD\uFFFD\uFFFD d\uFFFD\uFFFD e"));
+              ::testing::HasSubstr("a\uFFFD b\uFFFD c\uFFFD\uFFFD\uFFFD d\uFFFD\uFFFD e"));
 }
 
 TEST(IngestErrorTest, JsonEscapeOfPlainText) {

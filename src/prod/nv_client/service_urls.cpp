@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "prod/security/encoding.h"
+#include "util/text/case.h"
 
 namespace nv {
 namespace {
@@ -36,11 +36,11 @@ std::string encode_path_segment(std::string_view segment) {
     for (std::size_t i = 0; i < segment.size(); ++i) out += "%2E";
     return out;
   }
-  return security::percent_encode(segment);
+  return percent_encode(segment);
 }
 
 std::string encode_query_value(std::string_view value) {
-  return security::percent_encode(value);
+  return percent_encode(value);
 }
 
 std::string service_origin(std::string_view scheme, std::string_view host, std::int64_t port) {

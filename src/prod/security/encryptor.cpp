@@ -8,7 +8,7 @@
 #include <climits>
 #include <memory>
 
-#include "prod/base64.h"
+#include "util/text/base64.h"
 #include "util/fips_init/openssl_errors.h"
 
 namespace nv {

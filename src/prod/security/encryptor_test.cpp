@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "prod/base64.h"
+#include "util/text/base64.h"
 #include "prod/security/test_util.h"
 #include "util/runtime/watch.h"
 

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "prod/base64.h"
-#include "prod/security/encoding.h"
-#include "prod/security/file_text.h"
+#include "util/text/base64.h"
+#include "util/text/case.h"
+#include "util/text/file_read.h"
 #include "prod/security/log.h"
 #include "util/time/since_epoch.h"
 
@@ -19,7 +19,7 @@ IngestError auth_error(const std::string& client_identifier, std::string message
 }
 
 Result<std::string> read_key_file(const std::string& path) {
-  auto text = security::read_text_file(path);
+  auto text = read_text_file(path);
   if (!text) {
     return std::unexpected(
         IngestError::fatal(fmt::format("Failed to read private key from file: {}", text.error()),
@@ -73,12 +73,12 @@ Result<std::shared_ptr<JWTManager>> JWTManager::create(const ClientIdentifier& c
 
   // The service names the account without its region suffix: myorg.eu-west-1 signs as MYORG.
   const auto dot = config.account.find('.');
-  const std::string account = security::to_upper_unicode(config.account.substr(0, dot));
+  const std::string account = to_upper_unicode(config.account.substr(0, dot));
   if (dot != std::string::npos) {
     NV_LOG_INFO(kJwtTarget, "Account name contains region suffix, stripped for JWT: '{}' -> '{}'",
                 config.account, account);
   }
-  const std::string user = security::to_upper_unicode(config.user);
+  const std::string user = to_upper_unicode(config.user);
 
   std::expected<security::RsaPrivateKey, std::string> key = std::unexpected(std::string());
   if (!config.private_key_passphrase.empty()) {

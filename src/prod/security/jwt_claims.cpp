@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "prod/base64.h"
+#include "util/text/base64.h"
 
 namespace nv::security {
 namespace {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "prod/base64.h"
+#include "util/text/base64.h"
 #include "prod/security/jwt_claims.h"
 #include "prod/security/test_util.h"
 #include "util/runtime/runtime.h"

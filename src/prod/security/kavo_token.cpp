@@ -4,9 +4,9 @@
 
 #include <mutex>
 
-#include "prod/security/file_text.h"
+#include "util/text/file_read.h"
 #include "prod/security/log.h"
-#include "prod/utf8.h"
+#include "util/text/utf8.h"
 
 namespace nv {
 namespace {
@@ -58,7 +58,7 @@ Result<std::shared_ptr<KavoTokenManager>> KavoTokenManager::create(
 
 Result<std::string> KavoTokenManager::read_workload_token(const std::string& path,
                                                           const std::string& client_identifier) {
-  auto text = security::read_text_file(path);
+  auto text = read_text_file(path);
   if (!text) {
     return std::unexpected(IngestError{errors::AuthTokenError{
         client_identifier,
@@ -75,7 +75,7 @@ Result<std::string> KavoTokenManager::read_workload_token(const std::string& pat
 }
 
 std::optional<std::string> KavoTokenManager::read_service_token(const std::string& path) {
-  auto text = security::read_text_file(path);
+  auto text = read_text_file(path);
   if (!text) {
     NV_LOG_WARN(kKavoTarget,
                 "KAVO service token not available at {}: {}. X-Norvane-Kavo-Token will not be "

@@ -1,6 +1,6 @@
 #include "prod/security/pat.h"
 
-#include "prod/utf8.h"
+#include "util/text/utf8.h"
 
 namespace nv {
 

@@ -13,8 +13,8 @@
 
 #include <cstring>
 
-#include "prod/base64.h"
-#include "prod/utf8.h"
+#include "util/text/base64.h"
+#include "util/text/utf8.h"
 #include "util/fips_init/openssl_errors.h"
 
 namespace nv::security {

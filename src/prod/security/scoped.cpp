@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "prod/nv_client/client_utils/send_with_retry.h"
-#include "prod/security/encoding.h"
+#include "util/text/case.h"
 #include "prod/security/jwt_claims.h"
 #include "prod/security/log.h"
 #include "util/execution_env/execution_env.h"
@@ -55,7 +55,7 @@ std::string scoped_token_scope(std::string_view subdomain_name, AuthorizationTyp
   // A key-pair JWT carries the role in its own claims; a Kavo token never names one.
   if ((original == AuthorizationType::OAuth || original == AuthorizationType::PAT) &&
       !role.empty()) {
-    return fmt::format("{} session:role:{}", subdomain_name, security::percent_encode(role));
+    return fmt::format("{} session:role:{}", subdomain_name, percent_encode(role));
   }
   return std::string(subdomain_name);
 }

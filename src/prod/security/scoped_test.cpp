@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "prod/base64.h"
+#include "util/text/base64.h"
 #include "prod/security/test_util.h"
 #include "testing/http_test_server.h"
 #include "util/log/log_capture.h"

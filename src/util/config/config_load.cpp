@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "prod/utf8.h"
+#include "util/text/utf8.h"
 #include "util/config/account_url.h"
 #include "util/config/config.h"
-#include "util/config/text.h"
+#include "util/text/case.h"
 #include "util/json/json_writer.h"
 #include "util/log/log.h"
 
@@ -206,7 +206,7 @@ Result<void> endpoint_from_parts(Config& c) {
   if (auto ok = validate_port(c.port); !ok) return ok;
   if (c.replace_underscore_with_dash_in_host) replace_underscores(c.host);
   c.url = fmt::format("{}://{}:{}", trim_unicode(c.scheme), trim_unicode(c.host), c.port);
-  c.ssl = config_text::lowercase_equals(c.scheme, "https") ? "on" : "off";
+  c.ssl = lowercase_equals(c.scheme, "https") ? "on" : "off";
   return {};
 }
 

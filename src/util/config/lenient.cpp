@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "util/config/text.h"
+#include "util/text/case.h"
 #include "util/json/strict_json.h"
 
 namespace nv {
@@ -32,11 +32,11 @@ ReadResult<double> parse_float_text(std::string_view text) {
     rest.remove_prefix(1);
   }
   const double sign = negative ? -1.0 : 1.0;
-  if (config_text::lowercase_equals(rest, "inf") ||
-      config_text::lowercase_equals(rest, "infinity")) {
+  if (lowercase_equals(rest, "inf") ||
+      lowercase_equals(rest, "infinity")) {
     return sign * std::numeric_limits<double>::infinity();
   }
-  if (config_text::lowercase_equals(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (lowercase_equals(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   // Mantissa: digits with an optional point and fraction, at least one digit in all.
   std::size_t i = 0;
@@ -88,8 +88,8 @@ ReadResult<double> parse_float_text(std::string_view text) {
 }
 
 ReadResult<bool> deserialize_lenient_bool(std::string_view text) {
-  if (config_text::lowercase_equals(text, "true")) return true;
-  if (config_text::lowercase_equals(text, "false")) return false;
+  if (lowercase_equals(text, "true")) return true;
+  if (lowercase_equals(text, "false")) return false;
   if (const auto n = parse_integer_text<std::int64_t>(text)) {
     if (*n == 1) return true;
     if (*n == 0) return false;
@@ -120,10 +120,10 @@ ReadResult<ConfigDuration> deserialize_duration_millis(std::string_view text) {
 }
 
 ReadResult<AuthorizationType> deserialize_authorization_type(std::string_view text) {
-  if (config_text::lowercase_equals(text, "jwt")) return AuthorizationType::JWT;
-  if (config_text::lowercase_equals(text, "oauth")) return AuthorizationType::OAuth;
-  if (config_text::lowercase_equals(text, "pat")) return AuthorizationType::PAT;
-  if (config_text::lowercase_equals(text, "kavo")) return AuthorizationType::KAVO;
+  if (lowercase_equals(text, "jwt")) return AuthorizationType::JWT;
+  if (lowercase_equals(text, "oauth")) return AuthorizationType::OAuth;
+  if (lowercase_equals(text, "pat")) return AuthorizationType::PAT;
+  if (lowercase_equals(text, "kavo")) return AuthorizationType::KAVO;
   return std::unexpected("unsupported authorization type");
 }
 

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <string>
 
-#include "util/config/text.h"
 
 namespace nv {
 namespace {
@@ -228,18 +227,6 @@ TEST(ValidatePort, RangeZeroTo65535) {
     EXPECT_EQ(e->value, std::to_string(bad));
     EXPECT_EQ(e->message, "Port must be between 0 and 65535.");
   }
-}
-
-TEST(ConfigText, UnicodeLowercase) {
-  using config_text::lowercase_equals;
-  EXPECT_TRUE(lowercase_equals("HtTpS", "https"));
-  EXPECT_FALSE(lowercase_equals("https ", "https"));
-  EXPECT_FALSE(lowercase_equals("http", "https"));
-  // DOTTED CAPITAL I lower-cases to two characters, never to plain 'i'.
-  EXPECT_FALSE(
-      lowercase_equals("P\xC4\xB0"
-                       "T",
-                       "pit"));
 }
 
 }  // namespace

@@ -18,8 +18,4 @@ using EnvGetter = std::function<std::optional<std::string>(std::string_view name
 // The real environment (getenv); a value that is not valid UTF-8 reads as unset.
 std::optional<std::string> process_env_text(std::string_view name);
 
-// Full Unicode lower-casing of UTF-8 text (special and final-sigma mappings included). Bytes
-// that are not valid UTF-8 are copied unchanged.
-std::string to_lower_unicode(std::string_view s);
-
 }  // namespace nv

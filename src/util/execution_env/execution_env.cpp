@@ -1,6 +1,7 @@
 #include "util/execution_env/execution_env.h"
 
 #include "util/execution_env/env.h"
+#include "util/text/case.h"
 
 namespace nv {
 namespace {

@@ -104,13 +104,5 @@ TEST(ExecutionEnvironmentInfo, ProcessRecordIsWriteOnce) {
   EXPECT_EQ(user_agent(""), ExecutionEnvironmentInfo::get()->user_agent);
 }
 
-TEST(Utf8, LowerCasingLeavesMalformedBytesAlone) {
-  EXPECT_EQ(to_lower_unicode("AB\xFF"
-                             "C"),
-            "ab\xFF"
-            "c");
-  EXPECT_EQ(to_lower_unicode("ДЖАВА"), "джава");
-}
-
 }  // namespace
 }  // namespace nv

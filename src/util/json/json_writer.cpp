@@ -5,32 +5,10 @@
 #include <string>
 
 #include "prod/ingest_error.h"
-#include "prod/utf8.h"
+#include "util/text/utf8.h"
 
 namespace nv::json {
 namespace {
-
-// Why `s` is not well-formed UTF-8, or nothing when it is.
-std::optional<std::string> utf8_fault(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const Utf8Char ch = decode_utf8(s, i);
-    if (!ch.valid) {
-      // A sequence that a well-formed start byte began and the end of the text cut short.
-      const auto lead = static_cast<unsigned char>(s[i]);
-      if (i + ch.size == s.size() && lead >= 0xC2 && lead <= 0xF4) {
-        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      }
-      return "invalid utf-8 sequence of " + std::to_string(ch.size) + " bytes from index " +
-             std::to_string(i);
-    }
-    i += ch.size;
-  }
-  return std::nullopt;
-}
 
 // A 64-bit integer in decimal (at most 20 digits and a sign).
 template <typename Int>
@@ -44,7 +22,7 @@ void append_decimal(std::string& out, Int v) {
 
 bool Writer::quoted(std::string_view s, std::string_view what) {
   // The text itself is never part of the message: it may be anything the caller holds.
-  if (auto fault = utf8_fault(s)) {
+  if (auto fault = utf8_error(s)) {
     status_ = std::unexpected(
         Error::custom("cannot write " + std::string(what) + " that is not valid UTF-8: " + *fault));
     return false;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "prod/utf8.h"
+#include "util/text/utf8.h"
 
 namespace nv::json {
 namespace {

@@ -6,8 +6,8 @@
 #include <charconv>
 #include <string>
 
-#include "prod/file_read.h"
-#include "prod/utf8.h"
+#include "util/text/file_read.h"
+#include "util/text/utf8.h"
 
 namespace nv {
 namespace {

@@ -1,9 +1,11 @@
 // UTF-8 text primitives for every module that checks, decodes, encodes or trims text. Decoding
-// is strict: overlong forms, surrogates and code points past U+10FFFF are ill-formed.
+// is strict: overlong forms, surrogates and code points past U+10FFFF are ill-formed; the one
+// lossy decoder and the one wording of an ill-formed text live here.
 // Pure functions, callable from any thread.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,18 @@ bool is_valid_utf8(std::string_view s);
 inline bool is_utf8_continuation(unsigned char b) {
   return (b & 0xC0) == 0x80;
 }
+
+// Why `s` is not well-formed UTF-8, or nothing when it is. Names the first ill-formed sequence:
+// "incomplete utf-8 byte sequence from index N" when a well-formed start byte (C2..F4) begins a
+// sequence that the end of the text cuts short, else "invalid utf-8 sequence of K bytes from
+// index N" with K the bytes of its maximal ill-formed subpart (a stray continuation byte is
+// always invalid, never incomplete, wherever it stands).
+std::optional<std::string> utf8_error(std::string_view s);
+
+// `bytes` as valid UTF-8: each maximal ill-formed subpart becomes one U+FFFD, the rest is kept.
+std::string utf8_lossy(std::string_view bytes);
+// Appends utf8_lossy(bytes) to `out`.
+void append_utf8_lossy(std::string& out, std::string_view bytes);
 
 // Appends the encoding of `cp` (a Unicode scalar value).
 void append_utf8(std::string& out, char32_t cp);

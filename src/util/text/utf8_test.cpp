@@ -1,4 +1,4 @@
-#include "prod/utf8.h"
+#include "util/text/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +49,48 @@ TEST(Utf8, DecodeGivesCodePointOrMaximalIllFormedSubpart) {
     if (c.valid) {
       EXPECT_EQ(ch.code_point, c.code_point) << c.text;
     }
+  }
+}
+
+TEST(Utf8, ErrorNamesTheFirstIllFormedSequence) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;  // empty when the text is valid
+  };
+  const Case kCases[] = {
+      {"plain h\xC3\xA9", ""},
+      {"x\x80y", "invalid utf-8 sequence of 1 bytes from index 1"},
+      // A stray continuation byte is invalid wherever it stands, the end included.
+      {"ab\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"\xFF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"ok\xC3", "incomplete utf-8 byte sequence from index 2"},
+      {"\xE2\x82", "incomplete utf-8 byte sequence from index 0"},
+      {"\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(utf8_error(c.text).value_or(""), c.error) << c.text;
+  }
+}
+
+TEST(Utf8, LossyReplacesEachMaximalIllFormedSubpartOnce) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case kCases[] = {
+      {"", ""},
+      {"h\xC3\xA9llo", "h\xC3\xA9llo"},
+      {"a\x80" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE6\x97 x", "\xEF\xBF\xBD x"},                       // truncated: one replacement
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(utf8_error(utf8_lossy(c.in)), std::nullopt) << c.in;
   }
 }
 

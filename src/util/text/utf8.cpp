@@ -1,4 +1,4 @@
-#include "prod/utf8.h"
+#include "util/text/utf8.h"
 
 namespace nv {
 
@@ -49,6 +49,55 @@ bool is_valid_utf8(std::string_view s) {
     i += c.size;
   }
   return true;
+}
+
+std::optional<std::string> utf8_error(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Char ch = decode_utf8(s, i);
+    if (!ch.valid) {
+      const auto lead = static_cast<unsigned char>(s[i]);
+      if (i + ch.size == s.size() && lead >= 0xC2 && lead <= 0xF4) {
+        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      }
+      return "invalid utf-8 sequence of " + std::to_string(ch.size) + " bytes from index " +
+             std::to_string(i);
+    }
+    i += ch.size;
+  }
+  return std::nullopt;
+}
+
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
+  out.reserve(out.size() + bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // Copy the longest valid run in one go.
+    std::size_t run = i;
+    while (run < bytes.size()) {
+      if (static_cast<unsigned char>(bytes[run]) < 0x80) {
+        ++run;
+        continue;
+      }
+      const Utf8Char ch = decode_utf8(bytes, run);
+      if (!ch.valid) break;
+      run += ch.size;
+    }
+    out.append(bytes.substr(i, run - i));
+    i = run;
+    if (i >= bytes.size()) break;
+    out.append("\xEF\xBF\xBD");
+    i += decode_utf8(bytes, i).size;
+  }
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  append_utf8_lossy(out, bytes);
+  return out;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

@@ -1,8 +1,10 @@
-#include "prod/security/encoding.h"
+#include "util/text/case.h"
 
 #include <gtest/gtest.h>
 
-namespace nv::security {
+#include <string_view>
+
+namespace nv {
 namespace {
 
 TEST(PercentEncoding, UnreservedKeptEverythingElseEncoded) {
@@ -50,5 +52,35 @@ INSTANTIATE_TEST_SUITE_P(
         UpperCase{"ῂ ῄ ῇ ῲ ῴ ῷ", "ῊΙ ΉΙ Η͂Ι ῺΙ ΏΙ Ω͂Ι"}, UpperCase{"ᾀ ᾈ ᾇ ᾏ", "ἈΙ ἈΙ ἏΙ ἏΙ"},
         UpperCase{"ᾐ ᾟ ᾠ ᾯ", "ἨΙ ἯΙ ὨΙ ὯΙ"}));
 
+TEST(ToLowerUnicode, SpecialMappingsAndMalformedBytes) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case kCases[] = {
+      {"AB\xFF" "C", "ab\xFF" "c"},  // a byte that is not UTF-8 stays as it is
+      {"ДЖАВА", "джава"},
+      {"\u0130", "i\u0307"},         // capital I with dot above: two characters
+      {"ΟΔΟΣ ΣΑ", "οδος σα"},         // final sigma at the end of a word only
+  };
+  for (const auto& c : kCases) EXPECT_EQ(to_lower_unicode(c.in), c.out) << c.in;
+}
+
+TEST(LowercaseEquals, ComparesTheUnicodeLowerCaseWithAnAsciiWord) {
+  EXPECT_TRUE(lowercase_equals("HtTpS", "https"));
+  EXPECT_TRUE(lowercase_equals("\u212Aavo", "kavo"));  // KELVIN SIGN lowers to 'k'
+  EXPECT_FALSE(lowercase_equals("https ", "https"));
+  EXPECT_FALSE(lowercase_equals("http", "https"));
+  EXPECT_FALSE(lowercase_equals("http\xFF", "http"));
+  // DOTTED CAPITAL I lower-cases to two characters, never to plain 'i'.
+  EXPECT_FALSE(lowercase_equals("P\xC4\xB0" "T", "pit"));
+}
+
+TEST(AsciiIequals, FoldsAsciiLettersOnly) {
+  EXPECT_TRUE(ascii_iequals("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(ascii_iequals("Content-Type", "Content-Typ"));
+  EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));  // É and é are not ASCII
+}
+
 }  // namespace
-}  // namespace nv::security
+}  // namespace nv

@@ -1,4 +1,4 @@
-#include "prod/uuid.h"
+#include "util/text/uuid.h"
 
 #include <sys/random.h>
 

@@ -1,4 +1,4 @@
-#include "prod/base64.h"
+#include "util/text/base64.h"
 
 #include <cstdint>
 

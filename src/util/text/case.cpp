@@ -1,4 +1,4 @@
-#include "prod/security/encoding.h"
+#include "util/text/case.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -6,14 +6,15 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 
-#include "prod/security/log.h"
-#include "prod/utf8.h"
+#include "util/log/log.h"
+#include "util/text/utf8.h"
 
-namespace nv::security {
+namespace nv {
 namespace {
+
+constexpr std::string_view kLogTarget = "core::util::text";
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
@@ -113,14 +114,17 @@ std::u32string_view expanding_upper(char32_t cp) {
   return {};
 }
 
-// The locale that gives towupper_l the Unicode simple mappings: the first UTF-8 locale of the
-// list that this machine has (the C.UTF-8 locale is part of the C library's base package on
-// Debian), or none.
+// The locale that gives towupper_l and towlower_l the Unicode simple mappings: the first UTF-8
+// locale of the list that this machine has (the C.UTF-8 locale is part of the C library's base
+// package on Debian), or none; its absence is logged once.
 locale_t unicode_ctype_locale() {
   static const locale_t locale = [] {
     for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
       if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0))) return l;
     }
+    NV_LOG_WARN(kLogTarget,
+                "No UTF-8 locale (C.UTF-8) is installed: case mapping leaves letters outside "
+                "ASCII as they are, except those whose upper case is several letters");
     return static_cast<locale_t>(0);
   }();
   return locale;
@@ -128,16 +132,27 @@ locale_t unicode_ctype_locale() {
 
 // The one-character upper case of `cp` (itself when it has none).
 char32_t simple_upper(char32_t cp) {
-  if (const locale_t locale = unicode_ctype_locale()) {
-    return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), locale));
-  }
-  static std::once_flag warned;
-  std::call_once(warned, [] {
-    NV_LOG_WARN(kJwtTarget,
-                "No UTF-8 locale (C.UTF-8) is installed: upper-casing leaves letters outside "
-                "ASCII as they are, except those whose upper case is several letters");
-  });
-  return cp;
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
+  const locale_t locale = unicode_ctype_locale();
+  if (locale == static_cast<locale_t>(0)) return cp;
+  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), locale));
+}
+
+// The one-character lower case of `cp` (itself when it has none).
+char32_t simple_lower(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+  const locale_t locale = unicode_ctype_locale();
+  if (locale == static_cast<locale_t>(0)) return cp;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
+}
+
+// Whether `cp` has a case (a letter that upper- or lower-cases to another character).
+bool is_cased(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
+  const locale_t locale = unicode_ctype_locale();
+  if (locale == static_cast<locale_t>(0)) return false;
+  const auto w = static_cast<wint_t>(cp);
+  return towlower_l(w, locale) != w || towupper_l(w, locale) != w;
 }
 
 }  // namespace
@@ -181,4 +196,68 @@ std::string to_upper_unicode(std::string_view text) {
   return out;
 }
 
-}  // namespace nv::security
+std::string to_lower_unicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool prev_letter_cased = false;  // whether the previous character was a cased letter
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Char ch = decode_utf8(s, i);
+    if (!ch.valid) {
+      out.push_back(s[i]);
+      ++i;
+      prev_letter_cased = false;
+      continue;
+    }
+    const char32_t cp = ch.code_point;
+    const std::size_t n = ch.size;
+    if (cp == 0x130) {
+      // Capital I with dot above lowers to i followed by a combining dot above.
+      append_utf8(out, 'i');
+      append_utf8(out, 0x307);
+    } else if (cp == 0x3A3) {
+      // Capital sigma becomes the final form at the end of a word: after a cased letter and
+      // not before one.
+      bool next_cased = false;
+      if (i + n < s.size()) {
+        const Utf8Char next = decode_utf8(s, i + n);
+        if (next.valid) next_cased = is_cased(next.code_point);
+      }
+      append_utf8(out, prev_letter_cased && !next_cased ? 0x3C2 : 0x3C3);
+    } else {
+      append_utf8(out, simple_lower(cp));
+    }
+    prev_letter_cased = is_cased(cp);
+    i += n;
+  }
+  return out;
+}
+
+bool lowercase_equals(std::string_view s, std::string_view lower_ascii) {
+  std::size_t i = 0;
+  std::size_t k = 0;
+  while (i < s.size()) {
+    const Utf8Char ch = decode_utf8(s, i);
+    if (!ch.valid) return false;
+    i += ch.size;
+    char32_t c = ch.code_point;
+    if (c >= 'A' && c <= 'Z') {
+      c = c - 'A' + 'a';
+    } else if (c == 0x212A) {
+      c = 'k';
+    } else if (c >= 0x80) {
+      return false;
+    }
+    if (k >= lower_ascii.size() || static_cast<char32_t>(lower_ascii[k]) != c) return false;
+    ++k;
+  }
+  return k == lower_ascii.size();
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace nv

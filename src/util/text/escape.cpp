@@ -1,0 +1,147 @@
+#include "util/text/escape.h"
+
+#include <charconv>
+#include <cstdint>
+
+#include "util/text/utf8.h"
+
+namespace nv {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+bool json_plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+void append_json_escaped(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 8);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Copy the longest run of characters that need no escape in one go.
+    std::size_t run = i;
+    while (run < s.size() && json_plain(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Non-ASCII is written unchanged; an ill-formed sequence becomes U+FFFD, as utf8_lossy()
+      // replaces it, so that the document stays valid JSON for the host's parser.
+      const Utf8Char ch = decode_utf8(s, i);
+      if (!ch.valid) {
+        out += kReplacement;
+      } else {
+        out.append(s.data() + i, ch.size);
+      }
+      i += ch.size;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+    ++i;
+  }
+}
+
+namespace {
+// Characters written as \u{..} in a debug text: controls (C0 without the named escapes, DEL, C1)
+// and the line and paragraph separators, which would break a log line.
+bool debug_unprintable(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+}
+
+void append_unicode_escape(std::string& out, char32_t cp) {
+  out += "\\u{";
+  char buf[8];
+  auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(cp), 16);
+  out.append(buf, r.ptr);
+  out += '}';
+}
+}  // namespace
+
+void append_debug_quoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      // An ill-formed sequence shows as one \u{fffd}, as utf8_lossy() replaces it.
+      const Utf8Char ch = decode_utf8(s, i);
+      if (!ch.valid) {
+        out += "\\u{fffd}";
+      } else if (debug_unprintable(ch.code_point)) {
+        append_unicode_escape(out, ch.code_point);
+      } else {
+        out.append(s.data() + i, ch.size);
+      }
+      i += ch.size;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        append_unicode_escape(out, c);
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out;
+  append_debug_quoted(out, s);
+  return out;
+}
+
+}  // namespace nv

@@ -1,0 +1,24 @@
+// Escaping of text for the two places it is shown: inside a JSON string (the error documents
+// that hosts parse) and as a quoted debug text (error debug forms and log lines). Both replace an
+// ill-formed UTF-8 sequence as utf8_lossy() does. Pure functions, callable from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace nv {
+
+// True for a byte written unchanged inside a JSON string: printable ASCII but '"' and '\'.
+bool json_plain(unsigned char c);
+
+// Escapes `s` as the inside of a JSON string: ", \, \b \t \n \f \r, other controls as
+// \u00xx (lower-case hex); valid UTF-8, non-ASCII included, written unchanged; an ill-formed
+// sequence becomes U+FFFD, so hosts always receive valid JSON.
+void append_json_escaped(std::string& out, std::string_view s);
+
+// The debug text of a text value: double-quoted, \" \\ \t \r \n \0 escaped, other
+// non-printable characters as \u{hex}, an ill-formed sequence as \u{fffd}.
+std::string debug_quoted(std::string_view s);
+void append_debug_quoted(std::string& out, std::string_view s);
+
+}  // namespace nv
