@@ -248,7 +248,9 @@ asio::awaitable<Result<NvPipeInfoResult>> fetch_pipe_info(
 
 asio::awaitable<Result<PipeInfoManager>> PipeInfoManager::create(
     ClientIdentifier client_identifier, std::shared_ptr<const ManagementClient> management,
-    BoundedSender<IngestError> error_channel, nanoseconds refresh_buffer, NvApiMetrics metrics) {
+    BoundedSender<IngestError> error_channel, nanoseconds refresh_buffer) {
+  NvApiMetrics metrics = NvApiMetrics::create(
+      "get_pipe_info", MetricLabels::for_client(client_identifier).with_telemetry());
   const Clock& clock = *management->clock();
   PipeRefreshKick initial_kick{"PipeInfoManager", "initial pipe info", clock.now()};
 

@@ -64,14 +64,14 @@ class PipeInfoManager {
   static constexpr std::chrono::seconds kMaxWaitStep{300};
 
   // Fetches and checks the first pipe information, plans the first refresh and starts the
-  // refresh task. `metrics` is the client's "get_pipe_info" set, shared by every fetch.
+  // refresh task. Registers the client's "get_pipe_info" API metrics (telemetry-marked), shared
+  // by every fetch.
   // `refresh_buffer`: how long before expiry a refresh is due
   // (pipe_info_refresh_buffer_duration_seconds). Fails with the fetch's error, the planning's
   // Fatal, or Fatal "Runtime is not initialized".
   static asio::awaitable<Result<PipeInfoManager>> create(
       ClientIdentifier client_identifier, std::shared_ptr<const ManagementClient> management,
-      BoundedSender<IngestError> error_channel, std::chrono::nanoseconds refresh_buffer,
-      NvApiMetrics metrics);
+      BoundedSender<IngestError> error_channel, std::chrono::nanoseconds refresh_buffer);
 
   PipeInfoManager(PipeInfoManager&&) noexcept = default;
   PipeInfoManager& operator=(PipeInfoManager&&) noexcept = default;

@@ -181,7 +181,7 @@ class PipeInfoManagerTest : public testing::ServiceTest {
   }
 
   Result<PipeInfoManager> create() {
-    return run(PipeInfoManager::create(id, management, *error_tx, 60s, NvApiMetrics::empty()));
+    return run(PipeInfoManager::create(id, management, *error_tx, 60s));
   }
 
   PipeRefreshKick kick(std::string reason) {
