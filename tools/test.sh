@@ -6,6 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
 
+# Dependencies go one way (src/util includes only the error type from src/prod; no module
+# includes another's detail/ headers): checked before anything is built.
+bash tools/check_includes.sh
+
 jobs=$(nproc)
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=address,undefined \
   -DNV_BUILD_TESTS=ON -DNV_BUILD_BENCH=ON >/dev/null
@@ -22,6 +26,9 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 
 # Fuzz targets, a short bounded run each (clang's libFuzzer).
 if [ -f tools/fuzz.sh ]; then bash tools/fuzz.sh 30; fi
+
+# The service emulator's own tests (plain Debian Python; the azurite stage must be there).
+NV_EMULATOR_REQUIRE_STAGE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider tools/emulator/tests
 
 # The full suite last, so that its summary is the closing line.
 ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
