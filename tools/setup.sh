@@ -36,3 +36,17 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The service emulator's blob stage (azurite), from the npm registry into tools/emulator/node_modules,
+# pinned by tools/emulator/package-lock.json. npm comes with nodejs, or with Debian's npm package.
+if ! command -v npm >/dev/null 2>&1; then
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+emulator_dir="$(dirname "$0")/emulator"
+if [ ! -x "$emulator_dir/node_modules/.bin/azurite-blob" ]; then
+  echo "setup: installing azurite into $emulator_dir/node_modules"
+  (cd "$emulator_dir" && npm ci --no-audit --no-fund --loglevel=error)
+fi
