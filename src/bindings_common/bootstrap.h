@@ -1,0 +1,24 @@
+// Process bootstrap shared by the three front ends: brings up the process-wide services once, in
+// order (FIPS check, worker runtime, logger, process memory sampler, SDK execution environment,
+// metrics recorders). Called from a host thread, never from a runtime worker. What it starts
+// lives until the process ends.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "util/execution_env/bootstrap_settings.h"
+
+namespace nv {
+
+// Runs the set-up; none on success, else the text of the first failing step
+// ("FIPS initialization failed: ...", "Failed to initialize runtime: ...",
+// "Failed to initialize backpressure_handler: ...", "Failed to initialize metrics: ...").
+// A second call in one process fails at the runtime step and changes nothing.
+std::optional<std::string> bootstrap_internal(const BootstrapSettings& settings);
+
+// The Python host's bootstrap: the settings from the BR_ environment variables.
+std::optional<std::string> bootstrap_from_env(std::string language, std::string language_version);
+
+}  // namespace nv
