@@ -1,0 +1,77 @@
+#include "bindings_common/client_config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace nv {
+namespace {
+
+class ProfileFile : public testing::Test {
+ protected:
+  std::string write(std::string_view content) {
+    std::ofstream(path_, std::ios::binary) << content;
+    return path_.string();
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+  std::filesystem::path path_ = std::filesystem::temp_directory_path() /
+                                ("nv_profile_" + std::to_string(::getpid()) + ".json");
+};
+
+TEST_F(ProfileFile, PropertiesOverrideTheFileKeyByKey) {
+  const auto path = write(R"( {"user":"file_user","account":"acct","role":"r"} )");
+  auto merged = merge_profile_and_properties(path, {{"user", "prop_user"}, {"extra", "x"}});
+  ASSERT_TRUE(merged) << merged.error().fmt_display();
+  const ConfigProperties want{
+      {"user", "prop_user"}, {"account", "acct"}, {"role", "r"}, {"extra", "x"}};
+  EXPECT_EQ(*merged, want);
+}
+
+TEST_F(ProfileFile, EmptyPathReadsNoFile) {
+  auto merged = merge_profile_and_properties("", {{"a", "b"}});
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->size(), 1u);
+}
+
+TEST_F(ProfileFile, Refusals) {
+  struct Case {
+    std::string_view content;  // empty: no file at all
+    std::string_view message_prefix;
+  };
+  const Case cases[] = {
+      {"", "Cannot open file "},
+      {R"({"port": 443})", "Cannot parse file "},
+      {R"(["a"])", "Cannot parse file "},
+      {R"({"a":"b"} x)", "Cannot parse file "},
+      {"{\"a\":\"\xff\"}", "Cannot open file "},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path_);
+    const auto path = c.content.empty() ? path_.string() : write(c.content);
+    auto merged = merge_profile_and_properties(path, {});
+    ASSERT_FALSE(merged) << c.content;
+    const auto* e = merged.error().get_if<errors::ConfigError>();
+    ASSERT_NE(e, nullptr) << c.content;
+    EXPECT_EQ(e->key, "");
+    EXPECT_EQ(e->message.rfind(std::string(c.message_prefix) + path + ": ", 0), 0u) << e->message;
+  }
+}
+
+TEST(PropertiesText, ParsesAnObjectOfStringsAndRefusesTheRest) {
+  auto ok = parse_properties_map(" {\"a\":\"1\",\"b\":\"é\"}\n");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->at("b"), "é");
+  for (std::string_view bad : {"{\"a\":1}", "[]", "{\"a\":\"b\"}x", "{\"a\":\"\xc3\"}", ""}) {
+    auto r = parse_properties_map(bad);
+    ASSERT_FALSE(r) << bad;
+    const auto* f = r.error().get_if<errors::Fatal>();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->message, "Unable to parse provided map");
+    EXPECT_NE(f->source, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace nv
