@@ -1,0 +1,84 @@
+// The plain C functions. Each turns its C arguments into engine values, calls the shared binding
+// code and turns the outcome into a C value; no exception and no engine type leaves here.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bindings_common/bootstrap.h"
+#include "nv_ingest.h"
+#include "util/ffi_test/test_log.h"
+#include "util/text/utf8.h"
+
+namespace nv {
+namespace {
+
+// A C text read as UTF-8, ill-formed bytes replaced; NULL reads as the empty text.
+std::string c_text(const char* s) { return s == nullptr ? std::string() : utf8_lossy(s); }
+
+// A string the caller gives back with free_string().
+char* c_string(std::string_view text) {
+  auto* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
+  return out;
+}
+
+}  // namespace
+}  // namespace nv
+
+extern "C" {
+
+char* bootstrap(const char* log_level, const char* metrics_ip, const char* metrics_port,
+                bool enable_metrics, int32_t process_info_refresh_duration_ms,
+                const char* language, const char* language_version, bool check_kubectl_memory) {
+  try {
+    nv::BootstrapSettings settings;
+    settings.log_level = nv::c_text(log_level);
+    settings.metrics_ip = nv::c_text(metrics_ip);
+    settings.metrics_port = nv::c_text(metrics_port);
+    settings.enable_metrics = enable_metrics;
+    settings.process_info_refresh_duration_ms = process_info_refresh_duration_ms;
+    settings.language = nv::c_text(language);
+    settings.language_version = nv::c_text(language_version);
+    settings.check_kubectl_memory = check_kubectl_memory;
+    auto failure = nv::bootstrap_internal(settings);
+    if (!failure) return nullptr;
+    const std::string text = "Bootstrap failed: " + *failure;
+    if (text.find('\0') != std::string::npos) return nv::c_string("Bootstrap failed: <encoding error>");
+    return nv::c_string(text);
+  } catch (...) {
+    return nv::c_string("Bootstrap failed: <internal error>");
+  }
+}
+
+void insert_bytes(NvClient* client, const uint8_t* bytes, size_t len) {
+  if (client == nullptr || (bytes == nullptr && len != 0)) return;
+  const std::string_view data(reinterpret_cast<const char*>(bytes), len);
+  std::string out = "Converted string: ";
+  out += nv::is_valid_utf8(data) ? data : std::string_view("<invalid utf-8>");
+  out += '\n';
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char b : data) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+void free_string(char* s) { std::free(s); }
+
+char* get_test_log(void) {
+  try {
+    return nv::c_string(nv::test_log_joined());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void clear_test_log(void) { nv::test_log_clear(); }
+
+}  // extern "C"
