@@ -623,6 +623,39 @@ TEST_F(SendWithRetryTest, RowsBodyIsResentWhole) {
   }
 }
 
+// A keep-alive connection that the peer drops after it read the request: the attempt fails as a
+// send failure instead of being resent by the HTTP client, and the call retries after its
+// back-off with a new request and a new requestId. Each attempt reached the server once.
+TEST_F(SendWithRetryTest, DroppedConnectionIsRetriedAsANewRequest) {
+  using nv::testing::WireAnswer;
+  using nv::testing::WireRequest;
+  using nv::testing::WireServer;
+  for (const HttpMethod method : {HttpMethod::Post, HttpMethod::Delete}) {
+    SCOPED_TRACE(std::string(to_string(method)));
+    WireServer server([](const WireRequest& r) {
+      if (r.index == 1) return WireAnswer{.close = true};
+      return WireAnswer{WireServer::answer(200, std::string(kOk))};
+    });
+    auto call = [&](std::vector<nanoseconds> sleeps) {
+      NvApiRequest r = request(server.url("/v2/rows"));
+      r.method = method;
+      if (method == HttpMethod::Delete) r.body.reset();
+      return run(std::move(r), sleeps);
+    };
+    ASSERT_TRUE(call({}).has_value());  // opens the keep-alive connection
+    const auto retryable_before = metrics_.retryable->value();
+    auto reply = call({seconds(1)});
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(metrics_.retryable->value(), retryable_before + 1);
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].method(), to_string(method));
+    EXPECT_NE(seen[1].query_param("requestId"), seen[2].query_param("requestId"));
+    EXPECT_NE(seen[1].connection, seen[2].connection);
+  }
+}
+
 // ---- read_response
 
 TEST(ReadResponseTest, ErrorBodies) {
@@ -726,6 +759,150 @@ TEST(ReadResponseTest, ResponseTexts) {
   EXPECT_EQ(content_length_text(r), "<not found>");
   r.content_length = 42;
   EXPECT_EQ(content_length_text(r), "42");
+}
+
+// A body that tries to end the log line and forge the next one stays on its own line, in every
+// line the engine writes from a peer's text.
+TEST(ReadResponseTest, PeerTextCannotForgeLogLines) {
+  const std::string forged =
+      "oops\n2026-01-01T00:00:00Z | ERROR | core (1) | nv | forged\r\x1b[2Jbell\x07\\";
+  HttpResponse response;
+  response.status = 502;
+  response.body = forged;
+  std::vector<std::string> codes;
+  LogCapture log(LogLevel::Info);
+  read_response(response, "api", "text/plain", "10", "u", codes, nullptr);
+  const auto lines = log.matching("Failed to get the server error code");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+  EXPECT_EQ(lines[0].find('\r'), std::string::npos);
+  EXPECT_THAT(lines[0],
+              HasSubstr("response_body=oops\\n2026-01-01T00:00:00Z | ERROR | core (1) | nv | "
+                        "forged\\r\\x1B[2Jbell\\x07\\\\ status_code=502"));
+
+  EXPECT_EQ(escape_for_log("caf\xC3\xA9\ttab\x7F"), "caf\xC3\xA9\\ttab\\x7F");
+}
+
+// The loop's decision after each attempt, with no I/O: the policy's classification first, then
+// the refresh path, then the back-off or giving up.
+TEST(ClassifyAttemptTest, DecidesTheNextStep) {
+  const ExponentialBackoff policy(seconds(1), 2, seconds(60), seconds(10), 0.0f);
+  const IngestError auth{errors::NvApiAuthError{"api", 401, "", "", "u", {}}};
+  const IngestError server{errors::NvApiInternalServerError{"api", 503, "", "", "u", {}}};
+  const IngestError user{errors::NvApiUserError{"api", 404, "", "", "u"}};
+  const IngestError send{errors::HttpRetryableClientError{"RequestSendFailed", "api", "u", nullptr}};
+  struct Case {
+    const char* name;
+    const IngestError* error;
+    std::uint8_t refreshes;
+    std::uint16_t retries;
+    nanoseconds elapsed;
+    AttemptNext next;
+    nanoseconds delay;
+  };
+  const Case cases[] = {
+      {"success", nullptr, 0, 0, seconds(0), AttemptNext::Done, seconds(0)},
+      {"user error is final", &user, 0, 0, seconds(0), AttemptNext::Fail, seconds(0)},
+      {"401 refreshes", &auth, 0, 5, seconds(100), AttemptNext::RefreshAuth, seconds(0)},
+      {"401 after three refreshes", &auth, 3, 0, seconds(0), AttemptNext::Fail, seconds(0)},
+      {"503 backs off", &server, 0, 0, seconds(0), AttemptNext::BackOff, seconds(1)},
+      {"503 later backs off longer", &server, 0, 2, seconds(3), AttemptNext::BackOff, seconds(4)},
+      {"send failure backs off", &send, 0, 1, seconds(1), AttemptNext::BackOff, seconds(2)},
+      {"budget spent", &server, 0, 3, seconds(10), AttemptNext::GiveUp, seconds(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AttemptDecision d = classify_attempt(c.error, policy, c.refreshes, c.retries, c.elapsed);
+    EXPECT_EQ(d.next, c.next);
+    EXPECT_EQ(d.delay, c.delay);
+  }
+  const NoRetryPolicy no_retry;
+  EXPECT_EQ(classify_attempt(&send, no_retry, 0, 0, seconds(0)).next, AttemptNext::GiveUp);
+}
+
+// The loop over a scripted transport: each attempt is one send with a new requestId, the
+// decisions are taken as classify_attempt() says, and no server is needed.
+class ScriptedTransport final : public HttpTransport {
+ public:
+  explicit ScriptedTransport(std::vector<HttpResult> answers) : answers_(std::move(answers)) {}
+  asio::awaitable<HttpResult> send(HttpRequest request) override {
+    sent_.push_back(std::move(request));
+    if (next_ >= answers_.size()) {
+      co_return std::unexpected(
+          std::make_shared<const HttpError>(HttpErrorKind::Internal, "script ended"));
+    }
+    co_return answers_[next_++];
+  }
+  const std::vector<HttpRequest>& sent() const { return sent_; }
+
+ private:
+  std::vector<HttpResult> answers_;
+  std::size_t next_ = 0;
+  std::vector<HttpRequest> sent_;
+};
+
+HttpResult wire_answer(std::uint16_t status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(SendWithRetryLoopTest, RunsOverAScriptedTransport) {
+  auto runtime = Runtime::create(1).value();
+  auto clock = std::make_shared<ManualClock>();
+  auto auth = std::make_shared<FakeAuthManager>("tok");
+  RecordingApiMetrics metrics;
+  auto transport = std::make_shared<ScriptedTransport>(std::vector<HttpResult>{
+      std::unexpected(std::make_shared<const HttpError>(HttpErrorKind::Send, "dropped")),
+      wire_answer(401, ""), wire_answer(503, R"({"code":"BUSY"})"),
+      wire_answer(200, std::string(kOk))});
+  NvApiRequest r;
+  r.api_name = "insert_rows";
+  r.url = "http://service.invalid/rows";
+  r.body = ApiBody::json(std::string(kBody));
+  r.client = transport;
+  r.auth_manager = auth;
+  r.retry_policy = std::make_shared<ExponentialBackoff>(seconds(1), 2, seconds(60), seconds(7200),
+                                                        0.0f);
+  r.metrics = metrics.handles();
+  r.clock = clock;
+  auto task = runtime->handle().spawn(
+      [r]() mutable { return send_with_retry<NvInsertRowsResponse>(std::move(r)); });
+  for (nanoseconds d : {seconds(1), seconds(2)}) {
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(d);
+  }
+  auto reply = task.join_blocking();
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_THAT(reply->retry_statuses, ElementsAre(401, 503));
+  EXPECT_THAT(reply->retry_error_codes, ElementsAre("", "BUSY"));
+  ASSERT_EQ(transport->sent().size(), 4u);
+  std::set<std::string> ids;
+  for (const HttpRequest& sent : transport->sent()) ids.insert(sent.url);
+  EXPECT_EQ(ids.size(), 4u) << "every attempt carries its own requestId";
+  EXPECT_EQ(auth->kicks().size(), 1u);
+  EXPECT_EQ(metrics.total->value(), 4u);
+  EXPECT_EQ(metrics.retryable->value(), 2u);
+  EXPECT_EQ(metrics.auth->value(), 1u);
+  EXPECT_EQ(metrics.latency->values().size(), 1u);
+}
+
+// A call without a clock fails at once instead of sleeping in real time.
+TEST(SendWithRetryLoopTest, ClockIsRequired) {
+  auto runtime = Runtime::create(1).value();
+  auto transport = std::make_shared<ScriptedTransport>(std::vector<HttpResult>{});
+  NvApiRequest r;
+  r.api_name = "get_pipe_info";
+  r.url = "http://service.invalid/pipe";
+  r.client = transport;
+  r.auth_manager = std::make_shared<FakeAuthManager>("tok");
+  auto reply = block_on(runtime->handle(), [r]() mutable {
+    return send_with_retry<NvInsertRowsResponse>(std::move(r));
+  });
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind(), ErrorKind::Fatal);
+  EXPECT_TRUE(transport->sent().empty());
 }
 
 TEST(Utf8LossyTest, ReplacesMaximalSubparts) {
