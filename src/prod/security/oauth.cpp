@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "prod/nv_client/client_utils/send_with_retry.h"
 #include "prod/security/log.h"
 #include "prod/security/token_refresh_worker.h"
-#include "prod/utf8.h"
+#include "util/text/utf8.h"
 #include "util/time/since_epoch.h"
 
 namespace nv {
@@ -70,6 +73,33 @@ Result<std::string> OAuthTokenState::cached_token() {
       IngestError{errors::AuthTokenError{client_identifier_, "OAuth access token has expired"}});
 }
 
+std::string OAuthTokenState::response_text_for_error(std::string_view body,
+                                                     std::string_view refresh_token) const {
+  // An endpoint that echoes the form would put our own secrets into the error and the log:
+  // every form of them that the request carried is replaced before the body is used.
+  std::string text(body);
+  std::vector<std::string> secrets;
+  for (std::string_view secret : {std::string_view(client_secret_), refresh_token}) {
+    if (secret.empty()) continue;
+    secrets.emplace_back(secret);
+    secrets.push_back(form_urlencode({{"", std::string(secret)}}).substr(1));
+  }
+  if (!client_secret_.empty()) {
+    secrets.push_back(basic_authorization(client_id_, client_secret_).substr(6));
+  }
+  // Longest first, so that no shorter secret cuts a longer one apart before it is found.
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& secret : secrets) {
+    for (auto at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + kRedacted.size())) {
+      text.replace(at, secret.size(), kRedacted);
+    }
+  }
+  // Then as the request engine shows a body: valid UTF-8, cut, no control characters.
+  return escape_for_log(cut_for_log(utf8_lossy(text), kMaxErrorBody));
+}
+
 asio::awaitable<Result<RefreshedToken>> OAuthTokenState::refresh() {
   auto auth_error = [&](std::string message) {
     return IngestError{errors::AuthTokenError{client_identifier_, std::move(message)}};
@@ -113,7 +143,7 @@ asio::awaitable<Result<RefreshedToken>> OAuthTokenState::refresh() {
     } else if (sent->status < 200 || sent->status > 299) {
       std::string body = sent->body_error ? fmt::format("Failed to read response body: {}",
                                                         sent->body_error->message())
-                                          : sent->body;
+                                          : response_text_for_error(sent->body, refresh_token);
       error = auth_error(fmt::format(
           "OAuth token request failed with status={} url={} grant_type={} retry_count={} "
           "response={}",
@@ -137,7 +167,7 @@ asio::awaitable<Result<RefreshedToken>> OAuthTokenState::refresh() {
 
     auto delay = retry_policy_.next_delay(*error, retry_count, clock_->now() - start);
     if (!delay) co_return std::unexpected(std::move(*error));
-    NV_LOG_WARN(kOAuthTarget, "{}. Retrying after {}.", error->fmt_display(),
+    NV_LOG_WARN(kOAuthTarget, "{}. Retrying after {}.", escape_for_log(error->fmt_display()),
                 format_duration_short(*delay));
     co_await clock_->sleep(*delay);
     ++retry_count;

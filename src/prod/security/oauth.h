@@ -16,7 +16,7 @@
 #include "prod/client_identifier.h"
 #include "prod/nv_client/client_utils/http_client.h"
 #include "prod/nv_client/client_utils/retry_policy.h"
-#include "prod/security/auth_manager.h"
+#include "prod/nv_client/client_utils/auth_manager.h"
 #include "prod/security/token_refresh_worker.h"
 #include "util/config/config.h"
 #include "util/json/strict_json.h"
@@ -50,6 +50,15 @@ class OAuthTokenState final : public TokenRefresher {
   asio::awaitable<Result<RefreshedToken>> refresh() override;
 
   const std::string& token_url() const { return token_url_; }
+
+  // What an error answer's body looks like in an error or a log line: our own client secret and
+  // refresh token (as sent, form-encoded or inside the Basic credentials) replaced by
+  // kRedacted, cut to kMaxErrorBody bytes, control characters escaped.
+  std::string response_text_for_error(std::string_view body,
+                                      std::string_view refresh_token) const;
+
+  static constexpr std::string_view kRedacted = "<redacted>";
+  static constexpr std::size_t kMaxErrorBody = 2048;
 
  private:
   struct CachedToken {

@@ -186,6 +186,74 @@ TEST_F(OAuthTest, RetryableStatusesBackOffOnTheClock) {
   EXPECT_EQ(log_.matching("retry_count=1 response=slow down. Retrying after ").size(), 1u);
 }
 
+// An endpoint that echoes the form and the Basic credentials in its error body: our own secret
+// and refresh token, as sent, form-encoded or inside the credentials, never reach the error or
+// the log; the rest of the body does.
+TEST_F(OAuthTest, EchoedSecretsAreRedacted) {
+  struct Case {
+    const char* name;
+    std::string refresh_token;
+    int status;  // 400 fails at once; 503 is logged at warn and retried
+  };
+  const Case cases[] = {{"client credentials, 400", "", 400},
+                        {"refresh token, 400", "REFRESH-1&x", 400},
+                        {"refresh token, 503", "REFRESH-1&x", 503}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.oauth_refresh_token = c.refresh_token;
+    config_.mgmt_retry_total_backoff_seconds = 1s;
+    server_->set_handler([&](const nv::testing::RecordedRequest& r) {
+      return ScriptedResponse{.status = c.status,
+                              .body = "echo " + r.body + " raw=" + std::string(kSecret) +
+                                      (c.refresh_token.empty() ? "" : " " + c.refresh_token) +
+                                      " auth=" + r.header("Authorization").value_or("-")};
+    });
+    auto task = spawn_create();
+    while (!task.is_finished()) {
+      if (clock_->wait_for_sleepers(1, 20ms)) clock_->advance(1s);
+    }
+    auto m = task.join_blocking();
+    ASSERT_FALSE(m);
+    const std::string message = m.error().message();
+    for (std::string_view secret : {std::string_view(kSecret), std::string_view("s3cr%26t"),
+                                    std::string_view("Y2lkOnMzY3ImdA=="),
+                                    std::string_view("REFRESH-1")}) {
+      EXPECT_THAT(message, Not(HasSubstr(secret)));
+    }
+    EXPECT_THAT(message, HasSubstr(c.refresh_token.empty()
+                                       ? "response=echo grant_type=client_credentials&client_id="
+                                         "cid&client_secret=<redacted> raw=<redacted> auth=-"
+                                       : "response=echo grant_type=refresh_token&refresh_token="
+                                         "<redacted> raw=<redacted> <redacted> auth=Basic "
+                                         "<redacted>"));
+    if (c.status == 503) EXPECT_FALSE(log_.matching("<redacted>").empty());
+  }
+}
+
+// A long error body with line breaks is cut as the request engine cuts one, and its control
+// characters are escaped in the error and in the warn line.
+TEST_F(OAuthTest, ErrorBodyIsCutAndEscaped) {
+  config_.mgmt_retry_total_backoff_seconds = 1s;
+  const std::string body = "line one\n2026-01-01T00:00:00Z | ERROR | forged\n" +
+                           std::string(100000, 'x');
+  server_->set_default(ScriptedResponse{.status = 500, .body = body});
+  auto task = spawn_create();
+  while (!task.is_finished()) {
+    if (clock_->wait_for_sleepers(1, 20ms)) clock_->advance(1s);
+  }
+  auto m = task.join_blocking();
+  ASSERT_FALSE(m);
+  const std::string message = m.error().message();
+  EXPECT_LT(message.size(), 3000u);
+  EXPECT_EQ(message.find('\n'), std::string::npos);
+  EXPECT_THAT(message, HasSubstr("response=line one\\n2026-01-01T00:00:00Z | ERROR | forged\\nxxx"));
+  EXPECT_THAT(message, HasSubstr("... (" + std::to_string(body.size()) + " bytes in total)"));
+  for (const auto& line : log_.matching("Retrying after")) {
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_LT(line.size(), 3500u);
+  }
+}
+
 TEST_F(OAuthTest, RetriesEndWhenTheBudgetIsSpent) {
   config_.mgmt_retry_total_backoff_seconds = 2s;
   server_->set_default(ScriptedResponse{.status = 500, .body = "down"});
