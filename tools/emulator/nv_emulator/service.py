@@ -135,12 +135,33 @@ def _has_blank_outside_strings(text: str) -> bool:
 
 
 def count_rows(body: bytes) -> int:
-    """Non-empty NDJSON lines."""
-    if not body:
-        return 0
-    if b"\n\n" in body or body.startswith(b"\n"):
-        return sum(1 for line in body.split(b"\n") if line)
-    return body.count(b"\n") + (0 if body.endswith(b"\n") else 1)
+    """Non-empty NDJSON lines. A find loop: memchr per row beats bytes.count on rows this long."""
+    n = pos = 0
+    find = body.find
+    while True:
+        i = find(b"\n", pos)
+        if i < 0:
+            return n + (1 if pos < len(body) else 0)
+        if i > pos:
+            n += 1
+        pos = i + 1
+
+
+MAX_ONE_SHOT = 512 << 20
+
+
+def decompress(data: bytes, declared: int | None) -> bytes:
+    """One zstd frame. One-shot into a buffer of the declared size when the frame does not carry
+    its own (streamed frames do not); the streaming decoder when the declared size is wrong."""
+    d = zstandard.ZstdDecompressor()
+    try:
+        if zstandard.frame_content_size(data) >= 0:
+            return d.decompress(data)
+        if declared is not None and 0 < declared <= MAX_ONE_SHOT:
+            return d.decompress(data, max_output_size=declared)
+    except zstandard.ZstdError:
+        pass
+    return d.decompressobj().decompress(data)
 
 
 def _offset_number(token):
@@ -892,7 +913,8 @@ class Service:
                 self.violate("content_encoding", f"Content-Encoding {encoding!r}", "insert_rows", name)
                 raise BadRequest(400, "ERR_UNSUPPORTED_ENCODING", "only zstd is accepted")
             try:
-                body = zstandard.ZstdDecompressor().decompressobj().decompress(req.body)
+                body = decompress(req.body, int(declared) if declared and DIGITS.match(declared)
+                                  else None)
             except zstandard.ZstdError as e:
                 self.violate("zstd_body", f"undecodable zstd body: {e}", "insert_rows", name)
                 raise BadRequest(400, "ERR_INVALID_PAYLOAD", "body is not one zstd frame") from None

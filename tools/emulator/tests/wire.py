@@ -206,12 +206,13 @@ class WireClient:
     def insert_rows(self, name: str, rows: bytes, start: str, end: str, compress: bool = True,
                     declared_length: int | None = None, token: str | None = None,
                     session: str | None = "echo", elastic: bool = False,
-                    request_id: str | None = None, extra_headers=()) -> Response:
+                    request_id: str | None = None, extra_headers=(),
+                    compressed_body: bytes | None = None) -> Response:
         ch = self.channels[name]
         headers = self.defaults(self.scoped) + [("Content-Type", "application/x-ndjson")]
         body = rows
         if compress:
-            body = zstandard.ZstdCompressor(level=3).compress(rows)
+            body = compressed_body or zstandard.ZstdCompressor(level=3).compress(rows)
             headers += [("Content-Encoding", "zstd"),
                         ("x-norvane-uncompressed-content-length",
                          str(len(rows) if declared_length is None else declared_length))]
