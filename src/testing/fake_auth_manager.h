@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "prod/security/auth_manager.h"
+#include "prod/nv_client/client_utils/auth_manager.h"
 
 namespace nv::testing {
 

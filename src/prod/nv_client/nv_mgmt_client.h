@@ -23,7 +23,7 @@
 #include "prod/nv_client/records/channel_records.h"
 #include "prod/nv_client/records/pipe_info.h"
 #include "prod/nv_client/records/request_bodies.h"
-#include "prod/security/auth_manager.h"
+#include "prod/nv_client/client_utils/auth_manager.h"
 #include "util/config/config.h"
 #include "util/runtime/bounded_channel.h"
 #include "util/time/clock.h"

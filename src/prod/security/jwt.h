@@ -7,7 +7,7 @@
 #include <string>
 
 #include "prod/client_identifier.h"
-#include "prod/security/auth_manager.h"
+#include "prod/nv_client/client_utils/auth_manager.h"
 #include "prod/security/private_key.h"
 #include "util/config/config.h"
 #include "util/time/clock.h"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "prod/client_identifier.h"
-#include "prod/security/auth_manager.h"
+#include "prod/nv_client/client_utils/auth_manager.h"
 #include "prod/security/token_refresh_worker.h"
 #include "util/config/config.h"
 #include "util/execution_env/env.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "prod/client_identifier.h"
-#include "prod/security/auth_manager.h"
+#include "prod/nv_client/client_utils/auth_manager.h"
 #include "util/config/config.h"
 
 namespace nv {

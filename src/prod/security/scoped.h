@@ -19,7 +19,7 @@
 #include "prod/metrics/nv_api_metrics.h"
 #include "prod/nv_client/client_utils/http_client.h"
 #include "prod/nv_client/client_utils/retry_policy.h"
-#include "prod/security/auth_manager.h"
+#include "prod/nv_client/client_utils/auth_manager.h"
 #include "prod/security/token_refresh_worker.h"
 #include "util/config/config.h"
 #include "util/time/clock.h"

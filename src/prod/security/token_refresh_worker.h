@@ -18,7 +18,7 @@
 
 #include "prod/client_identifier.h"
 #include "prod/ingest_error.h"
-#include "prod/security/auth_manager.h"
+#include "prod/nv_client/client_utils/auth_manager.h"
 #include "util/runtime/bounded_channel.h"
 #include "util/runtime/task.h"
 #include "util/time/clock.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "prod/security/auth_manager.h"
+#include "prod/nv_client/client_utils/auth_manager.h"
 #include "util/text/uuid.h"
 #include "util/stream/body.h"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "prod/nv_client/records/api_error_response.h"
-#include "prod/security/auth_manager.h"
+#include "prod/nv_client/client_utils/auth_manager.h"
 #include "util/text/utf8.h"
 #include "util/log/log.h"
 

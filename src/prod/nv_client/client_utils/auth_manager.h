@@ -1,5 +1,6 @@
 // The token-manager interface that every service request is authorized through, and the kick
-// that asks a manager for a new token after the service refused the current one.
+// that asks a manager for a new token after the service refused the current one. It sits with
+// the request engine that calls it; the token managers (prod/security) implement it.
 // Managers are shared objects; every operation may be called from any runtime thread at once.
 // A manager lives as long as its last holder; those that own a refresh worker stop it in
 // shutdown() (or when they are destroyed).
