@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,7 +52,7 @@ struct FileUploaderOptions {
   std::optional<FileUploaderMetrics> metrics;  // FileUploaderMetrics::create by default
 };
 
-class FileUploader {
+class FileUploader : public std::enable_shared_from_this<FileUploader> {
  public:
   // Attempts of one upload whose credentials the store refuses.
   static constexpr std::uint32_t kMaxAttempts = 3;
@@ -114,6 +115,10 @@ class FileUploader {
                FileUploaderMetrics metrics, std::shared_ptr<Clock> clock);
 
  private:
+  static asio::awaitable<Result<UploadedFile>> run_upload(std::shared_ptr<const FileUploader> self,
+                                                          std::string file_name, Stream payload);
+  asio::awaitable<Result<UploadedFile>> attempts(std::string file_name, Stream payload) const;
+
   ClientIdentifier client_identifier_;
   Config config_;
   std::shared_ptr<StorageClientSlot> slot_;

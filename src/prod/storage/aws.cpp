@@ -1,0 +1,348 @@
+#include "prod/storage/aws.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/chrono.h>
+#include <fmt/core.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "util/text/case.h"
+#include "prod/storage/storage_common.h"
+#include "util/log/log.h"
+#include "util/time/duration_text.h"
+
+namespace nv {
+namespace {
+
+constexpr std::string_view kLogTarget = "core::prod::storage::aws";
+constexpr std::string_view kExpiredTokenPhrase = "The provided token has expired";
+
+IngestError upload_error(std::string message) {
+  return IngestError{errors::FileUploadError{std::move(message)}};
+}
+
+std::string to_hex(const unsigned char* p, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 15];
+  }
+  return out;
+}
+
+std::string hmac(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string trim_spaces(std::string_view v) {
+  // Canonical header values: outer spaces removed, inner runs of spaces made one.
+  std::string out;
+  bool space = false;
+  for (char c : v) {
+    if (c == ' ' || c == '\t') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+std::string sha256_of_stream(const Stream& payload) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (const auto& chunk : *payload.arrays()) EVP_DigestUpdate(ctx, chunk.data(), chunk.size());
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, out, &len);
+  EVP_MD_CTX_free(ctx);
+  return to_hex(out, len);
+}
+
+std::string amz_date_of(std::chrono::system_clock::time_point t) {
+  return fmt::format("{:%Y%m%dT%H%M%SZ}", std::chrono::floor<std::chrono::seconds>(t));
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out);
+  return to_hex(out, sizeof out);
+}
+
+std::string sigv4_authorization(const SigV4Request& req, std::string_view access_key_id,
+                                std::string_view secret_access_key, std::string_view region,
+                                std::string_view service, std::string_view amz_date) {
+  std::vector<std::pair<std::string, std::string>> query;
+  for (const auto& [k, v] : req.query) {
+    query.emplace_back(percent_encode(k), percent_encode(v));
+  }
+  std::sort(query.begin(), query.end());
+  std::string canonical_query;
+  for (const auto& [k, v] : query) {
+    if (!canonical_query.empty()) canonical_query += '&';
+    canonical_query += k + "=" + v;
+  }
+  std::string canonical_headers;
+  std::string signed_headers;
+  for (const auto& [name, value] : req.headers) {  // std::map: sorted by lower-case name
+    canonical_headers += name + ":" + trim_spaces(value) + "\n";
+    if (!signed_headers.empty()) signed_headers += ';';
+    signed_headers += name;
+  }
+  const std::string canonical_request =
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", req.method, req.canonical_uri, canonical_query,
+                  canonical_headers, signed_headers, req.payload_sha256_hex);
+  const std::string_view date = amz_date.substr(0, 8);
+  const std::string scope = fmt::format("{}/{}/{}/aws4_request", date, region, service);
+  const std::string string_to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz_date, scope,
+                                                 sha256_hex(canonical_request));
+  std::string key = hmac(std::string("AWS4") + std::string(secret_access_key), date);
+  key = hmac(key, region);
+  key = hmac(key, service);
+  key = hmac(key, "aws4_request");
+  const std::string sig = hmac(key, string_to_sign);
+  return fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
+                     access_key_id, scope, signed_headers,
+                     to_hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size()));
+}
+
+S3Client::S3Client(ClientIdentifier client_identifier, NvStageLocationInfo stage,
+                   AwsCredentials creds, Settings settings, StorageTransport transport)
+    : client_identifier_(std::move(client_identifier)),
+      stage_(std::move(stage)),
+      creds_(std::move(creds)),
+      settings_(std::move(settings)),
+      transport_(std::move(transport)) {}
+
+asio::awaitable<Result<std::shared_ptr<const S3Client>>> S3Client::create(
+    ClientIdentifier client_identifier, Config config, NvStageLocationInfo stage,
+    StorageTransport transport) {
+  const auto& c = stage.creds;
+  if (!c.AWS_KEY_ID) {
+    co_return std::unexpected(
+        IngestError::fatal("AWS credentials missing key_id - server configuration error"));
+  }
+  if (!c.AWS_SECRET_KEY) {
+    co_return std::unexpected(
+        IngestError::fatal("AWS credentials missing secret_key - server configuration error"));
+  }
+  if (!c.AWS_TOKEN) {
+    co_return std::unexpected(
+        IngestError::fatal("AWS credentials missing token - server configuration error"));
+  }
+  // The region becomes part of the endpoint's host name.
+  if (!is_host_name_text(stage.region, false)) {
+    co_return std::unexpected(IngestError::fatal(
+        fmt::format("AWS region '{}' is not a valid host name label", stage.region)));
+  }
+  AwsCredentials creds{*c.AWS_KEY_ID, *c.AWS_SECRET_KEY, *c.AWS_TOKEN, stage.expiry_time_ms};
+  const bool use_fips =
+      stage.use_fips ? *stage.use_fips
+                     : stage.region.size() >= 6 && std::string_view(stage.region).starts_with("us-gov");
+  const std::string from_server =
+      stage.use_fips ? fmt::format("Some({})", *stage.use_fips) : std::string("None");
+  if (use_fips) {
+    NV_LOG_INFO(kLogTarget, "Enabling FIPS S3 endpoint for region '{}' (use_fips_from_server={})",
+                stage.region, from_server);
+  } else {
+    NV_LOG_INFO(kLogTarget, "Using standard S3 endpoint for region '{}' (use_fips_from_server={})",
+                stage.region, from_server);
+  }
+  Settings settings{
+      .region = stage.region,
+      .use_fips = use_fips,
+      .max_attempts = std::max<std::uint32_t>(config.file_upload_max_retry_count, 1),
+      .initial_backoff = config.file_upload_initial_backoff_seconds,
+      .max_backoff = config.file_upload_max_backoff_seconds,
+      .timeout = config.file_upload_timeout_seconds,
+  };
+  co_return std::make_shared<const S3Client>(std::move(client_identifier), std::move(stage),
+                                             std::move(creds), std::move(settings),
+                                             std::move(transport));
+}
+
+std::string S3Client::endpoint_for(std::string_view bucket) const {
+  const std::string_view suffix = std::string_view(settings_.region).starts_with("cn-")
+                                      ? "amazonaws.com.cn"
+                                      : "amazonaws.com";
+  return fmt::format("https://{}.{}.{}.{}", bucket, settings_.use_fips ? "s3-fips" : "s3",
+                     settings_.region, suffix);
+}
+
+asio::awaitable<Result<UploadOutcome>> S3Client::upload(Stream payload, std::string file_name,
+                                                        UploadMetrics metrics) const {
+  return run_upload(shared_from_this(), std::move(payload), std::move(file_name),
+                    std::move(metrics));
+}
+
+namespace {
+
+struct PutPlan {
+  SharedHttpClient http;
+  std::shared_ptr<Clock> clock;
+  std::string url;
+  std::string host;
+  std::string canonical_uri;
+  std::string payload_hash;
+  Stream payload{nullptr};
+  AwsCredentials creds;
+  S3Client::Settings settings;
+};
+
+// PutObject with the standard retry mode: passing faults are sent again, up to the attempt
+// limit, each attempt signed afresh and its body sent from the first byte.
+asio::awaitable<HttpResult> put_with_retries(std::shared_ptr<const PutPlan> plan) {
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    const std::string amz_date = amz_date_of(plan->clock->wall_now());
+    SigV4Request sreq;
+    sreq.method = "PUT";
+    sreq.host = plan->host;
+    sreq.canonical_uri = plan->canonical_uri;
+    sreq.headers = {{"host", plan->host},
+                    {"x-amz-content-sha256", plan->payload_hash},
+                    {"x-amz-date", amz_date},
+                    {"x-amz-security-token", plan->creds.session_token}};
+    HttpRequest req;
+    req.method = HttpMethod::Put;
+    req.url = plan->url;
+    req.headers.push_back("x-amz-content-sha256", plan->payload_hash);
+    req.headers.push_back("x-amz-date", amz_date);
+    req.headers.push_back("x-amz-security-token", plan->creds.session_token);
+    req.headers.push_back(
+        "Authorization",
+        sigv4_authorization(sreq, plan->creds.access_key_id, plan->creds.secret_access_key,
+                            plan->settings.region, "s3", amz_date));
+    req.body = RequestBody::source(storage::stream_body(plan->payload, false));
+    HttpResult result = co_await plan->http->send(std::move(req));
+    const bool transient = result ? storage::is_transient_status(result->status)
+                                  : storage::is_transient_transport(*result.error());
+    if (!transient || attempt >= plan->settings.max_attempts) co_return result;
+    co_await plan->clock->sleep(storage::backoff_delay(plan->settings.initial_backoff,
+                                                       plan->settings.max_backoff, attempt - 1));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<UploadOutcome>> S3Client::run_upload(std::shared_ptr<const S3Client> self,
+                                                            Stream payload, std::string file_name,
+                                                            UploadMetrics metrics) {
+  using namespace asio::experimental::awaitable_operators;
+  const S3Client& c = *self;
+  std::string bucket;
+  std::string prefix;
+  if (!c.stage_.bucket_name.empty() && !c.stage_.path_prefix.empty()) {
+    bucket = c.stage_.bucket_name;
+    prefix = c.stage_.path_prefix;
+  } else {
+    const std::size_t slash = c.stage_.location.find('/');
+    if (slash == std::string::npos) {
+      co_return std::unexpected(upload_error(fmt::format(
+          "Invalid pipe location! Client={}, location={}", c.client_identifier_,
+          c.stage_.location)));
+    }
+    bucket = c.stage_.location.substr(0, slash);
+    prefix = c.stage_.location.substr(slash + 1);
+  }
+  // The bucket is the first label of the endpoint's host name.
+  if (!is_host_name_text(bucket, false)) {
+    co_return std::unexpected(upload_error(fmt::format(
+        "Invalid bucket name in pipe location! Client={}, bucket={}", c.client_identifier_,
+        bucket)));
+  }
+  auto size = storage::upload_size(payload);
+  if (!size) co_return std::unexpected(std::move(size).error());
+  const std::string key = prefix + file_name + ".ndjson";
+  const std::string file_path = bucket + "/" + key;
+
+  auto plan = std::make_shared<PutPlan>();
+  plan->http = c.transport_.http;
+  plan->clock = c.transport_.clock;
+  const std::string endpoint = c.endpoint_for(bucket);
+  plan->host = endpoint.substr(std::string_view("https://").size());
+  plan->canonical_uri = "/" + storage::encode_object_path(key);
+  plan->url = endpoint + plan->canonical_uri;
+  plan->payload = Stream(payload.arrays(), payload.gcs_chunk_size());
+  plan->payload_hash = sha256_of_stream(plan->payload);
+  plan->creds = c.creds_;
+  plan->settings = c.settings_;
+
+  Clock& clock = *c.transport_.clock;
+  const auto start = clock.now();
+  HttpResult result;
+  bool timed_out = false;
+  if (c.settings_.timeout > std::chrono::nanoseconds::zero() &&
+      c.settings_.timeout < std::chrono::steady_clock::time_point::max() - start) {
+    auto raced = co_await (put_with_retries(plan) || clock.sleep(c.settings_.timeout));
+    if (raced.index() == 0) {
+      result = std::move(std::get<0>(raced));
+    } else {
+      timed_out = true;
+    }
+  } else {
+    result = co_await put_with_retries(plan);
+  }
+  const auto elapsed = clock.now() - start;
+
+  if (!timed_out && result && result->status >= 200 && result->status < 300) {
+    NV_LOG_INFO(kLogTarget, "FileUploader: uploaded file to s3. file_name={}, upload_size={},  elapsed={}",
+                key, *size, format_duration_short(elapsed));
+    metrics.file_upload_bytes.record(static_cast<double>(*size));
+    metrics.file_upload_latency_ms.record(storage::whole_millis(elapsed));
+    const auto etag = result->headers.get("ETag");
+    if (!etag) {
+      co_return std::unexpected(upload_error(
+          fmt::format("Missing ETag in AWS response for client={}", c.client_identifier_)));
+    }
+    if (etag->size() < 3 || etag->front() != '"' || etag->back() != '"') {
+      co_return std::unexpected(upload_error(
+          fmt::format("Invalid ETag format for client={}, etag={}. AWS ETags must be quoted.",
+                      c.client_identifier_, *etag)));
+    }
+    co_return UploadedFile{file_path, std::string(etag->substr(1, etag->size() - 2))};
+  }
+  if (!timed_out && result) {
+    if (result->status == 401) co_return TokenExpired{};
+    if (result->status == 400 && result->body.find(kExpiredTokenPhrase) != std::string::npos) {
+      co_return TokenExpired{};
+    }
+  }
+  std::string error;
+  if (timed_out) {
+    error = fmt::format("dispatch failure: timeout: operation timed out after {} (TimeoutError)",
+                        format_duration_short(c.settings_.timeout));
+  } else if (!result) {
+    error = fmt::format("dispatch failure: {} ({})", result.error()->message(),
+                        result.error()->debug());
+  } else {
+    // Only the error code and message of the answer: an S3 error document may echo the
+    // canonical request, which holds the session token.
+    const std::string code = storage::xml_element(result->body, "Code");
+    const std::string message = storage::xml_element(result->body, "Message");
+    error = fmt::format("service error: status {}: {}: {} (ServiceError {{ code: {:?}, status: {} }})",
+                        result->status, code.empty() ? "unhandled error" : code, message, code,
+                        result->status);
+  }
+  error = storage::redact(std::move(error), {c.creds_.secret_access_key, c.creds_.session_token});
+  std::string text = fmt::format(
+      "Failed to upload file to s3. file_name={},  upload_size={}, elapsed={}, error={}", key,
+      *size, format_duration_short(elapsed), error);
+  NV_LOG_ERROR(kLogTarget, "{}", text);
+  co_return std::unexpected(upload_error(std::move(text)));
+}
+
+}  // namespace nv

@@ -1,0 +1,89 @@
+#include "prod/storage/cloud_provider.h"
+
+#include <fmt/core.h>
+
+#include "prod/storage/aws.h"
+#include "prod/storage/azure.h"
+#include "prod/storage/gcp.h"
+#include "prod/storage/storage_common.h"
+
+namespace nv {
+
+std::string_view CloudStorageClient::provider_name() const {
+  switch (kind_) {
+    case StorageKind::S3:
+      return "AWS S3";
+    case StorageKind::Azure:
+      return "Azure Blob Storage";
+    case StorageKind::Gcs:
+      break;
+  }
+  return "Google Cloud Storage";
+}
+
+asio::awaitable<Result<SharedStorageClient>> CloudStorageClient::create(
+    ClientIdentifier client_identifier, Config config, NvStageLocationInfo stage,
+    StorageTransport transport) {
+  const std::string type = stage.location_type;
+  if (type != "AZURE" && type != "S3" && type != "GCS") {
+    co_return std::unexpected(
+        IngestError::fatal(fmt::format("Unsupported cloud storage type: {}", type)));
+  }
+  auto complete = storage::complete_transport(std::move(transport));
+  if (!complete) co_return std::unexpected(std::move(complete).error());
+  if (type == "AZURE") {
+    auto azure = AzureBlobClient::create(std::move(client_identifier), config, stage,
+                                         std::move(*complete));
+    if (!azure) co_return std::unexpected(std::move(azure).error());
+    co_return std::make_shared<const CloudStorageClient>(StorageKind::Azure, std::move(stage),
+                                                         std::move(*azure));
+  }
+  if (type == "S3") {
+    auto s3 = co_await S3Client::create(std::move(client_identifier), std::move(config), stage,
+                                        std::move(*complete));
+    if (!s3) co_return std::unexpected(std::move(s3).error());
+    co_return std::make_shared<const CloudStorageClient>(StorageKind::S3, std::move(stage),
+                                                         std::move(*s3));
+  }
+  auto gcs = co_await GcsClient::create(std::move(client_identifier), std::move(config), stage,
+                                        std::move(*complete));
+  if (!gcs) co_return std::unexpected(std::move(gcs).error());
+  co_return std::make_shared<const CloudStorageClient>(StorageKind::Gcs, std::move(stage),
+                                                       std::move(*gcs));
+}
+
+Result<GcsLocation> parse_gcs_location(std::string_view location) {
+  const std::size_t slash = location.find('/');
+  if (slash == std::string_view::npos) {
+    return std::unexpected(IngestError::fatal(fmt::format(
+        "Invalid GCS location format: '{}'. Expected 'bucket/path' format.", location)));
+  }
+  GcsLocation out;
+  out.bucket = std::string(location.substr(0, slash));
+  out.path = std::string(location.substr(slash + 1));
+  out.resource_name = "projects/_/buckets/" + out.bucket;
+  return out;
+}
+
+bool is_host_name_text(std::string_view text, bool allow_port) {
+  if (allow_port) {
+    const std::size_t colon = text.find(':');
+    if (colon != std::string_view::npos) {
+      const std::string_view port = text.substr(colon + 1);
+      if (port.empty() || port.size() > 5) return false;
+      for (char c : port) {
+        if (c < '0' || c > '9') return false;
+      }
+      text = text.substr(0, colon);
+    }
+  }
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace nv

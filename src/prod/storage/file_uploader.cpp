@@ -1,0 +1,209 @@
+#include "prod/storage/file_uploader.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/core.h>
+
+#include "prod/metrics/metric_factory.h"
+#include "prod/storage/storage_common.h"
+#include "util/log/log.h"
+#include "util/runtime/runtime.h"
+#include "util/time/duration_text.h"
+
+namespace nv {
+namespace {
+
+constexpr std::string_view kLogTarget = "core::prod::storage::file_uploader";
+constexpr std::string_view kKickReason = "File upload failed with auth error";
+
+IngestError upload_error(std::string message) {
+  return IngestError{errors::FileUploadError{std::move(message)}};
+}
+
+// The watcher: builds a stage client from every newer pipe information and installs it. A
+// failed build leaves the current client in place and waits for the next update, so one bad
+// update does not end credential refresh for the client's life.
+asio::awaitable<IngestError> run_watcher(ClientIdentifier client_identifier, Config config,
+                                         std::shared_ptr<StorageClientSlot> slot,
+                                         WatchReceiver<NvPipeInfoResult> pipe_info,
+                                         StorageClientFactory factory,
+                                         std::shared_ptr<Clock> clock) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    auto woke = co_await (pipe_info.changed() || clock->sleep(FileUploader::kWatcherWaitLog));
+    if (woke.index() == 1) {
+      NV_LOG_INFO(kLogTarget, "PipeInfoWatcher: waiting for pipe info update for {}",
+                  client_identifier);
+      continue;
+    }
+    if (!std::get<0>(woke)) {
+      co_return IngestError::fatal(
+          fmt::format("pipe_info_watcher channel has been closed for {}", client_identifier),
+          make_cause("channel closed"));
+    }
+    // Only the latest value counts: updates published in between are not built one by one.
+    NvStageLocationInfo stage = pipe_info.borrow_and_update().stage_location;
+    auto next = co_await factory(client_identifier, config, std::move(stage));
+    if (!next) {
+      NV_LOG_WARN(kLogTarget,
+                  "PipeInfoWatcher: failed to build the stage client for {}, keeping the "
+                  "current one: {}",
+                  client_identifier, next.error());
+      continue;
+    }
+    slot->replace(std::move(*next));
+    NV_LOG_INFO(kLogTarget, "PipeInfoWatcher: updated stage location info for client {}",
+                client_identifier);
+  }
+}
+
+}  // namespace
+
+FileUploaderMetrics FileUploaderMetrics::create(const ClientIdentifier& client) {
+  const MetricLabels labels = MetricLabels::for_client(client).with_telemetry();
+  return FileUploaderMetrics{
+      .file_upload_count = create_counter("file_upload_count", labels),
+      .file_upload_error_count = create_counter("file_upload_error_count", labels),
+      .file_upload_bytes = create_histogram("file_upload_bytes", labels),
+      .file_upload_latency_ms = create_histogram("file_upload_latency_ms", labels),
+  };
+}
+
+FileUploader::FileUploader(ClientIdentifier client_identifier, Config config,
+                           std::shared_ptr<StorageClientSlot> slot, RefreshKickSender kicker,
+                           TaskHandle<IngestError> watcher, std::string_view provider_name,
+                           FileUploaderMetrics metrics, std::shared_ptr<Clock> clock)
+    : client_identifier_(std::move(client_identifier)),
+      config_(std::move(config)),
+      slot_(std::move(slot)),
+      kicker_(std::move(kicker)),
+      watcher_(std::move(watcher)),
+      provider_name_(provider_name),
+      metrics_(std::move(metrics)),
+      clock_(or_system_clock(std::move(clock))) {}
+
+FileUploader::~FileUploader() { watcher_.abort(); }
+
+asio::awaitable<Result<std::shared_ptr<FileUploader>>> FileUploader::create(
+    ClientIdentifier client_identifier, Config config, WatchReceiver<NvPipeInfoResult> pipe_info,
+    PipeRefreshKicker kicker, FileUploaderOptions options) {
+  RefreshKickSender send = [kicker = std::move(kicker)](PipeRefreshKick kick) {
+    return kicker.send(std::move(kick));
+  };
+  return create(std::move(client_identifier), std::move(config), std::move(pipe_info),
+                std::move(send), std::move(options));
+}
+
+asio::awaitable<Result<std::shared_ptr<FileUploader>>> FileUploader::create(
+    ClientIdentifier client_identifier, Config config, WatchReceiver<NvPipeInfoResult> pipe_info,
+    RefreshKickSender kicker, FileUploaderOptions options) {
+  if (!options.factory) {
+    auto transport = storage::complete_transport(std::move(options.transport));
+    if (!transport) co_return std::unexpected(std::move(transport).error());
+    if (!options.clock) options.clock = transport->clock;
+    options.factory = [transport = std::move(*transport)](ClientIdentifier id, Config cfg,
+                                                          NvStageLocationInfo stage) {
+      return CloudStorageClient::create(std::move(id), std::move(cfg), std::move(stage),
+                                        transport);
+    };
+  }
+  auto clock = or_system_clock(std::move(options.clock));
+  NvStageLocationInfo stage = pipe_info.borrow_and_update().stage_location;
+  auto first = co_await options.factory(client_identifier, config, std::move(stage));
+  if (!first) co_return std::unexpected(std::move(first).error());
+  const std::string_view provider_name = (*first)->provider_name();
+  auto slot = std::make_shared<StorageClientSlot>(std::move(*first));
+  auto watcher = start(client_identifier, config, slot, std::move(pipe_info), options.factory,
+                       clock);
+  if (!watcher) co_return std::unexpected(std::move(watcher).error());
+  FileUploaderMetrics metrics =
+      options.metrics ? std::move(*options.metrics) : FileUploaderMetrics::create(client_identifier);
+  co_return std::make_shared<FileUploader>(std::move(client_identifier), std::move(config),
+                                           std::move(slot), std::move(kicker),
+                                           std::move(*watcher), provider_name, std::move(metrics),
+                                           std::move(clock));
+}
+
+Result<TaskHandle<IngestError>> FileUploader::start(ClientIdentifier client_identifier,
+                                                    Config config,
+                                                    std::shared_ptr<StorageClientSlot> slot,
+                                                    WatchReceiver<NvPipeInfoResult> pipe_info,
+                                                    StorageClientFactory factory,
+                                                    std::shared_ptr<Clock> clock) {
+  auto rt = runtime();
+  if (!rt) return std::unexpected(std::move(rt).error());
+  return rt->spawn(run_watcher(std::move(client_identifier), std::move(config), std::move(slot),
+                               std::move(pipe_info), std::move(factory),
+                               or_system_clock(std::move(clock))));
+}
+
+asio::awaitable<Result<UploadedFile>> FileUploader::upload(std::string file_name,
+                                                           Stream payload) const {
+  return run_upload(shared_from_this(), std::move(file_name), std::move(payload));
+}
+
+asio::awaitable<Result<UploadedFile>> FileUploader::run_upload(
+    std::shared_ptr<const FileUploader> self, std::string file_name, Stream payload) {
+  auto result = co_await self->attempts(std::move(file_name), std::move(payload));
+  if (result) {
+    self->metrics_.file_upload_count.increment(1);
+  } else {
+    self->metrics_.file_upload_error_count.increment(1);
+  }
+  co_return result;
+}
+
+// Runs inside run_upload, which holds the uploader alive.
+asio::awaitable<Result<UploadedFile>> FileUploader::attempts(std::string file_name,
+                                                             Stream payload) const {
+  Clock& clock = *clock_;
+  const auto start = clock.now();
+  const UploadMetrics upload_metrics{metrics_.file_upload_bytes, metrics_.file_upload_latency_ms};
+  for (std::uint32_t retries = 0;; ++retries) {
+    if (retries >= kMaxAttempts) {
+      co_return std::unexpected(upload_error(fmt::format(
+          "Failed to upload file to {} with unauthorized or token expiration error after token "
+          "refresh with retries={} for client={}",
+          provider_name_, retries, client_identifier_)));
+    }
+    // The attempt holds its own reference: a client the watcher replaces meanwhile stays alive.
+    const StorageClientSlot::Current attempt = slot_->current();
+    auto outcome = co_await attempt.client->upload(
+        Stream(payload.arrays(), payload.gcs_chunk_size()), file_name, upload_metrics);
+    if (!outcome) co_return std::unexpected(std::move(outcome).error());
+    if (auto* uploaded = std::get_if<UploadedFile>(&*outcome)) {
+      if (retries != 0) {
+        NV_LOG_INFO(kLogTarget, "FileUploader: uploaded file to {}. file_name={}, elapsed={}",
+                    provider_name_, uploaded->file_path, format_duration_short(clock.now() - start));
+      }
+      co_return std::move(*uploaded);
+    }
+    NV_LOG_INFO(kLogTarget,
+                "FileUploader: received token expired error for provider={}, retry_count={}. "
+                "Refreshing credentials and retrying.",
+                provider_name_, retries);
+    // The last attempt was refused: no refresh would be used, so none is awaited.
+    if (retries + 1 >= kMaxAttempts) continue;
+    // A new client is told by its generation: a refresh may bring new credentials for the
+    // same location, which the location text alone would not show.
+    if (slot_->current().generation != attempt.generation) continue;
+    if (!kicker_(PipeRefreshKick{client_identifier_.to_string(), std::string(kKickReason),
+                                 clock.now()})) {
+      co_return std::unexpected(IngestError::fatal(
+          fmt::format("PipeInfoWatcher: pipe_info_refresh_kicker channel has been closed for {}",
+                      client_identifier_),
+          make_cause("channel closed")));
+    }
+    const auto wait_start = clock.now();
+    for (;;) {
+      if (clock.now() - wait_start >= kNewClientWait) {
+        co_return std::unexpected(IngestError::fatal(fmt::format(
+            "PipeInfoWatcher: failed to get the new client and stage info within {} for {}",
+            format_duration_short(kNewClientWait), client_identifier_)));
+      }
+      if (slot_->current().generation != attempt.generation) break;
+      co_await clock.sleep(kPollInterval);
+    }
+  }
+}
+
+}  // namespace nv

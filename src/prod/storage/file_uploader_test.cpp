@@ -1,0 +1,295 @@
+#include "prod/storage/file_uploader.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/recording_metrics.h"
+#include "util/log/log_capture.h"
+#include "util/runtime/runtime.h"
+#include "util/time/manual_clock.h"
+
+namespace nv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the test provider answers, attempt by attempt, and what it saw.
+struct Script {
+  std::mutex mu;
+  std::deque<Result<UploadOutcome>> outcomes;
+  std::vector<std::string> seen;  // "<client label>:<file name>:<payload>"
+  // Called with the client label before each answer, without the lock.
+  std::function<void(const std::string&)> before_answer;
+};
+
+asio::awaitable<Result<UploadOutcome>> scripted_upload(std::shared_ptr<Script> script,
+                                                       std::string label, Stream payload,
+                                                       std::string file_name) {
+  std::string text(payload.len(), '\0');
+  text.resize(payload.read_fill({reinterpret_cast<std::uint8_t*>(text.data()), text.size()}));
+  if (script->before_answer) script->before_answer(label);
+  std::lock_guard lock(script->mu);
+  script->seen.push_back(label + ":" + file_name + ":" + text);
+  if (script->outcomes.empty()) co_return UploadedFile{label + "/" + file_name, "etag"};
+  auto next = std::move(script->outcomes.front());
+  script->outcomes.pop_front();
+  co_return next;
+}
+
+class TestProvider final : public StorageProvider {
+ public:
+  TestProvider(std::shared_ptr<Script> script, std::string label)
+      : script_(std::move(script)), label_(std::move(label)) {}
+  asio::awaitable<Result<UploadOutcome>> upload(Stream payload, std::string file_name,
+                                                UploadMetrics) const override {
+    return scripted_upload(script_, label_, std::move(payload), std::move(file_name));
+  }
+
+ private:
+  std::shared_ptr<Script> script_;
+  std::string label_;
+};
+
+NvPipeInfoResult pipe_info(std::string location, std::string type = "AZURE") {
+  NvPipeInfoResult info;
+  info.stage_location.location_type = std::move(type);
+  info.stage_location.location = std::move(location);
+  return info;
+}
+
+Result<UploadOutcome> refused() { return UploadOutcome{TokenExpired{}}; }
+
+class FileUploaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = Runtime::create(2).value();
+    auto [tx, rx] = watch_channel(pipe_info("stage/a/"));
+    tx_.emplace(std::move(tx));
+    rx_.emplace(std::move(rx));
+  }
+  void TearDown() override {
+    uploader_.reset();
+    runtime_.reset();
+  }
+
+  // The test factory labels each client by its build number and refuses the type "BAD".
+  StorageClientFactory factory() {
+    return [script = script_, builds = builds_](ClientIdentifier, Config,
+                                                NvStageLocationInfo stage)
+               -> asio::awaitable<Result<SharedStorageClient>> {
+      if (stage.location_type == "BAD") {
+        co_return std::unexpected(IngestError::fatal("Unsupported cloud storage type: BAD"));
+      }
+      const int n = builds->fetch_add(1);
+      co_return std::make_shared<const CloudStorageClient>(
+          StorageKind::Azure, std::move(stage),
+          std::make_shared<const TestProvider>(script, "c" + std::to_string(n)));
+    };
+  }
+
+  void create(std::function<bool(PipeRefreshKick)> on_kick = {}) {
+    RefreshKickSender kicker = [this, on_kick](PipeRefreshKick kick) {
+      {
+        std::lock_guard lock(kicks_mu_);
+        kicks_.push_back(kick);
+      }
+      return on_kick ? on_kick(std::move(kick)) : true;
+    };
+    FileUploaderOptions options;
+    options.factory = factory();
+    options.clock = clock_;
+    options.metrics = FileUploaderMetrics{Counter(count_), Counter(errors_), Histogram(bytes_),
+                                          Histogram(latency_)};
+    auto r = block_on(runtime_->handle(), [&]() {
+      return FileUploader::create(ClientIdentifier("db", "sc", "pipe", "cl", "id"), Config{},
+                                  *rx_, kicker, options);
+    });
+    ASSERT_TRUE(r) << r.error().message();
+    uploader_ = std::move(*r);
+  }
+
+  // Runs one upload, advancing the clock by `step` whenever both the upload and the watcher
+  // wait on it.
+  Result<UploadedFile> upload(std::string payload, std::chrono::nanoseconds step = 100ms) {
+    ChunkList chunks;
+    chunks.emplace_back(payload.begin(), payload.end());
+    auto task = runtime_->handle().spawn(
+        uploader_->upload(uploader_->next_file_name(), Stream(make_chunks(std::move(chunks)))));
+    while (!task.is_finished()) {
+      if (clock_->wait_for_sleepers(2, 20ms)) clock_->advance(step);
+    }
+    return task.join_blocking();
+  }
+
+  std::size_t kick_count() {
+    std::lock_guard lock(kicks_mu_);
+    return kicks_.size();
+  }
+
+  std::unique_ptr<Runtime> runtime_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<Script> script_ = std::make_shared<Script>();
+  std::shared_ptr<std::atomic<int>> builds_ = std::make_shared<std::atomic<int>>(0);
+  std::optional<WatchSender<NvPipeInfoResult>> tx_;
+  std::optional<WatchReceiver<NvPipeInfoResult>> rx_;
+  std::shared_ptr<FileUploader> uploader_;
+  std::mutex kicks_mu_;
+  std::vector<PipeRefreshKick> kicks_;
+  std::shared_ptr<testing::RecordingCounter> count_ = std::make_shared<testing::RecordingCounter>();
+  std::shared_ptr<testing::RecordingCounter> errors_ = std::make_shared<testing::RecordingCounter>();
+  std::shared_ptr<testing::RecordingHistogram> bytes_ = std::make_shared<testing::RecordingHistogram>();
+  std::shared_ptr<testing::RecordingHistogram> latency_ =
+      std::make_shared<testing::RecordingHistogram>();
+};
+
+TEST_F(FileUploaderTest, FirstAttemptSucceeds) {
+  create();
+  LogCapture log(LogLevel::Trace);
+  auto r = upload("rows");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->file_path, "c0/0");
+  EXPECT_EQ(count_->value(), 1u);
+  EXPECT_EQ(errors_->value(), 0u);
+  EXPECT_EQ(kick_count(), 0u);
+  EXPECT_TRUE(log.matching("FileUploader:").empty());
+  EXPECT_EQ(uploader_->provider_name(), "Azure Blob Storage");
+  EXPECT_EQ(uploader_->next_file_name(), "1");
+}
+
+// A refresh that brings new credentials for the same location installs a client of a new
+// generation; the refused upload recognises it and succeeds with it.
+TEST_F(FileUploaderTest, RefreshWithTheSameLocationIsRecognisedByGeneration) {
+  create([this](PipeRefreshKick) {
+    tx_->send(pipe_info("stage/a/"));  // what the manager publishes after the kick
+    return true;
+  });
+  script_->outcomes.push_back(refused());
+  LogCapture log(LogLevel::Info);
+  auto r = upload("rows");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->file_path, "c1/0");
+  ASSERT_EQ(kick_count(), 1u);
+  EXPECT_EQ(kicks_[0].source, "db.sc.pipe.cl");
+  EXPECT_EQ(kicks_[0].reason, "File upload failed with auth error");
+  EXPECT_EQ(script_->seen, (std::vector<std::string>{"c0:0:rows", "c1:0:rows"}));
+  EXPECT_EQ(log.matching("FileUploader: received token expired error for provider=Azure Blob "
+                         "Storage, retry_count=0. Refreshing credentials and retrying.")
+                .size(),
+            1u);
+  EXPECT_EQ(log.matching("FileUploader: uploaded file to Azure Blob Storage. file_name=c1/0, elapsed=").size(), 1u);
+  EXPECT_EQ(count_->value(), 1u);
+}
+
+TEST_F(FileUploaderTest, AClientInstalledMeanwhileIsUsedWithoutAKick) {
+  create();
+  // While the first attempt is under way, the watcher installs a client for another stage; the
+  // attempt is then refused.
+  script_->outcomes.push_back(refused());
+  script_->before_answer = [this](const std::string& label) {
+    if (label != "c0") return;
+    tx_->send(pipe_info("stage/b/"));
+    while (uploader_->storage_client()->current().generation == 0) std::this_thread::yield();
+  };
+  LogCapture log(LogLevel::Info);
+  auto r = upload("rows");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->file_path, "c1/0");
+  EXPECT_EQ(kick_count(), 0u);
+  EXPECT_EQ(log.matching("FileUploader: uploaded file to Azure Blob Storage. file_name=c1/0, elapsed=0ns").size(), 1u);
+}
+
+TEST_F(FileUploaderTest, RefusalAfterTheLastAttemptDoesNotWaitForARefresh) {
+  create([this](PipeRefreshKick) {
+    tx_->send(pipe_info("stage/a/"));
+    return true;
+  });
+  for (int i = 0; i < 3; ++i) script_->outcomes.push_back(refused());
+  auto r = upload("rows");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().get_if<errors::FileUploadError>()->message,
+            "Failed to upload file to Azure Blob Storage with unauthorized or token expiration "
+            "error after token refresh with retries=3 for client=db.sc.pipe.cl");
+  EXPECT_EQ(kick_count(), 2u);  // the third refusal asks for nothing
+  EXPECT_EQ(script_->seen.size(), 3u);
+  EXPECT_EQ(errors_->value(), 1u);
+  EXPECT_EQ(count_->value(), 0u);
+}
+
+TEST_F(FileUploaderTest, NoNewClientWithinTheLimit) {
+  create();  // kicks reach nobody who publishes
+  script_->outcomes.push_back(refused());
+  auto r = upload("rows", 601s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().get_if<errors::Fatal>()->message,
+            "PipeInfoWatcher: failed to get the new client and stage info within 600s for "
+            "db.sc.pipe.cl");
+  EXPECT_EQ(script_->seen.size(), 1u);
+  EXPECT_EQ(errors_->value(), 1u);
+}
+
+TEST_F(FileUploaderTest, KickChannelWithoutReceiver) {
+  create([](PipeRefreshKick) { return false; });
+  script_->outcomes.push_back(refused());
+  auto r = upload("rows");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().get_if<errors::Fatal>()->message,
+            "PipeInfoWatcher: pipe_info_refresh_kicker channel has been closed for db.sc.pipe.cl");
+  EXPECT_NE(r.error().source(), nullptr);
+}
+
+TEST_F(FileUploaderTest, OtherErrorsAreReturnedAtOnce) {
+  create();
+  script_->outcomes.push_back(std::unexpected(IngestError{errors::FileUploadError{"boom"}}));
+  auto r = upload("rows");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<errors::FileUploadError>());
+  EXPECT_EQ(kick_count(), 0u);
+  EXPECT_EQ(script_->seen.size(), 1u);
+  EXPECT_EQ(errors_->value(), 1u);
+}
+
+TEST_F(FileUploaderTest, WatcherSurvivesAFailedRebuild) {
+  create();
+  LogCapture log(LogLevel::Info);
+  tx_->send(pipe_info("stage/x/", "BAD"));
+  while (log.matching("PipeInfoWatcher: failed to build").empty()) std::this_thread::yield();
+  EXPECT_EQ(log.matching("Unsupported cloud storage type: BAD").size(), 1u);
+  EXPECT_EQ(uploader_->storage_client()->current().generation, 0u);
+  EXPECT_FALSE(uploader_->watcher_finished());
+  // The next good update is installed; the latest value is the one built.
+  tx_->send(pipe_info("stage/y/"));
+  tx_->send(pipe_info("stage/z/"));
+  while (uploader_->storage_client()->current().client->stage_location().location != "stage/z/") {
+    std::this_thread::yield();
+  }
+  while (log.matching("PipeInfoWatcher: updated stage location info for client db.sc.pipe.cl")
+             .empty()) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(uploader_->watcher_finished());
+}
+
+TEST_F(FileUploaderTest, WatcherLogsWhileWaitingAndEndsWhenThePipeInfoCloses) {
+  create();
+  LogCapture log(LogLevel::Info);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    clock_->advance(300s);
+    while (log.matching("PipeInfoWatcher: waiting for pipe info update for db.sc.pipe.cl").size() <
+           static_cast<std::size_t>(i + 1)) {
+      std::this_thread::yield();
+    }
+  }
+  tx_.reset();
+  while (!uploader_->watcher_finished()) std::this_thread::yield();
+  EXPECT_EQ(log.matching("PipeInfoWatcher:").size(), 3u);
+  EXPECT_FALSE(uploader_->shutdown() == false);
+}
+
+}  // namespace
+}  // namespace nv

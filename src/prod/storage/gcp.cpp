@@ -1,0 +1,373 @@
+#include "prod/storage/gcp.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+
+#include "prod/security/encryptor.h"
+#include "prod/storage/storage_common.h"
+#include "util/log/log.h"
+#include "util/text/base64.h"
+#include "util/text/utf8.h"
+#include "util/time/duration_text.h"
+
+namespace nv {
+namespace {
+
+constexpr std::string_view kLogTarget = "core::prod::storage::gcp";
+constexpr std::string_view kScope = "https://www.googleapis.com/auth/cloud-platform";
+constexpr std::string_view kResourcePrefix = "projects/_/buckets/";
+// An exchanged token is used until this long before it expires.
+constexpr std::chrono::seconds kTokenEarlyRefresh{60};
+constexpr std::chrono::seconds kTokenLifetime{3600};
+
+IngestError upload_error(std::string message) {
+  return IngestError{errors::FileUploadError{std::move(message)}};
+}
+
+bool has_header_control(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 32 && c != '\t') || c == 127) return true;
+  }
+  return false;
+}
+
+class BearerCredentials final : public GcsCredentialsProvider {
+ public:
+  explicit BearerCredentials(std::string token) : token_(std::move(token)) {}
+  asio::awaitable<Result<HttpHeaders>> headers(SharedHttpClient, Clock&) const override {
+    std::string value = "Bearer " + token_;
+    if (has_header_control(value)) {
+      co_return std::unexpected(
+          IngestError::fatal("Access token contains invalid HTTP header characters"));
+    }
+    HttpHeaders h;
+    h.push_back("Authorization", std::move(value));
+    co_return h;
+  }
+
+ private:
+  std::string token_;
+};
+
+// Exchanges a self-signed RS256 assertion of the service account for an access token at the
+// fixed token endpoint and keeps it until shortly before it expires.
+class ServiceAccountCredentials final : public GcsCredentialsProvider {
+ public:
+  explicit ServiceAccountCredentials(GcsServiceAccountKey key) : key_(std::move(key)) {}
+
+  asio::awaitable<Result<HttpHeaders>> headers(SharedHttpClient http,
+                                               Clock& clock) const override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!token_.empty() && clock.now() < valid_until_) co_return bearer(token_);
+    }
+    const auto now_wall = clock.wall_now();
+    const auto iat = std::chrono::duration_cast<std::chrono::seconds>(now_wall.time_since_epoch()).count();
+    nlohmann::json header = {{"alg", "RS256"}, {"typ", "JWT"}};
+    if (!key_.private_key_id.empty()) header["kid"] = key_.private_key_id;
+    const nlohmann::json claims = {{"iss", key_.client_email},
+                                   {"scope", kScope},
+                                   {"aud", kGcsTokenEndpoint},
+                                   {"iat", iat},
+                                   {"exp", iat + kTokenLifetime.count()}};
+    const std::string signing_input =
+        base64url_encode(header.dump()) + "." + base64url_encode(claims.dump());
+    auto sig = key_.private_key.sign_rs256(signing_input);
+    if (!sig) {
+      co_return std::unexpected(IngestError::fatal(
+          fmt::format("Failed to sign the service account token request: {}", sig.error())));
+    }
+    HttpRequest req;
+    req.method = HttpMethod::Post;
+    req.url = std::string(kGcsTokenEndpoint);
+    req.headers.push_back("Content-Type", "application/x-www-form-urlencoded");
+    req.body = RequestBody::text(form_urlencode(
+        {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
+         {"assertion", signing_input + "." + base64url_encode(*sig)}}));
+    const auto sent_at = clock.now();
+    auto res = co_await http->send(std::move(req));
+    if (!res) {
+      co_return std::unexpected(IngestError::fatal(
+          fmt::format("Service account token exchange failed: {}", res.error()->message())));
+    }
+    if (res->status != 200) {
+      co_return std::unexpected(IngestError::fatal(fmt::format(
+          "Service account token exchange failed with HTTP status {}", res->status)));
+    }
+    const auto body = nlohmann::json::parse(res->body, nullptr, false);
+    if (!body.is_object() || !body.contains("access_token") ||
+        !body["access_token"].is_string()) {
+      co_return std::unexpected(IngestError::fatal(
+          "Service account token exchange answered without an access_token"));
+    }
+    std::string token = body["access_token"].get<std::string>();
+    std::int64_t expires_in = kTokenLifetime.count();
+    if (body.contains("expires_in") && body["expires_in"].is_number_integer()) {
+      expires_in = body["expires_in"].get<std::int64_t>();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      token_ = token;
+      valid_until_ = sent_at + std::chrono::seconds(expires_in) - kTokenEarlyRefresh;
+    }
+    co_return bearer(token);
+  }
+
+ private:
+  static Result<HttpHeaders> bearer(const std::string& token) {
+    std::string value = "Bearer " + token;
+    if (has_header_control(value)) {
+      return std::unexpected(
+          IngestError::fatal("Access token contains invalid HTTP header characters"));
+    }
+    HttpHeaders h;
+    h.push_back("Authorization", std::move(value));
+    return h;
+  }
+
+  GcsServiceAccountKey key_;
+  mutable std::mutex mutex_;
+  mutable std::string token_;
+  mutable std::chrono::steady_clock::time_point valid_until_{};
+};
+
+std::string md5_hex(std::string_view base64) {
+  auto raw = base64_decode_strict(base64);
+  if (!raw) return {};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : *raw) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const GcsCredentialsProvider> NorvaneGcsCredentials::into_provider() && {
+  return std::make_shared<const BearerCredentials>(std::move(access_token));
+}
+
+Result<GcsServiceAccountKey> parse_service_account_key(std::string_view json_text) {
+  std::expected<nlohmann::json, std::string> parsed = std::unexpected(std::string());
+  try {
+    parsed = nlohmann::json::parse(json_text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's own text quotes the bytes it read: only the position is kept.
+    parsed = std::unexpected(fmt::format("invalid JSON at byte {}", e.byte));
+  }
+  auto json = map_service_account_json_error(std::move(parsed), json_text.size());
+  if (!json) return std::unexpected(std::move(json).error());
+
+  auto build = [&]() -> std::expected<GcsServiceAccountKey, std::string> {
+    if (!json->is_object()) return std::unexpected(std::string("the key is not a JSON object"));
+    auto text_field = [&](const char* name) -> std::optional<std::string> {
+      auto it = json->find(name);
+      if (it == json->end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    auto email = text_field("client_email");
+    if (!email) return std::unexpected(std::string("missing field `client_email`"));
+    auto pem = text_field("private_key");
+    if (!pem) return std::unexpected(std::string("missing field `private_key`"));
+    auto key = security::RsaPrivateKey::from_pkcs8_pem(*pem);
+    if (!key) return std::unexpected(fmt::format("invalid `private_key`: {}", key.error()));
+    return GcsServiceAccountKey{*email, text_field("private_key_id").value_or(""),
+                                std::move(*key)};
+  };
+  return map_service_account_credentials_error(build(), json_text.size());
+}
+
+GcsClient::GcsClient(ClientIdentifier client_identifier, NvStageLocationInfo stage,
+                     GcsLocation location,
+                     std::shared_ptr<const GcsCredentialsProvider> credentials, Settings settings,
+                     StorageTransport transport)
+    : client_identifier_(std::move(client_identifier)),
+      stage_(std::move(stage)),
+      bucket_(std::move(location.bucket)),
+      path_(std::move(location.path)),
+      resource_name_(std::move(location.resource_name)),
+      credentials_(std::move(credentials)),
+      settings_(settings),
+      transport_(std::move(transport)) {}
+
+asio::awaitable<Result<std::shared_ptr<const GcsClient>>> GcsClient::create(
+    ClientIdentifier client_identifier, Config config, NvStageLocationInfo stage,
+    StorageTransport transport) {
+  const auto initial = config.file_upload_initial_backoff_seconds;
+  const auto maximum = config.file_upload_max_backoff_seconds;
+  if (initial <= std::chrono::nanoseconds::zero() || maximum < initial) {
+    const std::string why = initial <= std::chrono::nanoseconds::zero()
+                                ? "initial delay must be greater than zero"
+                                : "maximum delay must not be less than the initial delay";
+    co_return std::unexpected(IngestError::fatal(
+        fmt::format("Failed to configure GCP backoff policy with initial_delay={}, "
+                    "maximum_delay={}: {}",
+                    format_duration_short(initial), format_duration_short(maximum), why),
+        make_cause(why)));
+  }
+  std::shared_ptr<const GcsCredentialsProvider> credentials;
+  if (stage.creds.GCS_ACCESS_TOKEN) {
+    credentials = NorvaneGcsCredentials{*stage.creds.GCS_ACCESS_TOKEN}.into_provider();
+  } else if (stage.creds.GCS_SERVICE_ACCOUNT_KEY_BASE64) {
+    const std::string& b64 = *stage.creds.GCS_SERVICE_ACCOUNT_KEY_BASE64;
+    auto decoded = base64_decode_strict(b64);
+    if (!decoded) {
+      co_return std::unexpected(IngestError::fatal(
+          fmt::format("Failed to decode GCS service account key from base64 (length={}): {}",
+                      b64.size(), decoded.error()),
+          make_cause(decoded.error())));
+    }
+    if (auto bad = utf8_error(*decoded)) {
+      co_return std::unexpected(IngestError::fatal(
+          fmt::format("GCS service account key is not valid UTF-8 (decoded_bytes={}): {}",
+                      decoded->size(), *bad),
+          make_cause(*bad)));
+    }
+    auto key = parse_service_account_key(*decoded);
+    if (!key) co_return std::unexpected(std::move(key).error());
+    credentials = std::make_shared<const ServiceAccountCredentials>(std::move(*key));
+  } else {
+    co_return std::unexpected(IngestError::fatal(
+        "No valid GCS credentials provided. Expected either GCS_ACCESS_TOKEN or "
+        "GCS_SERVICE_ACCOUNT_KEY_BASE64."));
+  }
+  GcsLocation location;
+  if (!stage.bucket_name.empty() && !stage.path_prefix.empty()) {
+    location = {stage.bucket_name, stage.path_prefix,
+                std::string(kResourcePrefix) + stage.bucket_name};
+  } else {
+    auto parsed = parse_gcs_location(stage.location);
+    if (!parsed) co_return std::unexpected(std::move(parsed).error());
+    location = std::move(*parsed);
+  }
+  Settings settings{
+      .timeout = config.file_upload_timeout_seconds,
+      .max_attempts = std::max<std::uint32_t>(config.file_upload_max_retry_count, 1),
+      .initial_backoff = initial,
+      .max_backoff = maximum,
+  };
+  co_return std::make_shared<const GcsClient>(std::move(client_identifier), std::move(stage),
+                                              std::move(location), std::move(credentials),
+                                              settings, std::move(transport));
+}
+
+asio::awaitable<Result<UploadOutcome>> GcsClient::upload(Stream payload, std::string file_name,
+                                                         UploadMetrics metrics) const {
+  return run_upload(shared_from_this(), std::move(payload), std::move(file_name),
+                    std::move(metrics));
+}
+
+namespace {
+
+// The media upload with the storage client's retries of passing faults: resent from the first
+// byte until the attempt limit, or until the time limit since the operation began has passed.
+// A credentials failure is returned as the error.
+asio::awaitable<Result<HttpResult>> write_with_retries(
+    SharedHttpClient http, std::shared_ptr<Clock> clock,
+    std::shared_ptr<const GcsCredentialsProvider> credentials, std::string url, Stream payload,
+    GcsClient::Settings settings) {
+  const auto began = clock->now();
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    auto auth = co_await credentials->headers(http, *clock);
+    if (!auth) co_return std::unexpected(std::move(auth).error());
+    HttpRequest req;
+    req.method = HttpMethod::Post;
+    req.url = url;
+    for (const auto& [k, v] : *auth) req.headers.push_back(k, v);
+    req.headers.push_back("Content-Type", "application/octet-stream");
+    req.body = RequestBody::source(storage::stream_body(payload, true));
+    if (settings.timeout > std::chrono::nanoseconds::zero()) {
+      req.timeout = std::chrono::ceil<std::chrono::milliseconds>(settings.timeout);
+    }
+    HttpResult result = co_await http->send(std::move(req));
+    const bool transient = result ? storage::is_transient_status(result->status)
+                                  : storage::is_transient_transport(*result.error());
+    if (!transient || attempt >= settings.max_attempts ||
+        clock->now() - began >= settings.timeout) {
+      co_return result;
+    }
+    co_await clock->sleep(
+        storage::backoff_delay(settings.initial_backoff, settings.max_backoff, attempt - 1));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<UploadOutcome>> GcsClient::run_upload(std::shared_ptr<const GcsClient> self,
+                                                             Stream payload,
+                                                             std::string file_name,
+                                                             UploadMetrics metrics) {
+  const GcsClient& c = *self;
+  Clock& clock = *c.transport_.clock;
+  const auto start = clock.now();
+  const std::string object_name = c.path_ + "/" + file_name + ".ndjson";
+  auto size = storage::upload_size(payload);
+  if (!size) co_return std::unexpected(std::move(size).error());
+  const std::string url =
+      fmt::format("{}/upload/storage/v1/b/{}/o?uploadType=media&name={}", kGcsUploadEndpoint,
+                  storage::encode_query_value(c.bucket_), storage::encode_query_value(object_name));
+  auto written = co_await write_with_retries(c.transport_.http, c.transport_.clock,
+                                             c.credentials_, url,
+                                             Stream(payload.arrays(), payload.gcs_chunk_size()),
+                                             c.settings_);
+  const auto elapsed = clock.now() - start;
+
+  std::string error;
+  if (!written) {
+    error = written.error().message();
+  } else if (!*written) {
+    error = written->error()->message();
+  } else if ((*written)->status < 200 || (*written)->status >= 300) {
+    const HttpResponse& r = **written;
+    if (r.status == 401 || r.status == 403) {
+      NV_LOG_WARN(kLogTarget,
+                  "Detected unauthorized GCS response (401/403) for bucket={}, file={}, "
+                  "triggering credential refresh",
+                  c.bucket_, object_name);
+      co_return TokenExpired{};
+    }
+    std::string message;
+    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (body.is_object() && body.contains("error") && body["error"].is_object() &&
+        body["error"].contains("message") && body["error"]["message"].is_string()) {
+      message = body["error"]["message"].get<std::string>();
+    }
+    error = fmt::format("Permanent error in UploadObject: HTTP status {}{}{}", r.status,
+                        message.empty() ? "" : ": ", message);
+  }
+  if (!error.empty()) {
+    error = storage::redact(std::move(error), {c.stage_.creds.GCS_ACCESS_TOKEN.value_or("")});
+    std::string text = fmt::format(
+        "Failed to upload file to GCS. bucket={}, file={}, size={} bytes, elapsed={}, error={}",
+        c.bucket_, object_name, *size, format_duration_short(elapsed), error);
+    NV_LOG_WARN(kLogTarget, "{}", text);
+    co_return std::unexpected(upload_error(std::move(text)));
+  }
+
+  const auto body = nlohmann::json::parse((*written)->body, nullptr, false);
+  auto text_of = [&](const char* name) -> std::string {
+    if (!body.is_object() || !body.contains(name) || !body[name].is_string()) return {};
+    return body[name].get<std::string>();
+  };
+  std::string bucket = text_of("bucket");
+  if (std::string_view(bucket).starts_with(kResourcePrefix)) bucket.erase(0, kResourcePrefix.size());
+  const std::string file_path = bucket + "/" + text_of("name");
+  const std::string md5 = md5_hex(text_of("md5Hash"));
+  if (md5.empty()) {
+    co_return std::unexpected(upload_error(fmt::format(
+        "Missing MD5 hash in GCS response for client={}, file={}", c.client_identifier_,
+        object_name)));
+  }
+  double stored_size = static_cast<double>(*size);
+  const std::string size_text = text_of("size");
+  if (!size_text.empty()) stored_size = std::strtod(size_text.c_str(), nullptr);
+  metrics.file_upload_bytes.record(stored_size);
+  metrics.file_upload_latency_ms.record(storage::whole_millis(elapsed));
+  co_return UploadedFile{file_path, md5};
+}
+
+}  // namespace nv

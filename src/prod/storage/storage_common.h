@@ -1,0 +1,55 @@
+// Pieces the three stage clients share: payload bodies, retry back-off, error texts without
+// secrets, and the transport defaults. Plain functions and small values; any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "prod/ingest_error.h"
+#include "prod/nv_client/client_utils/http_client.h"
+#include "prod/storage/cloud_provider.h"
+#include "util/stream/stream.h"
+
+namespace nv::storage {
+
+// The payload's size as a signed 64-bit integer, or FileUploadError before anything is sent.
+Result<std::int64_t> upload_size(const Stream& payload);
+
+// Whole milliseconds of `d` as a histogram value.
+double whole_millis(std::chrono::nanoseconds d);
+
+// Delay before retry number `retry` (0 for the first retry): `initial` doubled per retry, capped
+// at `max`.
+std::chrono::nanoseconds backoff_delay(std::chrono::nanoseconds initial,
+                                       std::chrono::nanoseconds max, std::uint32_t retry);
+
+// Statuses the stores answer for a passing fault: the request may be sent again as it is.
+bool is_transient_status(std::uint16_t status);
+// Transport failures after which a resend may succeed (not a refused request or a cancel).
+bool is_transient_transport(const HttpError& error);
+
+// `text` with every occurrence of each non-empty secret replaced by "***".
+std::string redact(std::string text, std::initializer_list<std::string_view> secrets);
+
+// RFC 3986 encoding of each "/"-separated segment of an object name; the slashes stay.
+std::string encode_object_path(std::string_view path);
+// RFC 3986 encoding of a query value.
+std::string encode_query_value(std::string_view value);
+
+// The value of XML element `name` in `xml` (first occurrence), without unescaping.
+std::string xml_element(std::string_view xml, std::string_view name);
+
+// A request body read straight from a payload stream's chunks; restarts from the first byte on
+// every resend. `by_items` reads through the stream's item source (pieces of at most its upload
+// chunk size that never cross a chunk), as the Google Cloud Storage upload sends it.
+std::unique_ptr<HttpBodySource> stream_body(Stream payload, bool by_items);
+
+// The transport with its empty members filled: a new HTTP client on the current runtime, the
+// real clock.
+Result<StorageTransport> complete_transport(StorageTransport transport);
+
+}  // namespace nv::storage
