@@ -1,5 +1,6 @@
 #include "util/config/account_url.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -93,6 +94,19 @@ Result<std::optional<AccountUrlMatch>> match_account_url(std::string_view url) {
     return std::string(url.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]));
   };
   return AccountUrlMatch{group(1), group(3), group(7)};
+}
+
+std::string redact_url_user_info(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+  // The last '@' of the authority ends the user information (a password may hold '@' itself).
+  const std::size_t at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  std::string out(url.substr(0, authority));
+  out += "***";
+  out += url.substr(at);
+  return out;
 }
 
 }  // namespace nv

@@ -22,6 +22,10 @@ struct AccountUrlMatch {
   std::optional<std::string> port;    // group 7: the port digits, of any script
 };
 
+// `url` as an error may show it: user information ("user:password@" before the host) becomes
+// "***@", so a password written into the URL never reaches an error text or a log.
+std::string redact_url_user_info(std::string_view url);
+
 // None when `url` does not match; a Fatal error when the pattern cannot be compiled.
 Result<std::optional<AccountUrlMatch>> match_account_url(std::string_view url);
 

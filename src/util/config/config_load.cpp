@@ -171,18 +171,18 @@ Result<void> endpoint_from_url(Config& c) {
   if (c.replace_underscore_with_dash_in_host) replace_underscores(c.url);
   auto m = match_account_url(c.url);
   if (!m) return std::unexpected(std::move(m).error());
-  if (!*m) return std::unexpected(config_error("url", c.url, "Invalid account url format"));
+  if (!*m) return std::unexpected(config_error("url", redact_url_user_info(c.url), "Invalid account url format"));
   const AccountUrlMatch& parts = **m;
   const bool https = !(parts.scheme && *parts.scheme == "http://");
   if (!parts.host)
-    return std::unexpected(config_error("url", c.url, "Missing host in account url"));
+    return std::unexpected(config_error("url", redact_url_user_info(c.url), "Missing host in account url"));
   std::int32_t port = https ? 443 : 80;
   if (parts.port) {
     auto p = parse_integer_text<std::int32_t>(*parts.port);
-    if (!p) return std::unexpected(config_error("url", c.url, "Invalid port number"));
+    if (!p) return std::unexpected(config_error("url", redact_url_user_info(c.url), "Invalid port number"));
     // A port out of range would only fail later, at the first request.
     if (!validate_port(*p)) {
-      return std::unexpected(config_error("url", c.url, "Port must be between 0 and 65535."));
+      return std::unexpected(config_error("url", redact_url_user_info(c.url), "Port must be between 0 and 65535."));
     }
     port = *p;
   }

@@ -453,11 +453,32 @@ TEST(ConfigLoad, RefusedUrls) {
       {"https://a.b.c:\xD9\xA4\xD9\xA4\xD9\xA3", "Invalid port number", ""},
       {"https://a.b.c:70000", "Port must be between 0 and 65535.", ""},
       {"https://a.b.c:2147483647", "Port must be between 0 and 65535.", ""},
+      // User information is never repeated: a password written into the URL stays out of the
+      // error (and so out of every log line and host exception made from it).
+      {"https://user:s3cret@a.b.c", "Invalid account url format", "https://***@a.b.c"},
+      {"user:s3cret@a.b.c:443/", "Invalid account url format", "***@a.b.c:443/"},
+      {"https://u:p@ss@a.b.c/x@y", "Invalid account url format", "https://***@a.b.c/x@y"},
   };
   for (const auto& c : kCases) {
     expect_refusal(load(with(valid_jwt(), {{"url", c.url}})),
                    {"url", c.value.empty() ? c.url : c.value, c.message}, c.url);
   }
+}
+
+TEST(ConfigLoad, UrlUserInfoIsRedacted) {
+  struct Case {
+    std::string_view url;
+    std::string_view shown;
+  };
+  const Case kCases[] = {
+      {"https://a.b.c", "https://a.b.c"},
+      {"https://user:pw@a.b.c:1/p", "https://***@a.b.c:1/p"},
+      {"user@a.b.c", "***@a.b.c"},
+      {"https://a.b.c/path@x", "https://a.b.c/path@x"},  // an '@' past the host is not user info
+      {"https://a.b.c?q=@x", "https://a.b.c?q=@x"},
+      {"", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(redact_url_user_info(c.url), c.shown) << c.url;
 }
 
 TEST(ConfigLoad, EndpointFromSchemeHostAndPort) {
