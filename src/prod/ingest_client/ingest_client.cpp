@@ -1,0 +1,752 @@
+#include "prod/ingest_client/ingest_client.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <utility>
+
+#include "prod/ingest_client/account_host.h"
+#include "prod/metrics/metric_factory.h"
+#include "prod/metrics/metric_labels.h"
+#include "prod/metrics/nv_api_metrics.h"
+#include "prod/metrics/telemetry_service/telemetry_service.h"
+#include "prod/nv_client/client_utils/retry_policy.h"
+#include "prod/security/jwt.h"
+#include "prod/security/kavo_token.h"
+#include "prod/security/oauth.h"
+#include "prod/security/pat.h"
+#include "prod/security/scoped.h"
+#include "util/execution_env/execution_env.h"
+#include "util/log/log.h"
+#include "util/process_info/process_info_provider.h"
+#include "util/runtime/runtime.h"
+
+namespace nv {
+namespace {
+
+constexpr std::string_view kLogTarget = "core::prod::ingest_client";
+constexpr std::string_view kUncommittedDataCode = "ERR_CHANNEL_HAS_UNCOMMITTED_DATA";
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_elastic_name(std::string_view name) { return equals_ascii_nocase(name, "elastic"); }
+
+IngestError closed_client_error(const ClientIdentifier& id) {
+  return IngestError{errors::ClosedClientError{id.to_string()}};
+}
+
+// Holds one channel name's open gate; leaving releases it and forgets the gate once unused.
+class OpenGateLease {
+ public:
+  static asio::awaitable<OpenGateLease> acquire(std::shared_ptr<ClientInner> inner,
+                                                std::string name) {
+    std::shared_ptr<ClientInner::OpenGate> gate;
+    {
+      std::lock_guard lock(inner->open_gates_mutex);
+      auto& slot = inner->open_gates[name];
+      if (!slot) slot = std::make_shared<ClientInner::OpenGate>();
+      ++slot->users;
+      gate = slot;
+    }
+    OpenGateLease lease(inner, name, gate);
+    lease.guard_.emplace(co_await gate->mutex.lock());
+    co_return lease;
+  }
+  OpenGateLease(OpenGateLease&& o) noexcept = default;
+  ~OpenGateLease() {
+    if (!gate_) return;
+    guard_.reset();
+    std::lock_guard lock(inner_->open_gates_mutex);
+    if (--gate_->users == 0) inner_->open_gates.erase(name_);
+  }
+
+ private:
+  OpenGateLease(std::shared_ptr<ClientInner> inner, std::string name,
+                std::shared_ptr<ClientInner::OpenGate> gate)
+      : inner_(std::move(inner)), name_(std::move(name)), gate_(std::move(gate)) {}
+  std::shared_ptr<ClientInner> inner_;
+  std::string name_;
+  std::shared_ptr<ClientInner::OpenGate> gate_;
+  std::optional<AsyncMutexGuard> guard_;
+};
+
+// The error receiver: waits for the first error on the client error queue and invalidates the
+// client with it. It holds the client's state weakly: a client released without close() must
+// not be kept alive (and running) by its own receiver.
+asio::awaitable<void> run_error_receiver(std::weak_ptr<ClientInner> weak,
+                                         BoundedReceiver<IngestError> receiver,
+                                         std::shared_ptr<Clock> clock, std::string client_text) {
+  for (;;) {
+    auto next = co_await receiver.recv_timeout(*clock, IngestClient::kStillValidInterval);
+    if (!next) {
+      if (next.error() == RecvError::Closed) co_return;
+      if (weak.expired()) co_return;
+      NV_LOG_INFO(kLogTarget, "ClientErrorReceiver: client {} is still valid, no error received",
+                  client_text);
+      continue;
+    }
+    auto inner = weak.lock();
+    if (!inner) co_return;
+    // Closing the queue first: later senders fail at once instead of filling it.
+    receiver.close();
+    co_await ClientInner::invalidate(std::move(inner), std::move(*next), /*in_error_receiver=*/true);
+    co_return;
+  }
+}
+
+// Stops the pipe information manager's refresh task when creation fails after building it.
+struct PipeInfoManagerStop {
+  std::optional<PipeInfoManager>* manager;
+  ~PipeInfoManagerStop() {
+    if (manager && *manager) (void)(*manager)->shutdown();
+  }
+};
+
+}  // namespace
+
+// ---- ClientInner ----------------------------------------------------------------------------
+
+ClientInner::ClientInner(ClientIdentifier id, Config cfg, std::shared_ptr<Clock> clk,
+                         WatchReceiver<NvPipeInfoResult> pipe_info,
+                         BoundedSender<IngestError> error_channel)
+    : client_identifier(std::move(id)),
+      config(std::move(cfg)),
+      clock(std::move(clk)),
+      pipe_info_receiver(std::move(pipe_info)),
+      client_error_channel(std::move(error_channel)) {}
+
+ClientInner::~ClientInner() {
+  if (const AbortHandle* h = error_handler.get()) h->abort();
+  if (channel_status_cache) channel_status_cache.reset();  // its release aborts its task
+  if (pipe_info_manager) (void)pipe_info_manager->shutdown();
+  if (scoped_auth_manager) (void)scoped_auth_manager->shutdown();
+  telemetry_service.reset();  // its release aborts its task
+  if (file_upload.stop) file_upload.stop();
+  // The cached channels hold no reference to the cache; dropping the entries releases the
+  // channels nobody else holds.
+  if (channel_cache) channel_cache->clear();
+}
+
+Result<void> ClientInner::check_valid() const {
+  if (is_closed.load()) return std::unexpected(closed_client_error(client_identifier));
+  if (is_valid.load()) return {};
+  if (const IngestError* e = invalidation_error.get()) return std::unexpected(*e);
+  return std::unexpected(IngestError::fatal("No error message found for invalidate client=" +
+                                            client_identifier.to_string()));
+}
+
+void ClientInner::report_error_event(const IngestError& error) const {
+  if (telemetry_service) telemetry_service->report_error_event(error, std::nullopt);
+}
+
+asio::awaitable<void> ClientInner::invalidate(std::shared_ptr<ClientInner> self, IngestError error,
+                                              bool in_error_receiver) {
+  NV_LOG_WARN(kLogTarget, "Invalidating client {} with error {}", self->client_identifier,
+              error.fmt_debug());
+  IngestError cause = error;
+  IngestError invalid{errors::InvalidClientError{self->client_identifier.to_string(),
+                                                 std::move(error).into_cause()}};
+  self->invalidation_error.set(invalid);
+  self->report_error_event(invalid);
+  self->is_valid.store(false);
+  (void)self->channel_cache->invalidate_all_channels(invalid);
+  co_await clean_resources(self, std::move(cause), in_error_receiver);
+}
+
+asio::awaitable<void> ClientInner::clean_resources(std::shared_ptr<ClientInner> self,
+                                                   std::optional<IngestError> error,
+                                                   bool in_error_receiver) {
+  const ClientIdentifier& id = self->client_identifier;
+  if (self->telemetry_service) co_await self->telemetry_service->flush_and_shutdown();
+  if (auto r = self->scoped_auth_manager->shutdown(); !r) {
+    NV_LOG_WARN(kLogTarget,
+                "IngestClient.clean_resources: scoped_auth_manager shutdown failed for client={}: {}",
+                id, r.error());
+  }
+  if (self->pipe_info_manager) (void)self->pipe_info_manager->shutdown();
+  (void)co_await self->channel_status_cache->shutdown(std::move(error));
+  if (const AbortHandle* handler = self->error_handler.get()) {
+    if (handler->is_finished()) {
+      NV_LOG_INFO(kLogTarget,
+                  "IngestClient.clean_resources: error_handler task already finished. client={}",
+                  id);
+    } else if (!in_error_receiver) {
+      // Never from inside the receiver: aborting the task this clean-up runs on would cut the
+      // clean-up short at its next await. The receiver ends by itself right after.
+      handler->abort();
+    }
+  } else {
+    NV_LOG_INFO(kLogTarget, "Error receiver task has already been shutdown when invalidating client {}",
+                id);
+  }
+  // The upload watcher belongs to the client too: nothing may keep refreshing stage clients for
+  // a client that is closed or invalid.
+  if (self->file_upload.stop) self->file_upload.stop();
+}
+
+// ---- IngestClient: slot ---------------------------------------------------------------------
+
+IngestClient::IngestClient(ClientIdentifier identifier, bool is_table_mode,
+                           std::shared_ptr<ClientInner> inner)
+    : identifier_(std::move(identifier)), is_table_mode_(is_table_mode), slot_(std::move(inner)) {}
+
+Result<std::shared_ptr<ClientInner>> IngestClient::get_client_inner() const {
+  std::shared_lock lock(slot_mutex_);
+  if (!slot_) return std::unexpected(closed_client_error(identifier_));
+  return slot_;
+}
+
+Result<std::shared_ptr<ClientInner>> IngestClient::take_client_inner() {
+  std::unique_lock lock(slot_mutex_);
+  if (!slot_) return std::unexpected(closed_client_error(identifier_));
+  return std::exchange(slot_, nullptr);
+}
+
+Result<void> IngestClient::initiate_flush() const {
+  auto inner = get_client_inner();
+  if (!inner) return std::unexpected(std::move(inner).error());
+  auto& st = **inner;
+  if (auto v = st.check_valid(); !v) {
+    st.client_metrics.initiate_flush_error_count.increment(1);
+    return v;
+  }
+  auto r = st.channel_cache->initiate_flush_all();
+  if (!r) {
+    st.report_error_event(r.error());
+    st.client_metrics.initiate_flush_error_count.increment(1);
+    return r;
+  }
+  st.client_metrics.initiate_flush_count.increment(1);
+  return {};
+}
+
+// ---- Open -----------------------------------------------------------------------------------
+
+asio::awaitable<Result<NvChannelStatus>> get_single_channel_status(
+    std::shared_ptr<const ManagementClient> mgmt, std::string channel_name, NvApiMetrics metrics) {
+  auto reply = co_await mgmt->get_channel_status_batch({channel_name}, std::move(metrics));
+  if (!reply) co_return std::unexpected(std::move(reply).error());
+  auto& statuses = reply->response.channel_statuses;
+  auto it = statuses.find(channel_name);
+  if (it == statuses.end()) {
+    co_return std::unexpected(IngestError{errors::ChannelNotFound{std::move(channel_name)}});
+  }
+  co_return std::move(it->second);
+}
+
+asio::awaitable<Result<OpenedChannel>> open_channel_attempt(std::shared_ptr<ClientInner> inner,
+                                                            std::string channel_name,
+                                                            std::optional<std::string> offset_token,
+                                                            SharedFuturesCallback callback,
+                                                            bool is_elastic) {
+  NV_LOG_INFO(kLogTarget, "Open channel from {} for channel_name = {}, offset_token = {}, is_elastic = {}",
+              inner->client_identifier, channel_name, offset_token.value_or(""), is_elastic);
+  if (is_elastic && offset_token) {
+    co_return std::unexpected(IngestError{errors::InvalidArgument{
+        "offset_token", "offset_token must not be provided for elastic channels", nullptr}});
+  }
+  if (!is_elastic && is_elastic_name(channel_name)) {
+    co_return std::unexpected(IngestError{errors::ElasticChannelReservedName{channel_name}});
+  }
+  if (auto v = inner->check_valid(); !v) co_return std::unexpected(std::move(v).error());
+  const ClientIdentifier& cid = inner->client_identifier;
+  ChannelIdentifier id{cid.db_name, cid.schema_name, cid.pipe_name, cid.client_name, channel_name};
+
+  // One open of a name at a time: a second open at the service would take the channel from the
+  // first, whose next insert would then fail. The second waits and then meets the cache.
+  auto lease = co_await OpenGateLease::acquire(inner, channel_name);
+
+  NvOpenChannelResult opened;
+  if (auto cached = inner->channel_cache->get_channel(channel_name)) {
+    if (!is_elastic) {
+      co_return std::unexpected(IngestError{errors::ChannelAlreadyExists{channel_name}});
+    }
+    auto status = co_await cached->get_channel_status();
+    if (!status) co_return std::unexpected(std::move(status).error());
+    const ChannelStatus& s = *status;
+    opened.channel_status = NvChannelStatus{s.database_name, s.schema_name, s.pipe_name,
+                                            s.channel_name, s.status_code,
+                                            s.last_committed_offset_token, s.created_on_ms,
+                                            s.rows_inserted, s.rows_parsed, s.rows_error_count,
+                                            s.last_error_offset_upper_bound, s.last_error_message,
+                                            s.last_error_timestamp_ms,
+                                            s.norvane_avg_processing_latency_ms};
+    co_return OpenedChannel{std::move(cached), std::move(opened)};
+  }
+  if (is_elastic) {
+    auto status = co_await get_single_channel_status(
+        inner->mgmt_client, channel_name,
+        inner->client_metrics.get_channel_status_batch_api_metrics);
+    if (!status) co_return std::unexpected(std::move(status).error());
+    opened.channel_status = std::move(*status);
+  } else {
+    auto reply = co_await inner->mgmt_client->open_channel(
+        channel_name, offset_token, inner->client_metrics.open_channel_api_metrics);
+    if (!reply) {
+      NV_LOG_WARN(kLogTarget, "Failed to open channel {}, err={}", id.text(), reply.error());
+      co_return std::unexpected(std::move(reply).error());
+    }
+    opened = std::move(reply->response);
+  }
+
+  ChannelClientParts parts;
+  parts.config = inner->config;
+  NvPipeInfoResult pipe_info = inner->pipe_info_receiver.borrow();
+  if (auto ms = pipe_info.parameter_overrides.max_append_request_buffer_duration_ms) {
+    parts.config.max_append_request_buffer_duration_ms = std::chrono::milliseconds(*ms);
+  }
+  parts.data_client = inner->data_client;
+  parts.management_client = inner->mgmt_client;
+  parts.file_sink = inner->file_upload.sink;
+  parts.memory_throttle = inner->memory_throttle;
+  parts.client_error_sender = inner->client_error_channel;
+  // The channel holds the caches weakly: a cached channel must not keep its own cache alive.
+  std::weak_ptr<ChannelCache> weak_cache = inner->channel_cache;
+  parts.remove_from_cache = [weak_cache](const Channel& channel) -> Result<bool> {
+    auto cache = weak_cache.lock();
+    return cache ? cache->remove_channel(channel) : true;
+  };
+  std::weak_ptr<ChannelStatusCache> weak_status = inner->channel_status_cache;
+  std::string client_text = cid.to_string();
+  parts.get_channel_statuses = [weak_status, client_text](std::vector<std::string> names)
+      -> asio::awaitable<Result<std::map<std::string, ChannelStatus>>> {
+    auto cache = weak_status.lock();
+    if (!cache) {
+      co_return std::unexpected(IngestError{errors::ClosedClientError{client_text}});
+    }
+    co_return co_await cache->get_channel_statuses(std::move(names));
+  };
+  if (inner->telemetry_service) {
+    std::weak_ptr<TelemetryService> weak_tel = inner->telemetry_service;
+    parts.report_error_event = [weak_tel](const IngestError& e, std::optional<std::string> channel) {
+      if (auto t = weak_tel.lock()) t->report_error_event(e, channel);
+    };
+  }
+  parts.clock = inner->clock;
+  auto channel = Channel::create(id, opened.next_continuation_token, std::move(parts),
+                                 std::move(callback), is_elastic);
+  if (!channel) co_return std::unexpected(std::move(channel).error());
+  if (auto ins = inner->channel_cache->insert_channel(channel_name, *channel); !ins) {
+    NV_LOG_WARN(kLogTarget, "Failed to add channel {} to cache after creation, err={}", id.text(),
+                ins.error());
+    (void)(*channel)->invalidate_channel(ins.error());
+    bool lost_race = ins.error().is<errors::ChannelAlreadyExists>() ||
+                     ins.error().is<errors::ClosedClientError>();
+    if (is_elastic && lost_race) {
+      co_return std::unexpected(IngestError{errors::ElasticChannelAlreadyCached{channel_name}});
+    }
+    co_return std::unexpected(std::move(ins).error());
+  }
+  co_return OpenedChannel{std::move(*channel), std::move(opened)};
+}
+
+namespace {
+
+asio::awaitable<Result<OpenedChannel>> run_open_channel(std::shared_ptr<ClientInner> inner,
+                                                        std::string channel_name,
+                                                        std::optional<std::string> offset_token,
+                                                        SharedFuturesCallback callback,
+                                                        bool is_elastic) {
+  const int budget = is_elastic ? IngestClient::kElasticOpenAttempts : 1;
+  std::optional<IngestError> error;
+  for (int attempt = 1; attempt <= budget; ++attempt) {
+    auto r = co_await open_channel_attempt(inner, channel_name, offset_token, callback, is_elastic);
+    if (r) co_return r;
+    if (is_elastic && r.error().is<errors::ElasticChannelAlreadyCached>()) {
+      NV_LOG_INFO(kLogTarget,
+                  "Elastic channel {} was concurrently created, retrying to pick up cached instance",
+                  channel_name);
+      error = IngestError{errors::ElasticChannelAlreadyCached{channel_name}};
+      continue;
+    }
+    error = std::move(r).error();
+    break;
+  }
+  inner->client_metrics.open_channel_error_count.increment(1);
+  inner->report_error_event(*error);
+  co_return std::unexpected(std::move(*error));
+}
+
+}  // namespace
+
+asio::awaitable<Result<OpenedChannel>> IngestClient::open_channel(
+    std::string channel_name, std::optional<std::string> offset_token,
+    SharedFuturesCallback callback, bool is_elastic) const {
+  auto inner = get_client_inner();
+  if (!inner) {
+    return [](IngestError e) -> asio::awaitable<Result<OpenedChannel>> {
+      co_return std::unexpected(std::move(e));
+    }(std::move(inner).error());
+  }
+  return run_open_channel(std::move(*inner), std::move(channel_name), std::move(offset_token),
+                          std::move(callback), is_elastic);
+}
+
+// ---- Status ---------------------------------------------------------------------------------
+
+namespace {
+
+std::string debug_names(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (char c : names[i]) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+          } else {
+            out += c;
+          }
+      }
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+asio::awaitable<Result<ChannelStatusMap>> client_statuses(std::shared_ptr<ClientInner> inner,
+                                                          std::vector<std::string> names) {
+  NV_LOG_INFO(kLogTarget, "Get channel status from {}, channel_names = {}", inner->client_identifier,
+              debug_names(names));
+  if (names.empty()) {
+    co_return std::unexpected(IngestError{errors::InvalidRequest{
+        "empty_channel_names", "empty channel names for the get_channel_status call"}});
+  }
+  if (names.size() > IngestClient::kMaxStatusNames) {
+    co_return std::unexpected(IngestError{errors::InvalidRequest{
+        "ERR_GET_CHANNEL_STATUS_TOO_MANY_CHANNELS",
+        "Number of channels exceeded get_channel_status limit"}});
+  }
+  if (auto v = inner->check_valid(); !v) co_return std::unexpected(std::move(v).error());
+  auto map = co_await inner->channel_status_cache->get_channel_statuses(names);
+  if (!map) co_return map;
+  for (const auto& name : names) {
+    if (!map->contains(name)) map->emplace(name, missing_channel_status(name, *inner->clock));
+  }
+  co_return map;
+}
+
+asio::awaitable<Result<ChannelStatusMap>> run_get_channel_statuses(
+    std::shared_ptr<ClientInner> inner, std::vector<std::string> names) {
+  auto r = co_await client_statuses(inner, std::move(names));
+  if (!r) inner->client_metrics.get_channel_status_error_count.increment(1);
+  co_return r;
+}
+
+template <typename T>
+asio::awaitable<Result<T>> ready_error(IngestError e) {
+  co_return std::unexpected(std::move(e));
+}
+
+}  // namespace
+
+asio::awaitable<Result<ChannelStatusMap>> IngestClient::get_channel_statuses(
+    std::vector<std::string> channel_names) const {
+  auto inner = get_client_inner();
+  if (!inner) return ready_error<ChannelStatusMap>(std::move(inner).error());
+  return run_get_channel_statuses(std::move(*inner), std::move(channel_names));
+}
+
+// ---- Flush wait -----------------------------------------------------------------------------
+
+namespace {
+
+asio::awaitable<Result<void>> run_wait_for_flush(std::shared_ptr<ClientInner> inner,
+                                                 std::optional<std::chrono::nanoseconds> timeout) {
+  Result<void> r = inner->check_valid();
+  if (r) r = co_await inner->channel_cache->wait_for_flush(timeout);
+  if (!r) {
+    inner->report_error_event(r.error());
+    inner->client_metrics.wait_for_flush_error_count.increment(1);
+    co_return r;
+  }
+  inner->client_metrics.wait_for_flush_count.increment(1);
+  co_return r;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> IngestClient::wait_for_flush(
+    std::optional<std::chrono::nanoseconds> timeout) const {
+  auto inner = get_client_inner();
+  if (!inner) return ready_error<void>(std::move(inner).error());
+  return run_wait_for_flush(std::move(*inner), timeout);
+}
+
+// ---- Drop -----------------------------------------------------------------------------------
+
+namespace {
+
+asio::awaitable<Result<void>> drop_steps(std::shared_ptr<ClientInner> inner, std::string name) {
+  if (is_elastic_name(name)) {
+    co_return std::unexpected(IngestError{errors::CannotDropElasticChannel{name}});
+  }
+  if (auto v = inner->check_valid(); !v) co_return v;
+  const ClientIdentifier& cid = inner->client_identifier;
+  ChannelIdentifier id{cid.db_name, cid.schema_name, cid.pipe_name, cid.client_name, name};
+  if (auto channel = inner->channel_cache->get_channel(name)) {
+    if (auto live = channel->get_channel_inner(); !live) {
+      co_return std::unexpected(std::move(live).error());
+    }
+    auto closed = co_await channel->close(/*drop=*/true, /*wait_for_flush=*/false, std::nullopt);
+    if (!closed) co_return closed;
+    // The close empties the channel's slot itself; finding it empty here is the expected end of
+    // a successful drop, not a closed-channel failure.
+    (void)channel->take_channel_inner();
+    co_return Result<void>{};
+  }
+  auto dropped =
+      co_await inner->mgmt_client->drop_channel(name, inner->client_metrics.drop_channel_api_metrics);
+  if (!dropped) {
+    NV_LOG_WARN(kLogTarget, "Failed to drop channel {}, err={}", id.text(), dropped.error());
+    co_return std::unexpected(std::move(dropped).error());
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> run_drop_channel(std::shared_ptr<ClientInner> inner,
+                                               std::string name) {
+  auto r = co_await drop_steps(inner, std::move(name));
+  if (!r) {
+    inner->report_error_event(r.error());
+    inner->client_metrics.drop_channel_error_count.increment(1);
+  }
+  co_return r;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> IngestClient::drop_channel(std::string channel_name) const {
+  auto inner = get_client_inner();
+  if (!inner) return ready_error<void>(std::move(inner).error());
+  return run_drop_channel(std::move(*inner), std::move(channel_name));
+}
+
+// ---- Close ----------------------------------------------------------------------------------
+
+namespace {
+
+asio::awaitable<Result<void>> run_close(std::shared_ptr<IngestClient> self, bool wait_for_flush,
+                                        std::optional<std::chrono::nanoseconds> timeout) {
+  auto got = self->get_client_inner();
+  if (!got) co_return Result<void>{};
+  std::shared_ptr<ClientInner> inner = std::move(*got);
+  NV_LOG_INFO(kLogTarget, "Closing client {} with wait_for_flush={}, timeout={}",
+              inner->client_identifier, wait_for_flush, optional_timeout_text(timeout));
+  inner->is_closed.store(true);
+  auto closed = co_await inner->channel_cache->close_for_all(wait_for_flush, timeout);
+  if (!closed) {
+    NV_LOG_WARN(kLogTarget, "Failed to close all channels for client {}: {}",
+                inner->client_identifier, closed.error().fmt_debug());
+    co_return closed;
+  }
+  co_await ClientInner::clean_resources(inner, closed_client_error(inner->client_identifier),
+                                        /*in_error_receiver=*/false);
+  auto taken = self->take_client_inner();
+  if (!taken) co_return std::unexpected(std::move(taken).error());
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> IngestClient::close(bool wait_for_flush,
+                                                  std::optional<std::chrono::nanoseconds> timeout) {
+  return run_close(shared_from_this(), wait_for_flush, timeout);
+}
+
+// ---- Creation -------------------------------------------------------------------------------
+
+namespace {
+
+using Created = std::pair<std::shared_ptr<IngestClient>, BinaryInputFormat>;
+
+asio::awaitable<Result<SharedAuthManager>> base_auth_manager(const ClientIdentifier& id,
+                                                             const Config& config,
+                                                             SharedHttpClient http,
+                                                             BoundedSender<IngestError> errors_tx,
+                                                             std::shared_ptr<Clock> clock) {
+  switch (config.authorization_type) {
+    case AuthorizationType::JWT: {
+      auto m = JWTManager::create(id, config, clock);
+      if (!m) co_return std::unexpected(std::move(m).error());
+      co_return SharedAuthManager(std::move(*m));
+    }
+    case AuthorizationType::PAT: {
+      auto m = PATManager::create(id, config);
+      if (!m) co_return std::unexpected(std::move(m).error());
+      co_return SharedAuthManager(std::move(*m));
+    }
+    case AuthorizationType::KAVO: {
+      auto m = KavoTokenManager::create(id, config, errors_tx, clock);
+      if (!m) co_return std::unexpected(std::move(m).error());
+      co_return SharedAuthManager(std::move(*m));
+    }
+    case AuthorizationType::OAuth: {
+      if (auto url = checked_oauth_token_url(config); !url) {
+        co_return std::unexpected(std::move(url).error());
+      }
+      auto m = co_await OAuthManager::create(config, id, http, errors_tx, clock);
+      if (!m) co_return std::unexpected(std::move(m).error());
+      co_return SharedAuthManager(std::move(*m));
+    }
+  }
+  co_return std::unexpected(IngestError::fatal("unknown authorization type"));
+}
+
+asio::awaitable<Result<Created>> create_steps(ClientIdentifier id, Config config,
+                                              bool is_table_mode, IngestClientOptions options) {
+  auto clock = or_system_clock(options.clock);
+  // 3. One HTTP client for every request of this client.
+  auto rt = runtime();
+  if (!rt) co_return std::unexpected(std::move(rt).error());
+  auto http = HttpClient::create(*rt, options.http);
+  if (!http) co_return std::unexpected(std::move(http).error());
+  // 4. The client error queue.
+  auto queue = bounded_channel<IngestError>(4);
+  if (!queue) co_return std::unexpected(std::move(queue).error());
+  auto [errors_tx, errors_rx] = std::move(*queue);
+  // 5. Management back-off; 6. the configured authentication; 7. data back-off.
+  ExponentialBackoff mgmt_policy = ExponentialBackoff::from_settings(config.mgmt_retry());
+  auto base = co_await base_auth_manager(id, config, *http, errors_tx, clock);
+  if (!base) co_return std::unexpected(std::move(base).error());
+  // A failed creation must not leave the configured manager's refresh worker running.
+  struct StopAuth {
+    SharedAuthManager m;
+    bool armed = true;
+    ~StopAuth() {
+      if (armed && m) (void)m->shutdown();
+    }
+  } stop_base{*base};
+  ExponentialBackoff data_policy = ExponentialBackoff::from_settings(config.data_retry());
+  // 8. The account host, looked up with the configured manager and rewritten.
+  auto looked_up = co_await get_subdomain_name(config, *http, *base, mgmt_policy, errors_tx,
+                                               user_agent(config.application), clock);
+  if (!looked_up) {
+    NV_LOG_WARN(kLogTarget, "Failed to get subdomain name for {}, err={}", id, looked_up.error());
+    co_return std::unexpected(std::move(looked_up).error());
+  }
+  std::string host = rewrite_account_host(*looked_up);
+  NV_LOG_INFO(kLogTarget, "Retrieved account subdomain hostname: {}", host);
+  // 9. The scoped manager, for every authorization type.
+  auto scoped = co_await ScopedTokenManager::create(
+      id, config, *base, host, *http, mgmt_policy,
+      NvApiMetrics::create("get_scoped_token", MetricLabels::for_client(id).with_telemetry()),
+      errors_tx, config.auth_refresh_buffer_duration_seconds, clock);
+  if (!scoped) co_return std::unexpected(std::move(scoped).error());
+  SharedAuthManager scoped_auth = *scoped;
+  StopAuth stop_scoped{scoped_auth};
+  // 10, 11. The service clients.
+  auto mgmt = ManagementClient::create(config, id, host, *http, scoped_auth, mgmt_policy, errors_tx,
+                                       clock);
+  auto data = DataClient::create(config, id, host, *http, scoped_auth, data_policy, errors_tx, clock);
+  // 12. Process information.
+  std::optional<WatchReceiver<ProcessInfo>> process_info =
+      options.process_info ? options.process_info : process_info_receiver();
+  if (!process_info) {
+    co_return std::unexpected(
+        IngestError::fatal("process_info_provider is none after initialization"));
+  }
+  // 13. Telemetry, with the configured manager.
+  std::shared_ptr<TelemetryService> telemetry;
+  if (!config.enable_telemetry_reporting) {
+    NV_LOG_INFO(kLogTarget, "Telemetry reporting is disabled for {}", id);
+  } else {
+    auto t = TelemetryService::start(mgmt, *base, config, id, *process_info, is_table_mode, clock);
+    if (!t) co_return std::unexpected(std::move(t).error());
+    telemetry = std::move(*t);
+  }
+  // 14. Pipe information.
+  std::optional<PipeInfoManager> pipe_info_manager;
+  PipeInfoManagerStop stop_pipe_info{&pipe_info_manager};
+  {
+    auto m = co_await PipeInfoManager::create(id, mgmt, errors_tx,
+                                              config.pipe_info_refresh_buffer_duration_seconds);
+    if (!m) co_return std::unexpected(std::move(m).error());
+    pipe_info_manager.emplace(std::move(*m));
+  }
+  // 15. The object store upload.
+  FileUploadParts upload;
+  struct StopUpload {
+    FileUploadParts* parts;
+    bool armed = true;
+    ~StopUpload() {
+      if (armed && parts->stop) parts->stop();
+    }
+  } stop_upload{&upload};
+  if (options.file_upload) {
+    auto parts = co_await options.file_upload(id, config, pipe_info_manager->pipe_info_receiver(),
+                                              pipe_info_manager->pipe_refresh_kicker());
+    if (!parts) co_return std::unexpected(std::move(parts).error());
+    upload = std::move(*parts);
+  }
+  // 16. Status cache, 17. channel cache (their release stops their tasks).
+  auto client_metrics = ClientMetrics::create(id);
+  auto status_cache = ChannelStatusCache::create(
+      mgmt, id, config, errors_tx, client_metrics.get_channel_status_batch_api_metrics, clock);
+  if (!status_cache) co_return std::unexpected(std::move(status_cache).error());
+  auto channel_cache = ChannelCache::create(id, clock);
+  if (!channel_cache) co_return std::unexpected(std::move(channel_cache).error());
+  // 18 to 21. The live state.
+  auto inner = std::make_shared<ClientInner>(id, config, clock,
+                                             pipe_info_manager->pipe_info_receiver(), errors_tx);
+  inner->memory_throttle =
+      std::make_shared<const MemoryThrottle>(MemoryThrottle::from_config(*process_info, config));
+  inner->client_metrics = std::move(client_metrics);
+  BinaryInputFormat format =
+      inner->pipe_info_receiver.borrow().parameter_overrides.binary_input_format;
+  inner->pipe_info_manager = std::move(pipe_info_manager);
+  pipe_info_manager.reset();
+  inner->channel_cache = std::move(*channel_cache);
+  inner->channel_status_cache = std::move(*status_cache);
+  inner->mgmt_client = mgmt;
+  inner->scoped_auth_manager = scoped_auth;
+  inner->data_client = data;
+  inner->file_upload = std::move(upload);
+  upload = {};
+  inner->telemetry_service = std::move(telemetry);
+  // From here the live state owns every task: releasing it stops them.
+  stop_base.armed = false;
+  stop_scoped.armed = false;
+  // 22. The error receiver.
+  auto receiver = rt->spawn(run_error_receiver(inner, std::move(errors_rx), clock, id.to_string()));
+  inner->error_handler.set(receiver.abort_handle());
+  // 23. The handle.
+  co_return Created{std::make_shared<IngestClient>(id, is_table_mode, std::move(inner)), format};
+}
+
+asio::awaitable<Result<Created>> run_create(ClientIdentifier id, ConfigProperties properties,
+                                            bool is_table_mode, IngestClientOptions options) {
+  auto config = Config::from_json(properties);
+  if (!config) co_return std::unexpected(std::move(config).error());
+  auto labels = MetricLabels::for_client(id);
+  Counter created = create_counter("client_create_count", labels);
+  Counter failed = create_counter("client_create_error_count", labels.with_telemetry());
+  auto r = co_await create_steps(id, std::move(*config), is_table_mode, std::move(options));
+  (r ? created : failed).increment(1);
+  co_return r;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Created>> IngestClient::create(ClientIdentifier identity,
+                                                      ConfigProperties properties,
+                                                      bool is_table_mode,
+                                                      IngestClientOptions options) {
+  return run_create(std::move(identity), std::move(properties), is_table_mode, std::move(options));
+}
+
+}  // namespace nv

@@ -1,0 +1,208 @@
+// The ingest client: the object behind every client handle. Created for one pipe from a
+// configuration, it opens, caches, flushes, drops and closes channels, answers status queries
+// through its status cache, and invalidates itself on the first error its background parts
+// report on the client error queue.
+// Any thread may call any member; the awaitable operations own a reference to the client and
+// run on the worker runtime (hosts drive them with block_on). The live state (ClientInner) is
+// kept by the handle and by operations in progress only: no task holds it strongly, so releasing
+// the last handle, like close(), stops every task the client started.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "prod/channel/channel.h"
+#include "prod/channel/file_sink.h"
+#include "prod/channel/futures_callback.h"
+#include "prod/channel_cache/channel_cache.h"
+#include "prod/channel_status_cache/channel_status_cache.h"
+#include "prod/client_identifier.h"
+#include "prod/ingest_error.h"
+#include "prod/metrics/client_metrics.h"
+#include "prod/nv_client/client_utils/http_client.h"
+#include "prod/nv_client/nv_data_client.h"
+#include "prod/nv_client/nv_mgmt_client.h"
+#include "prod/nv_client/pipe_info_manager.h"
+#include "prod/nv_client/records/channel_records.h"
+#include "prod/nv_client/records/pipe_info.h"
+#include "prod/nv_client/client_utils/auth_manager.h"
+#include "util/config/config.h"
+#include "util/process_info/memory_throttle.h"
+#include "util/process_info/process_info.h"
+#include "util/runtime/async_mutex.h"
+#include "util/runtime/bounded_channel.h"
+#include "util/runtime/once_cell.h"
+#include "util/runtime/task.h"
+#include "util/runtime/watch.h"
+#include "util/time/clock.h"
+
+namespace nv {
+
+class TelemetryService;
+
+// What the file mode of a client's channels uses: the channel-facing sink (the client's
+// Encryptor and FileUploader) and how to stop the uploader's pipe information watcher.
+struct FileUploadParts {
+  SharedFileSink sink;
+  std::function<void()> stop;
+};
+// Builds the file upload parts from the first pipe information (its receiver) and the kicker
+// that asks the pipe information manager for fresh stage credentials.
+using FileUploadFactory = std::function<asio::awaitable<Result<FileUploadParts>>(
+    ClientIdentifier, Config, WatchReceiver<NvPipeInfoResult>, PipeRefreshKicker)>;
+
+// What creation takes besides the identity and the configuration.
+struct IngestClientOptions {
+  // Times every schedule, back-off and wait of the client (null: the real clock).
+  std::shared_ptr<Clock> clock;
+  // Settings of the client's HTTP client; the connect, pool, keep-alive and no-delay settings
+  // keep their defaults in production.
+  HttpClientOptions http;
+  // The process memory samples (none: the process-wide provider started by bootstrap).
+  std::optional<WatchReceiver<ProcessInfo>> process_info;
+  // The object store upload of file-mode batches. Empty: the client has none, and a channel
+  // that must write a file fails rather than pretending to upload it.
+  FileUploadFactory file_upload;
+};
+
+// The channel an open returned, with the service's answer (an empty continuation token for an
+// elastic channel).
+struct OpenedChannel {
+  std::shared_ptr<Channel> channel;
+  NvOpenChannelResult result;
+};
+
+// The live state of an open client. Shared by the handle and running operations; never by a
+// background task, so that releasing it stops them (see the destructor).
+class ClientInner : public std::enable_shared_from_this<ClientInner> {
+ public:
+  ClientIdentifier client_identifier;
+  Config config;
+  std::shared_ptr<Clock> clock;
+  std::optional<PipeInfoManager> pipe_info_manager;
+  std::shared_ptr<ChannelCache> channel_cache;
+  std::shared_ptr<ChannelStatusCache> channel_status_cache;
+  std::shared_ptr<const ManagementClient> mgmt_client;
+  SharedAuthManager scoped_auth_manager;
+  std::shared_ptr<const DataClient> data_client;
+  FileUploadParts file_upload;
+  WatchReceiver<NvPipeInfoResult> pipe_info_receiver;
+  std::shared_ptr<const MemoryThrottle> memory_throttle;
+  BoundedSender<IngestError> client_error_channel;
+  OnceCell<IngestError> invalidation_error;
+  OnceCell<AbortHandle> error_handler;
+  std::shared_ptr<TelemetryService> telemetry_service;
+  ClientMetrics client_metrics;
+  std::atomic<bool> is_valid{true};
+  std::atomic<bool> is_closed{false};
+
+  ClientInner(ClientIdentifier id, Config config, std::shared_ptr<Clock> clock,
+              WatchReceiver<NvPipeInfoResult> pipe_info_receiver,
+              BoundedSender<IngestError> client_error_channel);
+  // Stops every background task the client started (error receiver, status cache, pipe
+  // information refresh, token refresh, telemetry, upload watcher) and drops the cached channels,
+  // without sending anything: the state of a client released without close().
+  ~ClientInner();
+  ClientInner(const ClientInner&) = delete;
+  ClientInner& operator=(const ClientInner&) = delete;
+
+  // ClosedClientError while closing; the stored invalidation error once invalid.
+  Result<void> check_valid() const;
+
+  // Invalidates the client once with `error` (see the error receiver), then cleans up.
+  // `in_error_receiver`: called from the error receiver task itself, which then ends by itself.
+  static asio::awaitable<void> invalidate(std::shared_ptr<ClientInner> self, IngestError error,
+                                          bool in_error_receiver);
+  // Stops the background resources, in order: telemetry (final report), scoped token refresh,
+  // pipe information refresh, status cache (keeping `error` for its waiters), error receiver,
+  // upload watcher. Every step tolerates a resource already stopped.
+  static asio::awaitable<void> clean_resources(std::shared_ptr<ClientInner> self,
+                                               std::optional<IngestError> error,
+                                               bool in_error_receiver);
+
+  // The gate that keeps two opens of one channel name from running at once.
+  struct OpenGate {
+    AsyncMutex mutex;
+    std::size_t users = 0;  // guarded by open_gates_mutex
+  };
+  std::mutex open_gates_mutex;
+  std::map<std::string, std::shared_ptr<OpenGate>> open_gates;  // guarded by open_gates_mutex
+
+  void report_error_event(const IngestError& error) const;
+};
+
+class IngestClient : public std::enable_shared_from_this<IngestClient> {
+ public:
+  // The error receiver logs that the client is still valid after this long without an error.
+  static constexpr std::chrono::seconds kStillValidInterval{300};
+  // Attempts of an elastic open that lost the race to cache its channel.
+  static constexpr int kElasticOpenAttempts = 5;
+  // Names one status query may ask for.
+  static constexpr std::size_t kMaxStatusNames = 1000;
+
+  // Creates the client: validates the configuration, builds the HTTP client, the error queue,
+  // the authentication (the configured manager, the account host lookup, the scoped manager),
+  // the service clients, telemetry, the pipe information, the upload parts, the caches and the
+  // error receiver. Returns the client and the pipe's binary input format, or the first failing
+  // step's error; a failed creation stops every task it had started.
+  static asio::awaitable<Result<std::pair<std::shared_ptr<IngestClient>, BinaryInputFormat>>>
+  create(ClientIdentifier identity, ConfigProperties properties, bool is_table_mode,
+         IngestClientOptions options = {});
+
+  const std::string& db_name() const { return identifier_.db_name; }
+  const std::string& schema_name() const { return identifier_.schema_name; }
+  const std::string& pipe_name() const { return identifier_.pipe_name; }
+  const std::string& client_name() const { return identifier_.client_name; }
+  const ClientIdentifier& client_identifier() const { return identifier_; }
+  bool is_table_mode() const { return is_table_mode_; }
+
+  // The live state, or ClosedClientError once closed.
+  Result<std::shared_ptr<ClientInner>> get_client_inner() const;
+  // Empties the slot; ClosedClientError when already empty.
+  Result<std::shared_ptr<ClientInner>> take_client_inner();
+  // Whether the client's close has finished.
+  bool is_closed() const { return !get_client_inner().has_value(); }
+
+  Result<void> initiate_flush() const;
+  asio::awaitable<Result<OpenedChannel>> open_channel(std::string channel_name,
+                                                      std::optional<std::string> offset_token,
+                                                      SharedFuturesCallback callback,
+                                                      bool is_elastic) const;
+  asio::awaitable<Result<ChannelStatusMap>> get_channel_statuses(
+      std::vector<std::string> channel_names) const;
+  asio::awaitable<Result<void>> wait_for_flush(std::optional<std::chrono::nanoseconds> timeout) const;
+  asio::awaitable<Result<void>> drop_channel(std::string channel_name) const;
+  asio::awaitable<Result<void>> close(bool wait_for_flush,
+                                      std::optional<std::chrono::nanoseconds> timeout);
+
+  IngestClient(ClientIdentifier identifier, bool is_table_mode, std::shared_ptr<ClientInner> inner);
+
+ private:
+  ClientIdentifier identifier_;
+  bool is_table_mode_;
+  mutable std::shared_mutex slot_mutex_;
+  std::shared_ptr<ClientInner> slot_;  // guarded by slot_mutex_; empty once closed
+};
+
+// One open attempt on a live client (no counting, no error event).
+asio::awaitable<Result<OpenedChannel>> open_channel_attempt(std::shared_ptr<ClientInner> inner,
+                                                            std::string channel_name,
+                                                            std::optional<std::string> offset_token,
+                                                            SharedFuturesCallback callback,
+                                                            bool is_elastic);
+
+// The status of one channel from the bulk status request, or ChannelNotFound (the bare name).
+asio::awaitable<Result<NvChannelStatus>> get_single_channel_status(
+    std::shared_ptr<const ManagementClient> mgmt, std::string channel_name, NvApiMetrics metrics);
+
+}  // namespace nv
