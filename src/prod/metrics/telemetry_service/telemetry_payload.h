@@ -14,11 +14,11 @@
 
 #include "prod/ingest_error.h"
 #include "prod/metrics/summary_histogram.h"
+#include "util/execution_env/execution_env.h"
 
 namespace nv {
 
 inline constexpr std::size_t kErrorMessageMaxBytes = 1000;
-inline constexpr std::string_view kSdkVersion = "v1.5.0";
 
 struct MetricValue {
   std::variant<std::uint64_t, double, HistogramSummary> value;  // counter, gauge, histogram
@@ -101,7 +101,8 @@ struct TelemetryRequest {
 double round3(double x);
 float round3(float x);
 
-// The JSON text of the body.
-std::string write_telemetry_request(const TelemetryRequest& request);
+// The JSON text of the body; Fatal when a text in it is not valid UTF-8 (JSON cannot carry it
+// unaltered).
+Result<std::string> write_telemetry_request(const TelemetryRequest& request);
 
 }  // namespace nv

@@ -18,7 +18,7 @@
 #include "prod/ingest_error.h"
 #include "prod/metrics/telemetry_service/telemetry_payload.h"
 #include "prod/nv_client/nv_mgmt_client.h"
-#include "prod/security/auth_manager.h"
+#include "prod/nv_client/client_utils/auth_manager.h"
 #include "util/config/config.h"
 #include "util/process_info/process_info.h"
 #include "util/runtime/async_mutex.h"
@@ -49,7 +49,7 @@ struct TelemetryContext {
   std::shared_ptr<Clock> clock;
 };
 
-class TelemetryService {
+class TelemetryService : public std::enable_shared_from_this<TelemetryService> {
   struct Token {};
 
  public:
@@ -115,7 +115,17 @@ class TelemetryService {
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
 };
 
-// Builds and sends one report of the context's client (see the payload writer for its form).
-asio::awaitable<Result<void>> collect_and_report(TelemetryContext& context);
+// The report body of the context's client at `timestamp_ms`: its metrics (histograms read with
+// reset), the queued error events (at most 100) and the SDK statistics. Metrics of this client
+// whose owners are all gone are forgotten once read, and so are those of clients that no longer
+// report, so that closed channels and clients do not grow every later report. No I/O.
+TelemetryRequest build_report(TelemetryContext& context, std::uint64_t timestamp_ms);
+
+// The SDK and process statistics entry.
+SDKMessage collect_sdk_message(const std::string& sdk_id, const ProcessInfo& process);
+
+// Builds one report of the context's client and sends it (no retry). Fails with the clock's
+// error or the request's; a body that cannot be written is logged and not sent.
+asio::awaitable<Result<void>> collect_and_report(std::shared_ptr<TelemetryContext> context);
 
 }  // namespace nv

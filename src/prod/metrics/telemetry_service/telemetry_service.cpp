@@ -1,0 +1,441 @@
+#include "prod/metrics/telemetry_service/telemetry_service.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "prod/metrics/metric_labels.h"
+#include "prod/metrics/telemetry_recorder.h"
+#include "util/execution_env/execution_env.h"
+#include "util/log/log.h"
+#include "util/time/since_epoch.h"
+
+namespace nv {
+
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr std::string_view kLogTarget = "core::prod::metrics::telemetry_service";
+constexpr std::size_t kMaxErrorEventsPerReport = 100;
+
+// Client names with a running telemetry task. A report forgets another client's metrics only
+// when that client no longer reports them (its last report has gone).
+class LiveClients {
+ public:
+  void add(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    names_.insert(name);
+  }
+  void remove(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    if (auto it = names_.find(name); it != names_.end()) names_.erase(it);
+  }
+  bool contains(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    return names_.contains(name);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::multiset<std::string> names_;
+};
+
+LiveClients& live_clients() {
+  static LiveClients* clients = new LiveClients();  // used until the process ends
+  return *clients;
+}
+
+// Removes the client from the live set when the periodic task ends, however it ends.
+struct LiveClientScope {
+  std::string name;
+  ~LiveClientScope() { live_clients().remove(name); }
+};
+
+std::uint32_t to_mb(std::uint64_t bytes) { return static_cast<std::uint32_t>(bytes >> 20); }
+
+std::optional<std::string_view> client_name_label(const MetricKey& key) {
+  std::optional<std::string_view> name;
+  for (const auto& l : key.labels()) {
+    if (l.key == "client_name") name = l.value;
+  }
+  return name;
+}
+
+// One report's grouping of metrics by channel name ("" for the client's own).
+class MessageTable {
+ public:
+  explicit MessageTable(const TelemetryContext& ctx) : ctx_(ctx) {}
+
+  TelemetryMessage& message_for(const MetricLabels& labels) {
+    const std::string key = labels.channel_name.value_or(std::string());
+    auto it = index_.find(key);
+    if (it != index_.end()) return messages_[it->second];
+    MetricsMessage m;
+    m.type = labels.channel_name && !labels.channel_name->empty() ? "brv2_channel_metrics"
+                                                                   : "brv2_client_metrics";
+    m.sdk_id = ctx_.sdk_id;
+    m.client_id = ctx_.client_identifier.client_id;
+    m.client_name = labels.client_name;
+    m.channel_name = labels.channel_name;
+    m.sdk_language = ctx_.sdk_language;
+    m.db_name = labels.db_name;
+    m.schema_name = labels.schema_name;
+    m.pipe_name = labels.pipe_name;
+    m.is_table_mode = ctx_.is_table_mode;
+    index_.emplace(key, messages_.size());
+    messages_.emplace_back(std::move(m));
+    return messages_.back();
+  }
+
+  std::vector<TelemetryMessage>& messages() { return messages_; }
+
+ private:
+  const TelemetryContext& ctx_;
+  std::map<std::string, std::size_t> index_;
+  std::vector<TelemetryMessage> messages_;
+};
+
+std::string reported_name(const MetricKey& key, const MetricLabels& labels) {
+  if (labels.api_name) return key.name() + "_" + *labels.api_name;
+  return key.name();
+}
+
+// Reads every entry of one kind: `value_of` gives the value to add (nullopt: nothing to add),
+// `forget` drops an entry whose value is final.
+template <typename Cell, typename ValueOf, typename Forget>
+void read_entries(TelemetryContext& ctx, MessageTable& table,
+                  TelemetryRecorder::Entries<Cell> entries, ValueOf value_of, Forget forget) {
+  for (auto& [key, cell] : entries) {
+    auto labels = MetricLabels::from_key(key, ctx.client_identifier);
+    if (!labels) {
+      // Another client's metric: not read. Forgotten only when no client of that name reports
+      // any more and no owner holds it.
+      auto name = client_name_label(key);
+      if (name && !live_clients().contains(std::string(*name))) forget(key);
+      continue;
+    }
+    TelemetryMessage& message = table.message_for(*labels);
+    std::optional<MetricValue> value = value_of(*cell);
+    if (value) {
+      const std::string name = reported_name(key, *labels);
+      if (auto added = add_metric(message, name, std::move(*value)); !added) {
+        NV_LOG_INFO(kLogTarget, "Failed to add metric '{}': {}", name, added.error().message());
+      }
+    }
+    // Its final value is in this report once its owners are gone.
+    forget(key);
+  }
+}
+
+}  // namespace
+
+// ---- schedule ----
+
+nanoseconds TelemetryService::next_delay(nanoseconds elapsed, nanoseconds reporting_interval) {
+  const auto e = std::chrono::floor<seconds>(elapsed);
+  if (e < seconds(60)) return seconds(5);
+  if (e < seconds(300)) return seconds(30);
+  return reporting_interval;
+}
+
+nanoseconds TelemetryService::reporting_interval(const Config& config) {
+  return std::max<nanoseconds>(config.telemetry_reporting_interval_seconds, seconds(60));
+}
+
+// ---- collection ----
+
+SDKMessage collect_sdk_message(const std::string& sdk_id, const ProcessInfo& p) {
+  SDKMessage m;
+  m.sdk_id = sdk_id;
+  if (const auto* env = ExecutionEnvironmentInfo::get()) {
+    m.platform = env->platform;
+    m.sdk_language = env->language;
+    m.language_version = env->language_version;
+    m.is_shaded = env->shaded;
+  } else {
+    m.platform = std::string(platform_text());
+    m.sdk_language = "unknown";
+    m.language_version = "unknown";
+    m.is_shaded = false;
+  }
+  m.pod_used_memory_mb = to_mb(p.pod_used_memory_bytes);
+  m.pod_total_memory_mb = to_mb(p.pod_total_memory_bytes);
+  m.process_used_memory_mb = to_mb(p.process_used_memory_bytes);
+  m.process_total_memory_mb = to_mb(p.process_total_memory_bytes);
+  m.system_used_ram_memory_mb = to_mb(p.system_used_memory_bytes);
+  m.system_total_ram_memory_mb = to_mb(p.system_total_memory_bytes);
+  m.cpu_usage_percent = p.cpu_usage_percent;
+  m.num_workers = p.num_workers;
+  m.num_tasks = p.num_tasks;
+  m.queue_depth = p.queue_depth;
+  m.jemalloc_allocated_mb = to_mb(p.jemalloc.allocated_bytes);
+  m.jemalloc_active_mb = to_mb(p.jemalloc.active_bytes);
+  m.jemalloc_metadata_mb = to_mb(p.jemalloc.metadata_bytes);
+  m.jemalloc_resident_mb = to_mb(p.jemalloc.resident_bytes);
+  m.jemalloc_mapped_mb = to_mb(p.jemalloc.mapped_bytes);
+  m.jemalloc_retained_mb = to_mb(p.jemalloc.retained_bytes);
+  return m;
+}
+
+TelemetryRequest build_report(TelemetryContext& ctx, std::uint64_t timestamp_ms) {
+  TelemetryRecorder& recorder = *ctx.recorder;
+  MessageTable table(ctx);
+  // The entry copies taken here are one extra holder of each cell.
+  read_entries(
+      ctx, table, recorder.counters(),
+      [](CounterCell& c) -> std::optional<MetricValue> {
+        const std::uint64_t v = c.value();
+        if (v == 0) return std::nullopt;
+        return MetricValue{v};
+      },
+      [&](const MetricKey& k) { recorder.forget_counter_if_final(k, 1); });
+  read_entries(
+      ctx, table, recorder.gauges(),
+      [](GaugeCell& g) -> std::optional<MetricValue> { return MetricValue{g.value()}; },
+      [&](const MetricKey& k) { recorder.forget_gauge_if_final(k, 1); });
+  read_entries(
+      ctx, table, recorder.histograms(),
+      [](SummaryHistogram& h) -> std::optional<MetricValue> {
+        auto s = h.summary(true);
+        if (!s) {
+          NV_LOG_INFO(kLogTarget, "Failed to get histogram data: {}", s.error().message());
+          return std::nullopt;
+        }
+        if (s->count == 0) return std::nullopt;
+        return MetricValue{*s};
+      },
+      [&](const MetricKey& k) { recorder.forget_histogram_if_final(k, 1); });
+
+  TelemetryRequest request;
+  const std::string timestamp = std::to_string(timestamp_ms);
+  for (auto& message : table.messages()) {
+    auto metrics = get_metrics(message);
+    if (!metrics) {
+      NV_LOG_INFO(kLogTarget, "Skipping telemetry event due to get_metrics error: {}",
+                  metrics.error().message());
+      continue;
+    }
+    if ((*metrics)->empty()) continue;
+    request.logs.push_back(TelemetryLogEntry{timestamp, std::move(message)});
+  }
+  for (std::size_t taken = 0; taken < kMaxErrorEventsPerReport; ++taken) {
+    auto event = ctx.error_events.try_recv();
+    if (!event) break;
+    request.logs.push_back(TelemetryLogEntry{timestamp, std::move(*event)});
+  }
+  request.logs.push_back(
+      TelemetryLogEntry{timestamp, collect_sdk_message(ctx.sdk_id, ctx.process_info.borrow())});
+  return request;
+}
+
+asio::awaitable<Result<void>> collect_and_report(std::shared_ptr<TelemetryContext> ctx) {
+  auto now = now_since_epoch_ms(*ctx->clock);
+  if (!now) co_return std::unexpected(std::move(now).error());
+  const TelemetryRequest request = build_report(*ctx, *now);
+  auto body = write_telemetry_request(request);
+  if (!body) {
+    NV_LOG_INFO(kLogTarget, "Failed to serialize metric payload for sdk: {}, client {}: {}",
+                ctx->sdk_id, ctx->client_identifier.client_name, body.error().message());
+    co_return Result<void>{};
+  }
+  auto sent = co_await ctx->mgmt_client->send_telemetry(std::move(*body), ctx->auth_manager);
+  if (!sent) co_return std::unexpected(std::move(sent).error());
+  co_return Result<void>{};
+}
+
+// ---- the periodic task ----
+
+namespace {
+
+using CompletionSender = OneshotSender<std::monostate>;
+
+asio::awaitable<void> periodic_task(std::shared_ptr<TelemetryContext> ctx,
+                                    nanoseconds reporting_interval,
+                                    OneshotReceiver<CompletionSender> shutdown,
+                                    ClientIdentifier client_identifier) {
+  LiveClientScope live{client_identifier.client_name};
+  const std::string client = client_identifier.to_string();
+  const auto start = ctx->clock->now();
+  if (auto r = co_await collect_and_report(ctx); !r) {
+    NV_LOG_INFO(kLogTarget,
+                "Failed to collect and report initial telemetry. Will be retried in the next "
+                "attempt. Reason: {}",
+                r.error().message());
+  }
+  for (;;) {
+    // Measured after the previous report has finished: the report's time adds to each step.
+    const auto delay = TelemetryService::next_delay(ctx->clock->now() - start, reporting_interval);
+    // The signal stays in its channel when the delay wins, so no shutdown request is lost.
+    auto signal = co_await shutdown.recv_timeout(*ctx->clock, delay);
+    if (signal) {
+      NV_LOG_INFO(kLogTarget, "Received shutdown signal, performing final flush for client: {}",
+                  client);
+      if (auto r = co_await collect_and_report(ctx); !r) {
+        NV_LOG_INFO(kLogTarget, "Failed to collect and report telemetry during final flush. Reason: {}",
+                    r.error().message());
+      }
+      if (!std::move(*signal).send(std::monostate{})) {
+        NV_LOG_INFO(kLogTarget, "Failed to send completion signal for telemetry flush");
+      }
+      break;
+    }
+    if (signal.error() == RecvError::Timeout) {
+      if (auto r = co_await collect_and_report(ctx); !r) {
+        NV_LOG_INFO(kLogTarget,
+                    "Failed to collect and report telemetry. Will be retried in the next attempt. "
+                    "Reason: {}",
+                    r.error().message());
+      }
+      continue;
+    }
+    NV_LOG_INFO(kLogTarget, "Shutdown channel closed unexpectedly");
+    break;
+  }
+  NV_LOG_INFO(kLogTarget, "Telemetry Service periodic task shutting down for client: {}", client);
+}
+
+}  // namespace
+
+// ---- the service ----
+
+Result<std::shared_ptr<TelemetryService>> TelemetryService::start(
+    std::shared_ptr<const ManagementClient> mgmt_client, SharedAuthManager auth_manager,
+    const Config& config, ClientIdentifier client_identifier,
+    WatchReceiver<ProcessInfo> process_info, bool is_table_mode, std::shared_ptr<Clock> clock) {
+  auto recorder = global_telemetry_recorder();
+  if (!recorder) {
+    NV_LOG_INFO(kLogTarget, "Starting Telemetry Service for client: {}", client_identifier);
+    return std::unexpected(IngestError::fatal("Telemetry recorder is not initialized"));
+  }
+  auto rt = runtime();
+  if (!rt) return std::unexpected(std::move(rt).error());
+  return start_with(std::move(recorder), *rt, std::move(mgmt_client), std::move(auth_manager),
+                    config, std::move(client_identifier), std::move(process_info), is_table_mode,
+                    std::move(clock));
+}
+
+Result<std::shared_ptr<TelemetryService>> TelemetryService::start_with(
+    std::shared_ptr<TelemetryRecorder> recorder, RuntimeHandle runtime,
+    std::shared_ptr<const ManagementClient> mgmt_client, SharedAuthManager auth_manager,
+    const Config& config, ClientIdentifier client_identifier,
+    WatchReceiver<ProcessInfo> process_info, bool is_table_mode, std::shared_ptr<Clock> clock) {
+  NV_LOG_INFO(kLogTarget, "Starting Telemetry Service for client: {}", client_identifier);
+  clock = or_system_clock(std::move(clock));
+  auto channel = bounded_channel<ErrorMessage>(kErrorEventQueueCapacity);
+  if (!channel) return std::unexpected(std::move(channel).error());
+  auto [events_tx, events_rx] = std::move(*channel);
+  auto [signal_tx, signal_rx] = oneshot<CompletionSender>();
+  const nanoseconds interval = reporting_interval(config);
+  std::string sdk_id = "unknown";
+  std::string sdk_language = "unknown";
+  if (const auto* env = ExecutionEnvironmentInfo::get()) {
+    sdk_id = env->sdk_id;
+    sdk_language = env->language;
+  }
+  if (!recorder) return std::unexpected(IngestError::fatal("Telemetry recorder is not initialized"));
+  auto ctx = std::make_shared<TelemetryContext>(TelemetryContext{
+      client_identifier, sdk_id, sdk_language, std::move(mgmt_client), std::move(auth_manager),
+      std::move(recorder), std::move(process_info), std::move(events_rx), is_table_mode, clock});
+  live_clients().add(client_identifier.client_name);
+  auto task = runtime.spawn(periodic_task(ctx, interval, std::move(signal_rx), client_identifier));
+  return std::make_shared<TelemetryService>(
+      Token{}, std::move(client_identifier), std::move(sdk_id), std::move(sdk_language),
+      nanoseconds(config.telemetry_flush_timeout_seconds), std::move(task), std::move(events_tx),
+      std::move(signal_tx), std::move(clock));
+}
+
+TelemetryService::TelemetryService(Token, ClientIdentifier client_identifier, std::string sdk_id,
+                                   std::string sdk_language, nanoseconds flush_timeout,
+                                   TaskHandle<void> task,
+                                   BoundedSender<ErrorMessage> error_events,
+                                   OneshotSender<OneshotSender<std::monostate>> shutdown_signal,
+                                   std::shared_ptr<Clock> clock)
+    : client_identifier_(std::move(client_identifier)),
+      sdk_id_(std::move(sdk_id)),
+      sdk_language_(std::move(sdk_language)),
+      flush_timeout_(flush_timeout),
+      task_(std::move(task)),
+      error_event_queue_(std::move(error_events)),
+      shutdown_signal_(std::move(shutdown_signal)),
+      clock_(std::move(clock)),
+      dropped_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+TelemetryService::~TelemetryService() {
+  // No last report: the task stops at its current wait, a report in progress unsent.
+  task_.abort();
+}
+
+std::uint64_t TelemetryService::dropped_error_events() const { return dropped_->load(); }
+
+void TelemetryService::report_error_event(const IngestError& error,
+                                          std::optional<std::string_view> channel_name) const {
+  const std::string error_type(error.error_code());
+  auto sent = error_event_queue_.try_send(ErrorMessage::create(
+      "brv2_error_event", sdk_id_, client_identifier_.client_id,
+      channel_name ? std::optional<std::string>(*channel_name) : std::nullopt, sdk_language_,
+      error_type, error.message()));
+  if (sent) return;
+  dropped_->fetch_add(1, std::memory_order_relaxed);
+  if (sent.error().kind == SendErrorKind::Full) {
+    NV_LOG_INFO(kLogTarget,
+                "Error event telemetry queue is full (capacity: {}). Dropping error event: "
+                "type='{}'",
+                kErrorEventQueueCapacity, error_type);
+  } else {
+    NV_LOG_INFO(kLogTarget,
+                "Error event telemetry queue is closed. Cannot report error event: type='{}'",
+                error_type);
+  }
+}
+
+asio::awaitable<void> TelemetryService::flush_and_shutdown() {
+  return flush_call(shared_from_this());
+}
+
+asio::awaitable<void> TelemetryService::flush_call(std::shared_ptr<TelemetryService> self) {
+  if (self->task_.is_finished()) {
+    NV_LOG_INFO(kLogTarget, "Flush and Shutdown: Task for client {} was already finished.",
+                self->client_identifier_);
+    co_return;
+  }
+  // Held for the whole wait, so concurrent calls run one after the other.
+  auto guard = co_await self->shutdown_mutex_.lock();
+  if (!self->shutdown_signal_) {
+    NV_LOG_INFO(kLogTarget, "Flush and Shutdown: Shutdown signal already sent for client: {}",
+                self->client_identifier_);
+    self->task_.abort();
+    co_return;
+  }
+  NV_LOG_INFO(kLogTarget, "Flush and Shutdown: Initiating graceful shutdown for client: {}",
+              self->client_identifier_);
+  auto [done_tx, done_rx] = oneshot<std::monostate>();
+  auto signal = std::move(*self->shutdown_signal_);
+  self->shutdown_signal_.reset();
+  if (!std::move(signal).send(std::move(done_tx))) {
+    NV_LOG_INFO(kLogTarget, "Failed to send shutdown signal to telemetry task for client: {}",
+                self->client_identifier_);
+    self->task_.abort();
+    co_return;
+  }
+  auto done = co_await done_rx.recv_timeout(*self->clock_, self->flush_timeout_);
+  if (done) {
+    NV_LOG_INFO(kLogTarget, "Flush and Shutdown: Graceful shutdown completed for client: {}",
+                self->client_identifier_);
+  } else if (done.error() == RecvError::Closed) {
+    NV_LOG_INFO(kLogTarget,
+                "Flush and Shutdown: Completion channel closed unexpectedly for client: {}",
+                self->client_identifier_);
+    self->task_.abort();
+  } else {
+    NV_LOG_INFO(kLogTarget,
+                "Flush and Shutdown: Timeout waiting for flush completion for client: {}, "
+                "aborting task",
+                self->client_identifier_);
+    self->task_.abort();
+  }
+}
+
+}  // namespace nv
