@@ -24,3 +24,13 @@ function(nv_module name)
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
+
+# nv_fuzz_target(<name> <source> <libraries>...): a libFuzzer program for tools/fuzz.sh (only in
+# a build with NV_BUILD_FUZZ, where every object carries the fuzzer's coverage instrumentation).
+# Its seeds sit in the folder <name>_corpus next to the source.
+function(nv_fuzz_target name source)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

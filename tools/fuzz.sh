@@ -1,40 +1,22 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets in build/fuzz and runs each one for $1 seconds (default 30) over its
-# seed corpus (the folder <target>_corpus next to its source). With a clang that can compile the
-# library's C++23 headers the targets are libFuzzer programs; otherwise they are built with the
-# default compiler and a stand-in driver that mutates the seeds at random (see
-# src/util/json/mutation_driver_fuzz.cpp). Both run under AddressSanitizer and
-# UndefinedBehaviorSanitizer; a crash fails the script and leaves the input in build/fuzz/run.
+# Builds the libFuzzer targets (clang 19, -fsanitize=fuzzer) in build/fuzz and runs each one for
+# $1 seconds (default 30) over its seed corpus (the folder <target>_corpus next to its source),
+# under AddressSanitizer and UndefinedBehaviorSanitizer. A crash fails the script and leaves the
+# input in build/fuzz/run/<target>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 jobs="${NV_FUZZ_JOBS:-$(nproc)}"
 
-cc=gcc
-cxx=g++
-extra_flags="-fsanitize-coverage=trace-pc"  # coverage feedback for the mutation driver
-probe='#include <expected>
-#include <string>
-#include <variant>
-std::expected<std::variant<std::string, int>, int> e{std::variant<std::string, int>{1}};'
-if command -v clang++ >/dev/null 2>&1 &&
-  printf '%s\n' "$probe" | clang++ -std=c++2b -fsyntax-only -x c++ - >/dev/null 2>&1; then
-  cc=clang
-  cxx=clang++
-  extra_flags=""
-else
-  echo "fuzz: clang cannot compile the library's C++23 headers; using $cxx with the mutation driver"
-fi
-
-# A build directory made with another compiler is started afresh.
+# A build directory made with another compiler (the former g++ stand-in build) is started afresh.
 if [ -f build/fuzz/CMakeCache.txt ] &&
-  ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$cxx\$" build/fuzz/CMakeCache.txt; then
+  ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-19$' build/fuzz/CMakeCache.txt; then
   rm -rf build/fuzz
 fi
 # Only the fuzz targets are built below; the test programs are configured but never compiled.
-CC=$cc CXX=$cxx cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DNV_SANITIZE=address,undefined -DNV_BUILD_FUZZ=ON -DNV_BUILD_BENCH=OFF \
-  -DNV_FUZZ_FLAGS="$extra_flags" >/dev/null
+# The compiler is the one the top CMakeLists picks (clang++-19).
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DNV_SANITIZE=address,undefined -DNV_BUILD_FUZZ=ON -DNV_BUILD_BENCH=OFF >/dev/null
 
 # Fuzz programs: the executables whose names end in _fuzz.
 mapfile -t targets < <(ninja -C build/fuzz -t targets all 2>/dev/null |
