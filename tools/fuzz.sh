@@ -10,6 +10,7 @@ jobs="${NV_FUZZ_JOBS:-$(nproc)}"
 
 # A build directory made with another compiler (the former g++ stand-in build) is started afresh.
 if [ -f build/fuzz/CMakeCache.txt ] &&
+  grep -q '^CMAKE_CXX_COMPILER:' build/fuzz/CMakeCache.txt &&
   ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-19$' build/fuzz/CMakeCache.txt; then
   rm -rf build/fuzz
 fi
