@@ -1,19 +1,20 @@
-// 4 MiB POST bodies over loopback: the request engine (send_with_retry over the pooled HTTP
-// client, the insert-rows body read from its chunks) beside the curl command-line client posting
-// the same bytes to the same server in the same run, once per process and with many requests
-// in one process.
+// POST bodies of 1 KiB and 4 MiB over loopback: the request engine (send_with_retry over the
+// pooled HTTP client, on the runtime's default worker count) beside plain libcurl in the same
+// process (the body handed over with CURLOPT_POSTFIELDS, every transfer driven by one multi loop
+// on the calling thread), against the same keep-alive server in the same run. Each iteration
+// sends 64 requests: one after the other, or from 8 or 64 callers at once (each caller sends
+// its share one after the other). The payload is built once, outside the timed loop; each
+// request shares its bytes.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,12 +26,9 @@
 #include "testing/fake_auth_manager.h"
 #include "util/runtime/runtime.h"
 
-extern char** environ;
-
 namespace {
 
-constexpr std::size_t kBodySize = 4u << 20;
-constexpr std::size_t kChunkSize = 256u << 10;
+constexpr std::size_t kRequestsPerIteration = 64;
 constexpr std::string_view kReply = R"({"next_continuation_token":"next"})";
 
 // A minimal keep-alive HTTP/1.1 sink on loopback: reads each request's head and Content-Length
@@ -46,7 +44,7 @@ class SinkServer {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 64);
+    ::listen(listen_fd_, 256);
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
@@ -56,14 +54,16 @@ class SinkServer {
     ::shutdown(listen_fd_, SHUT_RDWR);
     ::close(listen_fd_);
     acceptor_.join();
-    std::lock_guard lock(mu_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
     for (auto& t : workers_) t.join();
   }
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
-  std::uint64_t bytes_received() const { return bytes_.load(); }
+  std::uint64_t connections() const { return connections_.load(); }
 
  private:
   void accept_loop() {
@@ -72,6 +72,7 @@ class SinkServer {
       if (fd < 0) return;
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ++connections_;
       std::lock_guard lock(mu_);
       open_.push_back(fd);
       workers_.emplace_back([this, fd] { serve(fd); });
@@ -80,6 +81,9 @@ class SinkServer {
   void serve(int fd) {
     std::vector<char> buf(1 << 20);
     std::string pending;
+    const std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(kReply.size()) + "\r\n\r\n" + std::string(kReply);
     for (;;) {
       std::size_t head_end;
       while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
@@ -88,30 +92,24 @@ class SinkServer {
         pending.append(buf.data(), static_cast<std::size_t>(n));
       }
       std::size_t length = 0;
-      const std::string head = pending.substr(0, head_end);
-      for (std::size_t at = 0; at < head.size();) {
-        const std::size_t eol = std::min(head.find("\r\n", at), head.size());
-        const std::string line = head.substr(at, eol - at);
-        if (line.size() > 15 && strncasecmp(line.c_str(), "content-length:", 15) == 0) {
-          length = std::stoull(line.substr(15));
-        }
-        if (line.size() > 7 && strncasecmp(line.c_str(), "expect:", 7) == 0) {
-          ::send(fd, "HTTP/1.1 100 Continue\r\n\r\n", 25, MSG_NOSIGNAL);
+      for (std::size_t at = 0; at < head_end;) {
+        const std::size_t eol = std::min(pending.find("\r\n", at), head_end);
+        if (eol - at > 15 && strncasecmp(pending.data() + at, "content-length:", 15) == 0) {
+          length = std::stoull(pending.substr(at + 15, eol - at - 15));
         }
         at = eol + 2;
       }
       std::size_t have = pending.size() - head_end - 4;
-      pending.clear();
-      while (have < length) {
-        const ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), length - have), 0);
-        if (n <= 0) return close_fd(fd);
-        have += static_cast<std::size_t>(n);
+      if (have >= length) {
+        pending.erase(0, head_end + 4 + length);
+      } else {
+        pending.clear();
+        while (have < length) {
+          const ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), length - have), 0);
+          if (n <= 0) return close_fd(fd);
+          have += static_cast<std::size_t>(n);
+        }
       }
-      bytes_ += length;
-      const std::string response =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-          "Content-Length: " +
-          std::to_string(kReply.size()) + "\r\n\r\n" + std::string(kReply);
       if (::send(fd, response.data(), response.size(), MSG_NOSIGNAL) < 0) return close_fd(fd);
     }
   }
@@ -124,147 +122,202 @@ class SinkServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<std::uint64_t> connections_{0};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<int> open_;
   std::vector<std::thread> workers_;
 };
 
-std::string payload_bytes() {
-  std::string s(kBodySize, '\0');
+// NDJSON-like bytes of the given size.
+std::string payload_bytes(std::size_t size) {
+  std::string s(size, '\0');
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + i * 7 % 26);
   for (std::size_t i = 511; i < s.size(); i += 512) s[i] = '\n';
   return s;
 }
 
+constexpr std::string_view kPath = "/v2/streaming/data/rows?continuationToken=c&offsetToken=1";
+
 struct Fixture {
   SinkServer server;
-  std::string payload = payload_bytes();
-  std::unique_ptr<nv::Runtime> runtime = nv::Runtime::create(2).value();
+  std::unique_ptr<nv::Runtime> runtime = nv::Runtime::create(std::nullopt).value();
   nv::SharedHttpClient client = nv::HttpClient::create(runtime->handle()).value();
   std::shared_ptr<nv::testing::FakeAuthManager> auth =
       std::make_shared<nv::testing::FakeAuthManager>("bench-token");
-  std::string payload_file;
+  std::shared_ptr<nv::Clock> clock = nv::system_clock();
 
-  Fixture() {
-    payload_file = (std::filesystem::temp_directory_path() /
-                    ("nv_bench_payload_" + std::to_string(::getpid()) + ".ndjson"))
-                       .string();
-    std::ofstream(payload_file, std::ios::binary) << payload;
-  }
-  ~Fixture() { std::filesystem::remove(payload_file); }
-
-  nv::NvApiRequest request() const {
-    nv::ChunkList chunks;
-    for (std::size_t at = 0; at < payload.size(); at += kChunkSize) {
-      chunks.emplace_back(
-          payload.begin() + static_cast<std::ptrdiff_t>(at),
-          payload.begin() + static_cast<std::ptrdiff_t>(std::min(at + kChunkSize, payload.size())));
+  // One request per payload size, built once; copies share the payload's single chunk.
+  nv::NvApiRequest request(std::size_t size) {
+    std::lock_guard lock(mu);
+    auto& slot = requests[size];
+    if (!slot) {
+      const std::string bytes = payload_bytes(size);
+      nv::ChunkList chunks;
+      chunks.emplace_back(bytes.begin(), bytes.end());
+      nv::NvApiRequest r;
+      r.api_name = "insert_rows";
+      r.url = server.url(kPath);
+      r.method = nv::HttpMethod::Post;
+      r.body = nv::ApiBody::rows(nv::Stream(nv::make_chunks(std::move(chunks))));
+      r.header_hook = [](nv::HttpHeaders& h) { h.append("Content-Type", "application/x-ndjson"); };
+      r.timeout = std::chrono::seconds(30);
+      r.client = client;
+      r.auth_manager = auth;
+      r.retry_policy = std::make_shared<nv::ExponentialBackoff>();
+      r.user_agent = "nv-bench/1";
+      r.clock = clock;
+      slot = std::make_unique<nv::NvApiRequest>(std::move(r));
     }
-    nv::NvApiRequest r;
-    r.api_name = "insert_rows";
-    r.url = server.url("/v2/streaming/data/rows?continuationToken=c&offsetToken=1");
-    r.method = nv::HttpMethod::Post;
-    r.body = nv::ApiBody::rows(nv::Stream(nv::make_chunks(std::move(chunks))));
-    r.header_hook = [](nv::HttpHeaders& h) { h.append("Content-Type", "application/x-ndjson"); };
-    r.timeout = std::chrono::seconds(30);
-    r.client = client;
-    r.auth_manager = auth;
-    r.retry_policy = std::make_shared<nv::ExponentialBackoff>();
-    r.user_agent = "nv-bench/1";
-    return r;
+    return *slot;
   }
+
+  std::mutex mu;
+  std::map<std::size_t, std::unique_ptr<nv::NvApiRequest>> requests;
 };
 
 Fixture& fixture() {
-  static Fixture f;
-  return f;
+  static Fixture* f = new Fixture();
+  return *f;
 }
 
-// Runs one curl process that POSTs the payload `requests` times over one connection.
-bool run_curl(const Fixture& f, int requests) {
-  std::vector<std::string> args = {"curl"};
-  for (int i = 0; i < requests; ++i) {
-    if (i > 0) args.emplace_back("--next");
-    for (const char* a : {"-s", "-S", "--fail", "-o", "/dev/null", "-H",
-                          "Content-Type: application/x-ndjson", "-H", "Expect:", "--data-binary"}) {
-      args.emplace_back(a);
-    }
-    args.push_back("@" + f.payload_file);
-    args.push_back(f.server.url("/v2/streaming/data/rows?continuationToken=c&offsetToken=1"));
-  }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-void BM_SendWithRetry4MiB(benchmark::State& state) {
+// `callers` tasks on the runtime, each sending its share of the iteration's requests in turn.
+void BM_SendWithRetry(benchmark::State& state) {
   Fixture& f = fixture();
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto callers = static_cast<std::size_t>(state.range(1));
+  const std::size_t each = kRequestsPerIteration / callers;
+  const nv::NvApiRequest request = f.request(size);
   for (auto _ : state) {
-    auto reply = nv::block_on(f.runtime->handle(), [req = f.request()]() mutable {
-      return nv::send_with_retry<nv::NvInsertRowsResponse>(std::move(req));
+    auto ok = nv::block_on(f.runtime->handle(), [&]() -> asio::awaitable<bool> {
+      std::vector<nv::TaskHandle<bool>> tasks;
+      for (std::size_t c = 0; c < callers; ++c) {
+        tasks.push_back(f.runtime->handle().spawn([request, each]() -> asio::awaitable<bool> {
+          for (std::size_t i = 0; i < each; ++i) {
+            auto reply = co_await nv::send_with_retry<nv::NvInsertRowsResponse>(request);
+            if (!reply) co_return false;
+          }
+          co_return true;
+        }));
+      }
+      bool all = true;
+      for (auto& t : tasks) {
+        auto r = co_await t.join();
+        all = all && r && *r;
+      }
+      co_return all;
     });
-    if (!reply) {
-      state.SkipWithError(reply.error().message().c_str());
+    if (!ok || !*ok) {
+      state.SkipWithError("request failed");
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodySize));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRequestsPerIteration));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * kRequestsPerIteration * size));
 }
-BENCHMARK(BM_SendWithRetry4MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Eight calls in flight at once on the shared client.
-void BM_SendWithRetry4MiBConcurrent8(benchmark::State& state) {
-  Fixture& f = fixture();
-  constexpr int kInFlight = 8;
-  for (auto _ : state) {
-    std::vector<nv::TaskHandle<nv::Result<nv::NvApiReply<nv::NvInsertRowsResponse>>>> tasks;
-    for (int i = 0; i < kInFlight; ++i) {
-      tasks.push_back(f.runtime->handle().spawn([req = f.request()]() mutable {
-        return nv::send_with_retry<nv::NvInsertRowsResponse>(std::move(req));
-      }));
-    }
-    for (auto& t : tasks) {
-      if (!t.join_blocking()) state.SkipWithError("request failed");
+// Plain libcurl: `callers` easy handles in one multi handle driven by this thread; each handle
+// is re-added when its transfer ends until it has sent its share. The multi handle (and its
+// connection pool) lives across iterations, as the engine's client does.
+struct CurlReference {
+  CURLM* multi = curl_multi_init();
+  std::string body;
+  curl_slist* headers = nullptr;
+  std::string url;
+
+  CurlReference(std::string url_, std::size_t size) : body(payload_bytes(size)), url(std::move(url_)) {
+    for (const char* h : {"Content-Type: application/x-ndjson", "Accept: application/json",
+                          "Accept-Charset: UTF-8", "Authorization: Bearer bench-token",
+                          "User-Agent: nv-bench/1", "Expect:"}) {
+      headers = curl_slist_append(headers, h);
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInFlight * kBodySize));
-}
-BENCHMARK(BM_SendWithRetry4MiBConcurrent8)->Unit(benchmark::kMillisecond)->UseRealTime();
+  ~CurlReference() {
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
 
-// One curl process per POST: process start and a new connection every time.
-void BM_CurlCliOneProcessPerPost4MiB(benchmark::State& state) {
+  static size_t sink(char*, size_t size, size_t n, void* userp) {
+    static_cast<std::string*>(userp)->append(size * n, 'x');
+    return size * n;
+  }
+
+  bool run(std::size_t callers, std::size_t each) {
+    struct Handle {
+      CURL* easy;
+      std::size_t left;
+      std::string reply;
+    };
+    std::vector<Handle> handles(callers);
+    for (auto& h : handles) {
+      h.easy = curl_easy_init();
+      h.left = each;
+      curl_easy_setopt(h.easy, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(h.easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(h.easy, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(h.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h.easy, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(h.easy, CURLOPT_TCP_NODELAY, 1L);
+      curl_easy_setopt(h.easy, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(h.easy, CURLOPT_WRITEFUNCTION, &sink);
+      curl_easy_setopt(h.easy, CURLOPT_WRITEDATA, &h.reply);
+      curl_easy_setopt(h.easy, CURLOPT_PRIVATE, &h);
+      curl_multi_add_handle(multi, h.easy);
+    }
+    bool ok = true;
+    std::size_t active = callers;
+    while (active > 0) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int pending = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &pending)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Handle* h = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &h);
+        long status = 0;
+        curl_easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &status);
+        ok = ok && msg->data.result == CURLE_OK && status == 200;
+        curl_multi_remove_handle(multi, h->easy);
+        h->reply.clear();
+        if (--h->left > 0) {
+          curl_multi_add_handle(multi, h->easy);
+        } else {
+          --active;
+        }
+      }
+      if (active > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    for (auto& h : handles) curl_easy_cleanup(h.easy);
+    return ok;
+  }
+};
+
+void BM_Libcurl(benchmark::State& state) {
   Fixture& f = fixture();
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto callers = static_cast<std::size_t>(state.range(1));
+  CurlReference ref(f.server.url(kPath), size);
   for (auto _ : state) {
-    if (!run_curl(f, 1)) {
-      state.SkipWithError("curl failed");
+    if (!ref.run(callers, kRequestsPerIteration / callers)) {
+      state.SkipWithError("request failed");
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodySize));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRequestsPerIteration));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * kRequestsPerIteration * size));
 }
-BENCHMARK(BM_CurlCliOneProcessPerPost4MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 32 POSTs in one curl process over one reused connection; time per POST.
-void BM_CurlCli32PostsPerProcess4MiB(benchmark::State& state) {
-  Fixture& f = fixture();
-  constexpr int kPosts = 32;
-  for (auto _ : state) {
-    if (!run_curl(f, kPosts)) {
-      state.SkipWithError("curl failed");
-      break;
-    }
+void cases(benchmark::internal::Benchmark* b) {
+  for (std::int64_t size : {1 << 10, 4 << 20}) {
+    for (std::int64_t callers : {1, 8, 64}) b->Args({size, callers});
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPosts * kBodySize));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPosts));
+  b->ArgNames({"bytes", "callers"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
-BENCHMARK(BM_CurlCli32PostsPerProcess4MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(BM_SendWithRetry)->Apply(cases);
+BENCHMARK(BM_Libcurl)->Apply(cases);
 
 }  // namespace
 
