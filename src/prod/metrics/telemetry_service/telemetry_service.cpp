@@ -422,6 +422,8 @@ asio::awaitable<void> TelemetryService::flush_call(std::shared_ptr<TelemetryServ
   }
   auto done = co_await done_rx.recv_timeout(*self->clock_, self->flush_timeout_);
   if (done) {
+    // The task only logs its end after signalling; once it has, a later call finds it finished.
+    co_await self->task_.join();
     NV_LOG_INFO(kLogTarget, "Flush and Shutdown: Graceful shutdown completed for client: {}",
                 self->client_identifier_);
   } else if (done.error() == RecvError::Closed) {
