@@ -559,7 +559,7 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel, bool dr
   }
   NV_LOG_INFO(kLogTarget, "Channel {} successfully closed and removed from map", id);
   parts.metrics.channel_close_count.increment(1);
-  inner.reset();
+  // `inner` keeps the live state (and `parts`) alive to the end of this close.
   if (auto taken = channel->take_channel_inner(); !taken) co_return std::unexpected(taken.error());
   if (undelivered) {
     if (parts.client.report_error_event) {

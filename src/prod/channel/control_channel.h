@@ -1,6 +1,8 @@
 // A channel's control channel: the latest kick time of the append side, read by the data
-// processor, which wakes on a kick later than its last wake-up. Many kicks before a wake-up
-// collapse into one. The sender may be used from any thread without waiting; the one receiver
+// processor, which wakes on a kick it has not yet seen that is no older than its last wake-up
+// and its last dequeue (an older kick was covered by a cycle). Many kicks before a wake-up
+// collapse into one. Kicks are numbered, so a kick taken at the same clock reading as the last
+// wake-up (a coarse or a test clock) still counts once, and never twice. The sender may be used from any thread without waiting; the one receiver
 // waits on the data processor's task. The channel closes for the receiver when the sender goes.
 #pragma once
 
@@ -23,6 +25,7 @@ struct KickState {
   explicit KickState(std::chrono::steady_clock::time_point initial)
       : latest(initial.time_since_epoch().count()) {}
   std::atomic<std::int64_t> latest;  // steady-clock nanoseconds of the latest kick
+  std::atomic<std::uint64_t> count{0};  // kicks so far; raised after `latest` is stored
 };
 }  // namespace detail
 
@@ -35,6 +38,7 @@ class ControlSender {
   // Stores `at` as the latest kick and rings the receiver; false when the receiver is gone.
   bool kick(std::chrono::steady_clock::time_point at) const {
     state_->latest.store(at.time_since_epoch().count());
+    state_->count.fetch_add(1);
     auto rung = doorbell_.try_send(std::monostate{});
     // Full: a ring is already pending, which covers this kick too.
     return rung || rung.error().kind != SendErrorKind::Closed;
@@ -55,26 +59,34 @@ class ControlReceiver {
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(state_->latest.load()));
   }
 
-  // Waits until the first of: a kick later than `after` (looked at at once, then on every ring),
-  // `timeout` of `clock` from now, or the sender gone with no such kick pending. A ring is never
-  // lost: the kick time is stored before the ring, and a ring taken without a newer kick only
-  // sends the wait back to sleep until its deadline.
+  // Waits until the first of: an unseen kick at or after `after` (looked at at once, then on
+  // every ring), `timeout` of `clock` from now, or the sender gone with no such kick pending. A
+  // ring is never lost: the kick is stored before the ring, and a ring taken without a new kick
+  // only sends the wait back to sleep until its deadline.
   asio::awaitable<ControlWake> wait(std::chrono::steady_clock::time_point after, Clock& clock,
                                     std::chrono::nanoseconds timeout) {
     const auto start = clock.now();
     for (;;) {
-      if (latest() > after) co_return ControlWake::Kick;
+      if (take_kick(after)) co_return ControlWake::Kick;
       const auto elapsed = clock.now() - start;
       const auto remaining = elapsed >= timeout ? std::chrono::nanoseconds::zero()
                                                 : timeout - elapsed;
       auto rung = co_await doorbell_.recv_timeout(clock, remaining);
       if (rung) continue;
       if (rung.error() == RecvError::Timeout) co_return ControlWake::Timer;
-      co_return latest() > after ? ControlWake::Kick : ControlWake::Closed;
+      co_return take_kick(after) ? ControlWake::Kick : ControlWake::Closed;
     }
   }
 
  private:
+  // Whether a kick arrived since the last look that is not older than `after`; marks it seen.
+  bool take_kick(std::chrono::steady_clock::time_point after) {
+    const std::uint64_t count = state_->count.load();
+    if (count == seen_) return false;
+    seen_ = count;
+    return latest() >= after;
+  }
+
   friend std::pair<ControlSender, ControlReceiver> control_channel(
       std::chrono::steady_clock::time_point initial);
   ControlReceiver(std::shared_ptr<detail::KickState> state,
@@ -82,6 +94,7 @@ class ControlReceiver {
       : state_(std::move(state)), doorbell_(std::move(doorbell)) {}
   std::shared_ptr<detail::KickState> state_;
   BoundedReceiver<std::monostate> doorbell_;
+  std::uint64_t seen_ = 0;
 };
 
 // A control channel holding `initial` (which wakes nobody that started after it).

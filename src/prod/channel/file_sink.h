@@ -1,7 +1,7 @@
 // What file mode needs of the client: the client's Encryptor (compress and encrypt a batch's
 // NDJSON body) and its FileUploader (a per-client file counter and the upload to the pipe's
 // stage). One per client, shared (shared_ptr) by every channel's data processor and by the
-// file-flush tasks; encrypt() and next_file_number() may be called from any task at once,
+// file-flush tasks; encrypt() and next_file_name() may be called from any task at once,
 // upload() is awaited on the worker runtime and owns what it uses.
 #pragma once
 
@@ -37,8 +37,8 @@ class ChannelFileSink {
   virtual ~ChannelFileSink() = default;
   // Compresses and encrypts the NDJSON body (taking ownership of its chunks).
   virtual Result<EncryptedFile> encrypt(ChunkList body) = 0;
-  // The next value of the client's file counter: files are named "0", "1", ... per client.
-  virtual std::uint64_t next_file_number() = 0;
+  // The next name from the client's file counter: "0", "1", ... never the same twice per client.
+  virtual std::string next_file_name() = 0;
   // Uploads `payload` under the bare `file_name` (the store adds its prefix and ".ndjson").
   virtual asio::awaitable<Result<UploadedFileRef>> upload(std::string file_name,
                                                           Stream payload) = 0;

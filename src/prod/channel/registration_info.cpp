@@ -7,7 +7,7 @@ namespace nv {
 asio::awaitable<UploadOutcomeBox> file_flush_task(
     FileFragmentInfo skeleton, SharedFileSink sink, Stream payload,
     std::chrono::system_clock::time_point min_append_time) {
-  std::string file_name = std::to_string(sink->next_file_number());
+  std::string file_name = sink->next_file_name();
   auto uploaded = co_await sink->upload(std::move(file_name), std::move(payload));
   if (!uploaded) co_return UploadOutcomeBox{std::unexpected(std::move(uploaded).error())};
   skeleton.file_path = std::move(uploaded->file_path);

@@ -1,0 +1,369 @@
+#include "prod/channel/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "prod/channel/channel_data_sender.h"
+#include "prod/channel/channel_test_util.h"
+#include "util/log/log_capture.h"
+
+namespace nv::testing {
+namespace {
+
+using std::chrono::seconds;
+
+std::string code_of(const IngestError& e) {
+  if (auto* r = e.get_if<errors::InvalidRequest>()) return std::string(r->error_code);
+  return std::string(e.error_code());
+}
+
+TEST_F(ChannelTest, AppendChecksInOrder) {
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> configure;
+    std::size_t length;
+    std::int64_t num_rows;
+    bool with_wait = false;
+    std::string error;  // code (InvalidRequest: its error_code); empty for success
+    std::string message = {};
+    std::uint64_t error_count = 1;  // append_bytes_error_count afterwards
+  };
+  const auto none = [](Config&) {};
+  const Case cases[] = {
+      {"negative rows", none, 10, -1, false, "negative_num_rows",
+       "Negative num_rows received, num_rows=-1 for DB.SCH.PIPE.client.ch"},
+      {"zero rows", none, 10, 0, false, "zero_num_rows", "request contains 0 rows"},
+      {"one row in two bytes", none, 2, 1, false, "", "", 0},
+      {"one row in one byte", none, 1, 1, false, "invalid_request_length",
+       "request contains 1 rows, but only has length of 1"},
+      {"three rows in eight bytes", none, 8, 3, false, "", "", 0},
+      {"three rows in seven bytes", none, 7, 3, false, "invalid_request_length"},
+      // 3 × n wraps around to 2 in 64 bits: the check must not.
+      {"row count whose triple wraps", none, 1, 6148914691236517206, false,
+       "invalid_request_length",
+       "request contains 6148914691236517206 rows, but only has length of 1"},
+      {"largest row count", none, 1, INT64_MAX, false, "invalid_request_length"},
+      {"request at the size limit", [](Config& c) { c.max_append_request_size_mb = 1; }, 1048576,
+       1, false, "request_size_too_large",
+       "A single append request cannot be larger than 1 MB. This request is 1048576 bytes."},
+      {"request below the size limit", [](Config& c) { c.max_append_request_size_mb = 1; },
+       1048575, 1, false, "", "", 0},
+      {"byte budget at 100", [](Config& c) { c.max_append_bytes_to_buffer = 100; }, 100, 1, false,
+       "ReceiverSaturated",
+       "Inflight-data buffers for channel DB.SCH.PIPE.client.ch are running full and more "
+       "append requests cannot be accepted at this point"},
+      {"byte budget at 99", [](Config& c) { c.max_append_bytes_to_buffer = 100; }, 99, 1, false,
+       "", "", 0},
+      {"with_wait on a regular channel", none, 10, 1, true,
+       "FutureApiNotSupportedForNonElasticChannel",
+       "The future-based append API (with_wait=true) is only supported on elastic channels. "
+       "channel_identifier=DB.SCH.PIPE.client.ch",
+       0},
+  };
+  const Config base = config;
+  for (const auto& c : cases) {
+    config = base;
+    c.configure(config);
+    auto ch = open("ch");
+    ASSERT_TRUE(ch);
+    auto r = ch->append_rows(Chunk(c.length, 'x'), c.num_rows, std::nullopt, std::nullopt,
+                             c.with_wait);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().fmt_display();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(code_of(r.error()), c.error) << c.name;
+      if (!c.message.empty()) {
+        const auto* invalid = r.error().get_if<errors::InvalidRequest>();
+        EXPECT_EQ(invalid ? invalid->message : r.error().fmt_display(), c.message) << c.name;
+      }
+    }
+    EXPECT_EQ(metrics.counter("append_bytes_error_count"), c.error_count) << c.name;
+    EXPECT_EQ(metrics.counter("append_bytes_count"), c.error.empty() ? 1u : 0u) << c.name;
+    ASSERT_TRUE(run(ch->close(false, false, std::nullopt)).has_value()) << c.name;
+    metrics.reset();
+  }
+}
+
+TEST_F(ChannelTest, QueueFullRefusesAndGivesTheBytesBack) {
+  config.max_append_requests_to_buffer = 1;
+  auto ch = open();
+  // The data processor sleeps on the manual clock, so nothing drains the queue.
+  ASSERT_TRUE(ch->append_rows(Chunk(40, 'x'), 1, std::nullopt, std::nullopt, false));
+  auto full = ch->append_rows(Chunk(50, 'x'), 1, std::nullopt, std::nullopt, false);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(code_of(full.error()), "ReceiverSaturated");
+  EXPECT_EQ(metrics.counter("input_buffer_full_count"), 1u);
+  // The next append shows the in-flight total before it: the refused 50 bytes are not counted.
+  (void)ch->append_rows(Chunk(60, 'x'), 1, std::nullopt, std::nullopt, false);
+  EXPECT_EQ(metrics.gauge("input_buffer_bytes"), 40.0);
+  EXPECT_EQ(metrics.counter("append_bytes_error_count"), 2u);
+}
+
+TEST_F(ChannelTest, FutureIdsCountFromZeroOnElasticChannels) {
+  auto ch = open("el", true);
+  EXPECT_EQ(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true).value(), 0u);
+  EXPECT_EQ(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false).value(),
+            std::nullopt);
+  EXPECT_EQ(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true).value(), 1u);
+}
+
+TEST_F(ChannelTest, ClosedAndInvalidChannelsRefuseAppends) {
+  auto closed = open("a");
+  ASSERT_TRUE(run(closed->close(false, false, std::nullopt)));
+  auto r = closed->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false);
+  EXPECT_EQ(code_of(r.error()), "ClosedChannelError");
+  EXPECT_EQ(metrics.counter("append_bytes_error_count"), 0u);  // refused before any metric
+
+  auto invalid = open("b");
+  ASSERT_TRUE(invalid->invalidate_channel(IngestError::fatal("host gave up")));
+  r = invalid->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(code_of(r.error()), "InvalidChannelError");
+  EXPECT_EQ(metrics.counter("append_bytes_error_count"), 1u);
+}
+
+TEST_F(ChannelTest, KickOnlyWhenTheInFlightTotalCrossesTheTarget) {
+  Config c = config;
+  c.target_buffer_file_size_mb = 1;
+  auto [data_tx, data_rx] = bounded_channel<AppendMessage>(16).value();
+  auto [control_tx, control_rx] = control_channel(clock->now());
+  auto [error_tx2, error_rx2] = bounded_channel<IngestError>(4).value();
+  ChannelDataSender sender("id", c, data_tx, std::make_shared<std::atomic<std::uint64_t>>(0),
+                           std::move(control_tx), error_tx2, Gauge(), MetricFactory(), clock);
+  const auto start = control_rx.latest();
+  struct Step {
+    std::size_t length;
+    bool kicks;
+  };
+  const Step steps[] = {{600'000, false}, {600'000, true}, {600'000, false}};
+  for (const auto& s : steps) {
+    clock->advance(seconds(1));
+    const auto before = control_rx.latest();
+    ASSERT_TRUE(sender.send(Chunk(s.length, 'x'), 1, std::nullopt, std::nullopt, {}, false));
+    EXPECT_EQ(control_rx.latest() != before, s.kicks);
+  }
+  EXPECT_GT(control_rx.latest(), start);
+}
+
+TEST_F(ChannelTest, InvalidatingTwiceCallsTheHostOnce) {
+  auto ch = open();
+  ASSERT_TRUE(ch->invalidate_channel(IngestError::fatal("first")));
+  ASSERT_TRUE(ch->invalidate_channel(IngestError::fatal("second")));
+  ASSERT_EQ(callback->invalidations().size(), 1u);
+  EXPECT_EQ(callback->invalidations()[0].get_if<errors::Fatal>()->message, "first");
+  EXPECT_EQ(metrics.counter("channel_invalidate_count"), 2u);
+  auto inner = ch->get_channel_inner().value();
+  auto err = inner->check_valid().error();
+  ASSERT_TRUE(err.is<errors::InvalidChannelError>());
+  EXPECT_NE(err.fmt_display().find("first"), std::string::npos);
+  // Flush kicks on an invalid channel fail and count.
+  EXPECT_FALSE(ch->initiate_flush());
+  EXPECT_EQ(metrics.counter("initiate_flush_error_count"), 1u);
+}
+
+TEST_F(ChannelTest, FailingHostInvalidationIsCountedAndTheChannelStaysInvalid) {
+  callback->fail_invalidate();
+  auto ch = open();
+  EXPECT_FALSE(ch->invalidate_channel(IngestError::fatal("x")));
+  EXPECT_EQ(metrics.counter("channel_invalidate_error_count"), 1u);
+  EXPECT_FALSE(ch->get_channel_inner().value()->is_valid());
+}
+
+TEST_F(ChannelTest, FlushWaitOnAnIdleChannelSucceeds) {
+  LogCapture logs(LogLevel::Info);
+  auto ch = open();
+  ASSERT_TRUE(ch->append_rows(rows(R"({"a":1})"), 1, "o1", "o1", false));
+  EXPECT_TRUE(run(ch->wait_for_flush(std::nullopt)));
+  EXPECT_EQ(metrics.counter("wait_for_flush_count"), 1u);
+  EXPECT_TRUE(logs.contains("Flush completed successfully for channel DB.SCH.PIPE.client.ch"));
+  ASSERT_EQ(server->request_count(), 1u);  // the row batch went out before the flush fired
+}
+
+TEST_F(ChannelTest, FlushWaitTimesOutOnTheInjectedClock) {
+  auto ch = open();
+  // A zero timeout fails the first pass, after the flush request was queued.
+  auto r = run(ch->wait_for_flush(std::chrono::nanoseconds(0)));
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().is<errors::ChannelWaitForFlushTimeout>());
+  EXPECT_EQ(r.error().fmt_display(),
+            "Wait for flush failed with timeout=0 seconds. Channel = DB.SCH.PIPE.client.ch");
+
+  // A service that does not answer holds the batch; the wait ends when the clock passes 10 s.
+  server->set_handler([](const RecordedRequest&) {
+    ScriptedResponse held;
+    held.hold = true;
+    held.body = R"({"next_continuation_token":"x"})";
+    return held;
+  });
+  ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false));
+  ASSERT_TRUE(ch->initiate_flush());
+  ASSERT_TRUE(server->wait_for_requests(1));
+  auto waiting = runtime->handle().spawn(ch->wait_for_flush(seconds(10)));
+  const auto sleepers = clock->pending_sleepers();
+  ASSERT_TRUE(clock->wait_for_sleepers(sleepers + 1));
+  clock->advance(seconds(10));
+  r = waiting.join_blocking();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(std::get<errors::ChannelWaitForFlushTimeout>(r.error().variant()).timeout_in_seconds,
+            10u);
+  EXPECT_EQ(metrics.counter("wait_for_flush_error_count"), 2u);
+  server->release_held();
+}
+
+TEST_F(ChannelTest, FlushWaitIsRefusedOnElasticChannels) {
+  auto ch = open("el", true);
+  auto r = run(ch->wait_for_flush(std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<errors::WaitForFlushNotSupportedForElasticChannel>());
+  EXPECT_EQ(metrics.counter("wait_for_flush_error_count"), 0u);
+}
+
+TEST_F(ChannelTest, CloseOrders) {
+  struct Case {
+    std::string name;
+    bool drop;
+    int delete_status;
+    bool ok;
+    bool cached_after;
+  };
+  const Case cases[] = {
+      {"close without drop", false, 200, true, false},
+      {"drop succeeding", true, 200, true, false},
+      {"drop failing leaves the channel cached", true, 400, false, true},
+  };
+  for (const auto& c : cases) {
+    server->set_handler([status = c.delete_status](const RecordedRequest& r) {
+      ScriptedResponse a;
+      a.status = r.method == "DELETE" ? status : 200;
+      a.body = a.status == 200 ? R"({"last_committed_offset_token":"42"})"
+                               : R"({"code":"ERR","message":"no"})";
+      return a;
+    });
+    LogCapture logs(LogLevel::Info);
+    auto ch = open(c.name);
+    auto r = run(ch->close(c.drop, false, std::nullopt));
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    {
+      std::lock_guard lock(cache_mu);
+      EXPECT_EQ(cache.contains(c.name), c.cached_after) << c.name;
+    }
+    auto append = ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false);
+    EXPECT_EQ(code_of(append.error()), "ClosedChannelError") << c.name;
+    if (c.drop && c.ok) {
+      EXPECT_TRUE(logs.contains("successfully dropped with latest committed offset token "
+                                "Some(\"42\")"))
+          << c.name;
+    }
+    EXPECT_EQ(ch->get_channel_inner().has_value(), !c.ok) << c.name;
+  }
+  EXPECT_EQ(metrics.counter("channel_close_count"), 2u);
+  EXPECT_EQ(metrics.counter("channel_close_error_count"), 1u);
+}
+
+TEST_F(ChannelTest, CloseWithFlushOnAnInvalidChannelReportsItsFailure) {
+  auto ch = open();
+  ASSERT_TRUE(ch->invalidate_channel(IngestError::fatal("lost the service")));
+  auto r = run(ch->close(false, true, std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<errors::InvalidChannelError>());
+  // The channel is closed all the same: nothing is left running or cached.
+  EXPECT_FALSE(ch->get_channel_inner());
+  std::lock_guard lock(cache_mu);
+  EXPECT_FALSE(cache.contains("ch"));
+}
+
+TEST_F(ChannelTest, CloseRemovesTheCacheEntryOnlyWhenItIsThisChannel) {
+  auto old_channel = open("same");
+  auto new_channel = open("same");  // the client replaced the entry with a newer channel
+  auto r = run(old_channel->close(false, false, std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<errors::ChannelNotFound>());
+  std::lock_guard lock(cache_mu);
+  EXPECT_EQ(cache.at("same"), new_channel);
+}
+
+TEST_F(ChannelTest, ClosingReleasesEveryPendingRequest) {
+  server->set_handler([](const RecordedRequest&) {
+    ScriptedResponse held;
+    held.hold = true;
+    held.body = R"({"next_continuation_token":"x"})";
+    return held;
+  });
+  auto ch = open("el", true);
+  ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true));
+  ASSERT_TRUE(ch->initiate_flush());
+  ASSERT_TRUE(server->wait_for_requests(1));
+  ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true));  // still queued
+  ASSERT_TRUE(run(ch->close(false, false, std::nullopt)));
+  ASSERT_EQ(callback->invalidations().size(), 1u);
+  EXPECT_TRUE(callback->invalidations()[0].is<errors::ClosedElasticChannelError>());
+  server->release_held();
+}
+
+TEST_F(ChannelTest, DroppingTheLastReferenceReleasesPendingRequests) {
+  auto ch = open("gone");
+  {
+    std::lock_guard lock(cache_mu);
+    cache.clear();
+  }
+  ch.reset();
+  ASSERT_EQ(callback->invalidations().size(), 1u);
+  EXPECT_TRUE(callback->invalidations()[0].is<errors::ClosedChannelError>());
+}
+
+TEST_F(ChannelTest, StatusComesFromTheClientsStatusCache) {
+  auto p = parts();
+  p.get_channel_statuses = [](std::vector<std::string> names)
+      -> asio::awaitable<Result<std::map<std::string, ChannelStatus>>> {
+    std::map<std::string, ChannelStatus> out;
+    for (auto& n : names) {
+      if (n == "known") out[n] = ChannelStatus{.channel_name = n, .status_code = "SUCCESS"};
+    }
+    co_return out;
+  };
+  for (auto name : {"known", "unknown"}) {
+    auto ch = Channel::create({"DB", "SCH", "PIPE", "client", name}, "ct", p, callback, false);
+    auto status = run(ch.value()->get_channel_status());
+    if (std::string_view(name) == "known") {
+      EXPECT_EQ(status.value().status_code, "SUCCESS");
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().fmt_display(), "Channel unknown not found.");
+    }
+  }
+  EXPECT_EQ(metrics.counter("get_channel_status_error_count"), 1u);
+}
+
+// Hosts append from many threads while another closes or invalidates the channel; run under
+// ThreadSanitizer. Every append ends with an answer, and the host callback is called once.
+TEST_F(ChannelTest, AppendsRacingCloseAndInvalidation) {
+  for (bool invalidate : {false, true}) {
+    auto ch = open(invalidate ? "inv" : "close");
+    std::atomic<bool> go{false};
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 200; ++i) {
+          if (ch->append_rows(rows(R"({"k":1})"), 1, std::nullopt, std::nullopt, false)) ++accepted;
+          if (i % 50 == 0) (void)ch->initiate_flush();
+        }
+      });
+    }
+    go = true;
+    if (invalidate) {
+      (void)ch->invalidate_channel(IngestError::fatal("host"));
+    } else {
+      EXPECT_TRUE(run(ch->close(false, false, std::nullopt)));
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false));
+  }
+  EXPECT_EQ(callback->invalidations().size(), 2u);
+}
+
+}  // namespace
+}  // namespace nv::testing

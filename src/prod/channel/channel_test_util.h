@@ -1,0 +1,211 @@
+// What the channel pipeline tests share: a loopback service with the data and management
+// clients on a manual clock, a recording host callback, metric handles that remember their
+// values, and a file sink that keeps every uploaded file. Test programs only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "prod/channel/channel.h"
+#include "prod/channel/file_sink.h"
+#include "prod/channel/futures_callback.h"
+#include "prod/nv_client/nv_client_test_util.h"
+#include "prod/nv_client/nv_data_client.h"
+#include "testing/recording_metrics.h"
+
+namespace nv::testing {
+
+// Remembers every call of the host callback; can be told to fail.
+class RecordingCallback final : public FuturesCallback {
+ public:
+  struct Completion {
+    std::vector<std::int64_t> ranges;
+    std::optional<std::string> error;  // the error's code, when the batch failed
+  };
+
+  Result<void> mark_complete(std::span<const std::int64_t> ranges,
+                             const Result<void>& result) override {
+    std::lock_guard lock(mu_);
+    completions_.push_back(
+        {std::vector<std::int64_t>(ranges.begin(), ranges.end()),
+         result ? std::nullopt : std::optional<std::string>(result.error().error_code())});
+    if (fail_mark_) return std::unexpected(IngestError::fatal("host refused mark_complete"));
+    return {};
+  }
+  Result<void> invalidate_all_pending_futures(const IngestError& error) override {
+    std::lock_guard lock(mu_);
+    invalidations_.push_back(error);
+    if (fail_invalidate_) return std::unexpected(IngestError::fatal("host refused invalidate"));
+    return {};
+  }
+
+  void fail_mark_complete() {
+    std::lock_guard lock(mu_);
+    fail_mark_ = true;
+  }
+  void fail_invalidate() {
+    std::lock_guard lock(mu_);
+    fail_invalidate_ = true;
+  }
+  std::vector<Completion> completions() const {
+    std::lock_guard lock(mu_);
+    return completions_;
+  }
+  std::vector<IngestError> invalidations() const {
+    std::lock_guard lock(mu_);
+    return invalidations_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Completion> completions_;
+  std::vector<IngestError> invalidations_;
+  bool fail_mark_ = false;
+  bool fail_invalidate_ = false;
+};
+
+// Metric handles by name, remembering their values.
+class RecordingMetrics {
+ public:
+  MetricFactory factory() {
+    MetricFactory f;
+    f.counter = [this](std::string_view name, bool) { return Counter(counter_cell(name)); };
+    f.histogram = [this](std::string_view name, bool) { return Histogram(histogram_cell(name)); };
+    f.gauge = [this](std::string_view name, bool) { return Gauge(gauge_cell(name)); };
+    return f;
+  }
+  std::uint64_t counter(std::string_view name) { return counter_cell(name)->value(); }
+  std::vector<double> histogram(std::string_view name) { return histogram_cell(name)->values(); }
+  double gauge(std::string_view name) { return gauge_cell(name)->value(); }
+  // Forgets every handle (handles already given out record into cells nobody reads).
+  void reset() {
+    std::lock_guard lock(mu_);
+    counters_.clear();
+    histograms_.clear();
+    gauges_.clear();
+  }
+
+ private:
+  std::shared_ptr<CounterCell> counter_cell(std::string_view name) {
+    std::lock_guard lock(mu_);
+    auto& c = counters_[std::string(name)];
+    if (!c) c = std::make_shared<CounterCell>();
+    return c;
+  }
+  std::shared_ptr<RecordingHistogram> histogram_cell(std::string_view name) {
+    std::lock_guard lock(mu_);
+    auto& h = histograms_[std::string(name)];
+    if (!h) h = std::make_shared<RecordingHistogram>();
+    return h;
+  }
+  std::shared_ptr<GaugeCell> gauge_cell(std::string_view name) {
+    std::lock_guard lock(mu_);
+    auto& g = gauges_[std::string(name)];
+    if (!g) g = std::make_shared<GaugeCell>();
+    return g;
+  }
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<CounterCell>, std::less<>> counters_;
+  std::map<std::string, std::shared_ptr<RecordingHistogram>, std::less<>> histograms_;
+  std::map<std::string, std::shared_ptr<GaugeCell>, std::less<>> gauges_;
+};
+
+// A file sink that "encrypts" by concatenating the body and keeps every uploaded file by name.
+class MemoryFileSink final : public ChannelFileSink {
+ public:
+  Result<EncryptedFile> encrypt(ChunkList body) override {
+    if (fail_encrypt) return std::unexpected(IngestError::fatal("encryption failed"));
+    Chunk joined;
+    for (auto& c : body) joined.insert(joined.end(), c.begin(), c.end());
+    ChunkList one;
+    one.push_back(std::move(joined));
+    return EncryptedFile{Stream(make_chunks(std::move(one))), "div", "key-1", "aXY=", "v1"};
+  }
+  std::string next_file_name() override { return std::to_string(counter_.fetch_add(1)); }
+  asio::awaitable<Result<UploadedFileRef>> upload(std::string file_name, Stream payload) override {
+    std::string bytes;
+    std::array<std::uint8_t, 4096> buf{};
+    while (auto n = payload.read_fill(buf)) bytes.append(buf.begin(), buf.begin() + n);
+    std::lock_guard lock(mu_);
+    if (fail_upload) co_return std::unexpected(IngestError{errors::FileUploadError{"stage refused"}});
+    files_.emplace_back(file_name, bytes);
+    co_return UploadedFileRef{"stage/" + file_name + ".ndjson", "etag-" + file_name};
+  }
+  std::vector<std::pair<std::string, std::string>> files() const {
+    std::lock_guard lock(mu_);
+    return files_;
+  }
+  std::atomic<bool> fail_encrypt{false};
+  std::atomic<bool> fail_upload{false};
+
+ private:
+  mutable std::mutex mu_;
+  std::atomic<std::uint64_t> counter_{0};
+  std::vector<std::pair<std::string, std::string>> files_;
+};
+
+// A channel on a loopback service that acknowledges every insert.
+class ChannelTest : public ServiceTest {
+ protected:
+  ChannelTest() {
+    server->set_handler([](const RecordedRequest& r) {
+      ScriptedResponse ok;
+      if (r.method == "DELETE") {
+        ok.body = R"({"last_committed_offset_token":"42"})";
+      } else {
+        ok.body = R"({"next_continuation_token":"ct-next"})";
+      }
+      return ok;
+    });
+  }
+
+  std::shared_ptr<const DataClient> data_client() {
+    return DataClient::create(config, id, "127.0.0.1", http, auth,
+                              ExponentialBackoff::from_settings(config.data_retry()), *error_tx,
+                              clock);
+  }
+
+  ChannelClientParts parts() {
+    ChannelClientParts p;
+    p.config = config;
+    p.data_client = data_client();
+    p.management_client = management_client();
+    p.file_sink = file_sink;
+    p.client_error_sender = *error_tx;
+    p.remove_from_cache = [this](const Channel& c) -> Result<bool> {
+      std::lock_guard lock(cache_mu);
+      auto it = cache.find(c.channel_name());
+      if (it == cache.end() || it->second.get() != &c) return false;
+      cache.erase(it);
+      return true;
+    };
+    p.metrics = metrics.factory();
+    p.clock = clock;
+    p.runtime = runtime->handle();
+    return p;
+  }
+
+  std::shared_ptr<Channel> open(std::string name = "ch", bool elastic = false) {
+    ChannelIdentifier cid{"DB", "SCH", "PIPE", "client", std::move(name)};
+    auto ch = Channel::create(cid, "ct-0", parts(), callback, elastic);
+    EXPECT_TRUE(ch.has_value()) << (ch ? "" : ch.error().fmt_display());
+    if (!ch) return nullptr;
+    std::lock_guard lock(cache_mu);
+    cache[cid.channel_name] = *ch;
+    return *ch;
+  }
+
+  static Chunk rows(std::string_view text) { return Chunk(text.begin(), text.end()); }
+
+  std::shared_ptr<RecordingCallback> callback = std::make_shared<RecordingCallback>();
+  std::shared_ptr<MemoryFileSink> file_sink = std::make_shared<MemoryFileSink>();
+  RecordingMetrics metrics;
+  std::mutex cache_mu;
+  std::map<std::string, std::shared_ptr<Channel>> cache;
+};
+
+}  // namespace nv::testing
