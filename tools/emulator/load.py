@@ -87,6 +87,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--body-kib", type=int, default=1024, help="compressed body size")
     ap.add_argument("--row-check", default="edges", choices=["none", "edges", "all"])
+    ap.add_argument("--workers", help="emulator worker processes (default: its own)")
     a = ap.parse_args()
     rows = realistic_rows(a.body_kib * 1024)
     comp_len = len(zstandard.ZstdCompressor(level=3).compress(rows))
@@ -94,7 +95,8 @@ def main():
         info_file = os.path.join(tmp, "info.json")
         proc = subprocess.Popen([sys.executable, os.path.join(HERE, "emulator.py"), "serve",
                                  "--scheme", a.scheme, "--pki-dir", os.path.join(tmp, "pki"),
-                                 "--row-check", a.row_check, "--info-file", info_file],
+                                 "--row-check", a.row_check, "--info-file", info_file]
+                                + (["--workers", a.workers] if a.workers else []),
                                 stdout=subprocess.DEVNULL)
         try:
             while not os.path.exists(info_file):

@@ -13,14 +13,18 @@ EmulatorClient for tests that run the emulator in another process (see cli.py).
 from __future__ import annotations
 
 import json
+import os
+import shutil
+import socket
 import ssl
+import tempfile
 import threading
 import urllib.request
 from pathlib import Path
 
 from . import pki as pki_mod
 from . import stage as stage_mod
-from .server import CONTROL_PREFIX, EmulatorServer, tls_context
+from .server import CONTROL_PREFIX, EmulatorServer, WorkerPool, tls_context
 from .service import Reply, Service, Settings
 from .tokens import load_public_key
 
@@ -30,11 +34,16 @@ __all__ = ["Emulator", "EmulatorClient", "Settings"]
 class Emulator:
     def __init__(self, *, scheme: str = "https", host: str = "127.0.0.1", port: int = 0,
                  pki_dir=None, public_keys=(), stage: bool = False, azurite: str | None = None,
-                 azurite_log=None, verbose: bool = False, **settings):
+                 azurite_log=None, workers: int | None = None, verbose: bool = False,
+                 **settings):
         if scheme not in ("http", "https"):
             raise ValueError("scheme is http or https")
         self.scheme, self.host, self.port = scheme, host, port
         self.verbose = verbose
+        # Decoding large bodies runs in worker processes, so that one interpreter lock does not
+        # cap the emulator's throughput; 0 decodes in the connection threads.
+        self.workers = workers if workers is not None else \
+            max(1, min(4, (os.cpu_count() or 2) // 2))
         self.pki = pki_mod.ensure(pki_dir, extra_names=[settings.get("account_host")])
         keys = [Path(k) for k in public_keys]
         self.client_key = None
@@ -48,7 +57,9 @@ class Emulator:
         self.azurite_log = azurite_log
         self.azurite: stage_mod.Azurite | None = None
         self.server: EmulatorServer | None = None
+        self.pool: WorkerPool | None = None
         self._thread: threading.Thread | None = None
+        self._tmp: str | None = None
 
     # ------------------------------------------------------------------ lifecycle
 
@@ -64,6 +75,9 @@ class Emulator:
             except Exception:
                 self.azurite.stop()
                 raise
+        if self.workers > 0:
+            self._start_workers()
+            return self
         tls = tls_context(self.pki.server_cert, self.pki.server_key) \
             if self.scheme == "https" else None
         self.server = EmulatorServer((self.host, self.port), self.service, self._control, tls,
@@ -75,7 +89,33 @@ class Emulator:
         self._thread.start()
         return self
 
+    def _start_workers(self) -> None:
+        # Hold the port (bound, not listening, so no connection lands here) while the workers
+        # bind it too; the kernel then spreads connections over the workers.
+        family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
+        holder = socket.socket(family, socket.SOCK_STREAM)
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        holder.bind((self.host, self.port))
+        self.port = holder.getsockname()[1]
+        self._tmp = tempfile.mkdtemp(prefix="nv-emulator-")
+        try:
+            tls = (self.pki.server_cert, self.pki.server_key) if self.scheme == "https" else None
+            self.pool = WorkerPool(self.service, self._control, self.workers, self.host,
+                                   self.port, tls, self.settings.row_check, self.verbose,
+                                   os.path.join(self._tmp, "owner.sock"))
+        except Exception:
+            shutil.rmtree(self._tmp, ignore_errors=True)
+            raise
+        finally:
+            holder.close()
+
     def stop(self) -> None:
+        if self.pool:
+            self.pool.stop()
+            self.pool = None
+        if self._tmp:
+            shutil.rmtree(self._tmp, ignore_errors=True)
+            self._tmp = None
         if self.server:
             self.server.shutdown()
             self.server.close_connections()

@@ -27,7 +27,8 @@ def _serve(a) -> int:
     }.items() if v is not None}
     emu = Emulator(scheme=a.scheme, host=a.host, port=a.port, pki_dir=a.pki_dir,
                    public_keys=a.public_key, stage=a.stage, azurite=a.azurite,
-                   azurite_log=a.azurite_log, verbose=a.verbose, **settings)
+                   azurite_log=a.azurite_log, workers=a.workers, verbose=a.verbose,
+                   **settings)
     done = threading.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: done.set())
@@ -67,6 +68,9 @@ def main(argv=None) -> int:
     s.add_argument("--pipe-info-ttl", type=int, help="stage credential lifetime in seconds")
     s.add_argument("--commit-lag-ms", type=int, help="delay before accepted rows count as committed")
     s.add_argument("--row-check", choices=["none", "edges", "all"])
+    s.add_argument("--workers", type=int,
+                   help="decoding processes for large bodies (default: half the cores, at most 4; "
+                        "0 decodes in the connection threads)")
     s.add_argument("--stage", action="store_true", help="start azurite as the file-mode stage")
     s.add_argument("--azurite", help="azurite-blob executable")
     s.add_argument("--azurite-log")

@@ -7,6 +7,8 @@ Requests under /_emulator/ are the control endpoint for tests; every other reque
 from __future__ import annotations
 
 import json
+import multiprocessing
+import multiprocessing.connection
 import socket
 import ssl
 import sys
@@ -14,7 +16,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from .service import Reply, Request, Service
+from .service import DIGITS, Reply, Request, Service, inspect_rows
 
 CONTROL_PREFIX = "/_emulator/"
 IDLE_TIMEOUT_S = 120      # longer than the client's 90 s pool idle time, so the client closes first
@@ -109,14 +111,20 @@ class EmulatorServer(ThreadingHTTPServer):
     request_queue_size = 128
 
     def __init__(self, addr, service: Service, control, tls: ssl.SSLContext | None = None,
-                 verbose: bool = False):
+                 verbose: bool = False, reuse_port: bool = False):
         self.service = service
         self.control = control
         self.tls = tls
         self.verbose = verbose
+        self.reuse_port = reuse_port
         self._conns: set = set()
         self._conns_lock = threading.Lock()
         super().__init__(addr, _Handler)
+
+    def server_bind(self):
+        if self.reuse_port:
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        super().server_bind()
 
     def get_request(self):
         sock, addr = self.socket.accept()
@@ -149,3 +157,142 @@ def tls_context(cert, key) -> ssl.SSLContext:
     ctx.load_cert_chain(str(cert), str(key))
     ctx.set_alpn_protocols(["http/1.1"])
     return ctx
+
+
+# ------------------------------------------------------------------ multi-process front end
+#
+# With workers, the HTTP connections are served by worker processes that share the port
+# (SO_REUSEPORT). A worker decodes large row bodies itself and forwards every request, without
+# the large body, to the owning process over a Unix socket; the owner keeps all state and
+# answers. So decompression and TLS run on several cores while the state stays in one place.
+
+DECODE_IN_WORKER_BYTES = 64 << 10
+
+
+class ForwardingService:
+    """Stands in for Service inside a worker process."""
+
+    def __init__(self, address: str, authkey: bytes, row_check: str):
+        self.address, self.authkey, self.row_check = address, authkey, row_check
+        self.local = threading.local()
+
+    def _call(self, message):
+        conn = getattr(self.local, "conn", None)
+        if conn is None:
+            conn = self.local.conn = multiprocessing.connection.Client(
+                self.address, family="AF_UNIX", authkey=self.authkey)
+        conn.send(message)
+        return conn.recv()
+
+    def handle(self, req: Request) -> Reply:
+        if (req.method == "POST" and len(req.body) >= DECODE_IN_WORKER_BYTES
+                and req.target.partition("?")[0].endswith("/rows")):
+            encoding = req.header("content-encoding")
+            declared = req.header("x-norvane-uncompressed-content-length")
+            if encoding in (None, "zstd"):
+                req.inspected = inspect_rows(
+                    req.body, encoding is not None,
+                    int(declared) if declared and DIGITS.match(declared) else None, self.row_check)
+                req.body = b""
+        return self._call(("handle", req))
+
+    def control(self, method: str, path: str, body: bytes) -> Reply:
+        return self._call(("control", method, path, body))
+
+    def violate(self, kind: str, detail: str, *args) -> None:
+        try:
+            self._call(("violate", kind, detail))
+        except OSError:
+            pass
+
+
+def worker_main(host, port, cert, key, address, authkey, row_check, verbose, ready):
+    service = ForwardingService(address, authkey, row_check)
+    tls = tls_context(cert, key) if cert else None
+    server = EmulatorServer((host, port), service, service.control, tls, verbose, reuse_port=True)
+    ready.set()
+    server.serve_forever(poll_interval=0.5)
+
+
+class WorkerPool:
+    """Starts the worker processes and serves their forwarded requests in the owning process."""
+
+    def __init__(self, service: Service, control, count: int, host: str, port: int,
+                 tls_files, row_check: str, verbose: bool, address: str):
+        self.service, self.control = service, control
+        self.authkey = multiprocessing.current_process().authkey
+        self.listener = multiprocessing.connection.Listener(address, family="AF_UNIX",
+                                                            authkey=self.authkey)
+        self.conns: list = []
+        self.lock = threading.Lock()
+        self.closed = False
+        threading.Thread(target=self._accept, name="nv-emulator-owner", daemon=True).start()
+        ctx = multiprocessing.get_context("spawn")
+        cert, key = tls_files if tls_files else (None, None)
+        self.procs = []
+        events = []
+        for _ in range(count):
+            ready = ctx.Event()
+            p = ctx.Process(target=worker_main, daemon=True,
+                            args=(host, port, str(cert) if cert else None,
+                                  str(key) if key else None, address, self.authkey, row_check,
+                                  verbose, ready))
+            p.start()
+            self.procs.append(p)
+            events.append(ready)
+        for ready, p in zip(events, self.procs):
+            if not ready.wait(60):
+                self.stop()
+                raise RuntimeError("emulator worker did not start")
+
+    def _accept(self):
+        while not self.closed:
+            try:
+                conn = self.listener.accept()
+            except (OSError, EOFError, multiprocessing.AuthenticationError):
+                if self.closed:
+                    return
+                continue
+            with self.lock:
+                self.conns.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        try:
+            while True:
+                msg = conn.recv()
+                if msg[0] == "handle":
+                    try:
+                        reply = self.service.handle(msg[1])
+                    except Exception as e:
+                        self.service.violate("emulator_error", repr(e))
+                        reply = Reply(500, json.dumps({"error_code": "ERR_EMULATOR",
+                                                       "message": repr(e)}).encode())
+                elif msg[0] == "control":
+                    reply = self.control(*msg[1:])
+                else:
+                    self.service.violate(msg[1], msg[2])
+                    reply = None
+                conn.send(reply)
+        except (EOFError, OSError):
+            pass
+        finally:
+            conn.close()
+
+    def stop(self):
+        self.closed = True
+        for p in self.procs:
+            if p.is_alive():
+                p.terminate()
+        for p in self.procs:
+            p.join(10)
+        try:
+            self.listener.close()
+        except OSError:
+            pass
+        with self.lock:
+            for c in self.conns:
+                try:
+                    c.close()
+                except OSError:
+                    pass

@@ -75,6 +75,12 @@ class Request:
     headers: list                # (name, value) in arrival order, duplicates kept
     body: bytes
     chunked: bool = False
+    body_len: int = -1           # length as received, when the body was decoded elsewhere
+    inspected: tuple | None = None   # inspect_rows result computed by a worker process
+
+    def __post_init__(self):
+        if self.body_len < 0:
+            self.body_len = len(self.body)
 
     def header(self, name: str):
         name = name.lower()
@@ -162,6 +168,48 @@ def decompress(data: bytes, declared: int | None) -> bytes:
     except zstandard.ZstdError:
         pass
     return d.decompressobj().decompress(data)
+
+
+def check_rows(body: bytes, mode: str) -> int:
+    """Rows that are not JSON: all of them, the first and the last ("edges"), or none."""
+    if mode == "none" or not body:
+        return 0
+    if mode == "all":
+        lines = [line for line in body.split(b"\n") if line]
+    else:
+        start = body.find(b"\n")
+        end = body.rfind(b"\n", 0, len(body) - 1)
+        lines = [body[:start] if start >= 0 else body, body[end + 1:].rstrip(b"\n")]
+    bad = 0
+    for line in lines:
+        if not line:
+            continue
+        try:
+            json.loads(line)
+        except ValueError:
+            bad += 1
+    return bad
+
+
+def inspect_rows(body: bytes, encoded: bool, declared: int | None, row_check: str):
+    """Decodes one row batch: (decoded length, rows, bad rows, ends with newline, zstd error)."""
+    if encoded:
+        try:
+            body = decompress(body, declared)
+        except zstandard.ZstdError as e:
+            return 0, 0, 0, True, str(e)
+    return (len(body), count_rows(body), check_rows(body, row_check),
+            not body or body.endswith(b"\n"), None)
+
+
+def inspect_file(data: bytes, key: bytes, iv: bytes):
+    """Decrypts and decompresses one staged file: (decoded length, rows, error)."""
+    try:
+        plain = zstandard.ZstdDecompressor().decompressobj().decompress(
+            stage_mod.aes_ctr_decrypt(key, iv, data))
+    except (ValueError, zstandard.ZstdError) as e:
+        return 0, 0, str(e)
+    return len(plain), count_rows(plain), None
 
 
 def _offset_number(token):
@@ -453,7 +501,7 @@ class Service:
         with self.lock:
             self.counters[f"requests.{op}"] += 1
             self.counters["requests"] += 1
-            self.counters["bytes_in"] += len(req.body)
+            self.counters["bytes_in"] += req.body_len
         channel_name = params[3] if len(params) == 4 else None
         pairs = [p.partition("=")[::2] for p in query.split("&")] if query else []
         self._check_request(req, op, pairs, channel_name)
@@ -905,22 +953,21 @@ class Service:
         name = params[3]
         self._check_host(req, "insert_rows")
         elastic = "continuationToken" not in query
-        body = req.body
         encoding = req.header("content-encoding")
         declared = req.header("x-norvane-uncompressed-content-length")
+        declared_n = int(declared) if declared and DIGITS.match(declared) else None
+        if encoding is not None and encoding != "zstd":
+            self.violate("content_encoding", f"Content-Encoding {encoding!r}", "insert_rows", name)
+            raise BadRequest(400, "ERR_UNSUPPORTED_ENCODING", "only zstd is accepted")
+        length, rows, bad_rows, newline_end, error = req.inspected or inspect_rows(
+            req.body, encoding is not None, declared_n, self.settings.row_check)
+        if error is not None:
+            self.violate("zstd_body", f"undecodable zstd body: {error}", "insert_rows", name)
+            raise BadRequest(400, "ERR_INVALID_PAYLOAD", "body is not one zstd frame")
         if encoding is not None:
-            if encoding != "zstd":
-                self.violate("content_encoding", f"Content-Encoding {encoding!r}", "insert_rows", name)
-                raise BadRequest(400, "ERR_UNSUPPORTED_ENCODING", "only zstd is accepted")
-            try:
-                body = decompress(req.body, int(declared) if declared and DIGITS.match(declared)
-                                  else None)
-            except zstandard.ZstdError as e:
-                self.violate("zstd_body", f"undecodable zstd body: {e}", "insert_rows", name)
-                raise BadRequest(400, "ERR_INVALID_PAYLOAD", "body is not one zstd frame") from None
-            if declared is None or not DIGITS.match(declared) or int(declared) != len(body):
+            if declared_n != length:
                 self.violate("uncompressed_length",
-                             f"declared {declared!r}, decompressed {len(body)} bytes",
+                             f"declared {declared!r}, decompressed {length} bytes",
                              "insert_rows", name)
         elif declared is not None:
             self.violate("uncompressed_length", "length header on an uncompressed body",
@@ -929,33 +976,11 @@ class Service:
         if ts is not None and (not DIGITS.match(ts) or int(ts) > time.time() * 1000 + 60_000):
             self.violate("header_value", f"x-norvane-min-append-timestamp-ms {ts!r}",
                          "insert_rows", name)
-        if body and not body.endswith(b"\n"):
+        if not newline_end:
             self.violate("ndjson_body", "body does not end with a newline", "insert_rows", name)
-        rows = count_rows(body)
-        bad_rows = self._check_rows(body)
         return self._commit(req, params, query, elastic, "insert_rows",
                             query.get("startOffsetToken"), query.get("endOffsetToken"),
-                            rows, bad_rows, len(req.body), len(body), fragments=0)
-
-    def _check_rows(self, body: bytes) -> int:
-        mode = self.settings.row_check
-        if mode == "none" or not body:
-            return 0
-        if mode == "all":
-            lines = [line for line in body.split(b"\n") if line]
-        else:
-            start = body.find(b"\n")
-            end = body.rfind(b"\n", 0, len(body) - 1)
-            lines = [body[:start] if start >= 0 else body, body[end + 1:].rstrip(b"\n")]
-        bad = 0
-        for line in lines:
-            if not line:
-                continue
-            try:
-                json.loads(line)
-            except ValueError:
-                bad += 1
-        return bad
+                            rows, bad_rows, req.body_len, length, fragments=0)
 
     def _op_insert_files(self, req, params, query, claims) -> Reply:
         name = params[3]
@@ -1034,19 +1059,20 @@ class Service:
             iv = base64.b64decode(frag.get("iv_base64") or "", validate=True)
             if len(iv) != 16:
                 raise ValueError("IV is not 16 bytes")
-            plain = zstandard.ZstdDecompressor().decompressobj().decompress(
-                stage_mod.aes_ctr_decrypt(key, iv, data))
-        except (ValueError, zstandard.ZstdError) as e:
-            self.violate("fragment_content", f"file does not decrypt and decompress: {e}",
+        except ValueError as e:
+            error = str(e)
+        else:
+            length, rows, error = inspect_file(data, key, iv)
+        if error is not None:
+            self.violate("fragment_content", f"file does not decrypt and decompress: {error}",
                          "insert_files", name)
-            raise BadRequest(400, "ERR_INVALID_FRAGMENT", "file does not decrypt") from None
-        rows = count_rows(plain)
+            raise BadRequest(400, "ERR_INVALID_FRAGMENT", "file does not decrypt")
         if rows != frag["fragment_row_count"]:
             self.violate("row_count", f"fragment_row_count {frag['fragment_row_count']}, "
                                       f"file holds {rows} rows", "insert_files", name)
         with self.lock:
             self.counters["fragments_verified"] += 1
-        return rows, len(plain)
+        return rows, length
 
     def _commit(self, req, params, query, elastic, op, start, end, rows, bad_rows,
                 compressed, uncompressed, fragments) -> Reply:

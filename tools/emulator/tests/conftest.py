@@ -24,16 +24,18 @@ def make_client(emu) -> WireClient:
                       info["user"])
 
 
-@pytest.fixture(params=["https", "http"])
+@pytest.fixture(params=[("https", 0), ("http", 0), ("https", 2)],
+                ids=["https", "http", "https-workers"])
 def emu(request, pki_dir):
-    e = Emulator(scheme=request.param, pki_dir=pki_dir).start()
+    scheme, workers = request.param
+    e = Emulator(scheme=scheme, pki_dir=pki_dir, workers=workers).start()
     yield e
     e.stop()
 
 
 @pytest.fixture
 def tls_emu(pki_dir):
-    e = Emulator(scheme="https", pki_dir=pki_dir).start()
+    e = Emulator(scheme="https", pki_dir=pki_dir, workers=0).start()
     yield e
     e.stop()
 
@@ -53,6 +55,6 @@ def stage_emu(pki_dir):
         if os.environ.get("NV_EMULATOR_REQUIRE_STAGE"):
             pytest.fail(msg)
         pytest.skip(msg)
-    e = Emulator(scheme="https", pki_dir=pki_dir, stage=True).start()
+    e = Emulator(scheme="https", pki_dir=pki_dir, stage=True, workers=0).start()
     yield e
     e.stop()

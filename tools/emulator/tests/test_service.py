@@ -58,7 +58,8 @@ def test_every_operation_round_trip(emu):
 
 
 def test_rewritten_account_host_is_the_token_scope(pki_dir):
-    with Emulator(scheme="http", pki_dir=pki_dir, account_host="my_acct.ingest.localhost") as emu:
+    with Emulator(scheme="http", pki_dir=pki_dir, workers=0,
+                  account_host="my_acct.ingest.localhost") as emu:
         c = make_client(emu)
         assert c.hostname().body == b"my_acct.ingest.localhost"
         assert c.account_host == "my-acct.ingest.localhost"
@@ -255,3 +256,40 @@ def test_unknown_channel_and_endpoint(client, tls_emu):
     assert client.insert_rows("ghost", ndjson(1), "1", "1").status == 404
     r = client.send("GET", "/v2/streaming/nothing", client.defaults(client.scoped))
     assert r.status == 404 and "unknown_endpoint" in kinds(tls_emu)
+
+
+def test_large_batches_are_decoded_and_counted(emu):
+    # Large enough that an emulator with worker processes decodes them in a worker.
+    import os
+    rows = b"".join(b'{"id":%d,"blob":"%s"}\n' % (i, os.urandom(60).hex().encode())
+                    for i in range(2000))
+    c = make_client(emu).login()
+    c.open("big")
+    assert c.insert_rows("big", rows, "1", "2000").status == 200
+    assert emu.violations() == []
+    assert c.insert_rows("big", rows, "2001", "4000", declared_length=len(rows) + 1).status == 200
+    assert {v["kind"] for v in emu.violations()} == {"uncompressed_length"}
+    assert emu.channels()["DB/SCH/PIPE/big"]["rows_committed"] == 4000
+    c.close()
+
+
+def test_programmatic_access_token_and_role_scope(pki_dir):
+    import urllib.parse
+    with Emulator(scheme="http", pki_dir=pki_dir, workers=0, pat="pat-secret",
+                  role="analyst role") as emu:
+        c = make_client(emu)
+        kind = "PROGRAMMATIC_ACCESS_TOKEN"
+        assert c.send("GET", "/v2/streaming/hostname", c.defaults("wrong", kind)).status == 401
+        r = c.send("GET", "/v2/streaming/hostname", c.defaults("pat-secret", kind))
+        assert r.status == 200
+        scope = "127.0.0.1 session:role:analyst%20role"
+        form = urllib.parse.urlencode({
+            "grant_type": "urn:ietf:params:oauth:grant-type:token-exchange", "scope": scope,
+            "subject_token_type": "programmatic_access_token"})
+        r = c.send("POST", "/oauth/token", c.defaults("pat-secret", kind)
+                   + [("Content-Type", "application/x-www-form-urlencoded")], form.encode())
+        assert r.status == 200
+        c.scoped = r.body.decode()
+        assert c.pipe_info().status == 200
+        assert [v["detail"] for v in emu.violations()] == [
+            "unknown programmatic access token"]
