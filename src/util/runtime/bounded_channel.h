@@ -21,6 +21,7 @@
 
 #include "prod/ingest_error.h"
 #include "util/runtime/detail/wait_list.h"
+#include "util/runtime/select.h"
 #include "util/time/clock.h"
 
 namespace nv {
@@ -103,6 +104,9 @@ class BoundedReceiver {
                                                             std::chrono::nanoseconds timeout);
   // The next value without waiting: Empty or Closed when there is none.
   std::expected<T, RecvError> try_recv();
+  // For wait_any(): ready while a value is queued or the queue is closed; takes nothing, so
+  // follow it with try_recv().
+  Readiness when_ready() const;
 
   // Refuses further sends (senders get Closed); values already queued stay receivable.
   void close();

@@ -62,6 +62,8 @@ class OneshotReceiver {
                                                             std::chrono::nanoseconds timeout);
   // The value without waiting: Empty while not sent yet, Closed when dropped or already taken.
   std::expected<T, RecvError> try_recv();
+  // For wait_any(): ready once the value is there or the sender is gone; follow with try_recv().
+  Readiness when_ready() const;
 
  private:
   template <typename U>

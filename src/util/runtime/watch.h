@@ -10,7 +10,10 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "util/runtime/bounded_channel.h"  // RecvError
 #include "util/runtime/detail/wait_list.h"
+#include "util/runtime/select.h"
+#include "util/time/clock.h"
 
 namespace nv {
 
@@ -70,6 +73,14 @@ class WatchReceiver {
   // Waits until a value newer than the last seen one exists and marks it seen: true. False when
   // the writer is gone and nothing newer was sent (the last value stays readable).
   asio::awaitable<bool> changed();
+  // As changed(), with a time limit of `timeout` on `clock`: a value (nothing on success, the
+  // newer version is marked seen), Closed when the writer is gone and nothing newer was sent,
+  // Timeout when nothing changed in time (nothing is marked seen then).
+  asio::awaitable<std::expected<void, RecvError>> changed_timeout(
+      std::shared_ptr<Clock> clock, std::chrono::nanoseconds timeout);
+  // For wait_any(): ready while a newer version exists or the writer is gone. Marks nothing
+  // seen; take the value with borrow_and_update().
+  Readiness when_ready() const;
   // Whether the writer is gone.
   bool is_closed() const;
 

@@ -217,6 +217,13 @@ std::expected<T, RecvError> BoundedReceiver<T>::try_recv() {
 }
 
 template <typename T>
+Readiness BoundedReceiver<T>::when_ready() const {
+  auto* s = shared_.get();
+  return Readiness(shared_, s->recv_waiters,
+                   [s] { return !s->queue.empty() || s->closed_for_recv(); });
+}
+
+template <typename T>
 void BoundedReceiver<T>::close() {
   std::vector<std::shared_ptr<detail::WaitNode>> woken;
   {

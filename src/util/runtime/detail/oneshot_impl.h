@@ -130,6 +130,12 @@ std::expected<T, RecvError> OneshotReceiver<T>::try_recv() {
 }
 
 template <typename T>
+Readiness OneshotReceiver<T>::when_ready() const {
+  auto* s = shared_.get();
+  return Readiness(shared_, s->waiters, [s] { return s->value.has_value() || s->sender_gone; });
+}
+
+template <typename T>
 std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
   auto shared = std::make_shared<detail::OneshotShared<T>>();
   return {OneshotSender<T>(shared), OneshotReceiver<T>(shared)};

@@ -163,6 +163,39 @@ asio::awaitable<bool> WatchReceiver<T>::changed() {
 }
 
 template <typename T>
+asio::awaitable<std::expected<void, RecvError>> WatchReceiver<T>::changed_timeout(
+    std::shared_ptr<Clock> clock, std::chrono::nanoseconds timeout) {
+  auto shared = shared_;
+  auto* s = shared.get();
+  const auto deadline = detail::saturating_deadline(clock->now(), timeout);
+  for (;;) {
+    const std::uint64_t v = s->version.load();
+    if (v != seen_) {
+      seen_ = v;
+      co_return std::expected<void, RecvError>{};
+    }
+    if (!s->sender_alive.load()) co_return std::unexpected(RecvError::Closed);
+    const std::uint64_t seen = seen_;
+    const auto outcome = co_await detail::wait_for_notify(
+        shared, s->waiters,
+        [s, seen] { return s->version.load() != seen || !s->sender_alive.load(); }, clock.get(),
+        deadline - clock->now());
+    if (outcome == detail::WaitOutcome::TimedOut && s->version.load() == seen_ &&
+        s->sender_alive.load()) {
+      co_return std::unexpected(RecvError::Timeout);
+    }
+  }
+}
+
+template <typename T>
+Readiness WatchReceiver<T>::when_ready() const {
+  auto* s = shared_.get();
+  const std::uint64_t seen = seen_;
+  return Readiness(shared_, s->waiters,
+                   [s, seen] { return s->version.load() != seen || !s->sender_alive.load(); });
+}
+
+template <typename T>
 bool WatchReceiver<T>::is_closed() const {
   return !shared_->sender_alive.load();
 }
