@@ -279,6 +279,7 @@ class Channel:
         self.opens = 0
         self.forced_reopens = 0
         self.expected_session = None
+        self.session_before = None           # the session sent with the last committed batch
         self.session_seq = 0
         self.last_error_message = None
         self.lock = threading.Lock()
@@ -1085,12 +1086,15 @@ class Service:
         session = req.header("x-norvane-session")
         now = time.monotonic()
         with ch.lock:
-            if session != ch.expected_session:
+            replay = not elastic and token == ch.last_consumed_token and sig == ch.last_batch_sig
+            # A replayed batch may carry the session of the answer before the lost one: a client
+            # that timed out never read the newer value.
+            if session != ch.expected_session and not (replay and session == ch.session_before):
                 self.violate("session_not_echoed",
                              f"sent {session!r}, last handed out {ch.expected_session!r}", op, name)
             reply = Reply(200)
             if not elastic:
-                if token == ch.last_consumed_token and sig == ch.last_batch_sig:
+                if replay:
                     # The answer to this batch was lost: answer again without committing twice.
                     ch.replays += 1
                     reply.body = _json({"next_continuation_token": ch.next_token})
@@ -1117,6 +1121,7 @@ class Service:
                                  op, name)
                 ch.last_consumed_token = token
                 ch.last_batch_sig = sig
+                ch.session_before = session
                 if end:
                     ch.accepted_end_offset = end
             ch.rows_accepted += rows
