@@ -487,12 +487,18 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     stop();
     if (multi_) curl_multi_cleanup(multi_);
     if (share_) curl_share_cleanup(share_);
+    curl_slist_free_all(connect_to_);
   }
 
   bool init() {
     multi_ = curl_multi_init();
     share_ = curl_share_init();
     if (!multi_ || !share_) return false;
+    for (const auto& entry : options_.connect_to) {
+      curl_slist* next = curl_slist_append(connect_to_, entry.c_str());
+      if (!next) return false;
+      connect_to_ = next;
+    }
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     pool_size_ = std::max<std::size_t>(1, options_.max_pooled_connections);
@@ -633,6 +639,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     set(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_SHARE, share_);
     set(CURLOPT_URL, r.url.c_str());
+    if (connect_to_) set(CURLOPT_CONNECT_TO, connect_to_);
     // Only the service's own protocols; a redirect is returned, never followed, since following
     // it would carry the bearer token to wherever the Location points.
     set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -803,6 +810,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   ProxyEnv proxy_;
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
+  curl_slist* connect_to_ = nullptr;  // options_.connect_to, for every transfer
 
   std::mutex mu_;
   std::vector<std::unique_ptr<Transfer>> incoming_;  // guarded by mu_

@@ -190,6 +190,11 @@ struct HttpClientOptions {
   // PEM certificates trusted in addition to the compiled-in roots. For tests that run their own
   // certification authority; the library never fills it.
   std::string extra_trust_anchors_pem;
+  // Connect-to overrides, "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" each: a request for HOST
+  // and PORT connects there instead, keeping its URL, Host header and certificate check. For
+  // tests that reach peers under fixed production host names on loopback (the object stores);
+  // the library never fills it.
+  std::vector<std::string> connect_to;
 };
 
 class TlsConfig;
