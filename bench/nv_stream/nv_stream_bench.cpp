@@ -2,10 +2,13 @@
 // set beside a plain single-threaded ZSTD_compressStream2 level-3 loop over the same bytes in the
 // same run, and the read paths that feed the HTTP and object-store clients.
 //
-// Arguments of each benchmark: payload size in KiB, rows (~1 KiB each) per chunk, and for the
-// read paths the reader's buffer size. BM_CompressVsPlain runs both compressions in turn and
+// Rows are mixed NDJSON records of 200 to 1000 bytes. Arguments of each benchmark: payload size
+// in KiB, rows per chunk, and for the read paths the reader's buffer size. The compressions run
+// warm: a warm-up pass and at least a few iterations per configuration, so that no side pays
+// first-touch page faults the other does not; each reports its minor page faults per iteration. BM_CompressVsPlain runs both compressions in turn and
 // reports compress_zstd's throughput as a share of the plain loop's (`vs_plain`).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -51,37 +54,93 @@ namespace {
 constexpr std::size_t kMiB = 1 << 20;
 constexpr std::size_t kKiB = 1 << 10;
 
-// One NDJSON row of about 1 KiB, shaped like application events: fixed keys, ids, timestamps,
-// short enumerations and a free-text message drawn from a vocabulary.
+// Words of the free-text fields: 4,096 made-up words of 2 to 11 letters, drawn with a skewed
+// (Zipf-like) frequency, as words of real messages are.
+const std::vector<std::string>& vocabulary() {
+  static const std::vector<std::string> words = [] {
+    std::mt19937_64 rng{99};
+    std::vector<std::string> w;
+    for (int i = 0; i < 4096; ++i) {
+      std::string word;
+      const std::size_t len = 2 + rng() % 10;
+      for (std::size_t k = 0; k < len; ++k) word.push_back(static_cast<char>('a' + rng() % 26));
+      w.push_back(std::move(word));
+    }
+    return w;
+  }();
+  return words;
+}
+
+std::string_view word(std::mt19937_64& rng) {
+  const auto& words = vocabulary();
+  // The square of a uniform draw favours the first words.
+  const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+  return words[static_cast<std::size_t>(u * u * static_cast<double>(words.size()))];
+}
+
+// One NDJSON row of 200 to 1000 bytes with mixed fields, shaped like application events and
+// records: integers and floats, ids in hex, timestamps, booleans and nulls, short enumerations,
+// nested objects, arrays of varying length and free text, with optional fields present or not.
 std::string make_row(std::mt19937_64& rng, std::uint64_t id) {
-  static const char* const kWords[] = {
-      "order",   "shipped",  "customer", "payment", "declined", "retry",   "warehouse", "latency",
-      "timeout", "checkout", "session",  "cart",    "item",     "refund",  "invoice",   "region",
-      "north",   "south",    "cache",    "miss",    "hit",      "request", "upstream",  "queue",
-      "alpha",   "beta",     "gamma",    "delta",   "tenant",   "status",  "pending",   "ok"};
-  static const char* const kEvents[] = {"page_view", "add_to_cart", "purchase",
-                                        "login",     "logout",      "search"};
-  static const char* const kCountries[] = {"DE", "US", "FR", "JP", "BR", "IN", "GB", "CA"};
+  static const char* const kEvents[] = {"page_view", "add_to_cart", "purchase", "login",
+                                        "logout",    "search",      "refund",   "error"};
+  static const char* const kCountries[] = {"DE", "US", "FR", "JP", "BR", "IN", "GB", "CA", "ES"};
   auto pick = [&](auto& arr) { return arr[rng() % std::size(arr)]; };
-  char hex[33];
-  std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(rng()),
-                static_cast<unsigned long long>(rng()));
+  const std::size_t target = 200 + rng() % 801;
+  char buf[64];
   std::string row;
-  row.reserve(1100);
-  row += "{\"id\":" + std::to_string(id) +
-         ",\"ts\":\"2024-05-01T12:" + std::to_string(10 + rng() % 50) + ":" +
-         std::to_string(10 + rng() % 50) + "." + std::to_string(100 + rng() % 900) +
-         "Z\",\"user\":\"user_" + std::to_string(rng() % 100000) + "\",\"event\":\"" +
-         pick(kEvents) + "\",\"session\":\"" + hex +
-         "\",\"device\":{\"os\":\"android\",\"version\":\"13." + std::to_string(rng() % 10) +
-         "\",\"model\":\"Pixel " + std::to_string(rng() % 9) + "\"},\"geo\":{\"country\":\"" +
-         pick(kCountries) + "\",\"lat\":" + std::to_string(rng() % 9000 / 100.0) +
-         ",\"lon\":" + std::to_string(rng() % 18000 / 100.0) +
-         "},\"metrics\":{\"latency_ms\":" + std::to_string(rng() % 5000) +
-         ",\"bytes\":" + std::to_string(rng() % 1000000) +
-         ",\"retries\":" + std::to_string(rng() % 4) + "},\"message\":\"";
-  while (row.size() < 1010) {
-    row += pick(kWords);
+  row.reserve(target + 64);
+  row += "{\"id\":";
+  row += std::to_string(id);
+  std::snprintf(buf, sizeof buf, ",\"ts\":\"2024-%02d-%02dT%02d:%02d:%02d.%06dZ\"",
+                int(1 + rng() % 12), int(1 + rng() % 28), int(rng() % 24), int(rng() % 60),
+                int(rng() % 60), int(rng() % 1000000));
+  row += buf;
+  row += ",\"event\":\"";
+  row += pick(kEvents);
+  std::snprintf(buf, sizeof buf, "\",\"trace\":\"%016llx%08llx\"",
+                static_cast<unsigned long long>(rng()),
+                static_cast<unsigned long long>(rng() & 0xffffffffu));
+  row += buf;
+  if (rng() % 3 != 0) {
+    row += ",\"user\":{\"name\":\"";
+    row += word(rng);
+    row += ' ';
+    row += word(rng);
+    row += "\",\"age\":";
+    row += std::to_string(18 + rng() % 70);
+    row += ",\"premium\":";
+    row += (rng() % 2) ? "true" : "false";
+    row += "}";
+  } else {
+    row += ",\"user\":null";
+  }
+  std::snprintf(buf, sizeof buf, ",\"amount\":%.2f,\"ratio\":%.6f", (rng() % 10000000) / 100.0,
+                (rng() % 1000000) / 1e6);
+  row += buf;
+  row += ",\"country\":\"";
+  row += pick(kCountries);
+  row += "\",\"tags\":[";
+  for (std::size_t t = 0, n = rng() % 6; t < n; ++t) {
+    if (t) row += ',';
+    row += '"';
+    row += word(rng);
+    row += '"';
+  }
+  row += "],\"scores\":[";
+  for (std::size_t t = 0, n = rng() % 8; t < n; ++t) {
+    if (t) row += ',';
+    row += std::to_string(static_cast<std::int64_t>(rng() % 200000) - 100000);
+  }
+  row += "]";
+  if (rng() % 4 == 0) {
+    std::snprintf(buf, sizeof buf, ",\"error\":{\"code\":%d,\"retryable\":%s}",
+                  int(400 + rng() % 200), (rng() % 2) ? "true" : "false");
+    row += buf;
+  }
+  row += ",\"message\":\"";
+  while (row.size() + 3 < target) {
+    row += word(rng);
     row += ' ';
   }
   row += "\"}\n";
@@ -117,8 +176,19 @@ std::uint64_t total_bytes(const SharedChunks& chunks) {
   return n;
 }
 
-void report(benchmark::State& state, std::uint64_t bytes, std::uint64_t allocs_before) {
+std::uint64_t minor_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<std::uint64_t>(u.ru_minflt);
+}
+
+void report(benchmark::State& state, std::uint64_t bytes, std::uint64_t allocs_before,
+            std::uint64_t faults_before = 0) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  if (faults_before != 0) {
+    state.counters["faults/iter"] = static_cast<double>(minor_faults() - faults_before) /
+                                    static_cast<double>(state.iterations());
+  }
   state.counters["allocs/iter"] = static_cast<double>(g_allocations.load() - allocs_before) /
                                   static_cast<double>(state.iterations());
 }
@@ -128,6 +198,7 @@ void BM_CompressZstd(benchmark::State& state) {
   const std::uint64_t bytes = total_bytes(chunks);
   std::size_t out_size = 0;
   const std::uint64_t allocs = g_allocations.load();
+  const std::uint64_t faults = minor_faults();
   for (auto _ : state) {
     Stream s{chunks, kDefaultGcsChunkSize};
     auto frame = s.compress_zstd();
@@ -138,7 +209,7 @@ void BM_CompressZstd(benchmark::State& state) {
     out_size = frame->size();
     benchmark::DoNotOptimize(frame->data());
   }
-  report(state, bytes, allocs);
+  report(state, bytes, allocs, faults);
   state.counters["ratio"] = static_cast<double>(bytes) / static_cast<double>(out_size);
 }
 
@@ -188,6 +259,7 @@ void BM_PlainZstdLoop(benchmark::State& state) {
   PlainZstdLoop plain{bytes};
   std::size_t out_size = 0;
   const std::uint64_t allocs = g_allocations.load();
+  const std::uint64_t faults = minor_faults();
   for (auto _ : state) {
     out_size = plain.run(*chunks);
     if (out_size == 0) {
@@ -195,7 +267,7 @@ void BM_PlainZstdLoop(benchmark::State& state) {
       return;
     }
   }
-  report(state, bytes, allocs);
+  report(state, bytes, allocs, faults);
   state.counters["ratio"] = static_cast<double>(bytes) / static_cast<double>(out_size);
 }
 
@@ -301,7 +373,7 @@ void compress_args(benchmark::internal::Benchmark* b) {
   for (int kib : {256, 4 << 10, 64 << 10}) {
     for (int rows : {1, 64}) b->Args({kib, rows});
   }
-  b->Unit(benchmark::kMillisecond)->UseRealTime();
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5)->MinTime(2.0);
 }
 
 void read_args(benchmark::internal::Benchmark* b) {
@@ -320,7 +392,9 @@ void chunk_args(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_PlainZstdLoop)->Apply(compress_args);
 BENCHMARK(BM_CompressZstd)->Apply(compress_args);
-BENCHMARK(BM_CompressVsPlain)->Apply(compress_args);
+// Three compressions per iteration; at 64 MiB a few seconds give the handful of iterations that
+// make the comparison steady.
+BENCHMARK(BM_CompressVsPlain)->Apply(compress_args)->MinTime(8.0);
 BENCHMARK(BM_HttpBodyRead)->Apply(read_args);
 BENCHMARK(BM_S3BodyFrames)->Apply(chunk_args);
 BENCHMARK(BM_GcsItems)->Apply(chunk_args);
