@@ -11,8 +11,8 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import signal
-import sys
 import threading
 
 from . import Emulator, EmulatorClient
@@ -38,7 +38,6 @@ def _serve(a) -> int:
         if a.info_file:
             with open(a.info_file + ".tmp", "w") as f:
                 f.write(line + "\n")
-            import os
             os.replace(a.info_file + ".tmp", a.info_file)
         print(line, flush=True)
         done.wait()

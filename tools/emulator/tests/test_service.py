@@ -7,7 +7,7 @@ import pytest
 
 from conftest import make_client
 from nv_emulator import Emulator
-from wire import PIPE, keypair_jwt, ndjson
+from wire import PIPE, ChannelState, keypair_jwt, ndjson
 
 
 def kinds(emu):
@@ -114,7 +114,6 @@ def test_reused_request_id_is_a_violation(client, tls_emu):
 @pytest.mark.parametrize("rid,kind", [("ABC", "request_id_malformed"),
                                       (str(uuid.uuid1()), "request_id_malformed")])
 def test_malformed_request_id(client, tls_emu, rid, kind):
-    client.pipe_info.__func__  # the call below builds its own request
     client.send("POST", "/v2/streaming/databases/DB/schemas/SCH/pipes/PIPE:bulk-channel-status",
                 client.defaults(client.scoped) + [("Content-Type", "application/json")],
                 b'{"channel_names":[]}', request_id=rid)
@@ -250,8 +249,6 @@ def test_rows_that_are_not_json_count_as_row_errors(client, tls_emu):
 
 
 def test_unknown_channel_and_endpoint(client, tls_emu):
-    client.channels["ghost"] = type(client.channels.get("x", None) or object)() if False else None
-    from wire import ChannelState
     client.channels["ghost"] = ChannelState("1.1.1.x")
     assert client.insert_rows("ghost", ndjson(1), "1", "1").status == 404
     r = client.send("GET", "/v2/streaming/nothing", client.defaults(client.scoped))

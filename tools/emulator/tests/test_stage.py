@@ -1,6 +1,5 @@
 """File mode through the azurite stage: upload with the handed-out SAS, register, count rows."""
 
-import http.client
 import socket
 import ssl
 import subprocess
