@@ -9,7 +9,7 @@
 #include "prod/metrics/nv_api_metrics.h"
 #include "prod/metrics/recorder.h"
 #include "prod/metrics/telemetry_recorder.h"
-#include "prod/nv_client/nv_client_test_util.h"
+#include "testing/engine_test.h"
 #include "util/log/log_capture.h"
 
 namespace nv {
@@ -45,7 +45,7 @@ TEST(TelemetrySchedule, DelayByElapsedTime) {
   }
 }
 
-class TelemetryServiceTest : public testing::ServiceTest {
+class TelemetryServiceTest : public testing::EngineTest {
  protected:
   TelemetryServiceTest() {
     recorder = std::make_shared<TelemetryRecorder>();
@@ -292,6 +292,34 @@ TEST(TelemetryServiceStart, RefusedWithoutARecorder) {
                                    watch_channel(ProcessInfo{}).second, false);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "Unexpected failure: Telemetry recorder is not initialized, source: None");
+}
+
+}  // namespace
+}  // namespace nv
+
+namespace nv {
+namespace {
+
+TEST_F(TelemetryServiceTest, ForgetsReleasedMetricsOfClientsThatNoLongerReport) {
+  Counter kept;
+  {
+    LocalRecorder local(recorder);
+    const auto gone = MetricLabels::for_client(ClientIdentifier("db", "sch", "pipe", "gone"));
+    create_counter("open_channel_error_count", gone.with_telemetry()).increment(1);
+    // Another client's metric that its owner still holds stays.
+    kept = create_counter("open_channel_error_count",
+                          MetricLabels::for_client(ClientIdentifier("db", "sch", "pipe", "alive"))
+                              .with_telemetry());
+  }
+  ASSERT_EQ(recorder->counters().size(), 2u);
+  start();
+  ASSERT_TRUE(server->wait_for_requests(1));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  auto left = recorder->counters();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].second, kept.cell());
+  // Nothing of either client went into this client's report.
+  EXPECT_EQ(bodies()[0]["logs"].size(), 1u);
 }
 
 }  // namespace
