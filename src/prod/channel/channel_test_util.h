@@ -13,7 +13,8 @@
 #include "prod/channel/channel.h"
 #include "prod/channel/file_sink.h"
 #include "prod/channel/futures_callback.h"
-#include "prod/nv_client/nv_client_test_util.h"
+#include "prod/nv_client/nv_mgmt_client.h"
+#include "testing/engine_test.h"
 #include "prod/nv_client/nv_data_client.h"
 #include "testing/recording_metrics.h"
 
@@ -149,7 +150,7 @@ class MemoryFileSink final : public ChannelFileSink {
 };
 
 // A channel on a loopback service that acknowledges every insert.
-class ChannelTest : public ServiceTest {
+class ChannelTest : public EngineTest {
  protected:
   ChannelTest() {
     server->set_handler([](const RecordedRequest& r) {

@@ -1,0 +1,297 @@
+#include "prod/channel/data_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "prod/channel/channel_test_util.h"
+#include "prod/channel/registration_info.h"
+#include "util/log/log_capture.h"
+#include "util/runtime/runtime.h"
+#include "util/time/manual_clock.h"
+
+namespace nv::testing {
+namespace {
+
+using std::chrono::seconds;
+
+AppendRequest request(std::string_view rows, std::uint64_t num_rows,
+                      std::optional<std::uint64_t> future_id = std::nullopt,
+                      std::optional<std::string> start = std::nullopt,
+                      std::optional<std::string> end = std::nullopt) {
+  AppendRequest r;
+  r.rows = Chunk(rows.begin(), rows.end());
+  r.rows.shrink_to_fit();
+  r.num_rows = num_rows;
+  r.payload_bytes = r.rows.size();
+  r.future_id = future_id;
+  r.start_offset_token = std::move(start);
+  r.end_offset_token = std::move(end);
+  r.append_time = ManualClock::default_wall_start();
+  return r;
+}
+
+std::string joined(const ChunkList& chunks) {
+  std::string out;
+  for (const auto& c : chunks) out.append(c.begin(), c.end());
+  return out;
+}
+
+// Decompresses a zstd frame with the zstd command-line tool.
+std::string zstd_decompress(const Chunk& frame) {
+  char path[] = "/tmp/nv_channel_frame_XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()),
+                                              static_cast<std::streamsize>(frame.size()));
+  std::string out;
+  FILE* p = popen((std::string("zstd -dc ") + path).c_str(), "r");
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0);
+  std::remove(path);
+  return out;
+}
+
+class DataProcessorTest : public ::testing::Test {
+ protected:
+  DataProcessorTest() {
+    runtime = Runtime::create(2).value();
+    auto [out_tx, out_rx] = bounded_channel<ProcessedBatch>(batch_capacity).value();
+    output_rx.emplace(std::move(out_rx));
+    auto [err_tx, err_rx] = bounded_channel<IngestError>(4).value();
+    error_rx.emplace(std::move(err_rx));
+    core = std::make_shared<DataProcessorCore>(DataProcessorCore{
+        "DB.SCH.PIPE.client.ch", config, std::make_shared<ModeSelector>("id", config, clock), sink,
+        inflight, std::move(out_tx), std::move(err_tx), Gauge(),
+        DataProcessorMetrics::create(metrics.factory()), clock, runtime->handle()});
+  }
+
+  Result<ProcessedBatch> build(std::vector<AppendRequest> requests, FlushMode mode,
+                               std::vector<std::uint64_t> ids = {}) {
+    std::uint64_t bytes = 0;
+    for (auto& r : requests) bytes += r.payload_bytes;
+    return data_processor::process_batch(*core, std::move(requests), bytes, mode, std::move(ids));
+  }
+
+  std::size_t batch_capacity = 1;
+  Config config;
+  std::unique_ptr<Runtime> runtime;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<MemoryFileSink> sink = std::make_shared<MemoryFileSink>();
+  std::shared_ptr<std::atomic<std::uint64_t>> inflight =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  RecordingMetrics metrics;
+  std::shared_ptr<DataProcessorCore> core;
+  std::optional<BoundedReceiver<ProcessedBatch>> output_rx;
+  std::optional<BoundedReceiver<IngestError>> error_rx;
+};
+
+TEST(FutureIdRangesTest, RunsAreMerged) {
+  struct Case {
+    std::vector<std::uint64_t> ids;
+    std::vector<std::int64_t> ranges;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{3, 4, 5, 9}, {3, 5, 9, 9}},
+      {{7, 3, 4, 5}, {3, 5, 7, 7}},
+      {{7, 8}, {7, 8}},
+      {{7, 9}, {7, 7, 9, 9}},
+      {{0}, {0, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(future_id_ranges(c.ids), c.ranges);
+}
+
+TEST_F(DataProcessorTest, RowModeBodyIsEachRequestFollowedByANewline) {
+  struct Case {
+    bool compression;
+  };
+  for (bool compression : {false, true}) {
+    core->config.enable_rowset_compression = compression;
+    auto batch = build({request(R"({"a":1})", 1, std::nullopt, "s1", "e1"),
+                        request(R"({"b":2}|{"c":3})", 2, std::nullopt, "s2", "e2")},
+                       FlushMode::Inline);
+    ASSERT_TRUE(batch);
+    auto& rows = std::get<InlineBatch>(*batch);
+    EXPECT_EQ(rows.row_count, 3u);
+    EXPECT_EQ(rows.rows.uncompressed_length, 24u);
+    EXPECT_EQ(rows.rows.start_offset_token, "s1");
+    EXPECT_EQ(rows.rows.end_offset_token, "e2");
+    const std::string expected = "{\"a\":1}\n{\"b\":2}|{\"c\":3}\n";
+    ASSERT_TRUE(rows.rows.payload);
+    if (compression) {
+      ASSERT_EQ(rows.rows.payload->size(), 1u);
+      EXPECT_EQ(rows.compressed_size, rows.rows.payload->front().size());
+      EXPECT_EQ(zstd_decompress(rows.rows.payload->front()), expected);
+    } else {
+      EXPECT_EQ(rows.compressed_size, std::nullopt);
+      EXPECT_EQ(joined(*rows.rows.payload), expected);
+    }
+  }
+}
+
+TEST_F(DataProcessorTest, NewlineGoesIntoSpareCapacityWithoutACopy) {
+  core->config.enable_rowset_compression = false;
+  std::vector<AppendRequest> requests;
+  requests.push_back(request("{}", 1));
+  requests.back().rows.reserve(64);
+  const auto* roomy = requests.back().rows.data();
+  requests.push_back(request("[]", 1));  // full: its newline costs a chunk of its own
+  const auto* full = requests.back().rows.data();
+  auto batch = build(std::move(requests), FlushMode::Inline);
+  auto& chunks = *std::get<InlineBatch>(*batch).rows.payload;
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].data(), roomy);  // the host's own buffers
+  EXPECT_EQ(chunks[1].data(), full);
+  EXPECT_EQ(joined(chunks), "{}\n[]\n");
+}
+
+TEST_F(DataProcessorTest, FileModeUploadsTheEncryptedBody) {
+  auto batch = build({request(R"({"a":1})", 1, 7), request(R"({"b":2}|{"c":3})", 2, 8)},
+                     FlushMode::FileFragment, {7, 8});
+  ASSERT_TRUE(batch);
+  auto& file = std::get<FileBatch>(*batch);
+  EXPECT_EQ(file.future_id_ranges, (std::vector<std::int64_t>{7, 8}));
+  auto fragment = block_on(runtime->handle(), wait_for_upload(file));
+  ASSERT_TRUE(fragment) << fragment.error().fmt_display();
+  EXPECT_EQ(fragment->fragment_length_uncompressed_bytes, 25u);  // 22 bytes + 3 rows
+  EXPECT_EQ(fragment->fragment_row_count, 3u);
+  EXPECT_EQ(fragment->file_length_bytes, 24u);
+  EXPECT_EQ(fragment->content_type, "application/x-ndjson");
+  EXPECT_EQ(fragment->file_path, "stage/0.ndjson");
+  EXPECT_EQ(fragment->file_etag, "etag-0");
+  EXPECT_EQ(fragment->master_key_id, "key-1");
+  EXPECT_EQ(fragment->fragment_start_offset_token, "");
+  ASSERT_EQ(sink->files().size(), 1u);
+  EXPECT_EQ(sink->files()[0].second, "{\"a\":1}\n{\"b\":2}|{\"c\":3}\n");
+  // The handle is taken once.
+  auto again = block_on(runtime->handle(), wait_for_upload(file));
+  EXPECT_EQ(again.error().fmt_display(), IngestError::fatal("Data has already been taken").fmt_display());
+}
+
+TEST_F(DataProcessorTest, FailedUploadIsTheBatchsResult) {
+  sink->fail_upload = true;
+  auto batch = build({request("{}", 1)}, FlushMode::FileFragment);
+  auto fragment = block_on(runtime->handle(), wait_for_upload(std::get<FileBatch>(*batch)));
+  ASSERT_FALSE(fragment);
+  EXPECT_TRUE(fragment.error().is<errors::FileUploadError>());
+}
+
+TEST_F(DataProcessorTest, BatchesWithManyGapsAreCounted) {
+  struct Case {
+    std::vector<std::uint64_t> ids;
+    FlushMode mode;
+    std::uint64_t counted;
+  };
+  const Case cases[] = {
+      {{1, 3, 5}, FlushMode::Inline, 0},
+      {{1, 3, 5}, FlushMode::FileFragment, 1},
+      {{1, 3, 5, 7, 9}, FlushMode::Inline, 1},
+      {{1, 3, 5, 7, 9}, FlushMode::FileFragment, 1},
+  };
+  for (const auto& c : cases) {
+    metrics.reset();
+    core->metrics = DataProcessorMetrics::create(metrics.factory());
+    ASSERT_TRUE(build({request("{}", 1)}, c.mode, c.ids));
+    EXPECT_EQ(metrics.counter("future_id_batch_with_many_gaps_count"), c.counted);
+  }
+}
+
+TEST_F(DataProcessorTest, FullBatchQueueWaitsAndWarnsEveryMinute) {
+  LogCapture logs(LogLevel::Warn);
+  ASSERT_TRUE(core->output_data.try_send(ProcessedBatch(FlushRequests{})));  // queue now full
+  auto putting = runtime->handle().spawn(
+      data_processor::try_send(core, ProcessedBatch(FlushRequests{})));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(seconds(60));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(seconds(60));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(seconds(30));
+  ASSERT_TRUE(output_rx->try_recv());  // room at 150 s
+  ASSERT_TRUE(putting.join_blocking());
+  EXPECT_EQ(logs.matching("DataProcessor.try_send: backpressure").size(), 1u);
+  EXPECT_EQ(logs.matching("DataProcessor.send: backpressure").size(), 2u);
+  EXPECT_EQ(metrics.counter("output_buffer_full_count"), 3u);
+  EXPECT_EQ(metrics.histogram("output_buffer_backpressure_delay_ms"),
+            (std::vector<double>{150'000}));
+}
+
+// The loop, driven through its queues.
+class DataProcessorLoopTest : public DataProcessorTest {
+ protected:
+  DataProcessorLoopTest() {
+    auto [in_tx, in_rx] = bounded_channel<AppendMessage>(64).value();
+    input_tx.emplace(std::move(in_tx));
+    auto [c_tx, c_rx] = control_channel(clock->now());
+    control_tx.emplace(std::move(c_tx));
+    task = runtime->handle().spawn(data_processor::run(core, std::move(in_rx), std::move(c_rx)));
+  }
+  ~DataProcessorLoopTest() override {
+    task.abort();
+    (void)task.join_blocking();
+  }
+  void append(std::string_view rows, std::optional<std::uint64_t> id = std::nullopt) {
+    auto r = request(rows, 1, id);
+    inflight->fetch_add(r.payload_bytes);
+    ASSERT_TRUE(input_tx->try_send(AppendMessage(std::move(r))));
+  }
+  FlushReceiver flush() {
+    auto [tx, rx] = oneshot<std::monostate>();
+    EXPECT_TRUE(input_tx->try_send(AppendMessage(std::move(tx))));
+    return std::move(rx);
+  }
+  ProcessedBatch next_batch() {
+    return block_on(runtime->handle(), [rx = &*output_rx]() -> asio::awaitable<ProcessedBatch> {
+             co_return *co_await rx->recv();
+           }).value();
+  }
+
+  std::optional<BoundedSender<AppendMessage>> input_tx;
+  std::optional<ControlSender> control_tx;
+  TaskHandle<Result<void>> task;
+};
+
+TEST_F(DataProcessorLoopTest, TimerDrainsDataThenPassesFlushRequestsOn) {
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  append("{}", 4);
+  auto waiter = flush();
+  append("[]", 5);  // queued after the flush request, still in the same cycle
+  clock->advance(std::chrono::milliseconds(1000));
+  auto first = next_batch();
+  ASSERT_TRUE(std::holds_alternative<InlineBatch>(first));
+  EXPECT_EQ(std::get<InlineBatch>(first).future_id_ranges, (std::vector<std::int64_t>{4, 5}));
+  EXPECT_EQ(inflight->load(), 0u);  // taken off the in-flight count as dequeued
+  auto second = next_batch();
+  ASSERT_TRUE(std::holds_alternative<FlushRequests>(second));
+  EXPECT_EQ(std::get<FlushRequests>(second).senders.size(), 1u);
+}
+
+TEST_F(DataProcessorLoopTest, KickWakesItBeforeTheTimer) {
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  auto waiter = flush();
+  ASSERT_TRUE(control_tx->kick(clock->now()));
+  auto only = next_batch();
+  EXPECT_TRUE(std::holds_alternative<FlushRequests>(only));
+}
+
+TEST_F(DataProcessorLoopTest, ClosedControlChannelEndsTheLoop) {
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  append("{}");
+  LogCapture logs(LogLevel::Warn);
+  control_tx.reset();
+  auto ended = task.join_blocking();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().fmt_display(),
+            "DataProcessor: Input channel DB.SCH.PIPE.client.ch has been closed down by its "
+            "receiver.");
+  EXPECT_TRUE(logs.contains("DataProcessor.run: input_control has been closed"));
+  EXPECT_TRUE(input_tx->try_send(AppendMessage(request("{}", 1))).error().kind ==
+              SendErrorKind::Closed);
+}
+
+}  // namespace
+}  // namespace nv::testing
