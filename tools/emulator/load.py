@@ -102,9 +102,15 @@ def main():
             while not os.path.exists(info_file):
                 time.sleep(0.05)
             info = json.load(open(info_file))
+            comp = zstandard.ZstdCompressor(level=3)
+            t0, n = time.monotonic(), 0
+            while time.monotonic() - t0 < 2:
+                comp.compress(rows)
+                n += 1
+            bare = n * len(rows) / (time.monotonic() - t0) / 1e6
             nrows = rows.count(b"\n")
             print(f"body: {comp_len} bytes zstd, {len(rows)} bytes NDJSON, {nrows} rows; "
-                  f"scheme {a.scheme}")
+                  f"scheme {a.scheme}; bare zstd level 3, one thread: {bare:.1f} MB/s")
             for n in [int(x) for x in a.clients.split(",")]:
                 reqs, secs = run(info, n, rows, a.seconds)
                 print(f"clients={n:2d}  {reqs / secs:8.1f} req/s  "

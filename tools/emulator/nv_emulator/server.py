@@ -9,6 +9,8 @@ from __future__ import annotations
 import json
 import multiprocessing
 import multiprocessing.connection
+import subprocess
+import os
 import socket
 import ssl
 import sys
@@ -206,11 +208,22 @@ class ForwardingService:
             pass
 
 
-def worker_main(host, port, cert, key, address, authkey, row_check, verbose, ready):
-    service = ForwardingService(address, authkey, row_check)
-    tls = tls_context(cert, key) if cert else None
-    server = EmulatorServer((host, port), service, service.control, tls, verbose, reuse_port=True)
-    ready.set()
+def _exit_with_owner(owner: int) -> None:
+    # A worker must not outlive its owner (killed without a chance to stop it) and keep the port.
+    while os.getppid() == owner:
+        time.sleep(1.0)
+    os._exit(0)
+
+
+def worker_main() -> None:
+    """Entry of a worker process: its settings arrive as one JSON line on standard input."""
+    cfg = json.loads(sys.stdin.readline())
+    threading.Thread(target=_exit_with_owner, args=(cfg["owner"],), daemon=True).start()
+    service = ForwardingService(cfg["address"], bytes.fromhex(cfg["authkey"]), cfg["row_check"])
+    tls = tls_context(cfg["cert"], cfg["key"]) if cfg["cert"] else None
+    server = EmulatorServer((cfg["host"], cfg["port"]), service, service.control, tls,
+                            cfg["verbose"], reuse_port=True)
+    print("ready", flush=True)
     server.serve_forever(poll_interval=0.5)
 
 
@@ -220,30 +233,35 @@ class WorkerPool:
     def __init__(self, service: Service, control, count: int, host: str, port: int,
                  tls_files, row_check: str, verbose: bool, address: str):
         self.service, self.control = service, control
-        self.authkey = multiprocessing.current_process().authkey
+        self.authkey = os.urandom(32)
         self.listener = multiprocessing.connection.Listener(address, family="AF_UNIX",
                                                             authkey=self.authkey)
         self.conns: list = []
         self.lock = threading.Lock()
         self.closed = False
         threading.Thread(target=self._accept, name="nv-emulator-owner", daemon=True).start()
-        ctx = multiprocessing.get_context("spawn")
+        # Plain interpreter processes, not multiprocessing children: those would import the
+        # caller's main script again, which a test or a main job need not guard.
+        package_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        code = (f"import sys; sys.path.insert(0, {package_dir!r}); "
+                "from nv_emulator.server import worker_main; worker_main()")
         cert, key = tls_files if tls_files else (None, None)
+        cfg = json.dumps({"host": host, "port": port, "cert": str(cert) if cert else None,
+                          "key": str(key) if key else None, "address": address,
+                          "authkey": self.authkey.hex(), "row_check": row_check,
+                          "verbose": verbose, "owner": os.getpid()})
         self.procs = []
-        events = []
         for _ in range(count):
-            ready = ctx.Event()
-            p = ctx.Process(target=worker_main, daemon=True,
-                            args=(host, port, str(cert) if cert else None,
-                                  str(key) if key else None, address, self.authkey, row_check,
-                                  verbose, ready))
-            p.start()
+            p = subprocess.Popen([sys.executable or "/usr/bin/python3", "-c", code],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            p.stdin.write(cfg + "\n")
+            p.stdin.close()
             self.procs.append(p)
-            events.append(ready)
-        for ready, p in zip(events, self.procs):
-            if not ready.wait(60):
+        for p in self.procs:
+            if p.stdout.readline().strip() != "ready":
+                code = p.poll()
                 self.stop()
-                raise RuntimeError("emulator worker did not start")
+                raise RuntimeError(f"emulator worker did not start (exit code {code})")
 
     def _accept(self):
         while not self.closed:
@@ -282,10 +300,15 @@ class WorkerPool:
     def stop(self):
         self.closed = True
         for p in self.procs:
-            if p.is_alive():
+            if p.poll() is None:
                 p.terminate()
         for p in self.procs:
-            p.join(10)
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+            p.stdout.close()
         try:
             self.listener.close()
         except OSError:
