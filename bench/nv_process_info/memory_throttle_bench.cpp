@@ -1,13 +1,18 @@
-// The memory check runs on every append: measures the accepting path (the common one), which
-// must neither allocate nor wait, and the refusing path for comparison, on one thread and with
-// readers on several threads while a writer publishes samples.
+// The memory check runs on every append from every host thread: measures the accepting path
+// (the common one), which must neither allocate, wait nor write shared memory, from 1 to 8
+// threads, beside the same check over a latest-value channel (a shared lock per check), and the
+// refusing path for comparison. The CPU column is the CPU time of one check (all threads' CPU
+// over all their checks); with readers that share no written cache line it stays flat as
+// threads are added.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <thread>
 
+#include "util/config/config.h"
 #include "util/process_info/memory_throttle.h"
 
 namespace {
@@ -48,24 +53,50 @@ nv::ProcessInfo sample(std::uint64_t system_used) {
 }
 
 struct Setup {
+  std::shared_ptr<nv::ProcessInfoCell> cell;
   std::pair<nv::WatchSender<nv::ProcessInfo>, nv::WatchReceiver<nv::ProcessInfo>> channel;
-  nv::MemoryThrottle throttle;
+  nv::MemoryThrottle throttle;  // reads the cell
+  nv::MemoryThrottle watched;   // reads the channel
   explicit Setup(std::uint64_t system_used)
-      : channel(nv::watch_channel(sample(system_used))), throttle{channel.second} {}
+      : cell(std::make_shared<nv::ProcessInfoCell>(sample(system_used))),
+        channel(nv::watch_channel(sample(system_used))),
+        throttle{cell},
+        watched(nv::MemoryThrottle::from_config(channel.second, nv::Config{})) {
+    watched.mem_throttle_threshold_percentage = throttle.mem_throttle_threshold_percentage;
+    watched.skip_mem_throttle_if_available_bytes = throttle.skip_mem_throttle_if_available_bytes;
+  }
+  void publish(std::uint64_t system_used) {
+    cell->store(sample(system_used));
+    channel.first.send(sample(system_used));
+  }
 };
 
-void BM_CheckAccepts(benchmark::State& state) {
+Setup& accepting() {
   static Setup* setup = new Setup(8 * GiB);
+  return *setup;
+}
+
+void BM_CheckAccepts(benchmark::State& state) {
+  const nv::MemoryThrottle& throttle = accepting().throttle;
   const std::size_t allocs_before = t_allocations;
   for (auto _ : state) {
-    auto r = setup->throttle.check("db", "schema", "pipe", "client", "channel", 1 << 20);
+    auto r = throttle.check("db", "schema", "pipe", "client", "channel", 1 << 20);
     benchmark::DoNotOptimize(r);
   }
   state.counters["allocs_per_check"] = benchmark::Counter(
       static_cast<double>(t_allocations - allocs_before) / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_CheckAccepts);
-BENCHMARK(BM_CheckAccepts)->Threads(4);
+BENCHMARK(BM_CheckAccepts)->ThreadRange(1, 8);
+
+// The same check over the latest-value channel: every reader writes the channel's lock.
+void BM_CheckAcceptsOverChannel(benchmark::State& state) {
+  const nv::MemoryThrottle& throttle = accepting().watched;
+  for (auto _ : state) {
+    auto r = throttle.check("db", "schema", "pipe", "client", "channel", 1 << 20);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_CheckAcceptsOverChannel)->ThreadRange(1, 8);
 
 void BM_CheckRefuses(benchmark::State& state) {
   static Setup* setup = new Setup(63 * GiB);
@@ -76,8 +107,8 @@ void BM_CheckRefuses(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckRefuses);
 
-// Readers while the sampler publishes a new sample as fast as it can (far more often than the
-// real 50 ms pause).
+// Readers while the sampler publishes a new sample every 50 microseconds (a thousand times
+// more often than its real 50 ms pause).
 void BM_CheckAcceptsWhilePublishing(benchmark::State& state) {
   static Setup* setup = new Setup(8 * GiB);
   static std::atomic<bool> stop{false};
@@ -87,7 +118,8 @@ void BM_CheckAcceptsWhilePublishing(benchmark::State& state) {
     writer = new std::thread([] {
       std::uint64_t i = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        setup->channel.first.send(sample(8 * GiB + (++i % 1024)));
+        setup->publish(8 * GiB + (++i % 1024));
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
     });
   }
@@ -101,7 +133,7 @@ void BM_CheckAcceptsWhilePublishing(benchmark::State& state) {
     delete writer;
   }
 }
-BENCHMARK(BM_CheckAcceptsWhilePublishing)->Threads(1)->Threads(3);
+BENCHMARK(BM_CheckAcceptsWhilePublishing)->ThreadRange(1, 8);
 
 }  // namespace
 

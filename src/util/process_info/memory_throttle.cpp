@@ -47,7 +47,7 @@ constexpr std::uint64_t mb_to_bytes(std::uint32_t mb) {
 
 }  // namespace
 
-MemoryThrottle MemoryThrottle::from_config(WatchReceiver<ProcessInfo> process_info,
+MemoryThrottle MemoryThrottle::from_config(std::shared_ptr<const ProcessInfoCell> process_info,
                                            const Config& config) {
   return MemoryThrottle{std::move(process_info),
                         mb_to_bytes(config.mem_throttle_threshold_mb_by_process),
@@ -58,11 +58,21 @@ MemoryThrottle MemoryThrottle::from_config(WatchReceiver<ProcessInfo> process_in
                         config.mem_throttle_by_system};
 }
 
+MemoryThrottle MemoryThrottle::from_config(WatchReceiver<ProcessInfo> process_info,
+                                           const Config& config) {
+  MemoryThrottle t = from_config(std::shared_ptr<const ProcessInfoCell>(), config);
+  t.watched = std::move(process_info);
+  return t;
+}
+
 Result<void> MemoryThrottle::check(std::string_view database, std::string_view schema,
                                    std::string_view pipe, std::string_view client,
                                    std::string_view channel, std::uint64_t request_bytes) const {
-  return check_sample(process_info.borrow(), database, schema, pipe, client, channel,
-                      request_bytes);
+  if (process_info) {
+    return check_sample(process_info->load(), database, schema, pipe, client, channel,
+                        request_bytes);
+  }
+  return check_sample(watched->borrow(), database, schema, pipe, client, channel, request_bytes);
 }
 
 Result<void> MemoryThrottle::check_sample(const ProcessInfo& s, std::string_view database,

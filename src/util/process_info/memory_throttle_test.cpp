@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <optional>
 #include <string>
 
@@ -39,8 +43,8 @@ struct Settings {
 };
 
 MemoryThrottle make_throttle(const Settings& st, const ProcessInfo& sample) {
-  auto [tx, rx] = watch_channel(sample);
-  return MemoryThrottle{rx,        st.limit_bytes, st.percentage, st.skip_bytes, st.by_process,
+  auto cell = std::make_shared<ProcessInfoCell>(sample);
+  return MemoryThrottle{cell,        st.limit_bytes, st.percentage, st.skip_bytes, st.by_process,
                         st.by_pod, st.by_system};
 }
 
@@ -187,17 +191,49 @@ TEST(MemoryThrottle, HugeFiguresSaturateInsteadOfWrapping) {
 }
 
 TEST(MemoryThrottle, ReadsTheLatestPublishedSample) {
-  auto [tx, rx] = watch_channel(Sample{1 * GiB, 4 * GiB, 0, 0, 1 * GiB, 16 * GiB}.info());
-  const MemoryThrottle throttle{rx};
+  auto cell = std::make_shared<ProcessInfoCell>(Sample{1 * GiB, 4 * GiB, 0, 0, 1 * GiB, 16 * GiB}.info());
+  const MemoryThrottle throttle{cell};
   EXPECT_TRUE(throttle.check("d", "s", "p", "c", "ch", MiB));
-  tx.send(Sample{1 * GiB, 4 * GiB, 0, 0, 15 * GiB + 900 * MiB, 16 * GiB}.info());
+  cell->store(Sample{1 * GiB, 4 * GiB, 0, 0, 15 * GiB + 900 * MiB, 16 * GiB}.info());
   auto r = throttle.check("d", "s", "p", "c", "ch", MiB);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().get_if<errors::MemoryThresholdExceeded>()->system_mem_used, 16260u);
 }
 
+// Readers on several threads while the sampler stores as fast as it can: every sample read is
+// one that was stored whole, never a mix of two.
+TEST(ProcessInfoCell, ReadersSeeWholeSamples) {
+  auto sample = [](std::uint64_t i) {
+    ProcessInfo p;
+    p.process_used_memory_bytes = i;
+    p.process_total_memory_bytes = i * 3;
+    p.pod_used_memory_bytes = i + 7;
+    p.system_total_memory_bytes = ~i;
+    p.cpu_usage_percent = static_cast<float>(i % 1000);
+    p.jemalloc.retained_bytes = i * 5;
+    return p;
+  };
+  ProcessInfoCell cell(sample(0));
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        const ProcessInfo p = cell.load();
+        if (p != sample(p.process_used_memory_bytes)) ++torn;
+      }
+    });
+  }
+  for (std::uint64_t i = 1; i <= 200'000; ++i) cell.store(sample(i));
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(cell.load(), sample(200'000));
+}
+
 TEST(MemoryThrottle, FromConfig) {
-  auto [tx, rx] = watch_channel(ProcessInfo{});
+  auto rx = std::make_shared<ProcessInfoCell>();
   const MemoryThrottle defaults = MemoryThrottle::from_config(rx, Config{});
   EXPECT_EQ(defaults.mem_throttle_threshold_bytes_by_process, 0u);
   EXPECT_EQ(defaults.mem_throttle_threshold_percentage, 90u);
@@ -235,7 +271,7 @@ TEST(MemoryThrottle, FromConfig) {
   Config c;
   c.mem_throttle_threshold_mb_by_process = 4096;
   c.skip_mem_throttle_if_available_mb = 0;
-  tx.send(Sample{5 * GiB, 64 * GiB, 0, 0, 8 * GiB, 64 * GiB}.info());
+  rx->store(Sample{5 * GiB, 64 * GiB, 0, 0, 8 * GiB, 64 * GiB}.info());
   auto r = MemoryThrottle::from_config(rx, c).check("d", "s", "p", "c", "ch", MiB);
   ASSERT_FALSE(r);
   const auto* e = r.error().get_if<errors::MemoryThresholdExceeded>();

@@ -16,6 +16,7 @@ constexpr std::int64_t kMaxPauseMs = std::int64_t{100} * 365 * 24 * 3600 * 1000;
 
 asio::awaitable<void> process_info_task(SystemInfo system, int pid, std::chrono::nanoseconds pause,
                                         bool in_kubernetes, WatchSender<ProcessInfo> sender,
+                                        std::shared_ptr<ProcessInfoCell> cell,
                                         std::shared_ptr<Clock> clock, std::string root) {
   auto last_log = clock->wall_now();
   for (;;) {
@@ -37,6 +38,7 @@ asio::awaitable<void> process_info_task(SystemInfo system, int pid, std::chrono:
       last_log = now;
       NV_LOG_INFO(kLogTarget, "Current process info: {}", info.fmt_debug());
     }
+    cell->store(info);
     if (sender.receiver_count() == 0) {
       NV_LOG_ERROR(kLogTarget, "Failed to send process info: {}", "channel closed");
       continue;
@@ -88,6 +90,11 @@ const WatchReceiver<ProcessInfo>* ProcessInfoProvider::receiver() const {
   return receiver_.get();
 }
 
+std::shared_ptr<const ProcessInfoCell> ProcessInfoProvider::sample() const {
+  const auto* cell = sample_.get();
+  return cell ? *cell : nullptr;
+}
+
 Result<void> ProcessInfoProvider::init(std::int64_t refresh_duration_ms,
                                        bool check_kubectl_memory) {
   if (receiver_.is_set()) return {};
@@ -120,8 +127,9 @@ Result<void> ProcessInfoProvider::init(std::int64_t refresh_duration_ms,
   const bool in_kubernetes = detect_kubernetes(check_kubectl_memory, options_.env, options_.root);
   NV_LOG_INFO(kLogTarget, "Running in Kubernetes pod: {}", in_kubernetes);
 
-  auto [sender, receiver] =
-      watch_channel(collect_process_info(in_kubernetes, *entry, system, options_.root));
+  const ProcessInfo first = collect_process_info(in_kubernetes, *entry, system, options_.root);
+  auto [sender, receiver] = watch_channel(first);
+  auto cell = std::make_shared<ProcessInfoCell>(first);
 
   Result<RuntimeHandle> rt =
       options_.runtime ? Result<RuntimeHandle>(*options_.runtime) : runtime();
@@ -129,7 +137,8 @@ Result<void> ProcessInfoProvider::init(std::int64_t refresh_duration_ms,
 
   TaskHandle<void> task =
       rt->spawn(process_info_task(std::move(system), pid, pause, in_kubernetes, std::move(sender),
-                                  options_.clock, options_.root));
+                                  cell, options_.clock, options_.root));
+  sample_.set(std::move(cell));
   if (!receiver_.set(std::move(receiver))) {
     // Unreachable while init_mutex_ is held; kept so that a second task can never survive.
     NV_LOG_ERROR(kLogTarget, "Race condition in double-initializing a process_info_provider");
@@ -153,6 +162,10 @@ ProcessInfoProvider& process_provider() {
 Result<void> init_process_info_provider(std::int64_t refresh_duration_ms,
                                         bool check_kubectl_memory) {
   return process_provider().init(refresh_duration_ms, check_kubectl_memory);
+}
+
+std::shared_ptr<const ProcessInfoCell> process_info_sample() {
+  return process_provider().sample();
 }
 
 std::optional<WatchReceiver<ProcessInfo>> process_info_receiver() {

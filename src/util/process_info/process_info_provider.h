@@ -1,7 +1,8 @@
 // The process memory sampler: one detached task on the worker runtime that, after a fixed pause,
 // re-reads the memory of the own process, its container and the machine and publishes a fresh
-// ProcessInfo on a latest-value channel. Readers (the memory throttle of every append, the
-// telemetry report) copy the latest sample without waiting.
+// ProcessInfo on a latest-value channel and in a ProcessInfoCell. Readers copy the latest
+// sample without waiting: the telemetry report from the channel, the memory throttle of every
+// append from the cell, which readers never write to.
 // init() may be called from any thread, concurrently too: only the first successful call starts
 // the task; later calls return success at once. The process-wide provider is never stopped; a
 // provider object made for a test aborts its task when destroyed and waits until it has ended.
@@ -54,12 +55,15 @@ class ProcessInfoProvider {
 
   // The receiver of the samples, or null before a successful init(). Clone it to keep one.
   const WatchReceiver<ProcessInfo>* receiver() const;
+  // The latest sample for lock-free readers (the memory check), or null before init().
+  std::shared_ptr<const ProcessInfoCell> sample() const;
 
  private:
   ProcessInfoProviderOptions options_;
   std::mutex init_mutex_;  // serialises first initialisations: never two sampling tasks
   TaskHandle<void> task_;  // set once, under init_mutex_, before receiver_ is filled
   OnceCell<WatchReceiver<ProcessInfo>> receiver_;
+  OnceCell<std::shared_ptr<ProcessInfoCell>> sample_;  // set before receiver_
 };
 
 // One sample: pod figures from the control-group files when `in_kubernetes`, the process's
@@ -71,6 +75,9 @@ ProcessInfo collect_process_info(bool in_kubernetes, const ProcessEntry& process
 // The process-wide sampler, started by bootstrap.
 Result<void> init_process_info_provider(std::int64_t refresh_duration_ms,
                                         bool check_kubectl_memory);
+// The latest sample of the process-wide sampler; null until init_process_info_provider()
+// succeeded.
+std::shared_ptr<const ProcessInfoCell> process_info_sample();
 // A receiver of the process-wide sampler; none until init_process_info_provider() succeeded.
 std::optional<WatchReceiver<ProcessInfo>> process_info_receiver();
 
