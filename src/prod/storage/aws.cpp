@@ -212,6 +212,7 @@ asio::awaitable<HttpResult> put_with_retries(std::shared_ptr<const PutPlan> plan
     sreq.method = "PUT";
     sreq.host = plan->host;
     sreq.canonical_uri = plan->canonical_uri;
+    sreq.payload_sha256_hex = plan->payload_hash;
     sreq.headers = {{"host", plan->host},
                     {"x-amz-content-sha256", plan->payload_hash},
                     {"x-amz-date", amz_date},
