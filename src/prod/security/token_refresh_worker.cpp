@@ -16,96 +16,70 @@ RefreshKick initial_kick() {
   return RefreshKick{"TokenRefreshWorker", "initial token fetch", "initial_token"};
 }
 
-struct TaskContext {
+nanoseconds refresh_interval(nanoseconds lifetime, nanoseconds buffer) {
+  const nanoseconds interval = lifetime > buffer ? lifetime - buffer : nanoseconds(0);
+  return std::max<nanoseconds>(interval, kMinTokenRefreshInterval);
+}
+
+// What the refresh task owns. Its members are touched only on the task (rounds and kick
+// checks run there one at a time); `kicks` is shared with the worker under its mutex.
+struct RefreshContext {
   std::string name;
   std::string client;  // the client identifier's display text
   std::shared_ptr<TokenRefreshWorker::KickState> kicks;
-  BoundedReceiver<char> doorbell;
   std::weak_ptr<TokenRefresher> refresher;
   ClientErrorSender error_channel;
-  std::shared_ptr<Clock> clock;
   nanoseconds buffer;
+  std::string current;  // the token in use
+
+  // A kick counts only when it names the token in use and no refresh has served it yet.
+  bool accept_kick() {
+    std::lock_guard lock(kicks->mutex);
+    const auto& k = kicks->kick;
+    if (kicks->kick_seq <= kicks->consumed_seq || k.stale_token != current) return false;
+    NV_LOG_INFO(kWorkerTarget, "{}: received a kick to refresh token for {} from {} with reason {}",
+                name, client, k.source, k.reason);
+    return true;
+  }
+
+  void report(const IngestError& error) {
+    if (auto sent = error_channel.try_send(error); !sent) {
+      NV_LOG_WARN(kWorkerTarget,
+                  "{}.start: error_channel send failed, try_send_error={}, task error={}", name,
+                  sent.error().kind == SendErrorKind::Full ? "Full(..)" : "Closed(..)",
+                  error.fmt_debug());
+    }
+  }
 };
 
-// Waits until the next refresh is due. Gives nothing when it is (timer or matching kick), or
-// the error that ends the task.
-asio::awaitable<std::optional<IngestError>> wait_for_refresh(TaskContext& ctx,
-                                                             const std::string& current,
-                                                             nanoseconds interval) {
-  const auto start = ctx.clock->now();
-  for (;;) {
-    const nanoseconds elapsed = ctx.clock->now() - start;
-    if (elapsed >= interval) co_return std::nullopt;
-    const nanoseconds step = std::min<nanoseconds>(interval - elapsed, kMaxRefreshWaitStep);
-    const auto step_end = ctx.clock->now() + step;
-    for (;;) {
-      {
-        std::lock_guard lock(ctx.kicks->mutex);
-        const auto& k = ctx.kicks->kick;
-        // A kick counts only when it names the token in use and no refresh has served it yet.
-        if (ctx.kicks->kick_seq > ctx.kicks->consumed_seq && k.stale_token == current) {
-          NV_LOG_INFO(kWorkerTarget,
-                      "{}: received a kick to refresh token for {} from {} with reason {}",
-                      ctx.name, ctx.client, k.source, k.reason);
-          co_return std::nullopt;
-        }
-      }
-      const nanoseconds left = step_end - ctx.clock->now();
-      auto rung = co_await ctx.doorbell.recv_timeout(*ctx.clock, std::max(left, nanoseconds(0)));
-      if (rung) continue;  // a kick arrived: look at it
-      if (rung.error() == RecvError::Timeout) break;
-      NV_LOG_WARN(kWorkerTarget, "{}: auth_refresh_kicker_receiver channel closed for {}", ctx.name,
-                  ctx.client);
-      co_return IngestError{errors::InputChannelClosed{ctx.name, "auth_refresh_kicker"}};
-    }
-    NV_LOG_INFO(kWorkerTarget, "{}: waited_duration={}, next_refresh_interval={} for {}", ctx.name,
-                format_duration_short(step), format_duration_short(interval), ctx.client);
+// One refresh: the wait until the next one, or nothing when the task ends (the owner is gone,
+// or the refresh failed and its error was reported).
+asio::awaitable<std::optional<nanoseconds>> refresh_round(std::shared_ptr<RefreshContext> ctx) {
+  auto refresher = ctx->refresher.lock();
+  if (!refresher) {
+    NV_LOG_INFO(kWorkerTarget, "{}: token owner is gone, refresh task ends for {}", ctx->name,
+                ctx->client);
+    co_return std::nullopt;
   }
-}
-
-// The refresh loop; ends only with the error that stops it (none when the owner is gone).
-asio::awaitable<std::optional<IngestError>> run(TaskContext& ctx, std::string current,
-                                                nanoseconds lifetime) {
-  for (;;) {
-    nanoseconds interval = lifetime > ctx.buffer ? lifetime - ctx.buffer : nanoseconds(0);
-    if (interval <= kMinRefreshInterval) interval = kMinRefreshInterval;
-    if (auto stop = co_await wait_for_refresh(ctx, current, interval)) co_return stop;
-
-    auto refresher = ctx.refresher.lock();
-    if (!refresher) {
-      NV_LOG_INFO(kWorkerTarget, "{}: token owner is gone, refresh task ends for {}", ctx.name,
-                  ctx.client);
-      co_return std::nullopt;
-    }
-    auto refreshed = co_await refresher->refresh();
-    refresher.reset();
-    if (!refreshed) {
-      NV_LOG_ERROR(kWorkerTarget, "{}: failed to refresh token for {}: {}.", ctx.name, ctx.client,
-                   refreshed.error().fmt_display());
-      co_return std::move(refreshed).error();
-    }
-    {
-      // Every kick sent until now named a token this refresh replaced, or the same token when
-      // the source handed it out again; serving them again would refresh in a tight loop.
-      std::lock_guard lock(ctx.kicks->mutex);
-      ctx.kicks->consumed_seq = ctx.kicks->kick_seq;
-    }
-    current = std::move(refreshed->token);
-    lifetime = refreshed->expires_in;
-    NV_LOG_INFO(kWorkerTarget, "{}: token refreshed. Expires in {}s for {}.", ctx.name,
-                std::chrono::duration_cast<std::chrono::seconds>(lifetime).count(), ctx.client);
+  auto refreshed = co_await refresher->refresh();
+  refresher.reset();
+  if (!refreshed) {
+    NV_LOG_ERROR(kWorkerTarget, "{}: failed to refresh token for {}: {}.", ctx->name, ctx->client,
+                 refreshed.error().fmt_display());
+    ctx->report(refreshed.error());
+    co_return std::nullopt;
   }
-}
-
-asio::awaitable<void> refresh_task(TaskContext ctx, std::string current, nanoseconds lifetime) {
-  auto error = co_await run(ctx, std::move(current), lifetime);
-  if (!error) co_return;
-  if (auto sent = ctx.error_channel.try_send(*error); !sent) {
-    NV_LOG_WARN(kWorkerTarget,
-                "{}.start: error_channel send failed, try_send_error={}, task error={}", ctx.name,
-                sent.error().kind == SendErrorKind::Full ? "Full(..)" : "Closed(..)",
-                error->fmt_debug());
+  {
+    // Every kick sent until now named a token this refresh replaced, or the same token when
+    // the source handed it out again; serving them again would refresh in a tight loop.
+    std::lock_guard lock(ctx->kicks->mutex);
+    ctx->kicks->consumed_seq = ctx->kicks->kick_seq;
   }
+  ctx->current = std::move(refreshed->token);
+  const nanoseconds lifetime = refreshed->expires_in;
+  NV_LOG_INFO(kWorkerTarget, "{}: token refreshed. Expires in {}s for {}.", ctx->name,
+              std::chrono::duration_cast<std::chrono::seconds>(lifetime).count(), ctx->client);
+  co_return refresh_interval(lifetime, ctx->buffer);
 }
 
 }  // namespace
@@ -119,16 +93,11 @@ TokenRefreshWorker::TokenRefreshWorker(std::string_view name, ClientIdentifier c
       clock_(std::move(clock)),
       kicks_(std::make_shared<KickState>()) {
   kicks_->kick = initial_kick();
-  // Capacity 1: a ring while one is pending adds nothing, the task looks at the held kick.
-  if (auto bell = bounded_channel<char>(1)) {
-    doorbell_.emplace(std::move(bell->first));
-    doorbell_receiver_.emplace(std::move(bell->second));
-  }
 }
 
 TokenRefreshWorker::~TokenRefreshWorker() {
   std::lock_guard lock(task_mutex_);
-  refresh_task_.abort();
+  refresh_task_.stop();
 }
 
 Result<void> TokenRefreshWorker::start(std::string current_token, nanoseconds expires_in,
@@ -137,20 +106,24 @@ Result<void> TokenRefreshWorker::start(std::string current_token, nanoseconds ex
   auto rt = runtime();
   if (!rt) return std::unexpected(std::move(rt).error());
   std::lock_guard lock(task_mutex_);
-  if (refresh_task_.valid() || !doorbell_receiver_) {
+  if (refresh_task_.valid()) {
     return std::unexpected(IngestError::fatal(fmt::format(
         "{}.start: refresh task was already started. client={}", name_, client_identifier_)));
   }
-  TaskContext ctx{name_,
-                  client_identifier_.to_string(),
-                  kicks_,
-                  std::move(*doorbell_receiver_),
-                  std::move(refresher),
-                  error_channel_,
-                  clock_,
-                  auth_refresh_buffer};
-  doorbell_receiver_.reset();
-  refresh_task_ = rt->spawn(refresh_task(std::move(ctx), std::move(current_token), expires_in));
+  auto ctx = std::make_shared<RefreshContext>(
+      RefreshContext{name_, client_identifier_.to_string(), kicks_, std::move(refresher),
+                     error_channel_, auth_refresh_buffer, std::move(current_token)});
+  PeriodicTask::Options options;
+  options.kick = wake_;
+  options.max_step = kMaxRefreshWaitStep;
+  options.on_step = [name = name_, client = ctx->client](nanoseconds step, nanoseconds wait) {
+    NV_LOG_INFO(kWorkerTarget, "{}: waited_duration={}, next_refresh_interval={} for {}", name,
+                format_duration_short(step), format_duration_short(wait), client);
+  };
+  options.accept_kick = [ctx](std::chrono::steady_clock::time_point) { return ctx->accept_kick(); };
+  refresh_task_ = PeriodicTask::start(
+      *rt, clock_, refresh_interval(expires_in, auth_refresh_buffer),
+      [ctx](PeriodicTask::Wake) { return refresh_round(ctx); }, std::move(options));
   return {};
 }
 
@@ -171,9 +144,8 @@ asio::awaitable<Result<std::string>> TokenRefreshWorker::refresh_and_wait(
     kicks_->kick = std::move(kick);
     my_seq = ++kicks_->kick_seq;
   }
-  // Full: a ring is pending already. Closed: the task has ended; the caller still waits on
-  // the cached token below.
-  if (doorbell_) (void)doorbell_->try_send('k');
+  // Once the task has ended nobody looks; the caller still waits on the cached token below.
+  wake_.kick();
 
   const auto start = clock_->now();
   for (;;) {
@@ -210,7 +182,7 @@ Result<void> TokenRefreshWorker::shutdown() {
   }
   NV_LOG_INFO(kWorkerTarget, "{}.shutdown: aborting refresh task. client={}", name_,
               client_identifier_);
-  refresh_task_.abort();
+  refresh_task_.stop();
   return {};
 }
 

@@ -1,12 +1,12 @@
 // The background refresh of an expiring token. The owner (the OAuth, scoped and Kavo managers)
-// implements TokenRefresher; its TokenRefreshWorker runs one task on the worker runtime that
-// refreshes the token a buffer before it expires, and at once when a request was refused with
-// the current token (refresh_and_wait sends a RefreshKick). Kicks that name the same refused
-// token fold into one refresh.
+// implements TokenRefresher; its TokenRefreshWorker runs one periodic task on the worker runtime
+// that refreshes the token a buffer before it expires, and at once when a request was refused
+// with the current token (refresh_and_wait kicks it with a RefreshKick). Kicks that name the
+// same refused token fold into one refresh.
 // refresh_and_wait() and shutdown() may be called from any runtime thread at once.
 // The task holds only a weak_ptr to the refresher, so it never keeps its owner alive; it ends
-// with shutdown(), when the worker is destroyed, or with the first failed refresh, whose error
-// it puts on the client error channel.
+// with shutdown(), when the worker is destroyed (both report nothing), or with the first failed
+// refresh, whose error it puts on the client error channel.
 #pragma once
 
 #include <chrono>
@@ -20,7 +20,8 @@
 #include "prod/ingest_error.h"
 #include "prod/nv_client/client_utils/auth_manager.h"
 #include "util/runtime/bounded_channel.h"
-#include "util/runtime/task.h"
+#include "util/runtime/kick.h"
+#include "util/runtime/periodic_task.h"
 #include "util/time/clock.h"
 
 namespace nv {
@@ -47,7 +48,7 @@ class TokenRefresher {
 // that expiry and wait arithmetic stays in range.
 inline constexpr std::uint64_t kMaxTokenLifetimeMs = 100ull * 365 * 24 * 3600 * 1000;
 inline constexpr std::chrono::seconds kMaxRefreshWaitStep{300};
-inline constexpr std::chrono::seconds kMinRefreshInterval{3};
+inline constexpr std::chrono::seconds kMinTokenRefreshInterval{3};
 inline constexpr std::chrono::seconds kRefreshAndWaitDeadline{600};
 inline constexpr std::chrono::milliseconds kRefreshAndWaitPoll{100};
 
@@ -97,12 +98,10 @@ class TokenRefreshWorker {
   ClientErrorSender error_channel_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<KickState> kicks_;
-  // Rung after every kick; the task waits on the receiving end between its timed steps. The
-  // worker keeps the only sender, so the task sees the channel closed once the worker is gone.
-  std::optional<BoundedSender<char>> doorbell_;
-  std::optional<BoundedReceiver<char>> doorbell_receiver_;  // handed to the task by start()
+  // Raised after every kick; wakes the task's wait (kicks sent before start() count too).
+  Kick wake_;
   mutable std::mutex task_mutex_;
-  TaskHandle<void> refresh_task_;  // guarded by task_mutex_; empty until start()
+  PeriodicTask refresh_task_;  // guarded by task_mutex_; empty until start()
 };
 
 }  // namespace nv

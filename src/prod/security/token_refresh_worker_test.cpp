@@ -7,7 +7,9 @@
 #include <deque>
 #include <thread>
 
-#include "prod/security/test_util.h"
+#include "testing/engine_test.h"
+#include "testing/files.h"
+#include "testing/test_keys.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
 #include "util/time/manual_clock.h"
@@ -78,12 +80,12 @@ class FakeRefresher final : public TokenRefresher {
   int refreshes_ = 0;
 };
 
-class WorkerTest : public security::testing::TokenManagerTest {
+class WorkerTest : public testing::EngineTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(TokenManagerTest::SetUp());
-    refresher_ = std::make_shared<FakeRefresher>(clock_, "t1");
-    worker_ = std::make_unique<TokenRefreshWorker>("OAuthManager", kId, *errors_tx_, clock_);
+    ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
+    refresher_ = std::make_shared<FakeRefresher>(clock, "t1");
+    worker_ = std::make_unique<TokenRefreshWorker>("OAuthManager", kId, *error_tx, clock);
   }
   void TearDown() override {
     // The task has unwound before the runtime goes.
@@ -91,7 +93,7 @@ class WorkerTest : public security::testing::TokenManagerTest {
       EXPECT_TRUE(eventually([&] { return worker_->is_finished(); }));
     }
     worker_.reset();
-    TokenManagerTest::TearDown();
+    EngineTest::TearDown();
   }
 
   Result<void> start(std::chrono::nanoseconds lifetime, std::chrono::nanoseconds buffer = 60s) {
@@ -99,7 +101,7 @@ class WorkerTest : public security::testing::TokenManagerTest {
       co_return worker_->start("t1", lifetime, refresher_, buffer);
     });
   }
-  RuntimeHandle handle() const { return runtime_->handle(); }
+  RuntimeHandle handle() const { return runtime->handle(); }
   TaskHandle<Result<std::string>> kick(std::string stale) {
     return handle().spawn(worker_->refresh_and_wait(
         RefreshKick{"insert_rows", "401 error with client request", std::move(stale)},
@@ -111,8 +113,8 @@ class WorkerTest : public security::testing::TokenManagerTest {
       bool done = true;
       for (auto& t : tasks) done = done && t.is_finished();
       if (done) return;
-      clock_->advance(kRefreshAndWaitPoll);
-      clock_->wait_for_sleepers(2, 5ms);
+      clock->advance(kRefreshAndWaitPoll);
+      clock->wait_for_sleepers(2, 5ms);
     }
     FAIL() << "callers did not finish";
   }
@@ -126,14 +128,14 @@ TEST_F(WorkerTest, RefreshesABufferBeforeExpiryAndLogsEveryStep) {
   refresher_->script(RefreshedToken{"t2", 0s});
   ASSERT_TRUE(start(3600s));
   for (int i = 0; i < 11; ++i) {
-    ASSERT_TRUE(clock_->wait_for_sleepers(1));
-    clock_->advance(300s);
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(300s);
   }
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
-  clock_->advance(239s);
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(239s);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
   EXPECT_EQ(refresher_->refreshes(), 0);  // the initial kick caused nothing
-  clock_->advance(1s);
+  clock->advance(1s);
   ASSERT_TRUE(refresher_->wait_for_refreshes(1));
   EXPECT_EQ(
       log_.matching("waited_duration=300s, next_refresh_interval=3540s for db.sc.pipe.cl").size(),
@@ -142,12 +144,12 @@ TEST_F(WorkerTest, RefreshesABufferBeforeExpiryAndLogsEveryStep) {
             1u);
 
   // The new token lives 0 s: no shorter interval than 3 s.
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
   EXPECT_TRUE(log_.contains("OAuthManager: token refreshed. Expires in 0s for db.sc.pipe.cl."));
-  clock_->advance(2999ms);
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  clock->advance(2999ms);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
   EXPECT_EQ(refresher_->refreshes(), 1);
-  clock_->advance(1ms);
+  clock->advance(1ms);
   ASSERT_TRUE(refresher_->wait_for_refreshes(2));
 }
 
@@ -158,7 +160,7 @@ TEST_F(WorkerTest, KicksOfOneRefusedTokenFoldIntoOneRefresh) {
   std::vector<TaskHandle<Result<std::string>>> callers;
   for (int i = 0; i < 10; ++i) callers.push_back(kick("t1"));
   // Ten callers polling, one refresh held on the clock.
-  ASSERT_TRUE(clock_->wait_for_sleepers(11));
+  ASSERT_TRUE(clock->wait_for_sleepers(11));
   drive_until_finished(callers);
   for (auto& c : callers) EXPECT_EQ(c.join_blocking(), "t2");
   EXPECT_EQ(refresher_->refreshes(), 1);
@@ -177,9 +179,9 @@ TEST_F(WorkerTest, SameTokenAgainDoesNotSpinAndReleasesTheCaller) {
   drive_until_finished(callers);
   EXPECT_EQ(callers[0].join_blocking(), "t1");
   // The worker is back to its timer: it sleeps, and no further refresh happens on its own.
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
-  clock_->advance(60s);
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(60s);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
   EXPECT_EQ(refresher_->refreshes(), 1);
   // A new refusal of the same token is a new kick and does refresh again.
   callers.clear();
@@ -194,7 +196,7 @@ TEST_F(WorkerTest, KickNamingAnOlderTokenReturnsTheCurrentOneAtOnce) {
   auto got =
       block_on(handle(), worker_->refresh_and_wait(RefreshKick{"a", "b", "t0"}, *refresher_));
   EXPECT_EQ(got, "t1");
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
   EXPECT_EQ(refresher_->refreshes(), 0);
 }
 
@@ -202,13 +204,13 @@ TEST_F(WorkerTest, KickNamingAnOlderTokenReturnsTheCurrentOneAtOnce) {
 // before the task is woken by the first kick.
 class SingleThreadWorkerTest : public WorkerTest {
  protected:
-  SingleThreadWorkerTest() { runtime_threads_ = 1; }
+  SingleThreadWorkerTest() { use_runtime_threads(1); }
 };
 
 TEST_F(SingleThreadWorkerTest, KickOfAnOlderTokenDoesNotHideARefusalOfTheCurrentOne) {
   ASSERT_TRUE(start(3600s));
   refresher_->script(RefreshedToken{"t2", 3600s});
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
   // The first caller was refused with the current token; the second with the one before it,
   // its request having been in flight across the last refresh.
   auto spawned =
@@ -231,9 +233,9 @@ TEST_F(SingleThreadWorkerTest, KickOfAnOlderTokenDoesNotHideARefusalOfTheCurrent
 TEST_F(WorkerTest, FailedRefreshEndsTheTaskAndReportsTheError) {
   refresher_->script(std::unexpected(IngestError{errors::AuthTokenError{"db.sc.pipe.cl", "boom"}}));
   ASSERT_TRUE(start(0s));
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
-  clock_->advance(3s);
-  auto err = block_on(handle(), errors_rx_->recv());
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(3s);
+  auto err = block_on(handle(), error_rx->recv());
   ASSERT_TRUE(err.has_value() && err->has_value());
   EXPECT_THAT((*err)->message(), HasSubstr("boom"));
   EXPECT_TRUE(log_.contains("OAuthManager: failed to refresh token for db.sc.pipe.cl: "));
@@ -248,8 +250,8 @@ TEST_F(WorkerTest, WaitingCallerGivesUpAfterTheDeadline) {
   ASSERT_TRUE(start(3600s));
   auto caller = kick("t1");  // the refresh fails, the cached token never changes
   ASSERT_TRUE(refresher_->wait_for_refreshes(1));
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
-  clock_->advance(kRefreshAndWaitDeadline);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(kRefreshAndWaitDeadline);
   std::vector<TaskHandle<Result<std::string>>> callers;
   callers.push_back(std::move(caller));
   drive_until_finished(callers);
@@ -267,21 +269,38 @@ TEST_F(WorkerTest, ShutdownStatesAndDestruction) {
               HasSubstr("OAuthManager.shutdown: refresh task has not started, handle is none. "
                         "client=db.sc.pipe.cl"));
   ASSERT_TRUE(start(3600s));
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
   EXPECT_TRUE(worker_->shutdown());
   EXPECT_TRUE(log_.contains("OAuthManager.shutdown: aborting refresh task. client=db.sc.pipe.cl"));
   // The aborted task leaves the clock and reports nothing.
-  EXPECT_TRUE(eventually([&] { return clock_->pending_sleepers() == 0; }));
-  EXPECT_FALSE(errors_rx_->try_recv());
+  EXPECT_TRUE(eventually([&] { return clock->pending_sleepers() == 0; }));
+  EXPECT_FALSE(error_rx->try_recv());
 
   // A worker dropped while its task runs stops the task too.
-  auto other = std::make_unique<TokenRefreshWorker>("KavoTokenManager", kId, *errors_tx_, clock_);
+  auto other = std::make_unique<TokenRefreshWorker>("KavoTokenManager", kId, *error_tx, clock);
   ASSERT_TRUE(block_on(handle(), [&]() -> asio::awaitable<Result<void>> {
     co_return other->start("t1", 3600s, refresher_, 60s);
   }));
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
   other.reset();
-  EXPECT_TRUE(eventually([&] { return clock_->pending_sleepers() == 0; }));
+  EXPECT_TRUE(eventually([&] { return clock->pending_sleepers() == 0; }));
+}
+
+// An aborted worker reports nothing: dropping a running worker must not leave an error (such as
+// its kick channel closing) on the client's error queue.
+TEST_F(WorkerTest, DroppedRunningWorkersReportNothing) {
+  for (int i = 0; i < 300; ++i) {
+    auto w = std::make_unique<TokenRefreshWorker>("OAuthManager", kId, *error_tx, clock);
+    ASSERT_TRUE(block_on(handle(), [&]() -> asio::awaitable<Result<void>> {
+      co_return w->start("t1", 3600s, refresher_, 60s);
+    }));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    w.reset();
+    ASSERT_TRUE(eventually([&] { return clock->pending_sleepers() == 0; }));
+  }
+  std::size_t reported = 0;
+  while (error_rx->try_recv()) ++reported;
+  EXPECT_EQ(reported, 0u);
 }
 
 }  // namespace

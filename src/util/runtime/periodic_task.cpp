@@ -59,6 +59,7 @@ PeriodicTask::~PeriodicTask() {
 PeriodicTask PeriodicTask::start(const RuntimeHandle& rt, std::shared_ptr<Clock> clock,
                                  nanoseconds first_wait, Round round, Options options) {
   PeriodicTask task;
+  if (options.kick) task.kick_ = *options.kick;
   task.task_ = rt.spawn(
       run_periodic(std::move(clock), task.kick_, first_wait, std::move(round), std::move(options)));
   return task;

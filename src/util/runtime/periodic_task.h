@@ -40,6 +40,9 @@ struct PeriodicTaskOptions {
   // stays visible in logs); each completed step is reported to on_step.
   std::chrono::nanoseconds max_step = std::chrono::nanoseconds::max();
   std::function<void(std::chrono::nanoseconds step, std::chrono::nanoseconds wait)> on_step;
+  // The flag the task waits on; give one made earlier so that kicks sent before start() count.
+  // Default: a new one.
+  std::optional<Kick> kick;
 };
 
 class PeriodicTask {
