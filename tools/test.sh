@@ -17,7 +17,7 @@ cmake --build build/asan -j"$jobs"
 
 # Concurrency tests under ThreadSanitizer: the modules whose tests exercise several threads.
 tsan_tests=(nv_runtime nv_log nv_stream nv_process_info nv_client_utils nv_security nv_client nv_metrics
-            nv_telemetry_service)
+            nv_telemetry_service nv_channel)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=thread \
   -DNV_BUILD_TESTS=ON -DNV_BUILD_BENCH=OFF >/dev/null
 cmake --build build/tsan -j"$jobs" --target "${tsan_tests[@]/%/_tests}"
