@@ -152,6 +152,20 @@ TEST(TelemetryRecorder, KeepsOnlyTelemetryMarkedMetrics) {
   EXPECT_EQ(recorder->gauges().at(0).second->value(), 7.0);
 }
 
+TEST(TelemetryRecorder, ClientsShareMetricsExactlyWhenTheirNamesAreEqual) {
+  auto recorder = std::make_shared<TelemetryRecorder>();
+  LocalRecorder local(recorder);
+  const ClientMetrics a = ClientMetrics::create(ClientIdentifier("db", "sch", "pipe", "cli"));
+  const ClientMetrics same = ClientMetrics::create(ClientIdentifier("db", "sch", "pipe", "cli"));
+  const ClientMetrics other = ClientMetrics::create(ClientIdentifier("db", "sch", "pipe", "cli2"));
+  EXPECT_EQ(a.open_channel_error_count.cell(), same.open_channel_error_count.cell());
+  EXPECT_NE(a.open_channel_error_count.cell(), other.open_channel_error_count.cell());
+  EXPECT_EQ(a.open_channel_api_metrics.nv_api_total_count.cell(),
+            same.open_channel_api_metrics.nv_api_total_count.cell());
+  // Plain members are not kept by the telemetry recorder.
+  EXPECT_TRUE(a.initiate_flush_count.is_empty());
+}
+
 TEST(TelemetryRecorder, ForgetsAMetricOnlyWhenNoOwnerHoldsIt) {
   auto recorder = std::make_shared<TelemetryRecorder>();
   LocalRecorder local(recorder);
