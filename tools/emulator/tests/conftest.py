@@ -40,6 +40,20 @@ def tls_emu(pki_dir):
     e.stop()
 
 
+@pytest.fixture(params=[0, 2], ids=["one-process", "workers"])
+def both_emu(request, pki_dir):
+    e = Emulator(scheme="https", pki_dir=pki_dir, workers=request.param).start()
+    yield e
+    e.stop()
+
+
+@pytest.fixture
+def both_client(both_emu):
+    c = make_client(both_emu).login()
+    yield c
+    c.close()
+
+
 @pytest.fixture
 def client(tls_emu):
     c = make_client(tls_emu).login()

@@ -96,44 +96,44 @@ def test_uncommitted_conflict_on_open_then_forced_reopen(client, tls_emu):
     assert (ch["opens"], ch["forced_reopens"]) == (1, 1)
 
 
-def test_slow_answers(client, tls_emu):
-    tls_emu.add_fault(kind="slow", op="channel_status", delay_ms=300)
+def test_slow_answers(both_client, both_emu):
+    both_emu.add_fault(kind="slow", op="channel_status", delay_ms=300)
     t = time.monotonic()
-    assert client.status(["x"]).status == 200
+    assert both_client.status(["x"]).status == 200
     assert time.monotonic() - t >= 0.3
 
 
-def test_drop_before_processing_commits_nothing(client, tls_emu):
-    client.open("c")
-    client.retry_disconnect = False
-    tls_emu.add_fault(kind="drop", op="insert_rows", phase="before")
+def test_drop_before_processing_commits_nothing(both_client, both_emu):
+    both_client.open("c")
+    both_client.retry_disconnect = False
+    both_emu.add_fault(kind="drop", op="insert_rows", phase="before")
     with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
-        client.insert_rows("c", ndjson(2), "1", "2")
-    assert committed(tls_emu) == (0, None)
-    client.conn = None
-    assert client.insert_rows("c", ndjson(2), "1", "2").status == 200
-    assert committed(tls_emu) == (2, "2")
-    assert tls_emu.violations() == []
+        both_client.insert_rows("c", ndjson(2), "1", "2")
+    assert committed(both_emu) == (0, None)
+    both_client.conn = None
+    assert both_client.insert_rows("c", ndjson(2), "1", "2").status == 200
+    assert committed(both_emu) == (2, "2")
+    assert both_emu.violations() == []
 
 
-def test_drop_after_processing_is_answered_again_on_retry(client, tls_emu):
-    client.open("c")
-    token = client.channels["c"].token
-    session = client.channels["c"].session
-    client.retry_disconnect = False
-    tls_emu.add_fault(kind="drop", op="insert_rows", phase="after")
+def test_drop_after_processing_is_answered_again_on_retry(both_client, both_emu):
+    both_client.open("c")
+    token = both_client.channels["c"].token
+    session = both_client.channels["c"].session
+    both_client.retry_disconnect = False
+    both_emu.add_fault(kind="drop", op="insert_rows", phase="after")
     with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
-        client.insert_rows("c", ndjson(2), "1", "2")
-    assert committed(tls_emu) == (2, "2")
-    client.conn = None
-    client.channels["c"].token, client.channels["c"].session = token, session
-    r = client.insert_rows("c", ndjson(2), "1", "2")
+        both_client.insert_rows("c", ndjson(2), "1", "2")
+    assert committed(both_emu) == (2, "2")
+    both_client.conn = None
+    both_client.channels["c"].token, both_client.channels["c"].session = token, session
+    r = both_client.insert_rows("c", ndjson(2), "1", "2")
     assert r.status == 200
-    assert committed(tls_emu) == (2, "2")             # not counted twice
-    assert client.insert_rows("c", ndjson(1, 2), "3", "3").status == 200
-    assert committed(tls_emu) == (3, "3")
-    assert tls_emu.channels()["DB/SCH/PIPE/c"]["replays"] == 1
-    assert tls_emu.violations() == []
+    assert committed(both_emu) == (2, "2")             # not counted twice
+    assert both_client.insert_rows("c", ndjson(1, 2), "3", "3").status == 200
+    assert committed(both_emu) == (3, "3")
+    assert both_emu.channels()["DB/SCH/PIPE/c"]["replays"] == 1
+    assert both_emu.violations() == []
 
 
 def test_faults_on_management_and_token_calls(tls_emu):
