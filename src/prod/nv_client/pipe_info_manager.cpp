@@ -3,16 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <limits>
 #include <optional>
 #include <utility>
-#include <variant>
 
 #include "prod/nv_client/client_utils/retry_policy.h"
 #include "prod/nv_client/nv_mgmt_client.h"
 #include "prod/nv_client/records/request_bodies.h"
 #include "util/log/log.h"
+#include "util/runtime/periodic_task.h"
 #include "util/runtime/runtime.h"
 #include "util/time/since_epoch.h"
 
@@ -29,10 +28,10 @@ bool present(const std::optional<std::string>& v) {
   return v.has_value();
 }
 
-// Everything the refresh task owns.
+// Everything the refresh task owns; touched only on the task (its rounds and kick checks run
+// there one at a time).
 struct RefreshTask {
   ClientIdentifier client_identifier;
-  nanoseconds next_refresh_interval;
   std::shared_ptr<const ManagementClient> management;
   WatchSender<NvPipeInfoResult> pipe_info_sender;
   WatchReceiver<PipeRefreshKick> pipe_refresh_kicker_rx;
@@ -40,129 +39,138 @@ struct RefreshTask {
   NvApiMetrics metrics;
   nanoseconds refresh_buffer;
   BinaryInputFormat initial_binary_format;
-};
+  Kick wake;  // the task's wake flag
+  // Set by the kick check that ended a wait: the kick taken, or none when every kicker is gone.
+  std::optional<PipeRefreshKick> kick;
 
-// Waits for a kick made after `minimum_next_kick_time`: the kick, or nothing once every sender
-// is gone without leaving one.
-asio::awaitable<std::optional<PipeRefreshKick>> next_acceptable_kick(
-    WatchReceiver<PipeRefreshKick>& rx, steady_clock::time_point minimum_next_kick_time) {
-  for (;;) {
-    auto kick = rx.borrow_and_update();
-    if (kick.kick_time > minimum_next_kick_time) co_return kick;
-    if (!co_await rx.changed()) {
-      kick = rx.borrow_and_update();
-      if (kick.kick_time > minimum_next_kick_time) co_return kick;
-      co_return std::nullopt;
+  // Whether the newest kick ends a wait that began at `wait_began`: only a kick made more than
+  // the minimum interval into the wait, or the end of every kicker.
+  bool accept_kick(steady_clock::time_point wait_began) {
+    auto newest = pipe_refresh_kicker_rx.borrow_and_update();
+    if (newest.kick_time - wait_began > PipeInfoManager::kMinPipeInfoRefreshInterval) {
+      kick = std::move(newest);
+      // The kick channel closed after this kick: the next wait ends at once to report it.
+      if (pipe_refresh_kicker_rx.is_closed()) wake.kick();
+      return true;
+    }
+    if (!pipe_refresh_kicker_rx.is_closed()) return false;
+    kick.reset();
+    return true;
+  }
+
+  // The client's error receiver invalidates the client; a full queue costs the error, never a
+  // stall of this task.
+  void report(const IngestError& error) {
+    if (auto sent = error_channel.try_send(error.clone()); !sent) {
+      NV_LOG_WARN(kLogTarget,
+                  "PipeInfoManager.start_periodic_refresh: error_channel send failed, "
+                  "try_send_error={}, task error={}",
+                  sent.error().kind == SendErrorKind::Full ? "Full(..)" : "Closed(..)",
+                  error.fmt_debug());
     }
   }
-}
+};
 
 // One refresh: fetch, check the binary format, plan the next refresh, publish. A record that
 // fails any step is never published.
-asio::awaitable<Result<nanoseconds>> refresh_pipe_info(RefreshTask& t) {
-  auto info = co_await fetch_pipe_info(t.management, t.metrics);
+asio::awaitable<Result<nanoseconds>> refresh_pipe_info(std::shared_ptr<RefreshTask> t) {
+  auto info = co_await fetch_pipe_info(t->management, t->metrics);
   if (!info) co_return std::unexpected(std::move(info).error());
 
   const auto refreshed = info->parameter_overrides.binary_input_format;
-  if (refreshed != t.initial_binary_format) {
+  if (refreshed != t->initial_binary_format) {
     co_return std::unexpected(IngestError{errors::BinaryInputFormatChanged{
-        t.client_identifier.to_string(), std::string(name(t.initial_binary_format)),
+        t->client_identifier.to_string(), std::string(name(t->initial_binary_format)),
         std::string(name(refreshed))}});
   }
 
   auto next =
-      PipeInfoManager::next_refresh_duration(*info, t.refresh_buffer, *t.management->clock());
+      PipeInfoManager::next_refresh_duration(*info, t->refresh_buffer, *t->management->clock());
   if (!next) co_return std::unexpected(std::move(next).error());
 
-  if (t.pipe_info_sender.receiver_count() == 0) {
+  if (t->pipe_info_sender.receiver_count() == 0) {
     co_return std::unexpected(IngestError::fatal(
         "PipeInfoManager: Failed to send pipe info to sender, pipe_info_sender channel has been "
         "closed",
         make_cause("channel closed")));
   }
-  t.pipe_info_sender.send(std::move(*info));
+  t->pipe_info_sender.send(std::move(*info));
   co_return *next;
 }
 
-// The refresh loop; ends only with an error.
-asio::awaitable<IngestError> run_refresh_loop(RefreshTask& t) {
-  using namespace asio::experimental::awaitable_operators;
-  Clock& clock = *t.management->clock();
-  for (;;) {
-    const auto cycle_start = clock.now();
-    if (cycle_start.time_since_epoch() >
-        steady_clock::duration::max() - PipeInfoManager::kMinRefreshInterval) {
-      co_return IngestError::fatal("PipeInfoManager: minimum_next_kick_time overflows");
+// One round of the periodic refresh: the wait until the next one, or nothing once the task
+// ends with a reported error.
+asio::awaitable<std::optional<nanoseconds>> refresh_round(std::shared_ptr<RefreshTask> t,
+                                                          PeriodicTask::Wake wake) {
+  if (wake == PeriodicTask::Wake::Kick) {
+    if (!t->kick) {
+      NV_LOG_WARN(kLogTarget,
+                  "PipeInfoManager: pipe_refresh_kicker_rx channel has been closed for {}",
+                  t->client_identifier);
+      t->report(IngestError{errors::InputChannelClosed{"PipeInfoManager", "pipe_refresh_kicker"}});
+      co_return std::nullopt;
     }
-    const auto minimum_next_kick_time = cycle_start + PipeInfoManager::kMinRefreshInterval;
-
-    for (;;) {
-      const auto elapsed = clock.now() - cycle_start;
-      if (elapsed >= t.next_refresh_interval) break;
-      const nanoseconds waited_duration =
-          std::min<nanoseconds>(t.next_refresh_interval - elapsed, PipeInfoManager::kMaxWaitStep);
-      auto woke = co_await (clock.sleep(waited_duration) ||
-                            next_acceptable_kick(t.pipe_refresh_kicker_rx, minimum_next_kick_time));
-      if (woke.index() == 0) {
-        NV_LOG_INFO(kLogTarget,
-                    "PipeInfoManager: current waited_duration={}, next_refresh_interval={} for {}",
-                    format_duration_short(waited_duration),
-                    format_duration_short(t.next_refresh_interval), t.client_identifier);
-        continue;
-      }
-      auto& kick = std::get<1>(woke);
-      if (!kick) {
-        NV_LOG_WARN(kLogTarget,
-                    "PipeInfoManager: pipe_refresh_kicker_rx channel has been closed for {}",
-                    t.client_identifier);
-        co_return IngestError{errors::InputChannelClosed{"PipeInfoManager", "pipe_refresh_kicker"}};
-      }
-      NV_LOG_INFO(
-          kLogTarget,
-          "PipeInfoManager: received a kick to refresh pipe info for {} from {} with reason {}",
-          t.client_identifier, kick->source, kick->reason);
-      break;
-    }
-
-    auto next = co_await refresh_pipe_info(t);
-    if (!next) {
-      NV_LOG_ERROR(kLogTarget, "PipeInfoManager: Failed to refresh pipe info: {}",
-                   next.error().message());
-      co_return std::move(next).error();
-    }
-    t.next_refresh_interval = *next;
+    NV_LOG_INFO(
+        kLogTarget,
+        "PipeInfoManager: received a kick to refresh pipe info for {} from {} with reason {}",
+        t->client_identifier, t->kick->source, t->kick->reason);
   }
+  auto next = co_await refresh_pipe_info(t);
+  if (!next) {
+    NV_LOG_ERROR(kLogTarget, "PipeInfoManager: Failed to refresh pipe info: {}",
+                 next.error().message());
+    t->report(next.error());
+    co_return std::nullopt;
+  }
+  co_return *next;
 }
 
-asio::awaitable<void> refresh_task(RefreshTask t) {
-  IngestError error = co_await run_refresh_loop(t);
-  // The client's error receiver invalidates the client; a full queue costs the error, never a
-  // stall of this task.
-  if (auto sent = t.error_channel.try_send(error.clone()); !sent) {
-    NV_LOG_WARN(kLogTarget,
-                "PipeInfoManager.start_periodic_refresh: error_channel send failed, "
-                "try_send_error={}, task error={}",
-                sent.error().kind == SendErrorKind::Full ? "Full(..)" : "Closed(..)",
-                error.fmt_debug());
-  }
-}
-
-Result<TaskHandle<void>> start_periodic_refresh(RefreshTask task) {
+Result<TaskHandle<void>> start_periodic_refresh(std::shared_ptr<RefreshTask> task,
+                                                nanoseconds first_interval, Kick wake) {
   auto rt = runtime();
   if (!rt) return std::unexpected(std::move(rt).error());
-  return rt->spawn(refresh_task(std::move(task)));
+  PeriodicTask::Options options;
+  options.kick = std::move(wake);
+  options.max_step = PipeInfoManager::kMaxWaitStep;
+  options.accept_kick = [task](steady_clock::time_point began) { return task->accept_kick(began); };
+  options.on_step = [client = task->client_identifier](nanoseconds step, nanoseconds wait) {
+    NV_LOG_INFO(kLogTarget,
+                "PipeInfoManager: current waited_duration={}, next_refresh_interval={} for {}",
+                format_duration_short(step), format_duration_short(wait), client);
+  };
+  auto clock = task->management->clock();
+  // Detached from the start: the manager stops it with shutdown(), and once the manager and
+  // every kicker are gone the task reports the closed kick channel and ends by itself.
+  return PeriodicTask::start(
+             *rt, std::move(clock), first_interval,
+             [task](PeriodicTask::Wake wake) { return refresh_round(task, wake); },
+             std::move(options))
+      .detach();
 }
 
 }  // namespace
 
+// The kick channel's sending end and the wake flag of the refresh task. The last kicker gone
+// closes the channel and then wakes the task, which finds it closed.
+struct PipeRefreshKicker::Shared {
+  Shared(WatchSender<PipeRefreshKick> s, Kick k) : sender(std::move(s)), wake(std::move(k)) {}
+  ~Shared() {
+    { auto closing = std::move(sender); }
+    wake.kick();
+  }
+  WatchSender<PipeRefreshKick> sender;
+  Kick wake;
+};
+
 bool PipeRefreshKicker::send(PipeRefreshKick kick) const {
   if (is_closed()) return false;
-  sender_->send(std::move(kick));
+  shared_->sender.send(std::move(kick));
+  shared_->wake.kick();
   return true;
 }
 
 bool PipeRefreshKicker::is_closed() const {
-  return !sender_ || sender_->receiver_count() == 0;
+  return !shared_ || shared_->sender.receiver_count() == 0;
 }
 
 Result<void> validate_stage_location(const NvStageLocationInfo& stage) {
@@ -224,7 +232,7 @@ Result<nanoseconds> PipeInfoManager::next_refresh_duration(const NvPipeInfoResul
       expiry - *now, std::chrono::milliseconds(kMaxRequiredRefresh).count());
   const nanoseconds required = std::chrono::milliseconds(required_ms);
   nanoseconds next = refresh_buffer >= required ? nanoseconds::zero() : required - refresh_buffer;
-  if (next <= kMinRefreshInterval) next = kMinRefreshInterval;
+  if (next <= kMinPipeInfoRefreshInterval) next = kMinPipeInfoRefreshInterval;
   NV_LOG_INFO(kLogTarget,
               "PipeInfoManager: pipe info expires at {}, required refresh duration={}, next "
               "refresh_duration={}",
@@ -267,15 +275,18 @@ asio::awaitable<Result<PipeInfoManager>> PipeInfoManager::create(
   const BinaryInputFormat initial_format = info->parameter_overrides.binary_input_format;
   auto [info_tx, info_rx] = watch_channel(std::move(*info));
 
+  Kick wake;
   auto task = start_periodic_refresh(
-      RefreshTask{client_identifier, *first_interval, std::move(management), std::move(info_tx),
-                  std::move(kick_rx), std::move(error_channel), std::move(metrics), refresh_buffer,
-                  initial_format});
+      std::make_shared<RefreshTask>(RefreshTask{
+          client_identifier, std::move(management), std::move(info_tx), std::move(kick_rx),
+          std::move(error_channel), std::move(metrics), refresh_buffer, initial_format, wake, {}}),
+      *first_interval, wake);
   if (!task) co_return std::unexpected(std::move(task).error());
 
   co_return PipeInfoManager(
       std::move(client_identifier), std::move(info_rx),
-      PipeRefreshKicker(std::make_shared<WatchSender<PipeRefreshKick>>(std::move(kick_tx))),
+      PipeRefreshKicker(
+          std::make_shared<PipeRefreshKicker::Shared>(std::move(kick_tx), std::move(wake))),
       std::move(*task));
 }
 

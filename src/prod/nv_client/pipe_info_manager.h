@@ -17,6 +17,7 @@
 #include "prod/metrics/nv_api_metrics.h"
 #include "prod/nv_client/records/pipe_info.h"
 #include "util/runtime/bounded_channel.h"
+#include "util/runtime/kick.h"
 #include "util/runtime/task.h"
 #include "util/runtime/watch.h"
 #include "util/time/clock.h"
@@ -33,8 +34,9 @@ struct PipeRefreshKick {
   std::chrono::steady_clock::time_point kick_time;
 };
 
-// A sending end of the kick channel, which keeps only the newest kick. Copies share the
-// channel; it closes, and the refresh task ends, when the last copy is gone. Any thread.
+// A sending end of the kick channel, which keeps only the newest kick and wakes the refresh
+// task. Copies share the channel; it closes, and the refresh task ends, when the last copy is
+// gone. Any thread.
 class PipeRefreshKicker {
  public:
   // Replaces the stored kick. False when the refresh task no longer listens (it has ended).
@@ -44,9 +46,9 @@ class PipeRefreshKicker {
 
  private:
   friend class PipeInfoManager;
-  explicit PipeRefreshKicker(std::shared_ptr<WatchSender<PipeRefreshKick>> sender)
-      : sender_(std::move(sender)) {}
-  std::shared_ptr<WatchSender<PipeRefreshKick>> sender_;
+  struct Shared;
+  explicit PipeRefreshKicker(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
 };
 
 // Checks that the stage location names a supported object store and carries the credentials and
@@ -57,7 +59,7 @@ class PipeInfoManager {
  public:
   // Refreshes are never closer together than this, and a kick made within this much time of the
   // start of a cycle is ignored.
-  static constexpr std::chrono::seconds kMinRefreshInterval{5};
+  static constexpr std::chrono::seconds kMinPipeInfoRefreshInterval{5};
   // The longest a refresh is put off, however far ahead the credentials expire.
   static constexpr std::chrono::seconds kMaxRequiredRefresh{3600};
   // The longest single wait of the refresh task; each elapsed wait is logged.
@@ -92,7 +94,8 @@ class PipeInfoManager {
   bool shutdown() const;
 
   // Time from now until the next refresh of `info`: the time left until its credentials expire,
-  // capped at kMaxRequiredRefresh, less `refresh_buffer`, and never below kMinRefreshInterval.
+  // capped at kMaxRequiredRefresh, less `refresh_buffer`, and never below
+  // kMinPipeInfoRefreshInterval.
   // Fatal "Invalid expiration time from server side: {expiry} - {now} < 0" when the credentials
   // have already expired; the wall clock's own Fatal when it reads before 1970.
   static Result<std::chrono::nanoseconds> next_refresh_duration(
