@@ -1,0 +1,317 @@
+// The Google Cloud Storage upload against a loopback stub of the media upload and the token
+// exchange (tools/test_peers/gcs_stub_server.py), reached under the fixed host names through the
+// HTTP client's connect-to overrides.
+#include "prod/storage/gcp.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+#include <openssl/md5.h>
+
+#include <nlohmann/json.hpp>
+
+#include "prod/security/encryptor.h"
+#include "prod/security/private_key.h"
+#include "prod/storage/file_uploader.h"
+#include "prod/storage/storage_test_util.h"
+#include "testing/test_pki.h"
+#include "util/log/log_capture.h"
+#include "util/runtime/runtime.h"
+#include "util/text/base64.h"
+#include "util/time/manual_clock.h"
+
+namespace nv {
+namespace {
+
+using namespace std::chrono_literals;
+using storage_testing::ChildProcess;
+
+constexpr std::string_view kPython = "/usr/bin/python3";
+constexpr std::string_view kToken = "ya29.SECRET-ACCESS-TOKEN-0123";
+constexpr std::string_view kEmail = "uploader@project.iam.example";
+
+std::string md5_hex(std::string_view s) {
+  unsigned char d[MD5_DIGEST_LENGTH];
+  MD5(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  std::string out;
+  for (unsigned char c : d) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+Stream stream_of(std::string_view s, std::uint64_t chunk_size = kDefaultGcsChunkSize) {
+  ChunkList chunks;
+  chunks.emplace_back(s.begin(), s.end());
+  return Stream(make_chunks(std::move(chunks)), chunk_size);
+}
+
+std::string bytes_of(const Stream& s) {
+  std::string out;
+  for (const auto& c : *s.arrays()) out.append(c.begin(), c.end());
+  return out;
+}
+
+std::string json_string(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
+
+class GcsUpload : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    runtime_ = Runtime::create(2).value().release();
+    ca_ = new testing::TestCa();
+    dir_ = new storage_testing::TempDir();
+    auto pair = ca_->issue_server(testing::ServerCertOptions{
+        .common_name = "localhost",
+        .dns_names = {"localhost", "storage.googleapis.com", "oauth2.googleapis.com"}});
+    storage_testing::write_file(dir_->file("cert.pem"), pair.certificate_pem);
+    storage_testing::write_file(dir_->file("key.pem"), pair.private_key_pem);
+    port_ = storage_testing::free_port();
+    peer_ = new ChildProcess({std::string(kPython),
+                              std::string(NV_SOURCE_DIR) + "/tools/test_peers/gcs_stub_server.py",
+                              "--port", std::to_string(port_), "--cert", dir_->file("cert.pem"),
+                              "--key", dir_->file("key.pem")},
+                             dir_->file("peer.log"));
+    if (!peer_->wait_listening(port_)) {
+      ADD_FAILURE() << "GCS stub did not start: "
+                    << storage_testing::read_file(dir_->file("peer.log"));
+    }
+    HttpClientOptions options{.extra_trust_anchors_pem = ca_->certificate_pem()};
+    options.connect_to = {fmt::format("storage.googleapis.com:443:127.0.0.1:{}", port_),
+                          fmt::format("oauth2.googleapis.com:443:127.0.0.1:{}", port_)};
+    http_ = new SharedHttpClient(HttpClient::create(runtime_->handle(), options).value());
+    // The service account's key pair.
+    sa_key_pem_ = new std::string(
+        ca_->issue_server({.key = testing::KeyKind::Rsa2048}).private_key_pem);
+    auto key = security::RsaPrivateKey::from_pkcs8_pem(*sa_key_pem_).value();
+    sa_public_pem_ = new std::string(
+        "-----BEGIN PUBLIC KEY-----\n" + security::wrap_pem_body(base64_encode(key.public_key_der().value())) +
+        "\n-----END PUBLIC KEY-----\n");
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    delete http_;
+    delete dir_;
+    delete ca_;
+    delete sa_key_pem_;
+    delete sa_public_pem_;
+    delete runtime_;
+  }
+  void SetUp() override {
+    configure({{"tokens", {kToken}},
+               {"refused_tokens", nlohmann::json::array()},
+               {"faults", nlohmann::json::array()},
+               {"public_key_pem", *sa_public_pem_},
+               {"client_email", kEmail}});
+  }
+
+  static HttpResult control(HttpMethod method, std::string path, std::string body = {}) {
+    HttpRequest req;
+    req.method = method;
+    req.url = fmt::format("https://localhost:{}{}", port_, path);
+    if (method == HttpMethod::Post) req.body = RequestBody::text(std::move(body));
+    return block_on(runtime_->handle(),
+                    [req = std::move(req)]() mutable { return (*http_)->send(std::move(req)); })
+        .value();
+  }
+  static void configure(const nlohmann::json& cfg) {
+    auto r = control(HttpMethod::Post, "/__control/config", cfg.dump());
+    ASSERT_TRUE(r && r->status == 200);
+  }
+  static std::string stored(std::string_view name) {
+    auto r = control(HttpMethod::Get, fmt::format("/__control/object?name={}", name));
+    return r && r->status == 200 ? r->body : "(missing)";
+  }
+  static nlohmann::json requests() {
+    return nlohmann::json::parse(control(HttpMethod::Get, "/__control/requests")->body);
+  }
+  static std::string service_account_key_base64() {
+    return base64_encode(fmt::format(
+        R"({{"type":"service_account","project_id":"p","private_key_id":"kid1","private_key":{},"client_email":{}}})",
+        json_string(*sa_key_pem_), json_string(kEmail)));
+  }
+
+  static NvStageLocationInfo stage(std::optional<std::string> token = std::string(kToken)) {
+    NvStageLocationInfo s;
+    s.location_type = "GCS";
+    s.location = "gb/dir";
+    s.creds.GCS_ACCESS_TOKEN = std::move(token);
+    return s;
+  }
+
+  static Result<UploadOutcome> upload(NvStageLocationInfo s, Stream payload, std::string name,
+                                      Config config = {}, std::shared_ptr<Clock> clock = nullptr,
+                                      const std::function<void()>& drive = {}) {
+    auto task = runtime_->handle().spawn([=]() -> asio::awaitable<Result<UploadOutcome>> {
+      auto client = co_await CloudStorageClient::create(
+          ClientIdentifier("db", "sc", "pipe", "cl", "id"), config, s,
+          StorageTransport{*http_, clock});
+      if (!client) co_return std::unexpected(client.error());
+      co_return co_await (*client)->upload(payload, name, {});
+    });
+    if (drive) drive();
+    return task.join_blocking();
+  }
+
+  static void expect_no_secret(const LogCapture& log, std::string_view text) {
+    const std::string key_body = sa_key_pem_->substr(40, 40);
+    for (std::string_view secret : {std::string_view(kToken), std::string_view(key_body),
+                                    std::string_view("ya29.issued-")}) {
+      for (const auto& line : log.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+      EXPECT_EQ(text.find(secret), std::string_view::npos) << text;
+    }
+  }
+
+  static inline Runtime* runtime_ = nullptr;
+  static inline testing::TestCa* ca_ = nullptr;
+  static inline storage_testing::TempDir* dir_ = nullptr;
+  static inline ChildProcess* peer_ = nullptr;
+  static inline SharedHttpClient* http_ = nullptr;
+  static inline std::string* sa_key_pem_ = nullptr;
+  static inline std::string* sa_public_pem_ = nullptr;
+  static inline int port_ = 0;
+};
+
+TEST_F(GcsUpload, StoresAnEncryptedBatchByteForByteWithEitherCredential) {
+  NvPipeInfoResult info;
+  info.encryption_info.pipe_key = base64_encode(std::string(32, '\x11'));
+  auto [tx, rx] = watch_channel(info);
+  Config config;
+  config.gcs_streaming_chunk_size_bytes = 1000;  // the body goes out as many small items
+  Encryptor encryptor(config, rx);
+  std::string rows;
+  for (int i = 0; i < 1200; ++i) {
+    rows += fmt::format(R"({{"id":{},"sku":"s-{}","qty":{},"note":"row {} of the batch"}})" "\n", i,
+                        i * 13, i % 9, i);
+  }
+  struct Case {
+    const char* what;
+    NvStageLocationInfo stage;
+    std::string expected_outcome;  // outcome of the last request the stub saw
+  };
+  NvStageLocationInfo keyed = stage(std::nullopt);
+  keyed.creds.GCS_SERVICE_ACCOUNT_KEY_BASE64 = service_account_key_base64();
+  const Case cases[] = {{"access token", stage(), "stored"},
+                        {"service-account key", keyed, "stored"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    LogCapture log(LogLevel::Trace);
+    ChunkList chunks;
+    chunks.emplace_back(rows.begin(), rows.end());
+    auto encrypted = encryptor.encrypt(std::move(chunks));
+    ASSERT_TRUE(encrypted);
+    const std::string name = std::to_string(n++);
+    auto r = upload(c.stage, encrypted->payload, name, config);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+    const auto& file = std::get<UploadedFile>(*r);
+    EXPECT_EQ(file.file_path, "gb/dir/" + name + ".ndjson");
+    EXPECT_EQ(file.etag, md5_hex(bytes_of(encrypted->payload)));
+    EXPECT_EQ(stored("gb/dir/" + name + ".ndjson"), bytes_of(encrypted->payload)) << c.what;
+    EXPECT_EQ(requests().back()["outcome"], c.expected_outcome);
+    expect_no_secret(log, "");
+  }
+  const auto seen = requests();
+  EXPECT_EQ(seen[seen.size() - 2]["outcome"], "token-issued");
+  EXPECT_EQ(seen[seen.size() - 2]["host"], "oauth2.googleapis.com");
+  EXPECT_EQ(seen.back()["host"], "storage.googleapis.com");
+}
+
+TEST_F(GcsUpload, RefusedTokenKicksARefreshAndTheNextAttemptSucceeds) {
+  configure({{"tokens", {kToken, "ya29.SECOND"}}, {"refused_tokens", {kToken}}});
+  LogCapture log(LogLevel::Trace);
+  NvPipeInfoResult info;
+  info.stage_location = stage();
+  auto [tx, rx] = watch_channel(info);
+  auto shared_tx = std::make_shared<WatchSender<NvPipeInfoResult>>(std::move(tx));
+  RefreshKickSender kicker = [shared_tx](PipeRefreshKick) {
+    NvPipeInfoResult next;
+    next.stage_location = stage("ya29.SECOND");
+    shared_tx->send(next);
+    return true;
+  };
+  FileUploaderOptions options;
+  options.transport = StorageTransport{*http_, nullptr};
+  auto r = block_on(runtime_->handle(), [&]() -> asio::awaitable<Result<UploadedFile>> {
+    auto up = co_await FileUploader::create(ClientIdentifier("db", "sc", "pipe", "cl", "id"),
+                                            Config{}, rx, kicker, options);
+    if (!up) co_return std::unexpected(up.error());
+    co_return co_await (*up)->upload("8", stream_of("after refresh"));
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(stored("gb/dir/8.ndjson"), "after refresh");
+  EXPECT_TRUE(log.contains("Detected unauthorized GCS response (401/403) for bucket=gb, "
+                           "file=dir/8.ndjson, triggering credential refresh"));
+  expect_no_secret(log, "");
+}
+
+TEST_F(GcsUpload, AnswersAndOutcomes) {
+  struct Case {
+    const char* what;
+    nlohmann::json faults;
+    std::optional<std::string> token;
+    std::string outcome;  // "expired", "uploaded <file path>" or the start of the error text
+  };
+  const Case cases[] = {
+      {"unknown token", nlohmann::json::array(), "ya29.UNKNOWN", "expired"},
+      {"not found", {404}, std::string(kToken),
+       "Failed to upload file to GCS. bucket=gb, file=dir/1.ndjson, size=1 bytes, elapsed="},
+      {"no md5", {"no_md5"}, std::string(kToken),
+       "Missing MD5 hash in GCS response for client=db.sc.pipe.cl, file=dir/1.ndjson"},
+      {"bare bucket", {"bare_bucket"}, std::string(kToken), "uploaded gb/dir/1.ndjson"},
+      {"token with a line feed", nlohmann::json::array(), "ya29.abc\nX-Injected: 1",
+       "Failed to upload file to GCS. bucket=gb, file=dir/1.ndjson, size=1 bytes"},
+  };
+  for (const auto& c : cases) {
+    configure({{"faults", c.faults}});
+    LogCapture log(LogLevel::Trace);
+    auto r = upload(stage(c.token), stream_of("z"), "1");
+    std::string got;
+    if (!r) {
+      got = r.error().is<errors::FileUploadError>()
+                ? r.error().get_if<errors::FileUploadError>()->message
+                : r.error().message();
+    } else if (std::holds_alternative<TokenExpired>(*r)) {
+      got = "expired";
+    } else {
+      got = "uploaded " + std::get<UploadedFile>(*r).file_path;
+    }
+    EXPECT_TRUE(got.starts_with(c.outcome)) << c.what << ": " << got;
+    if (std::string_view(c.what) == "token with a line feed") {
+      EXPECT_NE(got.find("Access token contains invalid HTTP header characters"),
+                std::string::npos)
+          << got;
+    }
+    expect_no_secret(log, got);
+  }
+}
+
+TEST_F(GcsUpload, ResetInTheMiddleOfTheBodyIsRetriedWithTheWholeBody) {
+  configure({{"faults", {"reset_mid_body"}}});
+  const std::string payload(200'000, 'g');
+  auto clock = std::make_shared<ManualClock>();
+  auto r = upload(stage(), stream_of(payload, 4096), "2", Config{}, clock, [&] {
+    ASSERT_TRUE(clock->wait_for_sleepers(1));  // the back-off
+    clock->advance(1s);
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(stored("gb/dir/2.ndjson"), payload);
+  const auto seen = requests();
+  EXPECT_EQ(seen[seen.size() - 2]["outcome"], "reset");
+  EXPECT_EQ(seen.back()["outcome"], "stored");
+  EXPECT_EQ(seen.back()["length"], payload.size());
+}
+
+TEST_F(GcsUpload, SlowPeerAgainstTheUploadTimeOut) {
+  configure({{"faults", {"hold"}}});
+  Config config;
+  config.file_upload_timeout_seconds = 1s;  // a real socket time-out: this test takes a second
+  LogCapture log(LogLevel::Trace);
+  auto r = upload(stage(), stream_of("slow"), "3", config);
+  control(HttpMethod::Post, "/__control/release");
+  ASSERT_FALSE(r);
+  const std::string text = r.error().get_if<errors::FileUploadError>()->message;
+  EXPECT_TRUE(text.starts_with("Failed to upload file to GCS. bucket=gb, file=dir/3.ndjson, "
+                               "size=4 bytes, elapsed="))
+      << text;
+  expect_no_secret(log, text);
+}
+
+}  // namespace
+}  // namespace nv
