@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "prod/nv_client/nv_client_test_util.h"
+#include "testing/engine_test.h"
 #include "testing/recording_metrics.h"
 #include "util/log/log_capture.h"
 
@@ -21,7 +21,7 @@ Chunk bytes(std::string_view s) {
   return Chunk(s.begin(), s.end());
 }
 
-class DataClientTest : public testing::ServiceTest {
+class DataClientTest : public testing::EngineTest {
  protected:
   std::shared_ptr<const DataClient> make_client() {
     return DataClient::create(config, id, "127.0.0.1", http, auth,

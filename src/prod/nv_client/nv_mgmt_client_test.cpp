@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "prod/nv_client/nv_client_test_util.h"
+#include "testing/engine_test.h"
 #include "testing/recording_metrics.h"
 #include "util/log/log_capture.h"
 
@@ -30,7 +30,7 @@ std::string uncommitted_409() {
   return R"({"error_code":"err_channel_has_uncommitted_data","message":"uncommitted rows"})";
 }
 
-class ManagementClientTest : public testing::ServiceTest {
+class ManagementClientTest : public testing::EngineTest {
  protected:
   // The request's headers other than the ones every request carries, in the server's order.
   static void expect_standard_headers(const RecordedRequest& r) {

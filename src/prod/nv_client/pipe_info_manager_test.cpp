@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "prod/nv_client/nv_client_test_util.h"
+#include "testing/engine_test.h"
 #include "prod/nv_client/nv_mgmt_client.h"
 #include "util/log/log_capture.h"
 
@@ -156,7 +156,7 @@ struct PipeInfoScript {
   bool hold = false;
 };
 
-class PipeInfoManagerTest : public testing::ServiceTest {
+class PipeInfoManagerTest : public testing::EngineTest {
  protected:
   PipeInfoManagerTest() {
     server->set_handler([this](const RecordedRequest&) {

@@ -6,16 +6,18 @@
 #include <vector>
 
 #include "util/text/base64.h"
-#include "prod/security/test_util.h"
+#include "testing/engine_test.h"
+#include "testing/files.h"
+#include "testing/test_keys.h"
 #include "util/runtime/watch.h"
 
 namespace nv {
 namespace {
 
-using security::testing::read_file;
-using security::testing::run;
-using security::testing::TempDir;
-using security::testing::write_file;
+using testing::read_file;
+using testing::run_command;
+using testing::TempDir;
+using testing::write_file;
 
 std::string key_bytes(std::size_t n) {
   std::string k;
@@ -59,12 +61,12 @@ std::string decrypt_with_tools(const EncryptedPayload& p, std::string_view key32
   const std::string cmd = "openssl enc -d -aes-256-ctr -K " + hex(key32) + " -iv " + hex(iv) +
                           " -in " + dir.file("enc") + " -out " + dir.file("zst") +
                           " && zstd -q -d -f " + dir.file("zst") + " -o " + dir.file("out");
-  EXPECT_EQ(run(cmd), 0) << cmd;
+  EXPECT_EQ(run_command(cmd), 0) << cmd;
   return read_file(dir.file("out"));
 }
 
 TEST(Encryptor, RoundTripThroughOpensslAndZstdTools) {
-  if (run("command -v openssl && command -v zstd") != 0) GTEST_SKIP() << "no openssl/zstd tool";
+  if (run_command("command -v openssl && command -v zstd") != 0) GTEST_SKIP() << "no openssl/zstd tool";
   const std::string rows1 = R"({"id":1,"name":"alpha","tags":["x","y"],"score":0.5})" "\n";
   const std::string rows2 = R"({"id":2,"name":"beta","nested":{"k":"v"},"ok":true})" "\n";
   struct Case {
@@ -101,7 +103,7 @@ TEST(Encryptor, RoundTripThroughOpensslAndZstdTools) {
 }
 
 TEST(Encryptor, EachCallDrawsANewIvAndReadsTheLatestKey) {
-  if (run("command -v openssl && command -v zstd") != 0) GTEST_SKIP() << "no openssl/zstd tool";
+  if (run_command("command -v openssl && command -v zstd") != 0) GTEST_SKIP() << "no openssl/zstd tool";
   const std::string key1 = key_bytes(32);
   std::string key2 = key1;
   key2[0] ^= 0x55;

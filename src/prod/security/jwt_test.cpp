@@ -5,14 +5,16 @@
 
 #include "util/text/base64.h"
 #include "prod/security/jwt_claims.h"
-#include "prod/security/test_util.h"
+#include "testing/engine_test.h"
+#include "testing/files.h"
+#include "testing/test_keys.h"
 #include "util/runtime/runtime.h"
 #include "util/time/manual_clock.h"
 
 namespace nv {
 namespace {
 
-using security::testing::TestKeys;
+using testing::TestKeys;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -28,11 +30,11 @@ Config key_config(std::string key) {
 
 std::string fingerprint() {
   const auto& keys = TestKeys::get();
-  security::testing::TempDir dir;
-  EXPECT_EQ(security::testing::run("openssl dgst -sha256 -binary -out " + dir.file("d") + " " +
+  testing::TempDir dir;
+  EXPECT_EQ(testing::run_command("openssl dgst -sha256 -binary -out " + dir.file("d") + " " +
                                    keys.dir.file("pub.der")),
             0);
-  return base64_encode(security::testing::read_file(dir.file("d")));
+  return base64_encode(testing::read_file(dir.file("d")));
 }
 
 struct Parts {
@@ -91,7 +93,7 @@ TEST(JWTManager, AccountUserAndRoleForms) {
 TEST(JWTManager, ReadsEveryKeyForm) {
   const auto& keys = TestKeys::get();
   auto clock = std::make_shared<ManualClock>();
-  const std::string bare = security::testing::pem_body_one_line(keys.plain_pem);
+  const std::string bare = testing::pem_body_one_line(keys.plain_pem);
   for (const std::string& text : {bare, "\n  " + keys.plain_pem + "\n\n"}) {
     auto m = JWTManager::create(kId, key_config(text), clock);
     ASSERT_TRUE(m) << m.error().message();
@@ -99,9 +101,9 @@ TEST(JWTManager, ReadsEveryKeyForm) {
         keys.verify(split(*(*m)->get_token()).signing_input, split(*(*m)->get_token()).signature));
   }
   // From a file, encrypted with a passphrase, in one line without markers.
-  security::testing::TempDir dir;
-  security::testing::write_file(dir.file("k.p8"),
-                                security::testing::pem_body_one_line(keys.encrypted_pem));
+  testing::TempDir dir;
+  testing::write_file(dir.file("k.p8"),
+                                testing::pem_body_one_line(keys.encrypted_pem));
   Config c = key_config("");
   c.private_key_file = dir.file("k.p8");
   c.private_key_passphrase = std::string(TestKeys::kPassphrase);

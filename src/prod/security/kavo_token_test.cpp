@@ -6,7 +6,9 @@
 #include <map>
 #include <thread>
 
-#include "prod/security/test_util.h"
+#include "testing/engine_test.h"
+#include "testing/files.h"
+#include "testing/test_keys.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
 #include "util/time/manual_clock.h"
@@ -15,23 +17,23 @@ namespace nv {
 namespace {
 
 using namespace std::chrono_literals;
-using security::testing::TempDir;
-using security::testing::write_file;
+using testing::TempDir;
+using testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 const ClientIdentifier kId("db", "sc", "pipe", "cl");
 
-class KavoTest : public security::testing::TokenManagerTest {
+class KavoTest : public testing::EngineTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(TokenManagerTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
     config_.kavo_token_path = dir_.file("token");
     config_.kavo_service_token_path = dir_.file("kavo_token");
   }
   void TearDown() override {
     shut_down(manager_);
-    TokenManagerTest::TearDown();
+    EngineTest::TearDown();
     for (const auto& line : log_.lines()) EXPECT_THAT(line, Not(HasSubstr("SECRET")));
   }
 
@@ -41,9 +43,9 @@ class KavoTest : public security::testing::TokenManagerTest {
       if (it == env_.end()) return std::nullopt;
       return it->second;
     };
-    auto m = block_on(runtime_->handle(),
+    auto m = block_on(runtime->handle(),
                       [&]() -> asio::awaitable<Result<std::shared_ptr<KavoTokenManager>>> {
-                        co_return KavoTokenManager::create(kId, config_, *errors_tx_, clock_, env);
+                        co_return KavoTokenManager::create(kId, config_, *error_tx, clock, env);
                       });
     if (m) manager_ = *m;
     return m;
@@ -129,10 +131,10 @@ TEST_F(KavoTest, ServiceTokenAppearsOnReloadAfterAKick) {
   write_file(dir_.file("kavo_token"), "SECRET-svc\n");
   // The workload file still holds the refused token: the kick re-reads at once, and the caller
   // is released with that same token instead of waiting for a change that never comes.
-  auto task = runtime_->handle().spawn(
+  auto task = runtime->handle().spawn(
       (*m)->refresh_auth_token(RefreshKick{"api", "401 error with client request", "SECRET-1"}));
   while (!task.is_finished()) {
-    if (clock_->wait_for_sleepers(2, 20ms)) clock_->advance(kRefreshAndWaitPoll);
+    if (clock->wait_for_sleepers(2, 20ms)) clock->advance(kRefreshAndWaitPoll);
   }
   EXPECT_EQ(task.join_blocking(), "SECRET-1");
   EXPECT_EQ(kavo_header(), std::vector<std::string>{"SECRET-svc"});
@@ -142,8 +144,8 @@ TEST_F(KavoTest, ServiceTokenAppearsOnReloadAfterAKick) {
   // A new workload token is picked up on the timer: 600 s less the 60 s buffer.
   write_file(dir_.file("token"), "SECRET-2");
   std::filesystem::remove(dir_.file("kavo_token"));
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
-  clock_->advance(540s);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(540s);
   for (int i = 0; i < 10000 && (*m)->get_token() != "SECRET-2"; ++i) {
     std::this_thread::sleep_for(1ms);
   }

@@ -5,7 +5,9 @@
 
 #include <thread>
 
-#include "prod/security/test_util.h"
+#include "testing/engine_test.h"
+#include "testing/files.h"
+#include "testing/test_keys.h"
 #include "testing/http_test_server.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
@@ -41,10 +43,10 @@ TEST(ResolveOAuthTokenUrl, EndpointOrAccountUrl) {
   }
 }
 
-class OAuthTest : public security::testing::TokenManagerTest {
+class OAuthTest : public testing::EngineTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(TokenManagerTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
     ASSERT_NO_FATAL_FAILURE(start_http_client());
     config_.oauth_client_id = "cid";
     config_.oauth_client_secret = std::string(kSecret);
@@ -52,7 +54,7 @@ class OAuthTest : public security::testing::TokenManagerTest {
   }
   void TearDown() override {
     shut_down(manager_);
-    TokenManagerTest::TearDown();
+    EngineTest::TearDown();
     for (const auto& line : log_.lines()) {
       for (std::string_view secret :
            {kSecret, std::string_view("ACCESS-"), std::string_view("REFRESH-")}) {
@@ -62,21 +64,21 @@ class OAuthTest : public security::testing::TokenManagerTest {
   }
 
   Result<std::shared_ptr<OAuthManager>> create() {
-    auto m = block_on(runtime_->handle(),
-                      OAuthManager::create(config_, kId, http_, *errors_tx_, clock_));
+    auto m = block_on(runtime->handle(),
+                      OAuthManager::create(config_, kId, http, *error_tx, clock));
     if (m) manager_ = *m;
     return m;
   }
   // Runs create() as a task, for tests that advance the clock while it retries.
   TaskHandle<Result<std::shared_ptr<OAuthManager>>> spawn_create() {
-    return runtime_->handle().spawn(OAuthManager::create(config_, kId, http_, *errors_tx_, clock_));
+    return runtime->handle().spawn(OAuthManager::create(config_, kId, http, *error_tx, clock));
   }
   // Runs a refresh_auth_token() as a task, moving the clock in polling steps until it ends.
   Result<std::string> refresh(const std::shared_ptr<OAuthManager>& m, std::string stale) {
-    auto task = runtime_->handle().spawn(m->refresh_auth_token(
+    auto task = runtime->handle().spawn(m->refresh_auth_token(
         RefreshKick{"api", "401 error with client request", std::move(stale)}));
     while (!task.is_finished()) {
-      if (clock_->wait_for_sleepers(2, 20ms)) clock_->advance(kRefreshAndWaitPoll);
+      if (clock->wait_for_sleepers(2, 20ms)) clock->advance(kRefreshAndWaitPoll);
     }
     return task.join_blocking();
   }
@@ -175,8 +177,8 @@ TEST_F(OAuthTest, RetryableStatusesBackOffOnTheClock) {
   server_->enqueue(200, token_body("ACCESS-1"));
   auto task = spawn_create();
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(clock_->wait_for_sleepers(1));
-    clock_->advance(60s);
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(60s);
   }
   auto m = task.join_blocking();
   ASSERT_TRUE(m) << m.error().message();
@@ -210,7 +212,7 @@ TEST_F(OAuthTest, EchoedSecretsAreRedacted) {
     });
     auto task = spawn_create();
     while (!task.is_finished()) {
-      if (clock_->wait_for_sleepers(1, 20ms)) clock_->advance(1s);
+      if (clock->wait_for_sleepers(1, 20ms)) clock->advance(1s);
     }
     auto m = task.join_blocking();
     ASSERT_FALSE(m);
@@ -239,7 +241,7 @@ TEST_F(OAuthTest, ErrorBodyIsCutAndEscaped) {
   server_->set_default(ScriptedResponse{.status = 500, .body = body});
   auto task = spawn_create();
   while (!task.is_finished()) {
-    if (clock_->wait_for_sleepers(1, 20ms)) clock_->advance(1s);
+    if (clock->wait_for_sleepers(1, 20ms)) clock->advance(1s);
   }
   auto m = task.join_blocking();
   ASSERT_FALSE(m);
@@ -259,7 +261,7 @@ TEST_F(OAuthTest, RetriesEndWhenTheBudgetIsSpent) {
   server_->set_default(ScriptedResponse{.status = 500, .body = "down"});
   auto task = spawn_create();
   while (!task.is_finished()) {
-    if (clock_->wait_for_sleepers(1, 20ms)) clock_->advance(1s);
+    if (clock->wait_for_sleepers(1, 20ms)) clock->advance(1s);
   }
   auto m = task.join_blocking();
   ASSERT_FALSE(m);
@@ -291,18 +293,18 @@ TEST_F(OAuthTest, CachedTokenExpiry) {
                          {"", 3600s},
                          {R"(,"expires_in":120)", 120s}};
   for (const auto& c : kCases) {
-    OAuthTokenState state(config_, kId, http_, clock_);
+    OAuthTokenState state(config_, kId, http, clock);
     auto none = state.cached_token();
     ASSERT_FALSE(none);
     EXPECT_THAT(none.error().message(), HasSubstr("OAuth access token has not been fetched yet"));
     server_->enqueue(200, token_body("ACCESS-1", c.extra));
-    auto got = block_on(runtime_->handle(), state.refresh());
+    auto got = block_on(runtime->handle(), state.refresh());
     ASSERT_TRUE(got);
     EXPECT_EQ(got->expires_in, c.valid_for);
     if (c.valid_for > 0s) {
-      clock_->advance(c.valid_for - 1ms);
+      clock->advance(c.valid_for - 1ms);
       EXPECT_EQ(state.cached_token(), "ACCESS-1");
-      clock_->advance(1ms);
+      clock->advance(1ms);
     }
     auto expired = state.cached_token();
     ASSERT_FALSE(expired);
@@ -315,10 +317,10 @@ TEST_F(OAuthTest, WorkerRefreshesBeforeExpiryAndStopsOnShutdown) {
   server_->enqueue(200, token_body("ACCESS-2", R"(,"expires_in":600)"));
   auto m = create();
   ASSERT_TRUE(m);
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
-  clock_->advance(540s);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(540s);
   ASSERT_TRUE(server_->wait_for_requests(2));
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
   EXPECT_EQ((*m)->get_token(), "ACCESS-2");
   EXPECT_TRUE((*m)->shutdown());
 }
@@ -329,9 +331,9 @@ TEST_F(OAuthTest, FailedBackgroundRefreshReachesTheErrorChannel) {
   server_->enqueue(403, "no");
   auto m = create();
   ASSERT_TRUE(m);
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
-  clock_->advance(3s);
-  auto err = block_on(runtime_->handle(), errors_rx_->recv());
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(3s);
+  auto err = block_on(runtime->handle(), error_rx->recv());
   ASSERT_TRUE(err && *err);
   EXPECT_THAT((*err)->message(), HasSubstr("status=403"));
 }

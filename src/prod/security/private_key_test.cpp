@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "util/text/base64.h"
-#include "prod/security/test_util.h"
+#include "testing/engine_test.h"
+#include "testing/files.h"
+#include "testing/test_keys.h"
 
 namespace nv::security {
 namespace {
@@ -108,7 +110,7 @@ TEST(RsaPrivateKey, RefusesWrongPassphrasePbes1AndWrongForms) {
 
 TEST(RsaPrivateKey, RefusesNonRsaKeys) {
   testing::TempDir dir;
-  ASSERT_EQ(testing::run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " +
+  ASSERT_EQ(testing::run_command("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " +
                          dir.file("ec.pem")),
             0);
   auto key = RsaPrivateKey::from_pkcs8_pem(testing::read_file(dir.file("ec.pem")));
@@ -119,7 +121,7 @@ TEST(RsaPrivateKey, RefusesNonRsaKeys) {
 TEST(RsaPrivateKey, FingerprintMatchesTheOpensslTool) {
   const auto& keys = TestKeys::get();
   testing::TempDir dir;
-  ASSERT_EQ(testing::run("openssl dgst -sha256 -binary -out " + dir.file("d.bin") + " " +
+  ASSERT_EQ(testing::run_command("openssl dgst -sha256 -binary -out " + dir.file("d.bin") + " " +
                          keys.dir.file("pub.der")),
             0);
   const std::string want = base64_encode(testing::read_file(dir.file("d.bin")));

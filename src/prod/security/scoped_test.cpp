@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "util/text/base64.h"
-#include "prod/security/test_util.h"
+#include "testing/engine_test.h"
+#include "testing/files.h"
+#include "testing/test_keys.h"
 #include "testing/http_test_server.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
@@ -85,10 +87,10 @@ TEST(ScopedTokenRequest, FormPerOriginalKind) {
   }
 }
 
-class ScopedTest : public security::testing::TokenManagerTest {
+class ScopedTest : public testing::EngineTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(TokenManagerTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
     ASSERT_NO_FATAL_FAILURE(start_http_client());
     config_.scheme = "http";
     config_.host = "127.0.0.1";
@@ -97,15 +99,15 @@ class ScopedTest : public security::testing::TokenManagerTest {
   }
   void TearDown() override {
     shut_down(manager_);
-    TokenManagerTest::TearDown();
+    EngineTest::TearDown();
   }
 
   Result<std::shared_ptr<ScopedTokenManager>> create(std::shared_ptr<FakeOriginal> original) {
     ExponentialBackoff no_budget(1s, 2, 1s, 0s, 0.0f);
     auto m = block_on(
-        runtime_->handle(),
-        ScopedTokenManager::create(kId, config_, original, "acct.ingest.example", http_, no_budget,
-                                   NvApiMetrics::empty(), *errors_tx_, 60s, clock_));
+        runtime->handle(),
+        ScopedTokenManager::create(kId, config_, original, "acct.ingest.example", http, no_budget,
+                                   NvApiMetrics::empty(), *error_tx, 60s, clock));
     if (m) manager_ = *m;
     return m;
   }
@@ -147,9 +149,9 @@ TEST_F(ScopedTest, ExchangesTheOriginalCredentialAndServesTheScopedToken) {
       kWallStart + 3600)));
 
   // Served up to and including the expiry instant, not a millisecond later.
-  clock_->advance(3600s);
+  clock->advance(3600s);
   EXPECT_EQ((*m)->get_token(), token);
-  clock_->advance(1ms);
+  clock->advance(1ms);
   auto expired = (*m)->get_token();
   ASSERT_FALSE(expired);
   EXPECT_THAT(expired.error().message(), HasSubstr("Token has expired"));
@@ -163,10 +165,10 @@ TEST_F(ScopedTest, WorkerExchangesAgainBeforeExpiry) {
   auto original = std::make_shared<FakeOriginal>(AuthorizationType::PAT);
   auto m = create(original);
   ASSERT_TRUE(m);
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
-  clock_->advance(540s);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(540s);
   ASSERT_TRUE(server_->wait_for_requests(2));
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
   EXPECT_EQ((*m)->get_token(), second);
   EXPECT_EQ(server_->requests()[1].header("X-Norvane-Authorization-Token-Type"),
             "PROGRAMMATIC_ACCESS_TOKEN");
@@ -177,7 +179,7 @@ TEST_F(ScopedTest, ShutdownStopsTheOriginalManagerToo) {
   auto original = std::make_shared<FakeOriginal>(AuthorizationType::OAuth);
   auto m = create(original);
   ASSERT_TRUE(m);
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
   EXPECT_TRUE((*m)->shutdown());
   EXPECT_EQ(original->shutdowns, 1);
   EXPECT_TRUE(
@@ -211,10 +213,10 @@ TEST_F(ScopedTest, TokenAlreadyExpiredIsCachedWithZeroLifetime) {
   const std::string token = jwt_with(fmt::format(R"({{"exp":{}}})", kWallStart - 10));
   server_->enqueue(200, token);
   auto original = std::make_shared<FakeOriginal>(AuthorizationType::JWT);
-  ScopedTokenState state(kId, config_, original, "acct.ingest.example", http_,
+  ScopedTokenState state(kId, config_, original, "acct.ingest.example", http,
                          ExponentialBackoff(1s, 2, 1s, 0s, 0.0f), NvApiMetrics::empty(),
-                         *errors_tx_, clock_);
-  auto got = block_on(runtime_->handle(), state.refresh());
+                         *error_tx, clock);
+  auto got = block_on(runtime->handle(), state.refresh());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->token, token);
   EXPECT_EQ(got->expires_in, 0ms);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "util/stream/stream.h"
-#include "util/stream/test_util.h"
+#include "testing/chunks.h"
 
 namespace nv {
 namespace {

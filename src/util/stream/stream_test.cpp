@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "util/stream/test_util.h"
+#include "testing/chunks.h"
 
 namespace nv {
 namespace {

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "prod/nv_client/client_utils/http_client.h"
-#include "prod/nv_client/client_utils/test_util.h"
+#include "testing/engine_test.h"
 #include "testing/http_test_server.h"
 
 namespace {
@@ -61,7 +61,7 @@ namespace {
 using nv::testing::HttpTestServer;
 using nv::testing::ScriptedResponse;
 
-class HttpClientResolverTest : public testing::HttpClientSuite {};
+class HttpClientResolverTest : public testing::EngineTest {};
 
 // A transfer that ends while its name lookup still runs (by its timeout, or because its task was
 // aborted) lets go of the lookup at once: the client's other transfers go on, and the lookup
@@ -75,7 +75,7 @@ TEST_F(HttpClientResolverTest, HangingLookupDoesNotStallOtherTransfers) {
 
   auto server = HttpTestServer::start_http();
   server->set_default(ScriptedResponse{200, "{}"});
-  auto client = make_client();
+  auto client = make_http_client();
   SlowLookup& s = slow_lookup();
 
   for (const auto& c : cases) {
@@ -88,7 +88,7 @@ TEST_F(HttpClientResolverTest, HangingLookupDoesNotStallOtherTransfers) {
     HttpRequest slow;
     slow.url = std::string("http://") + kSlowHost + ":" + std::to_string(server->port()) + "/x";
     if (!c.abort) slow.timeout = std::chrono::milliseconds(50);
-    auto task = runtime_->handle().spawn(
+    auto task = runtime->handle().spawn(
         [client, slow = std::move(slow)]() mutable { return client->send(std::move(slow)); });
     {
       std::unique_lock lock(s.mu);
@@ -107,7 +107,7 @@ TEST_F(HttpClientResolverTest, HangingLookupDoesNotStallOtherTransfers) {
 
     HttpRequest fast;
     fast.url = server->url("/fast");
-    auto second = block_on(runtime_->handle(), [client, fast = std::move(fast)]() mutable {
+    auto second = block_on(runtime->handle(), [client, fast = std::move(fast)]() mutable {
       return client->send(std::move(fast));
     });
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "prod/nv_client/client_utils/test_util.h"
+#include "testing/engine_test.h"
 #include "prod/nv_client/client_utils/tls_config.h"
 #include "testing/http_test_server.h"
 #include "testing/test_pki.h"
@@ -24,10 +24,10 @@ using nv::testing::TlsServerOptions;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class HttpClientTest : public testing::HttpClientSuite {
+class HttpClientTest : public testing::EngineTest {
  protected:
-  static HttpResult send(const SharedHttpClient& client, HttpRequest request) {
-    auto r = block_on(runtime_->handle(), [client, request = std::move(request)]() mutable {
+  HttpResult send(const SharedHttpClient& client, HttpRequest request) {
+    auto r = block_on(runtime->handle(), [client, request = std::move(request)]() mutable {
       return client->send(std::move(request));
     });
     EXPECT_TRUE(r.has_value()) << r.error().message();
@@ -45,7 +45,7 @@ TEST_F(HttpClientTest, PostCarriesHeadersInOrderAndBody) {
   auto server = HttpTestServer::start_http();
   server->enqueue(
       ScriptedResponse{201, R"({"ok":true})", "application/json", {{"X-Answer", "42"}}});
-  auto client = make_client();
+  auto client = make_http_client();
 
   HttpRequest req;
   req.method = HttpMethod::Post;
@@ -76,7 +76,7 @@ TEST_F(HttpClientTest, PostCarriesHeadersInOrderAndBody) {
 
 TEST_F(HttpClientTest, WireHeadKeepsHeaderOrderAndEmptyValues) {
   testing::RawHttpServer server;
-  auto client = make_client();
+  auto client = make_http_client();
   HttpRequest req;
   req.method = HttpMethod::Post;
   req.url = server.url("/p?x=1");
@@ -113,7 +113,7 @@ TEST_F(HttpClientTest, ManyResponseHeadersKeepWireOrder) {
     head += (i % 2 == 0 ? "A: " : "b: ") + std::to_string(i % 10) + "\r\n";
   }
   testing::RawHttpServer server(head + "\r\n{}");
-  auto client = make_client();
+  auto client = make_http_client();
   auto res = send(client, get(server.url("/many")));
   ASSERT_TRUE(res.has_value()) << res.error()->message();
   EXPECT_EQ(res->body, "{}");
@@ -134,7 +134,7 @@ TEST_F(HttpClientTest, ManyResponseHeadersKeepWireOrder) {
 TEST_F(HttpClientTest, MethodsAndBodies) {
   auto server = HttpTestServer::start_http();
   server->set_default(ScriptedResponse{200, "{}"});
-  auto client = make_client();
+  auto client = make_http_client();
   struct Case {
     HttpMethod method;
     std::optional<std::string> body;
@@ -160,7 +160,7 @@ TEST_F(HttpClientTest, MethodsAndBodies) {
 TEST_F(HttpClientTest, ReusesPooledConnection) {
   auto server = HttpTestServer::start_http();
   server->set_default(ScriptedResponse{200, "{}"});
-  auto client = make_client();
+  auto client = make_http_client();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(client, get(server->url("/r"))).has_value());
   auto seen = server->requests();
   ASSERT_EQ(seen.size(), 3u);
@@ -171,7 +171,7 @@ TEST_F(HttpClientTest, ReusesPooledConnection) {
 TEST_F(HttpClientTest, RedirectIsReturnedNotFollowed) {
   auto server = HttpTestServer::start_http();
   server->enqueue(ScriptedResponse{302, "", "", {{"Location", server->url("/elsewhere")}}});
-  auto client = make_client();
+  auto client = make_http_client();
   auto res = send(client, get(server->url("/start")));
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 302);
@@ -180,7 +180,7 @@ TEST_F(HttpClientTest, RedirectIsReturnedNotFollowed) {
 
 TEST_F(HttpClientTest, RefusedBeforeSending) {
   auto server = HttpTestServer::start_http();
-  auto client = make_client();
+  auto client = make_http_client();
   struct Case {
     std::string url;
     std::string header_name;
@@ -208,7 +208,7 @@ TEST_F(HttpClientTest, RefusedConnectionIsConnectError) {
   const int port = testing::closed_loopback_port();
   ASSERT_NE(port, 0);
 
-  auto client = make_client();
+  auto client = make_http_client();
   auto res = send(client, get("http://127.0.0.1:" + std::to_string(port) + "/x"));
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error()->kind(), HttpErrorKind::Connect) << res.error()->message();
@@ -223,7 +223,7 @@ TEST_F(HttpClientTest, RequestTimeoutCoversHeadAndBody) {
                                    {},
                                    false,
                                    /*stall_body_after=*/10});
-  auto client = make_client();
+  auto client = make_http_client();
 
   HttpRequest silent = get(server->url("/silent"));
   silent.timeout = std::chrono::milliseconds(150);
@@ -245,9 +245,9 @@ TEST_F(HttpClientTest, AbortedTaskCancelsTransfer) {
   auto server = HttpTestServer::start_http();
   server->enqueue(ScriptedResponse{200, "{}", "application/json", {}, /*hold=*/true});
   server->set_default(ScriptedResponse{200, "{}"});
-  auto client = make_client();
+  auto client = make_http_client();
 
-  auto task = runtime_->handle().spawn(
+  auto task = runtime->handle().spawn(
       [client, url = server->url("/held")]() { return client->send(get(url)); });
   ASSERT_TRUE(server->wait_for_requests(1));
   EXPECT_FALSE(task.abort());
@@ -288,7 +288,7 @@ TEST_F(HttpClientTest, LargeBodyFromSourceArrivesWhole) {
 
   auto server = HttpTestServer::start_http();
   server->enqueue(200, "{}");
-  auto client = make_client();
+  auto client = make_http_client();
   HttpRequest req;
   req.method = HttpMethod::Post;
   req.url = server->url("/big");
@@ -307,7 +307,7 @@ TEST_F(HttpClientTest, ProxyFromUpperCaseEnvironment) {
 
   ::setenv("HTTP_PROXY", proxy->url("").c_str(), 1);
   ::setenv("NO_PROXY", "127.0.0.1", 1);
-  auto client = make_client();
+  auto client = make_http_client();
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("NO_PROXY");
 
@@ -337,7 +337,7 @@ TEST_F(HttpClientTest, HttpsWithTrustedCaOffersNoAlpn) {
         alpn_offered.get());
   });
   server->set_default(ScriptedResponse{200, "{\"tls\":true}"});
-  auto client = make_client();
+  auto client = make_http_client();
   for (const std::string& url :
        {server->url("/s"), "https://127.0.0.1:" + std::to_string(server->port()) + "/ip"}) {
     auto res = send(client, get(url));
@@ -372,7 +372,7 @@ TEST_F(HttpClientTest, HandshakeRefusals) {
          SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
          SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
        },
-       ca_,
+       &ca(),
        {},
        [](SSL_CTX* ctx) {
          SSL_CTX_set_security_level(ctx, 0);
@@ -384,19 +384,19 @@ TEST_F(HttpClientTest, HandshakeRefusals) {
          SSL_CTX_set_ciphersuites(ctx, "TLS_CHACHA20_POLY1305_SHA256");
          SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
        },
-       ca_,
+       &ca(),
        {},
        [](SSL_CTX*) {}},
       {"x25519 only",
        [](SSL_CTX* ctx) { SSL_CTX_set1_groups_list(ctx, "X25519"); },
-       ca_,
+       &ca(),
        {},
        [](SSL_CTX*) {}},
       {"untrusted ca", {}, &other_ca, {}, [](SSL_CTX*) {}},
-      {"expired certificate", {}, ca_, expired, [](SSL_CTX*) {}},
-      {"other host", {}, ca_, other_host, [](SSL_CTX*) {}},
+      {"expired certificate", {}, &ca(), expired, [](SSL_CTX*) {}},
+      {"other host", {}, &ca(), other_host, [](SSL_CTX*) {}},
   };
-  auto client = make_client();
+  auto client = make_http_client();
   for (const auto& c : cases) {
     auto server = https_server(c.server_setup, c.issuer, c.cert);
     server->set_default(ScriptedResponse{200, "{}"});
@@ -410,7 +410,7 @@ TEST_F(HttpClientTest, HandshakeRefusals) {
 
 TEST_F(HttpClientTest, TestCaIsNotTrustedWithoutBeingAdded) {
   auto server = https_server();
-  auto client = make_client(/*extra_anchors=*/"");
+  auto client = make_http_client(/*extra_anchors=*/"");
   auto res = send(client, get(server->url("/x")));
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error()->kind(), HttpErrorKind::Tls);

@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-#include "prod/nv_client/client_utils/test_util.h"
+#include "testing/engine_test.h"
 #include "prod/nv_client/records/channel_records.h"
 #include "prod/nv_client/records/request_bodies.h"
 #include "testing/fake_auth_manager.h"
@@ -45,10 +45,10 @@ ScriptedResponse answer(int status, std::string body = {},
   return r;
 }
 
-class SendWithRetryTest : public testing::HttpClientSuite {
+class SendWithRetryTest : public testing::EngineTest {
  protected:
   void SetUp() override {
-    client_ = make_client();
+    client_ = make_http_client();
     auto [tx, rx] = bounded_channel<IngestError>(4).value();
     invalidation_tx_.emplace(std::move(tx));
     invalidation_rx_.emplace(std::move(rx));
@@ -80,7 +80,7 @@ class SendWithRetryTest : public testing::HttpClientSuite {
   // checking that each sleep lasts exactly as long as expected.
   template <typename T = NvInsertRowsResponse>
   Result<NvApiReply<T>> run(NvApiRequest req, const std::vector<nanoseconds>& sleeps = {}) {
-    auto task = runtime_->handle().spawn(
+    auto task = runtime->handle().spawn(
         [req = std::move(req)]() mutable { return send_with_retry<T>(std::move(req)); });
     for (const nanoseconds d : sleeps) {
       if (!clock_->wait_for_sleepers(1, seconds(10))) {
@@ -370,7 +370,7 @@ TEST_F(SendWithRetryTest, TransportFailures) {
        ScriptedResponse{200, std::string(kOk), "application/json", {}, /*hold=*/true},
        milliseconds(200)},
       {"tls 1.1 only",
-       tls_server(*ca_,
+       tls_server(ca(),
                   [](SSL_CTX* ctx) {
                     SSL_CTX_set_security_level(ctx, 0);
                     SSL_CTX_set_min_proto_version(ctx, TLS1_1_VERSION);
@@ -379,7 +379,7 @@ TEST_F(SendWithRetryTest, TransportFailures) {
                   }),
        std::nullopt, seconds(10)},
       {"chacha only",
-       tls_server(*ca_,
+       tls_server(ca(),
                   [](SSL_CTX* ctx) {
                     SSL_CTX_set_ciphersuites(ctx, "TLS_CHACHA20_POLY1305_SHA256");
                     SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-CHACHA20-POLY1305");
@@ -481,7 +481,7 @@ TEST_F(SendWithRetryTest, JsonBodyIsWrittenWhenTheCallIsMade) {
     call = send_json_with_retry<NvInsertRowsResponse>(request(server->url("/j")), body);
     body.offset_token = "changed";
   }
-  auto reply = block_on(runtime_->handle(), std::move(call));
+  auto reply = block_on(runtime->handle(), std::move(call));
   ASSERT_TRUE(reply) << reply.error().message();
   ASSERT_EQ(server->request_count(), 1u);
   EXPECT_EQ(server->requests()[0].body, R"({"offset_token":")" + std::string(64, 't') +
@@ -496,7 +496,7 @@ TEST_F(SendWithRetryTest, JsonBodyThatDoesNotSerialiseIsNeverSent) {
                                                          NvOpenChannelRequest{"\xff\xfe", true});
   // Counted when the call runs, not when it is made.
   EXPECT_EQ(metrics_.non_retryable->value(), 0u);
-  auto reply = block_on(runtime_->handle(), std::move(call));
+  auto reply = block_on(runtime->handle(), std::move(call));
   ASSERT_FALSE(reply);
   const auto* e = reply.error().get_if<errors::HttpClientNonRetryableError>();
   ASSERT_NE(e, nullptr) << reply.error().message();
@@ -560,7 +560,7 @@ TEST_F(SendWithRetryTest, NoRetryPolicyAndSpentBudgetGiveUpAtOnce) {
 TEST_F(SendWithRetryTest, AbortDuringBackoffSendsNothingFurther) {
   auto* server = &keep(HttpTestServer::start_http());
   server->set_default(answer(503));
-  auto task = runtime_->handle().spawn([req = request(server->url("/x"))]() mutable {
+  auto task = runtime->handle().spawn([req = request(server->url("/x"))]() mutable {
     return send_with_retry<NvInsertRowsResponse>(std::move(req));
   });
   ASSERT_TRUE(clock_->wait_for_sleepers(1, seconds(10)));

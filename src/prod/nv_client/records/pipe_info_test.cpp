@@ -6,7 +6,7 @@
 #include <string>
 
 #include "prod/nv_client/records/nv_records.h"
-#include "prod/nv_client/records/test_util.h"
+#include "testing/json_refusal.h"
 
 namespace nv {
 namespace {

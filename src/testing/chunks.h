@@ -1,5 +1,5 @@
-// Helpers of the payload-stream tests: chunk lists with a recognisable byte pattern and their
-// concatenation. Test programs only.
+// Payload chunks for tests: chunk lists with a recognisable byte pattern and their
+// concatenation. Test programs only; pure, any thread.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
-// Helpers of the record tests: the text of a reader's refusal and its position. Test programs
-// only.
+// The texts of the strict JSON reader's refusals, for the record tests: the message with its
+// position, and what reading a body as a record gives. Test programs only; pure, any thread.
 #pragma once
 
 #include <string>
