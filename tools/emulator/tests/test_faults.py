@@ -177,13 +177,11 @@ def test_answer_lost_to_a_client_timeout_is_replayed(client, tls_emu):
     client.insert_rows("c", ndjson(1), "1", "1")
     token, session = client.channels["c"].token, client.channels["c"].session
     tls_emu.add_fault(kind="slow", op="insert_rows", delay_ms=600)
-    client.timeout = 0.2
-    client.close()
+    client.conn.sock.settimeout(0.2)      # the connection stands, so only the answer can time out
     client.retry_disconnect = False
     with pytest.raises(TimeoutError):
         client.insert_rows("c", ndjson(1, 1), "2", "2")
     client.close()
-    client.timeout = 30
     time.sleep(0.6)
     client.channels["c"].token, client.channels["c"].session = token, session
     assert client.insert_rows("c", ndjson(1, 1), "2", "2").status == 200

@@ -230,13 +230,15 @@ def test_elastic_inserts_carry_no_tokens(client, tls_emu):
 
 
 def test_commit_lag_delays_the_committed_offset(client, tls_emu):
-    tls_emu.set(commit_lag_ms=300)
+    tls_emu.set(commit_lag_ms=1000)
     client.open("c")
     client.insert_rows("c", ndjson(2), "1", "2")
     st = client.status(["c"]).json()["channel_statuses"]["c"]
     assert (st["last_committed_offset_token"], st["rows_inserted"]) == (None, 0)
-    time.sleep(0.4)
-    st = client.status(["c"]).json()["channel_statuses"]["c"]
+    deadline = time.monotonic() + 10
+    while st["rows_inserted"] == 0 and time.monotonic() < deadline:
+        time.sleep(0.1)
+        st = client.status(["c"]).json()["channel_statuses"]["c"]
     assert (st["last_committed_offset_token"], st["rows_inserted"]) == ("2", 2)
 
 
