@@ -50,8 +50,13 @@ LiveClients& live_clients() {
 
 // Removes the client from the live set when the periodic task ends, however it ends.
 struct LiveClientScope {
-  std::string name;
-  ~LiveClientScope() { live_clients().remove(name); }
+  std::optional<std::string> name;
+  LiveClientScope() = default;
+  LiveClientScope(const LiveClientScope&) = delete;
+  LiveClientScope& operator=(const LiveClientScope&) = delete;
+  ~LiveClientScope() {
+    if (name) live_clients().remove(*name);
+  }
 };
 
 std::uint32_t to_mb(std::uint64_t bytes) { return static_cast<std::uint32_t>(bytes >> 20); }
@@ -252,49 +257,56 @@ namespace {
 
 using CompletionSender = OneshotSender<std::monostate>;
 
-asio::awaitable<void> periodic_task(std::shared_ptr<TelemetryContext> ctx,
-                                    nanoseconds reporting_interval,
-                                    OneshotReceiver<CompletionSender> shutdown,
-                                    ClientIdentifier client_identifier) {
-  LiveClientScope live{client_identifier.client_name};
-  const std::string client = client_identifier.to_string();
-  const auto start = ctx->clock->now();
-  if (auto r = co_await collect_and_report(ctx); !r) {
-    NV_LOG_INFO(kLogTarget,
-                "Failed to collect and report initial telemetry. Will be retried in the next "
-                "attempt. Reason: {}",
-                r.error().message());
+// What the rounds of one client's task keep between them; released when the task ends.
+struct RoundState {
+  std::shared_ptr<TelemetryContext> ctx;
+  nanoseconds reporting_interval;
+  std::shared_ptr<TelemetryService::ShutdownSlot> shutdown;
+  std::string client;  // the display text, for the log
+  std::chrono::steady_clock::time_point start;
+  bool initial = true;
+  LiveClientScope live;
+};
+
+// One round: the last report when flush_and_shutdown() left a completion sender (the task then
+// ends), else a scheduled report and the delay until the next one.
+asio::awaitable<std::optional<nanoseconds>> telemetry_round(std::shared_ptr<RoundState> state) {
+  std::optional<CompletionSender> completion;
+  {
+    std::lock_guard lock(state->shutdown->mutex);
+    completion.swap(state->shutdown->completion);
   }
-  for (;;) {
-    // Measured after the previous report has finished: the report's time adds to each step.
-    const auto delay = TelemetryService::next_delay(ctx->clock->now() - start, reporting_interval);
-    // The signal stays in its channel when the delay wins, so no shutdown request is lost.
-    auto signal = co_await shutdown.recv_timeout(*ctx->clock, delay);
-    if (signal) {
-      NV_LOG_INFO(kLogTarget, "Received shutdown signal, performing final flush for client: {}",
-                  client);
-      if (auto r = co_await collect_and_report(ctx); !r) {
-        NV_LOG_INFO(kLogTarget, "Failed to collect and report telemetry during final flush. Reason: {}",
-                    r.error().message());
-      }
-      if (!std::move(*signal).send(std::monostate{})) {
-        NV_LOG_INFO(kLogTarget, "Failed to send completion signal for telemetry flush");
-      }
-      break;
+  if (completion) {
+    NV_LOG_INFO(kLogTarget, "Received shutdown signal, performing final flush for client: {}",
+                state->client);
+    if (auto r = co_await collect_and_report(state->ctx); !r) {
+      NV_LOG_INFO(kLogTarget, "Failed to collect and report telemetry during final flush. Reason: {}",
+                  r.error().message());
     }
-    if (signal.error() == RecvError::Timeout) {
-      if (auto r = co_await collect_and_report(ctx); !r) {
-        NV_LOG_INFO(kLogTarget,
-                    "Failed to collect and report telemetry. Will be retried in the next attempt. "
-                    "Reason: {}",
-                    r.error().message());
-      }
-      continue;
+    if (!std::move(*completion).send(std::monostate{})) {
+      NV_LOG_INFO(kLogTarget, "Failed to send completion signal for telemetry flush");
     }
-    NV_LOG_INFO(kLogTarget, "Shutdown channel closed unexpectedly");
-    break;
+    NV_LOG_INFO(kLogTarget, "Telemetry Service periodic task shutting down for client: {}",
+                state->client);
+    co_return std::nullopt;
   }
-  NV_LOG_INFO(kLogTarget, "Telemetry Service periodic task shutting down for client: {}", client);
+  if (auto r = co_await collect_and_report(state->ctx); !r) {
+    if (state->initial) {
+      NV_LOG_INFO(kLogTarget,
+                  "Failed to collect and report initial telemetry. Will be retried in the next "
+                  "attempt. Reason: {}",
+                  r.error().message());
+    } else {
+      NV_LOG_INFO(kLogTarget,
+                  "Failed to collect and report telemetry. Will be retried in the next attempt. "
+                  "Reason: {}",
+                  r.error().message());
+    }
+  }
+  state->initial = false;
+  // Measured after the report has finished: the report's time adds to each step.
+  co_return TelemetryService::next_delay(state->ctx->clock->now() - state->start,
+                                         state->reporting_interval);
 }
 
 }  // namespace
@@ -327,7 +339,6 @@ Result<std::shared_ptr<TelemetryService>> TelemetryService::start_with(
   auto channel = bounded_channel<ErrorMessage>(kErrorEventQueueCapacity);
   if (!channel) return std::unexpected(std::move(channel).error());
   auto [events_tx, events_rx] = std::move(*channel);
-  auto [signal_tx, signal_rx] = oneshot<CompletionSender>();
   const nanoseconds interval = reporting_interval(config);
   std::string sdk_id = "unknown";
   std::string sdk_language = "unknown";
@@ -339,19 +350,30 @@ Result<std::shared_ptr<TelemetryService>> TelemetryService::start_with(
   auto ctx = std::make_shared<TelemetryContext>(TelemetryContext{
       client_identifier, sdk_id, sdk_language, std::move(mgmt_client), std::move(auth_manager),
       std::move(recorder), std::move(process_info), std::move(events_rx), is_table_mode, clock});
+  auto slot = std::make_shared<ShutdownSlot>();
   live_clients().add(client_identifier.client_name);
-  auto task = runtime.spawn(periodic_task(ctx, interval, std::move(signal_rx), client_identifier));
+  // Built in place: a copied RoundState would take the client out of the live set as it goes.
+  auto state = std::make_shared<RoundState>();
+  state->ctx = ctx;
+  state->reporting_interval = interval;
+  state->shutdown = slot;
+  state->client = client_identifier.to_string();
+  state->start = clock->now();
+  state->live.name = client_identifier.client_name;
+  // The first report goes at once.
+  auto task = PeriodicTask::start(
+      runtime, clock, nanoseconds(0),
+      [state](PeriodicTask::Wake) { return telemetry_round(state); });
   return std::make_shared<TelemetryService>(
       Token{}, std::move(client_identifier), std::move(sdk_id), std::move(sdk_language),
       nanoseconds(config.telemetry_flush_timeout_seconds), std::move(task), std::move(events_tx),
-      std::move(signal_tx), std::move(clock));
+      std::weak_ptr<ShutdownSlot>(slot), std::move(clock));
 }
 
 TelemetryService::TelemetryService(Token, ClientIdentifier client_identifier, std::string sdk_id,
                                    std::string sdk_language, nanoseconds flush_timeout,
-                                   TaskHandle<void> task,
-                                   BoundedSender<ErrorMessage> error_events,
-                                   OneshotSender<OneshotSender<std::monostate>> shutdown_signal,
+                                   PeriodicTask task, BoundedSender<ErrorMessage> error_events,
+                                   std::weak_ptr<ShutdownSlot> shutdown_slot,
                                    std::shared_ptr<Clock> clock)
     : client_identifier_(std::move(client_identifier)),
       sdk_id_(std::move(sdk_id)),
@@ -359,13 +381,13 @@ TelemetryService::TelemetryService(Token, ClientIdentifier client_identifier, st
       flush_timeout_(flush_timeout),
       task_(std::move(task)),
       error_event_queue_(std::move(error_events)),
-      shutdown_signal_(std::move(shutdown_signal)),
+      shutdown_slot_(std::move(shutdown_slot)),
       clock_(std::move(clock)),
       dropped_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 TelemetryService::~TelemetryService() {
   // No last report: the task stops at its current wait, a report in progress unsent.
-  task_.abort();
+  task_.stop();
 }
 
 std::uint64_t TelemetryService::dropped_error_events() const { return dropped_->load(); }
@@ -396,47 +418,53 @@ asio::awaitable<void> TelemetryService::flush_and_shutdown() {
 }
 
 asio::awaitable<void> TelemetryService::flush_call(std::shared_ptr<TelemetryService> self) {
-  if (self->task_.is_finished()) {
+  // A completed last report counts as finished even while the task is still unwinding.
+  if (self->task_.is_finished() || self->shutdown_done_.load()) {
     NV_LOG_INFO(kLogTarget, "Flush and Shutdown: Task for client {} was already finished.",
                 self->client_identifier_);
     co_return;
   }
   // Held for the whole wait, so concurrent calls run one after the other.
   auto guard = co_await self->shutdown_mutex_.lock();
-  if (!self->shutdown_signal_) {
+  if (self->shutdown_sent_) {
     NV_LOG_INFO(kLogTarget, "Flush and Shutdown: Shutdown signal already sent for client: {}",
                 self->client_identifier_);
-    self->task_.abort();
+    self->task_.stop();
     co_return;
   }
+  self->shutdown_sent_ = true;
   NV_LOG_INFO(kLogTarget, "Flush and Shutdown: Initiating graceful shutdown for client: {}",
               self->client_identifier_);
   auto [done_tx, done_rx] = oneshot<std::monostate>();
-  auto signal = std::move(*self->shutdown_signal_);
-  self->shutdown_signal_.reset();
-  if (!std::move(signal).send(std::move(done_tx))) {
-    NV_LOG_INFO(kLogTarget, "Failed to send shutdown signal to telemetry task for client: {}",
-                self->client_identifier_);
-    self->task_.abort();
-    co_return;
+  {
+    auto slot = self->shutdown_slot_.lock();
+    if (!slot) {
+      NV_LOG_INFO(kLogTarget, "Failed to send shutdown signal to telemetry task for client: {}",
+                  self->client_identifier_);
+      self->task_.stop();
+      co_return;
+    }
+    std::lock_guard lock(slot->mutex);
+    slot->completion.emplace(std::move(done_tx));
   }
+  // Taken when the task's current wait ends, or right after the report in progress.
+  self->task_.kick();
   auto done = co_await done_rx.recv_timeout(*self->clock_, self->flush_timeout_);
   if (done) {
-    // The task only logs its end after signalling; once it has, a later call finds it finished.
-    co_await self->task_.join();
+    self->shutdown_done_.store(true);
     NV_LOG_INFO(kLogTarget, "Flush and Shutdown: Graceful shutdown completed for client: {}",
                 self->client_identifier_);
   } else if (done.error() == RecvError::Closed) {
     NV_LOG_INFO(kLogTarget,
                 "Flush and Shutdown: Completion channel closed unexpectedly for client: {}",
                 self->client_identifier_);
-    self->task_.abort();
+    self->task_.stop();
   } else {
     NV_LOG_INFO(kLogTarget,
                 "Flush and Shutdown: Timeout waiting for flush completion for client: {}, "
                 "aborting task",
                 self->client_identifier_);
-    self->task_.abort();
+    self->task_.stop();
   }
 }
 

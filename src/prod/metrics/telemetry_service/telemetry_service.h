@@ -8,7 +8,9 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@
 #include "util/runtime/async_mutex.h"
 #include "util/runtime/bounded_channel.h"
 #include "util/runtime/oneshot.h"
+#include "util/runtime/periodic_task.h"
 #include "util/runtime/runtime.h"
 #include "util/runtime/watch.h"
 #include "util/time/clock.h"
@@ -91,11 +94,17 @@ class TelemetryService : public std::enable_shared_from_this<TelemetryService> {
   // Error events dropped because the queue was full or closed.
   std::uint64_t dropped_error_events() const;
 
+  // Where flush_and_shutdown() leaves the completion sender for the task's last round. Owned by
+  // the task alone, so that it goes (and the waiting side learns it) when the task ends.
+  struct ShutdownSlot {
+    std::mutex mutex;
+    std::optional<OneshotSender<std::monostate>> completion;
+  };
+
   TelemetryService(Token, ClientIdentifier client_identifier, std::string sdk_id,
                    std::string sdk_language, std::chrono::nanoseconds flush_timeout,
-                   TaskHandle<void> task, BoundedSender<ErrorMessage> error_events,
-                   OneshotSender<OneshotSender<std::monostate>> shutdown_signal,
-                   std::shared_ptr<Clock> clock);
+                   PeriodicTask task, BoundedSender<ErrorMessage> error_events,
+                   std::weak_ptr<ShutdownSlot> shutdown_slot, std::shared_ptr<Clock> clock);
   ~TelemetryService();
   TelemetryService(const TelemetryService&) = delete;
   TelemetryService& operator=(const TelemetryService&) = delete;
@@ -107,10 +116,14 @@ class TelemetryService : public std::enable_shared_from_this<TelemetryService> {
   std::string sdk_id_;
   std::string sdk_language_;
   std::chrono::nanoseconds flush_timeout_;
-  TaskHandle<void> task_;
+  // The reports: a round at once, then after each round the delay it gives; a kick asks for
+  // the last report.
+  PeriodicTask task_;
   BoundedSender<ErrorMessage> error_event_queue_;
   AsyncMutex shutdown_mutex_;
-  std::optional<OneshotSender<OneshotSender<std::monostate>>> shutdown_signal_;  // under the mutex
+  std::weak_ptr<ShutdownSlot> shutdown_slot_;
+  bool shutdown_sent_ = false;              // under shutdown_mutex_
+  std::atomic<bool> shutdown_done_{false};  // the last report completed
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
 };

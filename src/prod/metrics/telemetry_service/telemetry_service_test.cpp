@@ -267,6 +267,20 @@ TEST_F(TelemetryServiceTest, FlushAndShutdownSendsALastReport) {
       "Error event telemetry queue is closed. Cannot report error event: type='NonFatal'"));
 }
 
+TEST_F(TelemetryServiceTest, FlushDuringASlowReportIsTakenWhenTheReportEnds) {
+  server->enqueue({.status = 200, .body = kOkAnswer, .hold = true});
+  start();
+  ASSERT_TRUE(server->wait_for_requests(1));
+  LogCapture log;
+  auto flush = runtime->handle().spawn([s = service] { return s->flush_and_shutdown(); });
+  // The flush waits (on the manual clock) while the report hangs; then the last report goes.
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  server->release_held();
+  ASSERT_TRUE(flush.join_blocking());
+  EXPECT_EQ(server->request_count(), 2u);
+  EXPECT_TRUE(log.contains("Flush and Shutdown: Graceful shutdown completed for client: db.sch.pipe.cli"));
+}
+
 TEST_F(TelemetryServiceTest, FlushAndShutdownGivesUpOnAHeldEndpoint) {
   config.telemetry_flush_timeout_seconds = 7s;
   server->enqueue({.status = 200, .body = kOkAnswer, .hold = true});
