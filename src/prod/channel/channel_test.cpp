@@ -200,11 +200,10 @@ TEST_F(ChannelTest, FlushWaitTimesOutOnTheInjectedClock) {
   ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false));
   ASSERT_TRUE(ch->initiate_flush());
   ASSERT_TRUE(server->wait_for_requests(1));
+  const auto start = clock->now();
   auto waiting = runtime->handle().spawn(ch->wait_for_flush(seconds(10)));
-  const auto sleepers = clock->pending_sleepers();
-  ASSERT_TRUE(clock->wait_for_sleepers(sleepers + 1));
-  clock->advance(seconds(10));
-  r = waiting.join_blocking();
+  r = step_until_done(waiting);
+  EXPECT_GE(clock->now() - start, seconds(10));
   ASSERT_FALSE(r);
   EXPECT_EQ(std::get<errors::ChannelWaitForFlushTimeout>(r.error().variant()).timeout_in_seconds,
             10u);

@@ -1,0 +1,198 @@
+// The host's append path: Channel::append_rows of 1 KiB NDJSON rows on a channel whose metrics
+// are registered with the installed recorders (Prometheus and telemetry behind the fan-out) and
+// whose own pipeline drains the append queue to a loopback service that acknowledges every
+// insert; beside it, in the same run, a plain mutex-protected std::deque push drained by a
+// consumer thread. From 1 and 8 threads.
+//
+// Counters: `allocs` is operator new calls per call on the appending thread beyond the one that
+// made the row buffer (the host's own copy of its rows); `refused` is the share of appends the
+// channel refused with ReceiverSaturated because the pipeline had fallen behind (refusal is the
+// cheaper path, so a high share flatters the figure).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <random>
+#include <thread>
+
+#include "prod/channel/channel.h"
+#include "prod/metrics/prometheus_exporter.h"
+#include "prod/metrics/recorder.h"
+#include "prod/metrics/telemetry_recorder.h"
+#include "prod/nv_client/nv_data_client.h"
+#include "testing/fake_auth_manager.h"
+#include "testing/http_test_server.h"
+
+namespace {
+thread_local std::uint64_t t_allocations = 0;
+}  // namespace
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  ++t_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc{};
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace nv {
+namespace {
+
+// A realistic NDJSON row of about 1 KiB: mixed fields, numbers, nested object, free text.
+std::string make_row(std::mt19937_64& rng) {
+  static const char* kWords[] = {"alpha", "delta", "orbit", "mesh", "quartz", "lumen", "vector",
+                                 "sable", "pivot", "ember", "tide", "harbor", "cinder", "drift"};
+  std::string text;
+  while (text.size() < 700) {
+    text += kWords[rng() % 14];
+    text += ' ';
+  }
+  return fmt::format(
+      R"({{"id":{},"ts":"2024-05-01T12:{:02}:{:02}.{:03}Z","user":{{"name":"user{}","tier":"{}",)"
+      R"("score":{:.3f}}},"tags":["{}","{}"],"active":{},"amount":{},"note":"{}"}})",
+      rng() % 1000000000, rng() % 60, rng() % 60, rng() % 1000, rng() % 100000,
+      (rng() & 1) ? "gold" : "free", (rng() % 100000) / 1000.0, kWords[rng() % 14],
+      kWords[rng() % 14], (rng() & 1) ? "true" : "false", rng() % 100000, text);
+}
+
+const std::vector<std::string>& rows() {
+  static const std::vector<std::string> r = [] {
+    std::mt19937_64 rng(7);
+    std::vector<std::string> out;
+    for (int i = 0; i < 256; ++i) out.push_back(make_row(rng));
+    return out;
+  }();
+  return r;
+}
+
+class NullCallback final : public FuturesCallback {
+ public:
+  Result<void> mark_complete(std::span<const std::int64_t>, const Result<void>&) override {
+    return {};
+  }
+  Result<void> invalidate_all_pending_futures(const IngestError&) override { return {}; }
+};
+
+struct Pipeline {
+  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<testing::HttpTestServer> server;
+  std::shared_ptr<Channel> channel;
+};
+
+Pipeline& pipeline() {
+  static Pipeline* p = [] {
+    auto* out = new Pipeline;
+    out->runtime = Runtime::create(4).value();
+    out->server = testing::HttpTestServer::start_http();
+    testing::ScriptedResponse ok;
+    ok.body = R"({"next_continuation_token":"x"})";
+    out->server->set_default(ok);
+    Config config;
+    config.scheme = "http";
+    config.host = "127.0.0.1";
+    config.port = out->server->port();
+    ClientIdentifier id("DB", "SCH", "PIPE", "client");
+    auto http = HttpClient::create(out->runtime->handle()).value();
+    auto data = DataClient::create(config, id, "127.0.0.1", http,
+                                   std::make_shared<testing::FakeAuthManager>(),
+                                   ExponentialBackoff::from_settings(config.data_retry()),
+                                   std::nullopt, nullptr);
+    auto prometheus = std::make_shared<PrometheusRecorder>(system_clock());
+    auto telemetry = std::make_shared<TelemetryRecorder>();
+    static auto fanout = std::make_shared<FanoutRecorder>(
+        std::vector<std::shared_ptr<Recorder>>{prometheus, telemetry});
+    LocalRecorder local(fanout);
+    ChannelClientParts parts;
+    parts.config = config;
+    parts.data_client = data;
+    parts.runtime = out->runtime->handle();
+    out->channel = Channel::create({"DB", "SCH", "PIPE", "client", "bench"}, "ct", parts,
+                                   std::make_shared<NullCallback>(), false)
+                       .value();
+    return out;
+  }();
+  return *p;
+}
+
+void BM_AppendRows(benchmark::State& state) {
+  auto& channel = *pipeline().channel;
+  const auto& r = rows();
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 31;
+  std::uint64_t refused = 0;
+  std::uint64_t calls = 0;
+  const std::uint64_t allocs_before = t_allocations;
+  for (auto _ : state) {
+    const std::string& row = r[i++ % r.size()];
+    Chunk buf(row.begin(), row.end());  // the host's copy of its rows: one allocation
+    auto out = channel.append_rows(std::move(buf), 1, std::nullopt, std::nullopt, false);
+    if (!out) ++refused;
+    ++calls;
+  }
+  const double allocs = static_cast<double>(t_allocations - allocs_before) /
+                        static_cast<double>(calls ? calls : 1);
+  state.counters["allocs"] = benchmark::Counter(allocs - 1.0, benchmark::Counter::kAvgThreads);
+  state.counters["refused"] = benchmark::Counter(
+      static_cast<double>(refused) / static_cast<double>(calls ? calls : 1),
+      benchmark::Counter::kAvgThreads);
+  state.SetBytesProcessed(static_cast<std::int64_t>(calls * 1024));
+}
+BENCHMARK(BM_AppendRows)->Threads(1)->Threads(8)->UseRealTime();
+
+// The reference: a mutex-protected deque of row buffers, drained by a consumer thread.
+struct PlainQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Chunk> queue;
+  std::atomic<bool> stop{false};
+  std::thread consumer;
+  PlainQueue() {
+    consumer = std::thread([this] {
+      std::deque<Chunk> taken;
+      while (!stop.load()) {
+        {
+          std::unique_lock lock(mu);
+          cv.wait_for(lock, std::chrono::milliseconds(1), [this] { return !queue.empty(); });
+          taken.swap(queue);
+        }
+        taken.clear();
+      }
+    });
+  }
+};
+
+PlainQueue& plain() {
+  static PlainQueue* q = new PlainQueue;
+  return *q;
+}
+
+void BM_PlainDequePush(benchmark::State& state) {
+  auto& q = plain();
+  const auto& r = rows();
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 31;
+  std::uint64_t calls = 0;
+  const std::uint64_t allocs_before = t_allocations;
+  for (auto _ : state) {
+    const std::string& row = r[i++ % r.size()];
+    Chunk buf(row.begin(), row.end());
+    {
+      std::lock_guard lock(q.mu);
+      q.queue.push_back(std::move(buf));
+    }
+    ++calls;
+  }
+  const double allocs = static_cast<double>(t_allocations - allocs_before) /
+                        static_cast<double>(calls ? calls : 1);
+  state.counters["allocs"] = benchmark::Counter(allocs - 1.0, benchmark::Counter::kAvgThreads);
+  state.SetBytesProcessed(static_cast<std::int64_t>(calls * 1024));
+}
+BENCHMARK(BM_PlainDequePush)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+}  // namespace nv
+
+BENCHMARK_MAIN();
