@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/matchers.h"
+
 namespace nv {
 namespace {
 
@@ -225,6 +227,22 @@ TEST(IngestErrorTest, JsonReplacesMalformedUtf8SoTheDocumentStaysValid) {
   EXPECT_TRUE(nlohmann::json::accept(json)) << json;
   EXPECT_THAT(json,
               ::testing::HasSubstr("a\uFFFD b\uFFFD c\uFFFD\uFFFD\uFFFD d\uFFFD\uFFFD e"));
+}
+
+TEST(IngestErrorTest, MatchersNameTheKindAndTheCode) {
+  using ::testing::Field;
+  using ::testing::Not;
+  using testing::HasErrorCode;
+  using testing::IsIngestError;
+  const IngestError user{errors::NvApiUserError{"open_channel", 409, "BAD", "m", "u"}};
+  EXPECT_THAT(user, IsIngestError<errors::NvApiUserError>());
+  EXPECT_THAT(user, IsIngestError<errors::NvApiUserError>(HasErrorCode("BAD")));
+  EXPECT_THAT(user, Not(IsIngestError<errors::NvApiUserError>(HasErrorCode("OTHER"))));
+  EXPECT_THAT(user, Not(IsIngestError<errors::Fatal>()));
+  EXPECT_THAT(user, HasErrorCode("NvApiUserError"));
+  const Result<int> failed = std::unexpected(IngestError::fatal("boom"));
+  EXPECT_THAT(failed, IsIngestError<errors::Fatal>(Field(&errors::Fatal::message, "boom")));
+  EXPECT_THAT(Result<int>(1), Not(IsIngestError<errors::Fatal>()));
 }
 
 TEST(IngestErrorTest, JsonEscapeOfPlainText) {

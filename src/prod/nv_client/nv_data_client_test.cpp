@@ -6,14 +6,19 @@
 #include <algorithm>
 
 #include "testing/engine_test.h"
+#include "testing/matchers.h"
 #include "testing/recording_metrics.h"
 #include "util/log/log_capture.h"
 
 namespace nv {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::Field;
 using ::testing::IsEmpty;
+using testing::HasErrorCode;
+using testing::IsIngestError;
 using testing::RecordedRequest;
 using testing::ScriptedResponse;
 
@@ -86,6 +91,27 @@ TEST_F(DataClientTest, InsertRowsSendsTheChunksWithTheRowHeaders) {
   EXPECT_FALSE(reqs[1].header("x-norvane-session"));
 }
 
+// A call's awaitable holds the client and owns the batch's payload: neither the client holder
+// nor the batch need outlive it.
+TEST_F(DataClientTest, ACallOutlivesTheClientHolderAndTheBatch) {
+  server->set_default(ScriptedResponse{200, R"({"next_continuation_token":"ct"})"});
+  auto client = make_client();
+  std::weak_ptr<const DataClient> weak = client;
+  const std::string url = insert_rows_url(*client, "ch", "", "", "ct");
+  auto b = std::make_unique<InsertRowsBatch>(batch({bytes("{}\n")}));
+  auto rows = client->insert_rows(url, std::nullopt, "insert_rows", *b, NvApiMetrics::empty());
+  auto fragments =
+      client->insert_file_fragments(insert_file_fragments_url(*client, "ch", "ct"), {},
+                                    std::nullopt, "insert_file_fragments", NvApiMetrics::empty());
+  b.reset();
+  client.reset();
+  EXPECT_TRUE(run(std::move(rows)));
+  EXPECT_TRUE(run(std::move(fragments)));
+  EXPECT_TRUE(weak.expired());
+  ASSERT_EQ(server->request_count(), 2u);
+  EXPECT_EQ(server->requests()[0].body, "{}\n");
+}
+
 TEST_F(DataClientTest, ABatchIsSentOnlyOnce) {
   server->set_default(ScriptedResponse{200, R"({"next_continuation_token":"ct"})"});
   auto client = make_client();
@@ -94,8 +120,8 @@ TEST_F(DataClientTest, ABatchIsSentOnlyOnce) {
   ASSERT_TRUE(run(client->insert_rows(url, std::nullopt, "insert_rows", b, NvApiMetrics::empty())));
   auto again = run(client->insert_rows(url, std::nullopt, "insert_rows", b, NvApiMetrics::empty()));
   ASSERT_FALSE(again);
-  ASSERT_TRUE(again.error().is<errors::Fatal>());
-  EXPECT_EQ(again.error().get_if<errors::Fatal>()->message, "Data has already been taken");
+  EXPECT_THAT(again, IsIngestError<errors::Fatal>(
+                         Field(&errors::Fatal::message, "Data has already been taken")));
   EXPECT_EQ(server->request_count(), 1u);
 }
 
@@ -240,12 +266,11 @@ TEST_F(DataClientTest, FragmentThatIsNotUtf8IsNeverSent) {
   const std::string url = insert_file_fragments_url(*client, "ch", "ct-4");
   auto reply = run(client->insert_file_fragments(url, {good, bad}, "sess", "insert_file_fragments",
                                                  metrics.handles()));
-  ASSERT_FALSE(reply);
-  const auto* e = reply.error().get_if<errors::HttpClientNonRetryableError>();
-  ASSERT_NE(e, nullptr) << reply.error().message();
-  EXPECT_EQ(e->error_code, "SerializeJsonPayloadFailed");
-  EXPECT_EQ(e->api_name, "insert_file_fragments");
-  EXPECT_EQ(e->url, url);
+  using E = errors::HttpClientNonRetryableError;
+  ASSERT_THAT(reply, IsIngestError<E>(AllOf(HasErrorCode("SerializeJsonPayloadFailed"),
+                                            Field(&E::api_name, "insert_file_fragments"),
+                                            Field(&E::url, url))));
+  const auto* e = reply.error().get_if<E>();
   ASSERT_NE(e->source_error, nullptr);
   EXPECT_EQ(e->source_error->message(),
             "cannot write a string that is not valid UTF-8: invalid utf-8 sequence of 1 bytes "
@@ -277,16 +302,13 @@ TEST_F(DataClientTest, HeaderOverridesAddValuesAndBadOnesAreRefused) {
     auto sent =
         run(refusing->insert_rows(insert_rows_url(*refusing, "ch", "", "", "t"), std::nullopt,
                                   "insert_rows", rows, NvApiMetrics::empty()));
-    ASSERT_FALSE(sent);
-    const auto* e = sent.error().get_if<errors::HttpClientNonRetryableError>();
-    ASSERT_NE(e, nullptr) << sent.error().message();
-    EXPECT_EQ(e->error_code, "RequestBuilderBuildFailed");
+    EXPECT_THAT(sent, IsIngestError<errors::HttpClientNonRetryableError>(
+                          HasErrorCode("RequestBuilderBuildFailed")));
     auto fragments = run(refusing->insert_file_fragments(
         insert_file_fragments_url(*refusing, "ch", "t"), {}, std::nullopt, "insert_file_fragments",
         NvApiMetrics::empty()));
-    ASSERT_FALSE(fragments);
-    EXPECT_EQ(fragments.error().get_if<errors::HttpClientNonRetryableError>()->error_code,
-              "RequestBuilderBuildFailed");
+    EXPECT_THAT(fragments, IsIngestError<errors::HttpClientNonRetryableError>(
+                               HasErrorCode("RequestBuilderBuildFailed")));
   }
   EXPECT_EQ(server->request_count(), 1u);
 }

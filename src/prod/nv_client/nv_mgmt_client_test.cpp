@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/engine_test.h"
+#include "testing/matchers.h"
 #include "testing/recording_metrics.h"
 #include "util/log/log_capture.h"
 
@@ -12,7 +13,10 @@ namespace {
 
 using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::Field;
 using ::testing::HasSubstr;
+using testing::HasErrorCode;
+using testing::IsIngestError;
 using testing::RecordedRequest;
 using testing::ScriptedResponse;
 
@@ -91,9 +95,8 @@ TEST_F(ManagementClientTest, HostnameLookupRefusesAnythingButAPlainHostName) {
       EXPECT_EQ(e.error_code(), c.error_code) << c.body;
       EXPECT_THAT(e.message(), HasSubstr("not a plain host name")) << c.body;
     } else {
-      const auto* k = e.get_if<errors::HttpClientNonRetryableError>();
-      ASSERT_NE(k, nullptr) << e.message();
-      EXPECT_EQ(k->error_code, c.error_code);
+      EXPECT_THAT(e, IsIngestError<errors::HttpClientNonRetryableError>(
+                         HasErrorCode(std::string(c.error_code))));
     }
   }
   EXPECT_TRUE(is_plain_host_name("a-b_c.d9"));
@@ -183,10 +186,7 @@ TEST_F(ManagementClientTest, ForcedReopenErrorIsReturnedWithoutAThirdAttempt) {
   server->enqueue(400, R"({"error_code":"BAD","message":"no"})");
   auto client = management_client();
   auto reply = run(client->open_channel("ch", std::nullopt, NvApiMetrics::empty()));
-  ASSERT_FALSE(reply);
-  const auto* e = reply.error().get_if<errors::NvApiUserError>();
-  ASSERT_NE(e, nullptr) << reply.error().message();
-  EXPECT_EQ(e->error_code, "BAD");
+  EXPECT_THAT(reply, IsIngestError<errors::NvApiUserError>(HasErrorCode("BAD")));
   EXPECT_EQ(server->request_count(), 2u);
 }
 
@@ -205,12 +205,28 @@ TEST_F(ManagementClientTest, OtherConflictsAreNotReopened) {
     const auto before = server->request_count();
     server->enqueue(c.status, c.body);
     auto reply = run(client->open_channel("ch", std::nullopt, NvApiMetrics::empty()));
-    ASSERT_FALSE(reply);
-    const auto* e = reply.error().get_if<errors::NvApiUserError>();
-    ASSERT_NE(e, nullptr) << reply.error().message();
-    EXPECT_EQ(e->http_status_code, c.status);
+    EXPECT_THAT(reply, IsIngestError<errors::NvApiUserError>(
+                           Field(&errors::NvApiUserError::http_status_code, c.status)));
     EXPECT_EQ(server->request_count(), before + 1) << c.body;
   }
+}
+
+// A call's awaitable holds the client: the caller may drop its reference before awaiting, as a
+// spawned task outlives the code that spawned it.
+TEST_F(ManagementClientTest, ACallOutlivesEveryOtherHolderOfTheClient) {
+  server->enqueue(200, R"({"last_committed_offset_token":"9"})");
+  server->enqueue(200, R"({"data":"ok","success":true})");
+  auto client = management_client();
+  std::weak_ptr<const ManagementClient> weak = client;
+  auto dropping = client->drop_channel("ch", NvApiMetrics::empty());
+  auto telemetry = client->send_telemetry(R"({"logs":[]})", auth);
+  client.reset();
+  EXPECT_FALSE(weak.expired());
+  auto dropped = run(std::move(dropping));
+  ASSERT_TRUE(dropped) << dropped.error().message();
+  EXPECT_EQ(dropped->last_committed_offset_token, "9");
+  EXPECT_TRUE(run(std::move(telemetry)));
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(ManagementClientTest, DropChannelSendsDeleteWithoutBody) {
@@ -268,11 +284,13 @@ TEST_F(ManagementClientTest, BodyThatIsNotUtf8IsNeverSent) {
   testing::RecordingApiMetrics metrics;
   std::uint64_t counted = 0;
   auto expect_refused = [&](const IngestError& error, std::string_view api_name) {
-    const auto* e = error.get_if<errors::HttpClientNonRetryableError>();
-    ASSERT_NE(e, nullptr) << api_name << ": " << error.message();
-    EXPECT_EQ(e->error_code, "SerializeJsonPayloadFailed");
-    EXPECT_EQ(e->api_name, api_name);
-    EXPECT_THAT(e->url, HasSubstr("/v2/streaming/databases/DB/schemas/SCH/pipes/PIPE"));
+    using E = errors::HttpClientNonRetryableError;
+    ASSERT_THAT(error,
+                IsIngestError<E>(AllOf(
+                    HasErrorCode("SerializeJsonPayloadFailed"), Field(&E::api_name, api_name),
+                    Field(&E::url, HasSubstr("/v2/streaming/databases/DB/schemas/SCH/pipes/PIPE")))))
+        << api_name;
+    const auto* e = error.get_if<E>();
     ASSERT_NE(e->source_error, nullptr);
     EXPECT_THAT(e->source_error->message(), HasSubstr("not valid UTF-8"));
     EXPECT_EQ(metrics.non_retryable->value(), ++counted) << api_name;
