@@ -1,19 +1,31 @@
 #include "prod/nv_client/client_utils/http_client.h"
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <thread>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/defer.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "util/text/base64.h"
 #include "prod/nv_client/client_utils/tls_config.h"
@@ -215,7 +227,75 @@ std::string basic_authorization(std::string_view user, std::string_view password
 
 namespace {
 
-using DoneChannel = asio::experimental::concurrent_channel<void(asio::error_code, HttpResult)>;
+// Where a finished transfer meets its awaiting coroutine. The result is handed over once, from
+// whichever thread finished the transfer, and the coroutine is resumed as a continuation of that
+// thread's work: on a runtime worker it runs there next, without waking another worker. An
+// aborted task ends the wait with operation_aborted.
+class DoneSlot : public std::enable_shared_from_this<DoneSlot> {
+ public:
+  using Waiter = std::move_only_function<void(asio::error_code, HttpResult)>;
+
+  // Any thread; the first call wins.
+  void complete(HttpResult result) {
+    std::unique_lock lock(mu_);
+    if (done_) return;
+    done_ = true;
+    if (!waiter_) {
+      result_.emplace(std::move(result));
+      return;
+    }
+    Waiter w = std::move(waiter_);
+    lock.unlock();
+    w(asio::error_code{}, std::move(result));
+  }
+
+  template <typename Token>
+  auto wait(Token&& token) {
+    return asio::async_initiate<Token, void(asio::error_code, HttpResult)>(
+        [self = shared_from_this()](auto handler) { self->start_wait(std::move(handler)); },
+        token);
+  }
+
+ private:
+  template <typename Handler>
+  void start_wait(Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    Waiter w = [h = std::move(handler)](asio::error_code ec, HttpResult r) mutable {
+      auto ex = asio::get_associated_executor(h);
+      asio::defer(ex, [h = std::move(h), ec, r = std::move(r)]() mutable {
+        std::move(h)(ec, std::move(r));
+      });
+    };
+    std::unique_lock lock(mu_);
+    if (result_) {
+      HttpResult r = std::move(*result_);
+      result_.reset();
+      lock.unlock();
+      w(asio::error_code{}, std::move(r));
+      return;
+    }
+    if (slot.is_connected()) {
+      slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+        if (auto self = weak.lock()) self->abort();
+      });
+    }
+    waiter_ = std::move(w);
+  }
+
+  void abort() {
+    std::unique_lock lock(mu_);
+    if (done_ || !waiter_) return;
+    done_ = true;
+    Waiter w = std::move(waiter_);
+    lock.unlock();
+    w(asio::error::operation_aborted, HttpResult{});
+  }
+
+  std::mutex mu_;
+  bool done_ = false;
+  std::optional<HttpResult> result_;
+  Waiter waiter_;
+};
 
 SharedHttpError make_http_error(HttpErrorKind kind, std::string text) {
   return std::make_shared<const HttpError>(kind, std::move(text));
@@ -301,7 +381,7 @@ HttpErrorKind kind_of(CURLcode code) {
 // line of a head is a status line, and nothing after the final head belongs to it.
 enum class HeadState : std::uint8_t { AwaitStatusLine, InHead, Done };
 
-// One request in flight. Owned by the driver thread while it is in the multi handle.
+// One request in flight. Owned by the client while it is in the multi handle.
 struct Transfer {
   std::uint64_t id = 0;
   CURL* easy = nullptr;
@@ -316,7 +396,7 @@ struct Transfer {
   // How often libcurl started to send this request. A second start is libcurl resending it on
   // a fresh connection after a reused one died, which is refused (see on_prereq).
   int request_starts = 0;
-  std::shared_ptr<DoneChannel> done;
+  std::shared_ptr<DoneSlot> done;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   Transfer() = default;
@@ -328,8 +408,14 @@ struct Transfer {
   }
 
   void finish(HttpResult result) {
-    if (done) done->try_send(asio::error_code{}, std::move(result));
+    if (done) done->complete(std::move(result));
     done.reset();
+  }
+
+  // Frees the easy handle (a libcurl call: under the client's mutex).
+  void release_easy() {
+    if (easy) curl_easy_cleanup(easy);
+    easy = nullptr;
   }
 
   std::uint16_t status_from_curl() const {
@@ -468,24 +554,43 @@ bool url_is_http(std::string_view url) {
 
 }  // namespace
 
-// Drives libcurl on one thread of its own, which alone touches the multi handle, the easy handles
-// and the share: senders hand transfers over through a short locked queue and wake it, and each
-// finished transfer wakes its awaiting coroutine through a channel. The hand-off costs the same
-// whatever the runtime's worker count, and no transfer ever waits for a runtime worker or a
-// strand. libcurl watches its own sockets (curl_multi_poll): the driver keeps no descriptor
-// numbers, so a socket libcurl closed can never be confused with a new one of the same number.
+// Drives libcurl from the worker runtime's own event loop, without a thread or a strand of its
+// own. libcurl's sockets sit in a private epoll set, whose descriptor the runtime's reactor
+// watches: whichever worker sees it ready runs libcurl for the ready sockets, and libcurl's timer
+// is a runtime timer. Every libcurl call is made under one mutex, by the thread holding it
+// (checked in debug builds); the mutex is never held across an await. A request is handed to
+// libcurl on the sending coroutine's own thread and written to the socket at once, and each
+// finished transfer wakes its awaiting coroutine through a channel, so a request costs the same
+// whatever the worker count and never waits for another thread to pick it up.
+// Sockets are opened and closed through the client's own callbacks: a socket leaves the epoll
+// set before it is closed, and a descriptor libcurl closed behind the client's back is known by
+// its number coming back from the open callback, so a stale removal can never drop a new
+// socket's watch. The set is private to the client, so nothing outside it is ever touched.
 class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
  public:
   Impl(RuntimeHandle runtime, HttpClientOptions options, std::shared_ptr<const TlsConfig> tls)
       : runtime_(std::move(runtime)),
         executor_(runtime_.executor()),
+        timer_(executor_),
         options_(std::move(options)),
         tls_(std::move(tls)),
         proxy_(ProxyEnv::read()) {}
 
   ~Impl() {
-    stop();
-    if (multi_) curl_multi_cleanup(multi_);
+    {
+      Locked lock(*this);
+      stop_locked();
+      // Pooled connections close here, through on_close_socket, while the epoll set exists.
+      if (multi_) curl_multi_cleanup(multi_);
+      multi_ = nullptr;
+    }
+    if (epoll_watch_) {
+      asio::error_code ignored;
+      epoll_watch_->cancel(ignored);
+      epoll_watch_->release();
+      epoll_watch_.reset();
+    }
+    if (epfd_ >= 0) ::close(epfd_);
     if (share_) curl_share_cleanup(share_);
     curl_slist_free_all(connect_to_);
   }
@@ -499,107 +604,79 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
       if (!next) return false;
       connect_to_ = next;
     }
+    epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epfd_ < 0) return false;
+    try {
+      epoll_watch_.emplace(executor_, epfd_);
+    } catch (const std::exception&) {
+      return false;
+    }
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     pool_size_ = std::max<std::size_t>(1, options_.max_pooled_connections);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(pool_size_));
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::exception&) {
-      return false;
-    }
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     return true;
   }
 
   const asio::any_io_executor& executor() const { return executor_; }
 
-  // Called from any thread: hands the transfer to the driver.
+  // Called from any thread: hands the transfer to libcurl and lets it write the request at once.
   void start(std::unique_ptr<Transfer> t) {
-    {
-      std::lock_guard lock(mu_);
-      if (!stopping_) {
-        incoming_.push_back(std::move(t));
-      }
-    }
-    if (t) {
+    Locked lock(*this);
+    if (stopped_) {
       t->finish(
           std::unexpected(make_http_error(HttpErrorKind::Cancelled, "HTTP client shut down")));
       return;
     }
-    curl_multi_wakeup(multi_);
+    add(std::move(t));
+    run_due_timeouts();
+    after_libcurl();
   }
 
   // Called from any thread.
   void cancel(std::uint64_t id) {
-    {
-      std::lock_guard lock(mu_);
-      cancelled_.push_back(id);
-    }
-    curl_multi_wakeup(multi_);
+    Locked lock(*this);
+    remove(id, "request cancelled");
+    after_libcurl();
   }
 
-  // Ends the driver thread; transfers still in flight end as cancelled. Any thread but the
-  // driver's.
+  // Ends every transfer in flight as cancelled and stops watching; pooled connections close
+  // when the last holder lets go. Any thread.
   void stop() {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-        return;
-      }
-      stopping_ = true;
-    }
-    if (multi_) curl_multi_wakeup(multi_);
-    if (thread_.joinable()) thread_.join();
+    Locked lock(*this);
+    stop_locked();
   }
 
  private:
-  bool on_driver() const { return std::this_thread::get_id() == driver_id_; }
+  // Holds the libcurl mutex and records the holder, so that entry points can check it.
+  struct Locked {
+    explicit Locked(Impl& impl) : impl(impl), lock(impl.mu_) {
+      impl.holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    ~Locked() { impl.holder_.store(std::thread::id(), std::memory_order_relaxed); }
+    Impl& impl;
+    std::unique_lock<std::mutex> lock;
+  };
 
-  void run() {
-    driver_id_ = std::this_thread::get_id();
-    set_thread_name("nv-http");
-    std::vector<std::unique_ptr<Transfer>> incoming;
-    std::vector<std::uint64_t> cancelled;
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (stopping_) break;
-        incoming.swap(incoming_);
-        cancelled.swap(cancelled_);
-      }
-      for (auto& t : incoming) add(std::move(t));
-      incoming.clear();
-      for (std::uint64_t id : cancelled) remove(id, "request cancelled");
-      cancelled.clear();
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      drain_completions();
-      // Sleeps until a socket is ready, libcurl's next timeout is due, or start()/cancel()/stop()
-      // wake it; the cap only bounds a wait on nothing.
-      curl_multi_poll(multi_, nullptr, 0, 60'000, nullptr);
-    }
-    // Shut down: nothing in flight is finished, and the pooled connections close with the
-    // multi handle.
-    for (auto& [id, t] : transfers_) {
-      curl_multi_remove_handle(multi_, t->easy);
-      t->finish(
-          std::unexpected(make_http_error(HttpErrorKind::Cancelled, "HTTP client shut down")));
-    }
-    transfers_.clear();
-    std::vector<std::unique_ptr<Transfer>> left;
-    {
-      std::lock_guard lock(mu_);
-      left.swap(incoming_);
-    }
-    for (auto& t : left) {
-      t->finish(
-          std::unexpected(make_http_error(HttpErrorKind::Cancelled, "HTTP client shut down")));
-    }
+  bool holds_lock() const {
+    return holder_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
+  void stop_locked() {
+    stopped_ = true;
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, t] : transfers_) ids.push_back(id);
+    for (std::uint64_t id : ids) remove(id, "HTTP client shut down");
+    timer_.cancel();
+    timer_deadline_.reset();
   }
 
   void add(std::unique_ptr<Transfer> t) {
-    assert(on_driver() && "libcurl calls belong to the HTTP client's driver thread");
+    assert(holds_lock() && "libcurl calls are made under the HTTP client's mutex");
     if (auto error = configure(*t)) {
       t->finish(std::unexpected(std::move(error)));
       return;
@@ -620,8 +697,176 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     }
   }
 
+  // libcurl's timers that are due (a transfer just added is due at once), run here rather than
+  // through the runtime timer, which would wake another worker for them.
+  void run_due_timeouts() {
+    assert(holds_lock() && "libcurl calls are made under the HTTP client's mutex");
+    for (int round = 0; round < 4 && wanted_timeout_ms_ == 0; ++round) {
+      wanted_timeout_ms_ = -2;
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+  }
+
+  // What every locked section ends with: finished transfers handed back, the timer and the
+  // epoll watch brought in line with what libcurl asked for.
+  void after_libcurl() {
+    assert(holds_lock() && "libcurl calls are made under the HTTP client's mutex");
+    drain_completions();
+    if (stopped_) return;
+    arm_timer();
+    arm_watch();
+  }
+
+  void arm_timer() {
+    if (wanted_timeout_ms_ == -2) return;  // unchanged since the timer was armed
+    const long ms = wanted_timeout_ms_;
+    wanted_timeout_ms_ = -2;
+    if (ms < 0) return;  // no timeout wanted; an armed one fires harmlessly
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    // A later deadline leaves the armed one, which then fires early and re-arms: moving the
+    // timer would wake a worker for the cancelled wait.
+    if (timer_deadline_ && *timer_deadline_ <= deadline) return;
+    timer_deadline_ = deadline;
+    timer_.expires_at(deadline);
+    timer_.async_wait([weak = weak_from_this()](asio::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (auto self = weak.lock()) self->on_timer_fired();
+    });
+  }
+
+  void on_timer_fired() {
+    Locked lock(*this);
+    if (stopped_) return;
+    timer_deadline_.reset();
+    wanted_timeout_ms_ = -2;
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    run_due_timeouts();
+    if (wanted_timeout_ms_ == -2) wanted_timeout_ms_ = current_timeout();
+    after_libcurl();
+  }
+
+  long current_timeout() {
+    long ms = -1;
+    curl_multi_timeout(multi_, &ms);
+    return ms;
+  }
+
+  // Asks the runtime's reactor to report the epoll set ready. The reactor reports readiness as
+  // edges, and an edge that came while no wait was queued is not reported again, so readiness
+  // that is already there is checked directly once the wait is queued, and run through a post.
+  void arm_watch() {
+    if (watched_.empty()) return;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    if (!watch_pending_) {
+      watch_pending_ = true;
+      epoll_watch_->async_wait(asio::posix::descriptor_base::wait_read,
+                               [weak](asio::error_code ec) {
+                                 if (ec == asio::error::operation_aborted) return;
+                                 if (auto self = weak.lock()) self->on_ready(true);
+                               });
+    }
+    if (ready_posted_) return;
+    pollfd p{epfd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return;
+    ready_posted_ = true;
+    asio::post(executor_, [weak] {
+      if (auto self = weak.lock()) self->on_ready(false);
+    });
+  }
+
+  void on_ready(bool from_watch) {
+    Locked lock(*this);
+    if (from_watch) {
+      watch_pending_ = false;
+    } else {
+      ready_posted_ = false;
+    }
+    if (stopped_) return;
+    epoll_event events[64];
+    const int n = ::epoll_wait(epfd_, events, 64, 0);
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (!watched_.contains(fd)) {
+        // Not wanted by libcurl any more (its removal was taken for a stale one's).
+        ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+        continue;
+      }
+      int bits = 0;
+      if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) bits |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) bits |= CURL_CSELECT_OUT;
+      if (events[i].events & EPOLLERR) bits |= CURL_CSELECT_ERR;
+      int running = 0;
+      curl_multi_socket_action(multi_, fd, bits, &running);
+    }
+    run_due_timeouts();
+    after_libcurl();
+  }
+
+  // libcurl: watch `fd` for `what`.
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* self = static_cast<Impl*>(userp);
+    assert(self->holds_lock() && "libcurl calls are made under the HTTP client's mutex");
+    self->watch(fd, what);
+    return 0;
+  }
+
+  void watch(curl_socket_t fd, int what) {
+    if (what == CURL_POLL_REMOVE) {
+      watched_.erase(fd);
+      if (auto it = stale_.find(fd); it != stale_.end()) {
+        // The removal of a descriptor that libcurl closed without our close callback; the
+        // number now belongs to a socket of ours, whose watch stays.
+        if (--it->second == 0) stale_.erase(it);
+        return;
+      }
+      ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+      return;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = fd;
+    if (watched_.insert(fd).second) {
+      if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
+        ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
+      }
+    } else {
+      ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
+    }
+  }
+
+  // libcurl: call back after `timeout_ms` (-1: no timer). Applied when the locked section ends.
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Impl*>(userp);
+    assert(self->holds_lock() && "libcurl calls are made under the HTTP client's mutex");
+    self->wanted_timeout_ms_ = timeout_ms;
+    return 0;
+  }
+
+  static curl_socket_t on_open_socket(void* userp, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Impl*>(userp);
+    assert(self->holds_lock() && "libcurl calls are made under the HTTP client's mutex");
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    // A watched descriptor of this number was closed by libcurl without our close callback
+    // (the kernel dropped it from the epoll set then); its removal may still come.
+    if (self->watched_.erase(fd) != 0) ++self->stale_[fd];
+    return fd;
+  }
+
+  static int on_close_socket(void* userp, curl_socket_t fd) {
+    auto* self = static_cast<Impl*>(userp);
+    assert(self->holds_lock() && "libcurl calls are made under the HTTP client's mutex");
+    // Forgotten before it is closed, so its number is free of any watch when it is reused.
+    self->watched_.erase(fd);
+    self->stale_.erase(fd);
+    ::epoll_ctl(self->epfd_, EPOLL_CTL_DEL, fd, nullptr);
+    return ::close(fd);
+  }
+
   SharedHttpError configure(Transfer& t) {
-    assert(on_driver() && "libcurl calls belong to the HTTP client's driver thread");
+    assert(holds_lock() && "libcurl calls are made under the HTTP client's mutex");
     t.easy = curl_easy_init();
     if (!t.easy) return make_http_error(HttpErrorKind::Internal, "out of memory");
     t.max_body = options_.max_response_body_bytes;
@@ -638,6 +883,10 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     // on its own: joining it would stall every other transfer for as long as the lookup takes.
     set(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_SHARE, share_);
+    set(CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     set(CURLOPT_URL, r.url.c_str());
     if (connect_to_) set(CURLOPT_CONNECT_TO, connect_to_);
     // Only the service's own protocols; a redirect is returned, never followed, since following
@@ -740,17 +989,18 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   void remove(std::uint64_t id, const char* why) {
-    assert(on_driver() && "libcurl calls belong to the HTTP client's driver thread");
+    assert(holds_lock() && "libcurl calls are made under the HTTP client's mutex");
     auto it = transfers_.find(id);
     if (it == transfers_.end()) return;
     std::unique_ptr<Transfer> t = std::move(it->second);
     transfers_.erase(it);
     curl_multi_remove_handle(multi_, t->easy);
+    t->release_easy();
     t->finish(std::unexpected(make_http_error(HttpErrorKind::Cancelled, why)));
   }
 
   void drain_completions() {
-    assert(on_driver() && "libcurl calls belong to the HTTP client's driver thread");
+    assert(holds_lock() && "libcurl calls are made under the HTTP client's mutex");
     int pending = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &pending)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -769,6 +1019,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
       if (t->head_complete) t->response.status = t->status_from_curl();
       curl_multi_remove_handle(multi_, t->easy);
       finish(*t, code);
+      t->release_easy();
     }
   }
 
@@ -802,24 +1053,31 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     }
   }
 
-  // Keeps the runtime's I/O context alive while a completion may still be posted to it.
+  // Keeps the runtime's I/O context alive until the asio objects below are gone. Declared
+  // first, so destroyed last.
   RuntimeHandle runtime_;
   asio::any_io_executor executor_;
+  asio::steady_timer timer_;  // libcurl's timer; used under mu_
   HttpClientOptions options_;
   std::shared_ptr<const TlsConfig> tls_;
   ProxyEnv proxy_;
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   curl_slist* connect_to_ = nullptr;  // options_.connect_to, for every transfer
+  int epfd_ = -1;                     // the private epoll set of libcurl's sockets
+  std::optional<asio::posix::stream_descriptor> epoll_watch_;  // epfd_ in the runtime's reactor
 
+  // Everything below is guarded by mu_, as is every libcurl call.
   std::mutex mu_;
-  std::vector<std::unique_ptr<Transfer>> incoming_;  // guarded by mu_
-  std::vector<std::uint64_t> cancelled_;             // guarded by mu_
-  bool stopping_ = false;                            // guarded by mu_
-  std::thread thread_;
-  std::thread::id driver_id_;
-  std::size_t pool_size_ = 1;  // driver thread only
-  // Only on the driver thread.
+  std::atomic<std::thread::id> holder_{};  // the thread holding mu_, for the debug checks
+  bool stopped_ = false;
+  bool watch_pending_ = false;  // an async_wait on epoll_watch_ is queued
+  bool ready_posted_ = false;   // a run for readiness found at once is posted
+  long wanted_timeout_ms_ = -2;  // libcurl's last timer request; -2: none since applied
+  std::optional<std::chrono::steady_clock::time_point> timer_deadline_;
+  std::unordered_set<curl_socket_t> watched_;  // descriptors in the epoll set
+  std::unordered_map<curl_socket_t, int> stale_;  // removals to ignore, by descriptor
+  std::size_t pool_size_ = 1;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
 };
 
@@ -893,10 +1151,10 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
   auto self = shared_from_this();
   if (auto error = validate(request)) co_return std::unexpected(std::move(error));
 
-  std::shared_ptr<DoneChannel> done;
+  std::shared_ptr<DoneSlot> done;
   std::unique_ptr<Transfer> transfer;
   try {
-    done = std::make_shared<DoneChannel>(co_await asio::this_coro::executor, 1);
+    done = std::make_shared<DoneSlot>();
     transfer = std::make_unique<Transfer>();
   } catch (const std::exception& e) {
     co_return std::unexpected(make_http_error(HttpErrorKind::Internal, e.what()));
@@ -911,7 +1169,7 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
   // An aborted task ends this wait with operation_aborted, thrown as the runtime expects; the
   // guard then takes the transfer out of libcurl.
   auto [ec, result] =
-      co_await done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      co_await done->wait(asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) throw asio::system_error(asio::error::operation_aborted);
   guard.done = true;
   co_return std::move(result);
