@@ -1,5 +1,10 @@
-# Writes a C++ source holding the PEM bundle IN as a string: cmake -DIN=<pem> -DOUT=<cpp> -P ...
+# Writes a C++ source holding the PEM bundle IN, followed by the optional PEM file EXTRA, as one
+# string: cmake -DIN=<pem> [-DEXTRA=<pem>] -DOUT=<cpp> -P ...
 file(READ "${IN}" pem)
+if(EXTRA)
+  file(READ "${EXTRA}" extra)
+  string(APPEND pem "\n${extra}")
+endif()
 string(FIND "${pem}" ")nvpem\"" clash)
 if(NOT clash EQUAL -1)
   message(FATAL_ERROR "${IN} holds the literal delimiter; cannot embed it")

@@ -1,0 +1,103 @@
+/* Drives the public C header from a C program. One scenario per run (bootstrap is once per
+ * process); c_api_test.py starts the service emulator and checks each scenario's output. */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "nv_ingest.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                                  \
+  do {                                                               \
+    if (!(cond)) {                                                   \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                    \
+    }                                                                \
+  } while (0)
+
+static char* boot(const char* level, const char* ip, bool metrics) {
+  return bootstrap(level, ip, "0", metrics, 50, "c", "17", false);
+}
+
+static int starts_with(const char* s, const char* prefix) {
+  return s != NULL && strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+static void bootstrap_twice(void) {
+  char* log = get_test_log();
+  CHECK(log != NULL && log[0] == '\0');
+  free_string(log);
+  free_string(NULL);
+  destroy_client(NULL);
+
+  char* first = boot("info", "127.0.0.1", false);
+  CHECK(first == NULL);
+  char* second = boot("info", "127.0.0.1", false);
+  CHECK(starts_with(second, "Bootstrap failed: Failed to initialize runtime: "));
+  printf("second: %s\n", second ? second : "(null)");
+  free_string(second);
+}
+
+static void bad_metrics_address(void) {
+  char* r = boot("LOUD", "localhost", true); /* unknown level: warn; host names are refused */
+  CHECK(starts_with(r, "Bootstrap failed: Failed to initialize metrics: "));
+  printf("metrics: %s\n", r ? r : "(null)");
+  free_string(r);
+}
+
+/* argv: url account user private_key_file profile_path */
+static void clients(char** argv) {
+  const char* url = argv[0];
+  const char* account = argv[1];
+  const char* user = argv[2];
+  const char* key_file = argv[3];
+  const char* profile = argv[4];
+
+  CHECK(new_client("c", "db", "schema", "pipe", NULL, "{}") == NULL); /* before bootstrap */
+  CHECK(boot("info", "127.0.0.1", false) == NULL);
+
+  CHECK(new_client("c", "db", "schema", "pipe", NULL, NULL) == NULL);  /* no configuration */
+  CHECK(new_client("c", "db", "schema", "pipe", NULL, "{}") == NULL);  /* empty map */
+  CHECK(new_client("c", "db", "schema", "pipe", NULL, "{\"url\": 1}") == NULL);
+  CHECK(new_client("c", "db", "schema", "pipe", NULL, "{\"user\":\"\xff\"}") == NULL);
+  CHECK(new_client("c", "db", "schema", "pipe", "/nonexistent/profile.json", "{\"a\":\"b\"}") ==
+        NULL);
+
+  /* The profile names a wrong user; the properties override it, and the file's other keys are
+   * used. */
+  char props[4096];
+  snprintf(props, sizeof props, "{\"user\":\"%s\",\"private_key_file\":\"%s\"}", user, key_file);
+  (void)url;
+  (void)account;
+  NvClient* client = new_client("c", "db", "schema", "pipe", profile, props);
+  CHECK(client != NULL);
+
+  insert_bytes(client, (const uint8_t*)"abc", 3);
+  insert_bytes(client, (const uint8_t*)"\xff", 1);
+  insert_bytes(client, NULL, 5); /* refused: prints nothing */
+
+  NvClient* second = new_client("c2", "db", "schema", "pipe", profile, props);
+  CHECK(second != NULL);
+  destroy_client(client);
+  destroy_client(client);                      /* given back twice: refused, no crash */
+  destroy_client((NvClient*)(uintptr_t)0x1000); /* never a handle */
+  destroy_client((NvClient*)(uintptr_t)0x1003); /* misaligned */
+  destroy_client(second);
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  if (strcmp(argv[1], "bootstrap_twice") == 0) {
+    bootstrap_twice();
+  } else if (strcmp(argv[1], "bad_metrics_address") == 0) {
+    bad_metrics_address();
+  } else if (strcmp(argv[1], "clients") == 0 && argc == 7) {
+    clients(argv + 2);
+  } else {
+    return 2;
+  }
+  printf("%d failures\n", failures);
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,64 @@
+#!/usr/bin/python3
+"""Runs the C program c_api_test against the service emulator, one scenario per process, and
+checks what it printed. Usage: c_api_test.py PATH_TO_c_api_test"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools" / "emulator"))
+from nv_emulator import Emulator  # noqa: E402
+
+failures = 0
+
+
+def run(binary, *args):
+    p = subprocess.run([binary, *args], capture_output=True, text=True, timeout=120,
+                       errors="replace")
+    return p.returncode, p.stdout, p.stderr
+
+
+def expect(name, cond, detail=""):
+    global failures
+    if not cond:
+        failures += 1
+        print(f"FAIL {name}\n{detail}")
+    else:
+        print(f"ok {name}")
+
+
+def main():
+    binary = sys.argv[1]
+    rc, out, err = run(binary, "bootstrap_twice")
+    expect("bootstrap twice", rc == 0 and "Cannot double-initialize runtime" in out, out + err)
+
+    rc, out, err = run(binary, "bad_metrics_address")
+    expect("bad metrics address", rc == 0, out + err)
+
+    with tempfile.TemporaryDirectory() as tmp, \
+            Emulator(scheme="http", pki_dir=Path(tmp) / "pki", workers=0) as emu:
+        info = emu.info()
+        profile = Path(tmp) / "profile.json"
+        profile.write_text(json.dumps({
+            "url": emu.url, "account": info["account"], "user": "WRONG_USER",
+            "private_key_file": "/nonexistent"}))
+        rc, out, err = run(binary, "clients", emu.url, info["account"], info["user"],
+                           info["private_key_file"], str(profile))
+        expect("clients", rc == 0, out + err)
+        expect("insert_bytes prints text and hex",
+               "Converted string: abc\n616263\n" in out
+               and "Converted string: <invalid utf-8>\nff\n" in out, out)
+        expect("refused handles are logged, not dereferenced",
+               "Invalid pointer received from wrapper" in err, err)
+        state = emu.state()
+        expect("no protocol violation", not state["violations"], json.dumps(state["violations"]))
+
+    print(f"{3 + 3 - failures} passed, {failures} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,59 @@
+// The C interface's client functions: new_client hands out a registered handle, destroy_client
+// gives it back. A handle is looked up before use, so a bogus or twice-destroyed one is refused.
+#include <cstring>
+#include <string>
+
+#include "bindings_common/client_config.h"
+#include "bindings_common/client_creation.h"
+#include "bindings_common/handles.h"
+#include "nv_ingest.h"
+#include "util/log/log.h"
+#include "util/text/utf8.h"
+
+namespace nv {
+namespace {
+
+constexpr std::string_view kLogTarget = "core";
+
+std::string c_text(const char* s) { return s == nullptr ? std::string() : utf8_lossy(s); }
+
+}  // namespace
+}  // namespace nv
+
+extern "C" {
+
+NvClient* new_client(const char* client_name, const char* db_name, const char* schema_name,
+                     const char* pipe_name, const char* profile_json, const char* properties) {
+  try {
+    NV_LOG_INFO(nv::kLogTarget, "Executing new_client");
+    nv::ConfigProperties props;
+    if (properties != nullptr) {
+      auto parsed = nv::parse_properties_map(properties);
+      if (!parsed) return nullptr;
+      props = std::move(*parsed);
+    }
+    nv::ClientIdentifier identity(nv::c_text(db_name), nv::c_text(schema_name),
+                                  nv::c_text(pipe_name), nv::c_text(client_name));
+    auto created = nv::new_client_internal(std::move(identity), nv::c_text(profile_json),
+                                           std::move(props), /*is_table_mode=*/false);
+    if (!created) return nullptr;
+    return reinterpret_cast<NvClient*>(nv::handle_give(std::move(created->client)));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void destroy_client(NvClient* client) {
+  if (client == nullptr) return;
+  try {
+    auto released =
+        nv::handle_release<nv::IngestClient>(reinterpret_cast<std::uint64_t>(client), "client_ptr");
+    if (!released) {
+      NV_LOG_WARN(nv::kLogTarget, "destroy_client: {}", released.error().fmt_display());
+    }
+    // The last reference, if this was it, goes here: the client stops its tasks.
+  } catch (...) {
+  }
+}
+
+}  // extern "C"
