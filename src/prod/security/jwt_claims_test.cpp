@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "util/text/base64.h"
+#include "testing/matchers.h"
 
 namespace nv::security {
 namespace {
+
+using ::testing::AllOf;
+using ::testing::Field;
+using testing::IsIngestError;
 
 using ::testing::HasSubstr;
 
@@ -82,11 +87,11 @@ TEST(DecodeJwtClaims, RefusesMalformedTokensWithoutQuotingThem) {
   for (const auto& t : kCases) {
     auto got = decode_jwt_claims(t, "d.s.p.c");
     ASSERT_FALSE(got) << t;
-    ASSERT_TRUE(got.error().is<errors::AuthTokenError>());
-    const auto& e = *got.error().get_if<errors::AuthTokenError>();
-    EXPECT_EQ(e.client_identifier, "d.s.p.c");
-    EXPECT_THAT(e.message, ::testing::StartsWith("Failed to decode JWT token: "));
-    EXPECT_THAT(e.message, ::testing::Not(HasSubstr("SECRET")));
+    using E = errors::AuthTokenError;
+    EXPECT_THAT(got, IsIngestError<E>(AllOf(
+                         Field(&E::client_identifier, "d.s.p.c"),
+                         Field(&E::message, ::testing::StartsWith("Failed to decode JWT token: ")),
+                         Field(&E::message, ::testing::Not(HasSubstr("SECRET"))))));
   }
 }
 

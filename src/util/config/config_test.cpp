@@ -9,9 +9,14 @@
 
 #include "util/config/account_url.h"
 #include "util/log/log_capture.h"
+#include "testing/matchers.h"
 
 namespace nv {
 namespace {
+
+using ::testing::AllOf;
+using ::testing::Field;
+using testing::IsIngestError;
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -52,12 +57,10 @@ struct Refusal {
 };
 
 void expect_refusal(const Result<Config>& r, const Refusal& want, const std::string& what) {
-  ASSERT_FALSE(r.has_value()) << what << " was accepted";
-  const auto* e = r.error().get_if<errors::ConfigError>();
-  ASSERT_NE(e, nullptr) << what << ": " << r.error().fmt_debug();
-  EXPECT_EQ(e->key, want.key) << what;
-  EXPECT_EQ(e->value, want.value) << what;
-  EXPECT_EQ(e->message, want.message) << what;
+  using E = errors::ConfigError;
+  EXPECT_THAT(r, IsIngestError<E>(AllOf(Field(&E::key, want.key), Field(&E::value, want.value),
+                                        Field(&E::message, want.message))))
+      << what;
 }
 
 TEST(ConfigRecord, DefaultsOfAllKeys) {

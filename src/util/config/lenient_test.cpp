@@ -1,4 +1,5 @@
 #include "util/config/lenient.h"
+#include "testing/matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,10 @@
 
 namespace nv {
 namespace {
+
+using ::testing::AllOf;
+using ::testing::Field;
+using testing::IsIngestError;
 
 using namespace std::chrono_literals;
 
@@ -220,12 +225,11 @@ TEST(ValidatePort, RangeZeroTo65535) {
   for (std::int32_t ok : {0, 1, 443, 65535}) EXPECT_TRUE(validate_port(ok).has_value()) << ok;
   for (std::int32_t bad : {-1, 65536, INT32_MIN, INT32_MAX}) {
     auto r = validate_port(bad);
-    ASSERT_FALSE(r.has_value()) << bad;
-    const auto* e = r.error().get_if<errors::ConfigError>();
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->key, "port");
-    EXPECT_EQ(e->value, std::to_string(bad));
-    EXPECT_EQ(e->message, "Port must be between 0 and 65535.");
+    using E = errors::ConfigError;
+    EXPECT_THAT(r, IsIngestError<E>(AllOf(Field(&E::key, "port"),
+                                          Field(&E::value, std::to_string(bad)),
+                                          Field(&E::message, "Port must be between 0 and 65535."))))
+        << bad;
   }
 }
 

@@ -7,9 +7,13 @@
 #include <vector>
 
 #include "util/execution_env/env.h"
+#include "testing/matchers.h"
 
 namespace nv {
 namespace {
+
+using ::testing::Field;
+using testing::IsIngestError;
 
 const std::string kPlatform(platform_text());
 
@@ -69,9 +73,10 @@ TEST(ExecutionEnvironmentCell, SecondInitFailsAndKeepsFirstRecord) {
   const auto* first = cell.get();
   auto again = cell.init("python", "3", true, "second");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind(), ErrorKind::Fatal);
-  EXPECT_EQ(again.error().get_if<errors::Fatal>()->message,
-            "ExecutionEnvironmentInfo can only be initialized once per process");
+  EXPECT_THAT(again,
+              IsIngestError<errors::Fatal>(Field(
+                  &errors::Fatal::message,
+                  "ExecutionEnvironmentInfo can only be initialized once per process")));
   EXPECT_EQ(again.error().source(), nullptr);
   EXPECT_EQ(cell.get(), first);
   EXPECT_EQ(cell.get()->sdk_id, "first");

@@ -10,9 +10,13 @@
 #include <string>
 
 #include "util/config/config.h"
+#include "testing/matchers.h"
 
 namespace nv {
 namespace {
+
+using ::testing::Field;
+using testing::IsIngestError;
 
 constexpr std::uint64_t KiB = 1024;
 constexpr std::uint64_t MiB = KiB * 1024;
@@ -177,7 +181,8 @@ TEST(MemoryThrottle, SmallRequestReportsZeroKilobytes) {
   Sample s{2 * GiB, 4 * GiB, 0, 0, 16 * GiB, 16 * GiB};
   auto r = run({}, s, 1023);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().get_if<errors::MemoryThresholdExceeded>()->current_request_size_kb, 0u);
+  EXPECT_THAT(r, IsIngestError<errors::MemoryThresholdExceeded>(
+                     Field(&errors::MemoryThresholdExceeded::current_request_size_kb, 0u)));
 }
 
 TEST(MemoryThrottle, HugeFiguresSaturateInsteadOfWrapping) {
@@ -186,8 +191,9 @@ TEST(MemoryThrottle, HugeFiguresSaturateInsteadOfWrapping) {
   Sample s{1, 4 * GiB, 0, 0, 1, 16 * GiB};
   auto r = run({}, s, std::uint64_t{1} << 62);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().get_if<errors::MemoryThresholdExceeded>()->system_mem_used_percentage,
-            UINT64_MAX / (16 * GiB));
+  EXPECT_THAT(r, IsIngestError<errors::MemoryThresholdExceeded>(
+                     Field(&errors::MemoryThresholdExceeded::system_mem_used_percentage,
+                           UINT64_MAX / (16 * GiB))));
 }
 
 TEST(MemoryThrottle, ReadsTheLatestPublishedSample) {
@@ -197,7 +203,8 @@ TEST(MemoryThrottle, ReadsTheLatestPublishedSample) {
   cell->store(Sample{1 * GiB, 4 * GiB, 0, 0, 15 * GiB + 900 * MiB, 16 * GiB}.info());
   auto r = throttle.check("d", "s", "p", "c", "ch", MiB);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().get_if<errors::MemoryThresholdExceeded>()->system_mem_used, 16260u);
+  EXPECT_THAT(r, IsIngestError<errors::MemoryThresholdExceeded>(
+                     Field(&errors::MemoryThresholdExceeded::system_mem_used, 16260u)));
 }
 
 // Readers on several threads while the sampler stores as fast as it can: every sample read is

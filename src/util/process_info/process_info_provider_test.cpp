@@ -10,9 +10,15 @@
 #include "util/log/log_capture.h"
 #include "util/process_info/fixture_tree.h"
 #include "util/time/manual_clock.h"
+#include "testing/matchers.h"
 
 namespace nv {
 namespace {
+
+using ::testing::AllOf;
+using ::testing::Field;
+using testing::HasErrorCode;
+using testing::IsIngestError;
 
 using namespace std::chrono_literals;
 using testing::FixtureTree;
@@ -204,10 +210,10 @@ TEST_F(ProcessInfoProviderTest, NegativePeriodRefusedUntilStarted) {
   ProcessInfoProvider provider(options());
   auto r = provider.init(-5, true);
   ASSERT_FALSE(r);
-  const auto* e = r.error().get_if<errors::InvalidRequest>();
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->error_code, "NEGATIVE_PROCESS_INFO_REFRESH_DURATION_MS");
-  EXPECT_EQ(e->message, "process_info_refresh_duration_ms can not be negative, but get value -5");
+  EXPECT_THAT(r, IsIngestError<errors::InvalidRequest>(AllOf(
+                     HasErrorCode("NEGATIVE_PROCESS_INFO_REFRESH_DURATION_MS"),
+                     Field(&errors::InvalidRequest::message,
+                           "process_info_refresh_duration_ms can not be negative, but get value -5"))));
   EXPECT_EQ(provider.receiver(), nullptr);
 
   ASSERT_TRUE(provider.init(0, true));
@@ -232,8 +238,8 @@ TEST_F(ProcessInfoProviderTest, MissingOwnProcessFailsInitialisation) {
   ProcessInfoProvider provider(options(true, /*pid=*/9999));
   auto r = provider.init(0, true);
   ASSERT_FALSE(r);
-  ASSERT_TRUE(r.error().is<errors::Fatal>());
-  EXPECT_EQ(r.error().get_if<errors::Fatal>()->message, "Failed to get process from pid");
+  EXPECT_THAT(r, IsIngestError<errors::Fatal>(
+                     Field(&errors::Fatal::message, "Failed to get process from pid")));
   EXPECT_EQ(r.error().source(), nullptr);
   EXPECT_EQ(provider.receiver(), nullptr);
   EXPECT_FALSE(logs.contains("Running in Kubernetes pod"));
@@ -264,8 +270,8 @@ TEST(ProcessWideProvider, NeedsTheWorkerRuntime) {
   // This program never initialises the process-wide runtime.
   auto r = init_process_info_provider(50, false);
   ASSERT_FALSE(r);
-  ASSERT_TRUE(r.error().is<errors::Fatal>());
-  EXPECT_EQ(r.error().get_if<errors::Fatal>()->message, "Runtime is not initialized");
+  EXPECT_THAT(r, IsIngestError<errors::Fatal>(
+                     Field(&errors::Fatal::message, "Runtime is not initialized")));
   EXPECT_EQ(process_info_receiver(), std::nullopt);
 }
 
