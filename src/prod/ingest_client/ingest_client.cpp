@@ -25,7 +25,6 @@ namespace nv {
 namespace {
 
 constexpr std::string_view kLogTarget = "core::prod::ingest_client";
-constexpr std::string_view kUncommittedDataCode = "ERR_CHANNEL_HAS_UNCOMMITTED_DATA";
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -642,8 +641,12 @@ asio::awaitable<Result<Created>> create_steps(ClientIdentifier id, Config config
   std::string host = rewrite_account_host(*looked_up);
   NV_LOG_INFO(kLogTarget, "Retrieved account subdomain hostname: {}", host);
   // 9. The scoped manager, for every authorization type.
+  // The exchange goes to the account host found above, like every later request of the client,
+  // not to the configured one.
+  Config scoped_config = config;
+  scoped_config.host = host;
   auto scoped = co_await ScopedTokenManager::create(
-      id, config, *base, host, *http, mgmt_policy,
+      id, scoped_config, *base, host, *http, mgmt_policy,
       NvApiMetrics::create("get_scoped_token", MetricLabels::for_client(id).with_telemetry()),
       errors_tx, config.auth_refresh_buffer_duration_seconds, clock);
   if (!scoped) co_return std::unexpected(std::move(scoped).error());

@@ -1,0 +1,455 @@
+#include "prod/ingest_client/ingest_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "prod/ingest_client/account_host.h"
+#include "prod/ingest_client/fake_service_test_util.h"
+#include "util/log/log_capture.h"
+#include "util/runtime/runtime.h"
+#include "util/time/manual_clock.h"
+
+namespace nv {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::Route;
+
+// ---- Pure rules ---------------------------------------------------------------------------
+
+TEST(RewriteAccountHostTest, OnlyTheTextBeforeTheFirstIngestChanges) {
+  struct Case {
+    std::string_view host;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"my_acct.ingest.eu_west", "my-acct.ingest.eu_west"},
+      {"my_acct.east", "my_acct.east"},
+      {"a_b.ingest.c.ingest_d", "a-b.ingest.c.ingest_d"},
+      {"my_acct.INGEST.east", "my_acct.INGEST.east"},
+      {"", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(rewrite_account_host(c.host), c.want) << c.host;
+}
+
+TEST(CheckedOAuthTokenUrlTest, BlankEndpointIsRefusedNotEmptied) {
+  struct Case {
+    std::string endpoint;
+    std::string url;
+    std::optional<std::string> want;  // none: ConfigError
+  };
+  const Case kCases[] = {
+      {" idp/token// ", "acct", "idp/token"},
+      {"", "acct//", "acct/oauth/token-request"},
+      {"   ", "acct", std::nullopt},
+      {"//", "acct", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    Config config;
+    config.oauth_token_endpoint = c.endpoint;
+    config.url = c.url;
+    auto r = checked_oauth_token_url(config);
+    if (c.want) {
+      ASSERT_TRUE(r.has_value()) << c.endpoint;
+      EXPECT_EQ(*r, *c.want);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.endpoint;
+      EXPECT_EQ(r.error().kind(), ErrorKind::ConfigError);
+    }
+  }
+}
+
+// ---- Against a loopback service -----------------------------------------------------------
+
+class NullCallback final : public FuturesCallback {
+ public:
+  Result<void> mark_complete(std::span<const std::int64_t>, const Result<void>&) override {
+    return {};
+  }
+  Result<void> invalidate_all_pending_futures(const IngestError&) override {
+    ++invalidations;
+    return {};
+  }
+  std::atomic<int> invalidations{0};
+};
+
+class IngestClientTest : public ::testing::Test {
+ protected:
+  IngestClientTest() {
+    runtime = Runtime::create(2).value();
+    server = testing::HttpTestServer::start_http();
+    server->set_handler([this](const testing::RecordedRequest& r) { return service.answer(r); });
+    auto [tx, rx] = watch_channel<ProcessInfo>(ProcessInfo{});
+    process_tx.emplace(std::move(tx));
+    process_rx.emplace(std::move(rx));
+    props = {{"account", "acct"},
+             {"user", "u"},
+             {"authorization_type", "PAT"},
+             {"personal_access_token", "pat-1"},
+             {"url", fmt::format("http://127.0.0.1:{}", server->port())},
+             {"enable_telemetry_reporting", "false"},
+             {"mgmt_retry_jitter_ratio", "0"},
+             {"uncommitted_retry_jitter_ratio", "0"},
+             {"mgmt_retry_total_backoff_seconds", "3"},
+             {"uncommitted_retry_total_backoff_seconds", "3"}};
+    baseline = alive();
+  }
+  ~IngestClientTest() override {
+    client.reset();
+    server->release_held();
+    runtime.reset();
+    server.reset();
+  }
+
+  std::size_t alive() const { return runtime->handle().metrics().num_alive_tasks; }
+  // The alive-task figure reaches `want` (tasks end asynchronously after an abort).
+  bool alive_reaches(std::size_t want) const {
+    for (int i = 0; i < 1000; ++i) {
+      if (alive() == want) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // Moves the clock a second at a time until `task` ends: other tasks of the client (the
+  // channel cache's reporter, the channels' timers) sleep on the same clock, so the number of
+  // sleepers does not tell when a query waits.
+  template <typename T>
+  TaskResult<T> step_until_done(TaskHandle<T>& task) {
+    while (!task.is_finished()) {
+      std::this_thread::sleep_for(5ms);
+      clock->advance(1s);
+    }
+    return task.join_blocking();
+  }
+
+  template <typename F>
+  auto run(F f) {
+    return block_on(runtime->handle(), std::move(f));
+  }
+
+  Result<std::pair<std::shared_ptr<IngestClient>, BinaryInputFormat>> create() {
+    IngestClientOptions options;
+    options.clock = clock;
+    options.process_info = *process_rx;
+    auto p = props;
+    return run([p, options, this]() {
+      return IngestClient::create(id, p, false, options);
+    });
+  }
+
+  void create_ok() {
+    auto r = create();
+    ASSERT_TRUE(r.has_value()) << r.error().fmt_debug();
+    client = r->first;
+  }
+
+  Result<OpenedChannel> open(std::string name, bool elastic = false,
+                             std::optional<std::string> token = std::nullopt) {
+    auto c = client;
+    return run([c, name, elastic, token, this] {
+      return c->open_channel(name, token, callback, elastic);
+    });
+  }
+
+  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<testing::HttpTestServer> server;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  testing::FakeService service{static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(
+          ManualClock::default_wall_start().time_since_epoch())
+          .count())};
+  std::optional<WatchSender<ProcessInfo>> process_tx;
+  std::optional<WatchReceiver<ProcessInfo>> process_rx;
+  ConfigProperties props;
+  ClientIdentifier id{"DB", "SCH", "PIPE", "client"};
+  std::shared_ptr<IngestClient> client;
+  std::shared_ptr<NullCallback> callback = std::make_shared<NullCallback>();
+  std::size_t baseline = 0;
+};
+
+TEST_F(IngestClientTest, CreatesThenClosesWithNoTaskLeft) {
+  create_ok();
+  auto r = create();
+  EXPECT_EQ(r->second, BinaryInputFormat::HEX);
+  r->first.reset();  // a second client, released at once
+  ASSERT_EQ(service.requests(Route::Hostname).size(), 2u);
+  // The token exchange and every later request go to the looked-up host, with the scoped token.
+  ASSERT_FALSE(service.requests(Route::PipeInfo).empty());
+  EXPECT_GT(alive(), baseline);
+  LogCapture logs;
+  auto closed = run([c = client] { return c->close(true, std::nullopt); });
+  ASSERT_TRUE(closed.has_value()) << closed.error().fmt_debug();
+  EXPECT_TRUE(logs.contains("Closing client DB.SCH.PIPE.client with wait_for_flush=true, timeout=None"));
+  EXPECT_TRUE(client->is_closed());
+  EXPECT_TRUE(alive_reaches(baseline)) << alive() << " tasks alive, " << baseline << " before";
+  // Closing again does nothing and succeeds; other operations report the client closed.
+  EXPECT_TRUE(run([c = client] { return c->close(false, std::nullopt); }).has_value());
+  auto dropped = run([c = client] { return c->drop_channel("x"); });
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(dropped.error().kind(), ErrorKind::ClosedClientError);
+}
+
+TEST_F(IngestClientTest, ReleasedWithoutCloseStopsItsTasksAndSendsNothing) {
+  create_ok();
+  std::size_t requests = server->request_count();
+  client.reset();
+  EXPECT_TRUE(alive_reaches(baseline)) << alive() << " tasks alive, " << baseline << " before";
+  clock->advance(600s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server->request_count(), requests);
+}
+
+TEST_F(IngestClientTest, FailedCreationStopsWhatItStarted) {
+  struct Case {
+    Route route;
+    ErrorKind want;
+  };
+  const Case kCases[] = {
+      {Route::Hostname, ErrorKind::NvApiUserError},
+      {Route::ScopedToken, ErrorKind::AuthTokenError},
+      {Route::PipeInfo, ErrorKind::NvApiUserError},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.route));
+    service.fail(c.route, 400);
+    LogCapture logs;
+    auto r = create();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.want) << r.error().fmt_debug();
+    if (c.route == Route::Hostname) {
+      EXPECT_TRUE(logs.contains("Failed to get subdomain name for DB.SCH.PIPE.client, err="));
+    }
+    EXPECT_TRUE(alive_reaches(baseline)) << alive() << " tasks alive, " << baseline << " before";
+    service.heal(c.route);
+  }
+  // No process information: refused after the service clients were built.
+  process_rx.reset();
+  auto none = run([p = props, this]() {
+    IngestClientOptions options;
+    options.clock = clock;
+    return IngestClient::create(id, p, false, options);
+  });
+  ASSERT_FALSE(none.has_value());
+  EXPECT_THAT(none.error().message(), HasSubstr("process_info_provider is none after initialization"));
+  EXPECT_TRUE(alive_reaches(baseline));
+}
+
+TEST_F(IngestClientTest, ConfigurationErrorIsReturnedFirst) {
+  props["port"] = "x";
+  auto r = create();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::ConfigError);
+  EXPECT_TRUE(service.requests(Route::Hostname).empty());
+}
+
+TEST_F(IngestClientTest, PipeFailoverInvalidatesTheClientAndItsChannels) {
+  create_ok();
+  ASSERT_TRUE(open("ch1").has_value());
+  service.fail(Route::BulkStatus, 410, "PIPE_FAILED_OVER");
+  LogCapture logs;
+  // A status query sends the cache's next pass, answered 410: the client is invalidated, and the
+  // waiting query sees the error that caused it.
+  auto q = runtime->handle().spawn([c = client] { return c->get_channel_statuses({"ch1"}); });
+  auto r = step_until_done(q);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::NvApiPipeFailedOverError) << r.error().fmt_debug();
+  auto inner = client->get_client_inner().value();
+  auto valid = inner->check_valid();
+  ASSERT_FALSE(valid.has_value());
+  EXPECT_EQ(valid.error().kind(), ErrorKind::InvalidClientError);
+  EXPECT_THAT(valid.error().message(), HasSubstr("Inner Error: "));
+  EXPECT_TRUE(logs.contains("Invalidating client DB.SCH.PIPE.client with error NvApiPipeFailedOverError"));
+  EXPECT_EQ(callback->invalidations.load(), 1);
+  EXPECT_FALSE(client->is_closed());
+  EXPECT_TRUE(inner->channel_status_cache->refresh_task_finished());
+  inner.reset();
+  // Close after invalidation: every step finds its task stopped.
+  LogCapture close_logs;
+  auto closed = run([c = client] { return c->close(false, std::nullopt); });
+  EXPECT_TRUE(closed.has_value()) << closed.error().fmt_debug();
+  EXPECT_TRUE(close_logs.contains(
+      "IngestClient.clean_resources: error_handler task already finished. client=DB.SCH.PIPE.client"));
+  EXPECT_TRUE(alive_reaches(baseline));
+}
+
+TEST_F(IngestClientTest, ErrorReceiverRunsItsWholeCleanUpAndEndsOnItsOwn) {
+  create_ok();
+  auto inner = client->get_client_inner().value();
+  ASSERT_TRUE(inner->client_error_channel
+                  .try_send(IngestError{errors::NvApiPipeFailedOverError{"x", 410, "C", "m", "u"}})
+                  .has_value());
+  for (int i = 0; i < 1000 && !inner->channel_status_cache->refresh_task_finished(); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const AbortHandle* handler = inner->error_handler.get();
+  ASSERT_NE(handler, nullptr);
+  for (int i = 0; i < 1000 && !handler->is_finished(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(handler->is_finished());
+  EXPECT_FALSE(inner->check_valid().has_value());
+  // A second error is never read: the client keeps its first.
+  EXPECT_FALSE(inner->client_error_channel.try_send(IngestError::fatal("later")).has_value());
+  EXPECT_EQ(inner->check_valid().error().kind(), ErrorKind::InvalidClientError);
+}
+
+TEST_F(IngestClientTest, TwoConcurrentClosesEndWithOneClosedClient) {
+  create_ok();
+  auto a = runtime->handle().spawn([c = client] { return c->close(false, std::nullopt); });
+  auto b = runtime->handle().spawn([c = client] { return c->close(false, std::nullopt); });
+  auto ra = a.join_blocking();
+  auto rb = b.join_blocking();
+  for (const auto* r : {&ra, &rb}) {
+    if (!r->has_value()) EXPECT_EQ(r->error().kind(), ErrorKind::ClosedClientError);
+  }
+  EXPECT_TRUE(ra.has_value() || rb.has_value());
+  EXPECT_TRUE(client->is_closed());
+  EXPECT_TRUE(alive_reaches(baseline));
+}
+
+TEST_F(IngestClientTest, OpenChecksAndCache) {
+  create_ok();
+  auto first = open("ch1");
+  ASSERT_TRUE(first.has_value()) << first.error().fmt_debug();
+  EXPECT_EQ(first->result.next_continuation_token, "ct-ch1");
+  std::size_t opens = service.requests(Route::OpenChannel).size();
+
+  struct Case {
+    std::string name;
+    bool elastic;
+    std::optional<std::string> token;
+    ErrorKind want;
+  };
+  const Case kCases[] = {
+      {"ch1", false, std::nullopt, ErrorKind::ChannelAlreadyExists},
+      {"ElAsTiC", false, std::nullopt, ErrorKind::ElasticChannelReservedName},
+      {"ch1", true, "t", ErrorKind::InvalidArgument},
+      {"gone", true, std::nullopt, ErrorKind::ChannelNotFound},
+  };
+  for (const auto& c : kCases) {
+    auto r = open(c.name, c.elastic, c.token);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), c.want) << c.name << ": " << r.error().fmt_debug();
+  }
+  EXPECT_EQ(service.requests(Route::OpenChannel).size(), opens);
+  // "elastic_x" is a regular name; "elastic" opened as elastic is looked up, never opened.
+  EXPECT_TRUE(open("elastic_x").has_value());
+  service.set_channel("elastic");
+  auto e1 = open("elastic", true);
+  ASSERT_TRUE(e1.has_value()) << e1.error().fmt_debug();
+  EXPECT_EQ(e1->result.next_continuation_token, "");
+  // A cached elastic channel comes back as the same object, with the status cache's status.
+  auto again = runtime->handle().spawn(
+      [c = client, cb = callback] { return c->open_channel("elastic", std::nullopt, cb, true); });
+  auto e2 = step_until_done(again);
+  ASSERT_TRUE(e2.has_value()) << e2.error().fmt_debug();
+  EXPECT_EQ(e2->channel.get(), e1->channel.get());
+  EXPECT_EQ(e2->result.channel_status.channel_name, "elastic");
+  EXPECT_EQ(service.requests(Route::OpenChannel).size(), opens + 1);
+}
+
+TEST_F(IngestClientTest, TwoConcurrentOpensOfOneNameReachTheServiceOnce) {
+  create_ok();
+  service.hold(Route::OpenChannel);
+  auto a = runtime->handle().spawn(
+      [c = client, cb = callback] { return c->open_channel("ch", std::nullopt, cb, false); });
+  auto b = runtime->handle().spawn(
+      [c = client, cb = callback] { return c->open_channel("ch", std::nullopt, cb, false); });
+  ASSERT_TRUE(server->wait_for_requests(server->request_count() + 0));
+  for (int i = 0; i < 200 && service.requests(Route::OpenChannel).empty(); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(service.requests(Route::OpenChannel).size(), 1u);
+  server->release_held();
+  auto ra = a.join_blocking();
+  auto rb = b.join_blocking();
+  EXPECT_NE(ra.has_value(), rb.has_value());
+  const auto& failed = ra.has_value() ? rb : ra;
+  EXPECT_EQ(failed.error().kind(), ErrorKind::ChannelAlreadyExists);
+  EXPECT_EQ(service.requests(Route::OpenChannel).size(), 1u);
+}
+
+TEST_F(IngestClientTest, UncommittedConflictIsRetriedThenReopenedOnce) {
+  create_ok();
+  service.fail(Route::OpenChannel, 409, "err_channel_has_uncommitted_data");
+  auto task = runtime->handle().spawn(
+      [c = client, cb = callback] { return c->open_channel("ch", std::string("7"), cb, false); });
+  auto r = step_until_done(task);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::NvApiUserError) << r.error().fmt_debug();
+  auto puts = service.requests(Route::OpenChannel);
+  // Conflicts retried with fail_on_uncommitted_rows=true until the budget is spent, then exactly
+  // one forced re-open, whose 409 is final.
+  ASSERT_GE(puts.size(), 2u);
+  for (std::size_t i = 0; i + 1 < puts.size(); ++i) {
+    EXPECT_EQ(puts[i].body, R"({"offset_token":"7","fail_on_uncommitted_rows":true})");
+  }
+  EXPECT_EQ(puts.back().body, R"({"offset_token":"7","fail_on_uncommitted_rows":false})");
+}
+
+TEST_F(IngestClientTest, DropCachedAndUncached) {
+  create_ok();
+  auto ch = open("ch1");
+  ASSERT_TRUE(ch.has_value());
+  EXPECT_TRUE(run([c = client] { return c->drop_channel("ch1"); }).has_value());
+  EXPECT_EQ(service.requests(Route::DropChannel).size(), 1u);
+  EXPECT_FALSE(ch->channel->get_channel_inner().has_value());
+  // Not cached any more: the client sends the drop itself.
+  EXPECT_TRUE(run([c = client] { return c->drop_channel("ch1"); }).has_value());
+  EXPECT_EQ(service.requests(Route::DropChannel).size(), 2u);
+  auto elastic = run([c = client] { return c->drop_channel("ELASTIC"); });
+  ASSERT_FALSE(elastic.has_value());
+  EXPECT_EQ(elastic.error().message(),
+            "Cannot drop elastic channel 'ELASTIC'. Close the client instead.");
+  service.fail(Route::DropChannel, 400);
+  LogCapture logs;
+  auto refused = run([c = client] { return c->drop_channel("other"); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(logs.contains("Failed to drop channel DB.SCH.PIPE.client.other, err="));
+}
+
+TEST_F(IngestClientTest, StatusQueryChecksAndFillsMissingChannels) {
+  create_ok();
+  struct Case {
+    std::size_t count;
+    std::string code;
+  };
+  const Case kCases[] = {{0, "empty_channel_names"}, {1001, "ERR_GET_CHANNEL_STATUS_TOO_MANY_CHANNELS"}};
+  for (const auto& c : kCases) {
+    std::vector<std::string> names(c.count, "n");
+    auto r = run([cl = client, names] { return cl->get_channel_statuses(names); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().get_if<errors::InvalidRequest>()->error_code, c.code);
+  }
+  service.set_channel("known");
+  auto q = runtime->handle().spawn(
+      [c = client] { return c->get_channel_statuses({"known", "unknown", "known"}); });
+  auto r = step_until_done(q);
+  ASSERT_TRUE(r.has_value()) << r.error().fmt_debug();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ(r->at("known").last_committed_offset_token, "tok");
+  const ChannelStatus& missing = r->at("unknown");
+  EXPECT_EQ(missing.status_code, "ERR_CHANNEL_DOES_NOT_EXIST_OR_NOT_AUTHORIZED");
+  EXPECT_EQ(missing.database_name, "");
+  EXPECT_GT(missing.last_refreshed_on_ms, 0u);
+}
+
+TEST_F(IngestClientTest, FlushWaitAggregatesChannelFailures) {
+  create_ok();
+  EXPECT_TRUE(run([c = client] { return c->wait_for_flush(std::nullopt); }).has_value());
+  ASSERT_TRUE(open("ch1").has_value());
+  service.set_channel("elastic");
+  ASSERT_TRUE(open("elastic", true).has_value());
+  LogCapture logs;
+  auto r = run([c = client] { return c->wait_for_flush(5s); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Fatal);
+  EXPECT_THAT(r.error().message(), HasSubstr("Failed to flush 1 out of 2 channels: {\"elastic\": "));
+  EXPECT_TRUE(logs.contains("Starting wait_for_flush for 2 channels with timeout: Some(5s)"));
+}
+
+}  // namespace
+}  // namespace nv
