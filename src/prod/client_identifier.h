@@ -1,5 +1,6 @@
 // The identity of one client: database, schema, pipe and client name, plus a random client id.
-// A plain value: copied into every component that names the client in its logs and errors.
+// A plain value, read from any thread: copied into every component that names the client in its
+// logs and errors.
 // Its text form, the four names joined by dots, is the one way a client is named in text.
 #pragma once
 

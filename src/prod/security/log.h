@@ -1,4 +1,4 @@
-// Log targets of the token managers (log with the NV_LOG_* macros of util/log).
+// Log targets of the token managers (log with the NV_LOG_* macros of util/log, from any thread).
 // No secret (key, passphrase, token, client secret) is ever passed to these functions.
 #pragma once
 

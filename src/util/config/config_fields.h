@@ -1,5 +1,6 @@
 // The configuration's fields in declaration order, as an X-macro list: X(name). The position in
-// this list is the field index that Config::match_key returns. Internal to the config module.
+// this list is the field index that Config::match_key returns. Internal to the config module;
+// a compile-time list, usable from any thread.
 #pragma once
 
 #define NV_CONFIG_FIELDS(X)                        \

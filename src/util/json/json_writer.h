@@ -1,5 +1,6 @@
 // Compact JSON writing (no white space between tokens) into a caller-owned string, with the
-// standard escaping of strings. Used for the request bodies sent to the service.
+// standard escaping of strings. Used for the request bodies sent to the service. A Writer is
+// used by one thread at a time; it lives on the caller's stack while a body is written.
 //
 // Keys and strings must be well-formed UTF-8. One that is not is refused, never altered: a
 // request body carries exactly the texts the caller gave (an offset token the service commits

@@ -1,5 +1,5 @@
 // Every request and response record of the service's REST protocol, and the reading of a
-// response body into its record.
+// response body into its record. Plain values and pure functions: any thread.
 #pragma once
 
 #include <string_view>
