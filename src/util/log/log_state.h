@@ -1,5 +1,5 @@
-// The process logger's state, shared by log.cpp and log_capture.cpp. Internal to this module;
-// Any thread; the sink settings are guarded by the state's mutex, the level gate is atomic.
+// The process logger's state, shared by log.cpp and log_capture.cpp; internal to this module.
+// Any thread: the sink settings are guarded by the state's mutex, the level gate is atomic.
 #pragma once
 
 #include <spdlog/logger.h>
