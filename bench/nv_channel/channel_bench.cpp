@@ -4,8 +4,8 @@
 // insert; beside it, in the same run, a plain mutex-protected std::deque push drained by a
 // consumer thread. From 1 and 8 threads.
 //
-// Counters: `allocs` is operator new calls per call on the appending thread beyond the one that
-// made the row buffer (the host's own copy of its rows); `refused` is the share of appends the
+// Counters: `allocs` is operator new calls per call on the appending thread (the host's row
+// buffers are made beforehand, outside the timing); `refused` is the share of appends the
 // channel refused with ReceiverSaturated because the pipeline had fallen behind (refusal is the
 // cheaper path, so a high share flatters the figure).
 #include <benchmark/benchmark.h>
@@ -24,6 +24,7 @@
 #include "prod/metrics/recorder.h"
 #include "prod/metrics/telemetry_recorder.h"
 #include "prod/nv_client/nv_data_client.h"
+#include "util/log/log.h"
 #include "testing/fake_auth_manager.h"
 #include "testing/http_test_server.h"
 
@@ -86,6 +87,7 @@ struct Pipeline {
 
 Pipeline& pipeline() {
   static Pipeline* p = [] {
+    init_logger(std::getenv("BR_LOG_LEVEL") ? std::getenv("BR_LOG_LEVEL") : "error");
     auto* out = new Pipeline;
     out->runtime = Runtime::create(4).value();
     out->server = testing::HttpTestServer::start_http();
@@ -96,12 +98,18 @@ Pipeline& pipeline() {
     config.scheme = "http";
     config.host = "127.0.0.1";
     config.port = out->server->port();
+    // Row mode throughout: this benchmark has no object store behind it.
+    config.max_buffered_kb_for_rowset_mode = 1u << 20;
+    config.max_rowset_payload_size_mb = 255;
+    // Room for a whole run, so that every append is accepted while the pipeline (compression
+    // at a few hundred MB/s) catches up behind it.
+    config.max_append_bytes_to_buffer = std::uint64_t{1} << 30;
     ClientIdentifier id("DB", "SCH", "PIPE", "client");
     auto http = HttpClient::create(out->runtime->handle()).value();
     auto data = DataClient::create(config, id, "127.0.0.1", http,
                                    std::make_shared<testing::FakeAuthManager>(),
                                    ExponentialBackoff::from_settings(config.data_retry()),
-                                   std::nullopt, nullptr);
+                                   std::nullopt, system_clock());
     auto prometheus = std::make_shared<PrometheusRecorder>(system_clock());
     auto telemetry = std::make_shared<TelemetryRecorder>();
     static auto fanout = std::make_shared<FanoutRecorder>(
@@ -111,6 +119,7 @@ Pipeline& pipeline() {
     parts.config = config;
     parts.data_client = data;
     parts.runtime = out->runtime->handle();
+    parts.clock = system_clock();
     out->channel = Channel::create({"DB", "SCH", "PIPE", "client", "bench"}, "ct", parts,
                                    std::make_shared<NullCallback>(), false)
                        .value();
@@ -119,29 +128,55 @@ Pipeline& pipeline() {
   return *p;
 }
 
+// The host's row buffers are made ahead, a block at a time with the timer paused, so that the
+// figure is the append path alone (glibc's malloc of fresh 1 KiB buffers while the pipeline
+// still holds megabytes of earlier ones costs more than the append itself).
+constexpr std::size_t kBlock = 4096;
+
+std::vector<Chunk> make_block(std::size_t& i) {
+  const auto& r = rows();
+  std::vector<Chunk> block;
+  block.reserve(kBlock);
+  for (std::size_t k = 0; k < kBlock; ++k) {
+    const std::string& row = r[i++ % r.size()];
+    block.emplace_back(row.begin(), row.end());
+  }
+  return block;
+}
+
 void BM_AppendRows(benchmark::State& state) {
   auto& channel = *pipeline().channel;
-  const auto& r = rows();
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 31;
   std::uint64_t refused = 0;
   std::uint64_t calls = 0;
-  const std::uint64_t allocs_before = t_allocations;
+  std::uint64_t allocs = 0;
+  std::vector<Chunk> block;
+  std::size_t next = kBlock;
   for (auto _ : state) {
-    const std::string& row = r[i++ % r.size()];
-    Chunk buf(row.begin(), row.end());  // the host's copy of its rows: one allocation
-    auto out = channel.append_rows(std::move(buf), 1, std::nullopt, std::nullopt, false);
-    if (!out) ++refused;
+    if (next == kBlock) {
+      state.PauseTiming();
+      block = make_block(i);
+      next = 0;
+      state.ResumeTiming();
+    }
+    const std::uint64_t before = t_allocations;
+    auto out = channel.append_rows(std::move(block[next++]), 1, std::nullopt, std::nullopt, false);
+    allocs += t_allocations - before;
+    if (!out) {
+      if (refused++ == 0 && state.thread_index() == 0) {
+        state.SetLabel(std::string(out.error().error_code()));
+      }
+    }
     ++calls;
   }
-  const double allocs = static_cast<double>(t_allocations - allocs_before) /
-                        static_cast<double>(calls ? calls : 1);
-  state.counters["allocs"] = benchmark::Counter(allocs - 1.0, benchmark::Counter::kAvgThreads);
-  state.counters["refused"] = benchmark::Counter(
-      static_cast<double>(refused) / static_cast<double>(calls ? calls : 1),
-      benchmark::Counter::kAvgThreads);
+  const double n = static_cast<double>(calls ? calls : 1);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(allocs) / n, benchmark::Counter::kAvgThreads);
+  state.counters["refused"] =
+      benchmark::Counter(static_cast<double>(refused) / n, benchmark::Counter::kAvgThreads);
   state.SetBytesProcessed(static_cast<std::int64_t>(calls * 1024));
 }
-BENCHMARK(BM_AppendRows)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_AppendRows)->Threads(1)->Threads(8)->Iterations(200'000)->UseRealTime();
 
 // The reference: a mutex-protected deque of row buffers, drained by a consumer thread.
 struct PlainQueue {
@@ -172,25 +207,32 @@ PlainQueue& plain() {
 
 void BM_PlainDequePush(benchmark::State& state) {
   auto& q = plain();
-  const auto& r = rows();
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 31;
   std::uint64_t calls = 0;
-  const std::uint64_t allocs_before = t_allocations;
+  std::uint64_t allocs = 0;
+  std::vector<Chunk> block;
+  std::size_t next = kBlock;
   for (auto _ : state) {
-    const std::string& row = r[i++ % r.size()];
-    Chunk buf(row.begin(), row.end());
+    if (next == kBlock) {
+      state.PauseTiming();
+      block = make_block(i);
+      next = 0;
+      state.ResumeTiming();
+    }
+    const std::uint64_t before = t_allocations;
     {
       std::lock_guard lock(q.mu);
-      q.queue.push_back(std::move(buf));
+      q.queue.push_back(std::move(block[next++]));
     }
+    allocs += t_allocations - before;
     ++calls;
   }
-  const double allocs = static_cast<double>(t_allocations - allocs_before) /
-                        static_cast<double>(calls ? calls : 1);
-  state.counters["allocs"] = benchmark::Counter(allocs - 1.0, benchmark::Counter::kAvgThreads);
+  state.counters["allocs"] = benchmark::Counter(
+      static_cast<double>(allocs) / static_cast<double>(calls ? calls : 1),
+      benchmark::Counter::kAvgThreads);
   state.SetBytesProcessed(static_cast<std::int64_t>(calls * 1024));
 }
-BENCHMARK(BM_PlainDequePush)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PlainDequePush)->Threads(1)->Threads(8)->Iterations(200'000)->UseRealTime();
 
 }  // namespace
 }  // namespace nv
