@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -182,32 +183,36 @@ Fixture& fixture() {
 }
 
 // `callers` tasks on the runtime, each sending its share of the iteration's requests in turn.
+bool run_ours(Fixture& f, const nv::NvApiRequest& request, std::size_t callers) {
+  const std::size_t each = kRequestsPerIteration / callers;
+  auto ok = nv::block_on(f.runtime->handle(), [&]() -> asio::awaitable<bool> {
+    std::vector<nv::TaskHandle<bool>> tasks;
+    for (std::size_t c = 0; c < callers; ++c) {
+      tasks.push_back(f.runtime->handle().spawn([request, each]() -> asio::awaitable<bool> {
+        for (std::size_t i = 0; i < each; ++i) {
+          auto reply = co_await nv::send_with_retry<nv::NvInsertRowsResponse>(request);
+          if (!reply) co_return false;
+        }
+        co_return true;
+      }));
+    }
+    bool all = true;
+    for (auto& t : tasks) {
+      auto r = co_await t.join();
+      all = all && r && *r;
+    }
+    co_return all;
+  });
+  return ok && *ok;
+}
+
 void BM_SendWithRetry(benchmark::State& state) {
   Fixture& f = fixture();
   const auto size = static_cast<std::size_t>(state.range(0));
   const auto callers = static_cast<std::size_t>(state.range(1));
-  const std::size_t each = kRequestsPerIteration / callers;
   const nv::NvApiRequest request = f.request(size);
   for (auto _ : state) {
-    auto ok = nv::block_on(f.runtime->handle(), [&]() -> asio::awaitable<bool> {
-      std::vector<nv::TaskHandle<bool>> tasks;
-      for (std::size_t c = 0; c < callers; ++c) {
-        tasks.push_back(f.runtime->handle().spawn([request, each]() -> asio::awaitable<bool> {
-          for (std::size_t i = 0; i < each; ++i) {
-            auto reply = co_await nv::send_with_retry<nv::NvInsertRowsResponse>(request);
-            if (!reply) co_return false;
-          }
-          co_return true;
-        }));
-      }
-      bool all = true;
-      for (auto& t : tasks) {
-        auto r = co_await t.join();
-        all = all && r && *r;
-      }
-      co_return all;
-    });
-    if (!ok || !*ok) {
+    if (!run_ours(f, request, callers)) {
       state.SkipWithError("request failed");
       break;
     }
@@ -309,6 +314,38 @@ void BM_Libcurl(benchmark::State& state) {
       static_cast<std::int64_t>(state.iterations() * kRequestsPerIteration * size));
 }
 
+// Both in turn within each iteration (the order alternating), so that they meet the same load
+// of a shared machine; `vs_libcurl` is the engine's request rate over libcurl's.
+void BM_VsLibcurl(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  Fixture& f = fixture();
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto callers = static_cast<std::size_t>(state.range(1));
+  const nv::NvApiRequest request = f.request(size);
+  CurlReference ref(f.server.url(kPath), size);
+  Clock::duration ours{}, curl{};
+  bool first_ours = true;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      const bool run_engine = (k == 0) == first_ours;
+      const auto t0 = Clock::now();
+      const bool ok = run_engine ? run_ours(f, request, callers)
+                                 : ref.run(callers, kRequestsPerIteration / callers);
+      (run_engine ? ours : curl) += Clock::now() - t0;
+      if (!ok) {
+        state.SkipWithError("request failed");
+        return;
+      }
+    }
+    first_ours = !first_ours;
+  }
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  const double requests = static_cast<double>(state.iterations() * kRequestsPerIteration);
+  state.counters["ours_req/s"] = requests / seconds(ours);
+  state.counters["libcurl_req/s"] = requests / seconds(curl);
+  state.counters["vs_libcurl"] = seconds(curl) / seconds(ours);
+}
+
 void cases(benchmark::internal::Benchmark* b) {
   for (std::int64_t size : {1 << 10, 4 << 20}) {
     for (std::int64_t callers : {1, 8, 64}) b->Args({size, callers});
@@ -318,6 +355,7 @@ void cases(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_SendWithRetry)->Apply(cases);
 BENCHMARK(BM_Libcurl)->Apply(cases);
+BENCHMARK(BM_VsLibcurl)->Apply(cases);
 
 }  // namespace
 

@@ -624,24 +624,25 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
 
   const asio::any_io_executor& executor() const { return executor_; }
 
-  // Called from any thread: hands the transfer to libcurl and lets it write the request at once.
+  // Called from any thread: hands the transfer to libcurl, which writes the request at once on
+  // this thread, or on the thread that holds libcurl just now, before it lets go.
   void start(std::unique_ptr<Transfer> t) {
-    Locked lock(*this);
-    if (stopped_) {
-      t->finish(
-          std::unexpected(make_http_error(HttpErrorKind::Cancelled, "HTTP client shut down")));
-      return;
+    {
+      std::lock_guard lock(queue_mu_);
+      incoming_.push_back(std::move(t));
     }
-    add(std::move(t));
-    run_due_timeouts();
-    after_libcurl();
+    pending_.store(true, std::memory_order_release);
+    drive();
   }
 
   // Called from any thread.
   void cancel(std::uint64_t id) {
-    Locked lock(*this);
-    remove(id, "request cancelled");
-    after_libcurl();
+    {
+      std::lock_guard lock(queue_mu_);
+      cancelled_.push_back(id);
+    }
+    pending_.store(true, std::memory_order_release);
+    drive();
   }
 
   // Ends every transfer in flight as cancelled and stops watching; pooled connections close
@@ -668,6 +669,16 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
 
   void stop_locked() {
     stopped_ = true;
+    std::vector<std::unique_ptr<Transfer>> incoming;
+    {
+      std::lock_guard lock(queue_mu_);
+      incoming.swap(incoming_);
+      cancelled_.clear();
+    }
+    for (auto& t : incoming) {
+      t->finish(
+          std::unexpected(make_http_error(HttpErrorKind::Cancelled, "HTTP client shut down")));
+    }
     std::vector<std::uint64_t> ids;
     for (const auto& [id, t] : transfers_) ids.push_back(id);
     for (std::uint64_t id : ids) remove(id, "HTTP client shut down");
@@ -736,15 +747,57 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   void on_timer_fired() {
-    Locked lock(*this);
-    if (stopped_) return;
-    timer_deadline_.reset();
-    wanted_timeout_ms_ = -2;
-    int running = 0;
-    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-    run_due_timeouts();
-    if (wanted_timeout_ms_ == -2) wanted_timeout_ms_ = current_timeout();
-    after_libcurl();
+    timer_fired_.store(true, std::memory_order_relaxed);
+    pending_.store(true, std::memory_order_release);
+    drive();
+  }
+
+  // Runs what is pending unless another thread holds libcurl: that thread then runs it before it
+  // lets go, so no caller ever waits for the lock. After letting go, looks again, since work
+  // handed over just before the unlock may have found the lock still held.
+  void drive() {
+    while (pending_.load(std::memory_order_acquire)) {
+      std::unique_lock lock(mu_, std::try_to_lock);
+      if (!lock.owns_lock()) return;
+      holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+      work();
+      holder_.store(std::thread::id(), std::memory_order_relaxed);
+    }
+  }
+
+  void work() {
+    assert(holds_lock() && "libcurl calls are made under the HTTP client's mutex");
+    while (pending_.exchange(false, std::memory_order_acq_rel)) {
+      std::vector<std::unique_ptr<Transfer>> incoming;
+      std::vector<std::uint64_t> cancelled;
+      {
+        std::lock_guard lock(queue_mu_);
+        incoming.swap(incoming_);
+        cancelled.swap(cancelled_);
+      }
+      for (auto& t : incoming) {
+        if (stopped_) {
+          t->finish(std::unexpected(
+              make_http_error(HttpErrorKind::Cancelled, "HTTP client shut down")));
+        } else {
+          add(std::move(t));
+        }
+      }
+      for (std::uint64_t id : cancelled) remove(id, "request cancelled");
+      if (stopped_) continue;
+      if (watch_fired_.exchange(false, std::memory_order_relaxed)) watch_pending_ = false;
+      if (ready_post_ran_.exchange(false, std::memory_order_relaxed)) ready_posted_ = false;
+      if (ready_.exchange(false, std::memory_order_relaxed)) process_ready_sockets();
+      if (timer_fired_.exchange(false, std::memory_order_relaxed)) {
+        timer_deadline_.reset();
+        wanted_timeout_ms_ = -2;
+        int running = 0;
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        if (wanted_timeout_ms_ == -2) wanted_timeout_ms_ = current_timeout();
+      }
+      run_due_timeouts();
+      after_libcurl();
+    }
   }
 
   long current_timeout() {
@@ -764,7 +817,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
       epoll_watch_->async_wait(asio::posix::descriptor_base::wait_read,
                                [weak](asio::error_code ec) {
                                  if (ec == asio::error::operation_aborted) return;
-                                 if (auto self = weak.lock()) self->on_ready(true);
+                                 if (auto self = weak.lock()) self->on_ready(self->watch_fired_);
                                });
     }
     if (ready_posted_) return;
@@ -772,18 +825,18 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     if (::poll(&p, 1, 0) <= 0) return;
     ready_posted_ = true;
     asio::post(executor_, [weak] {
-      if (auto self = weak.lock()) self->on_ready(false);
+      if (auto self = weak.lock()) self->on_ready(self->ready_post_ran_);
     });
   }
 
-  void on_ready(bool from_watch) {
-    Locked lock(*this);
-    if (from_watch) {
-      watch_pending_ = false;
-    } else {
-      ready_posted_ = false;
-    }
-    if (stopped_) return;
+  void on_ready(std::atomic<bool>& which) {
+    which.store(true, std::memory_order_relaxed);
+    ready_.store(true, std::memory_order_relaxed);
+    pending_.store(true, std::memory_order_release);
+    drive();
+  }
+
+  void process_ready_sockets() {
     epoll_event events[64];
     const int n = ::epoll_wait(epfd_, events, 64, 0);
     for (int i = 0; i < n; ++i) {
@@ -800,8 +853,6 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
       int running = 0;
       curl_multi_socket_action(multi_, fd, bits, &running);
     }
-    run_due_timeouts();
-    after_libcurl();
   }
 
   // libcurl: watch `fd` for `what`.
@@ -1066,6 +1117,16 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   curl_slist* connect_to_ = nullptr;  // options_.connect_to, for every transfer
   int epfd_ = -1;                     // the private epoll set of libcurl's sockets
   std::optional<asio::posix::stream_descriptor> epoll_watch_;  // epfd_ in the runtime's reactor
+
+  // Work handed to whichever thread holds mu_ next.
+  std::mutex queue_mu_;
+  std::vector<std::unique_ptr<Transfer>> incoming_;  // guarded by queue_mu_
+  std::vector<std::uint64_t> cancelled_;             // guarded by queue_mu_
+  std::atomic<bool> pending_{false};                 // something above or below is to run
+  std::atomic<bool> ready_{false};                   // the epoll set reported ready
+  std::atomic<bool> watch_fired_{false};             // the queued epoll wait completed
+  std::atomic<bool> ready_post_ran_{false};          // the posted readiness run came
+  std::atomic<bool> timer_fired_{false};             // libcurl's timer expired
 
   // Everything below is guarded by mu_, as is every libcurl call.
   std::mutex mu_;
