@@ -1,10 +1,11 @@
 // The library's HTTP/1.1 client: one per ingest client, shared by the token managers, the service
 // calls and anything else that talks to the service. Requests are awaited by coroutines on the
-// worker runtime; no runtime thread ever blocks on the network: libcurl runs on one driver thread
-// that the client owns. Connections are pooled and reused, and each request goes on the wire
-// exactly once. Any number of tasks may call send() at once. The client lives as long as the
-// last holder of its shared handle and as long as a send is in flight; its destruction stops
-// and joins the driver thread. An aborted task cancels its transfer.
+// worker runtime; no runtime thread ever blocks on the network: libcurl is driven from the
+// runtime's reactor, under one mutex that no caller waits for. Connections are pooled and
+// reused, and each request goes on the wire exactly once. Any number of tasks may call send() at
+// once. The client lives as long as the last holder of its shared handle and as long as a send
+// is in flight; its destruction ends the transfers still in flight. An aborted task cancels its
+// transfer.
 #pragma once
 
 #include <asio/any_io_executor.hpp>

@@ -290,9 +290,10 @@ std::size_t open_descriptors() {
   return n;
 }
 
-// Transfers aborted while they connect, send or wait for their answer release their sockets
-// through libcurl alone, while other transfers of the same runtime keep completing: no socket is
-// left open and none is watched after libcurl closed it.
+// Transfers aborted while they connect, send or wait for their answer close their sockets, and
+// no watch outlives its socket: another client's transfers on the same runtime, whose sockets
+// take the freed descriptor numbers, keep completing, and once both clients are gone no socket
+// is left open.
 TEST_F(HttpClientWireTest, AbortedTransfersLeaveNoSocketBehind) {
   const std::size_t before = open_descriptors();
   {
