@@ -1,0 +1,230 @@
+// PyChannel: one channel of a client, through which rows are appended, flushed, waited for,
+// and the channel closed, invalidated and asked for its status.
+#include <new>
+
+#include "bindings_python/py_module.h"
+
+namespace nv::py {
+namespace {
+
+struct ChannelObject {
+  PyObject_HEAD
+  std::shared_ptr<Channel> channel;
+};
+
+std::shared_ptr<Channel> shared_channel(PyObject* self) {
+  return reinterpret_cast<ChannelObject*>(self)->channel;
+}
+Channel& channel_of(PyObject* self) { return *reinterpret_cast<ChannelObject*>(self)->channel; }
+
+void channel_dealloc(PyObject* self) {
+  auto* obj = reinterpret_cast<ChannelObject*>(self);
+  std::shared_ptr<Channel> channel = std::move(obj->channel);
+  obj->channel.~shared_ptr();
+  if (channel) {
+    Py_BEGIN_ALLOW_THREADS
+    channel.reset();
+    Py_END_ALLOW_THREADS
+  }
+  free_instance(self);
+}
+
+PyObject* channel_append_rows(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kw[] = {"rows", "num_rows", "with_wait", "start_offset_token",
+                             "end_offset_token", nullptr};
+  PyObject *o_rows = nullptr, *o_num = nullptr, *o_wait = nullptr, *o_start = nullptr,
+           *o_end = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OO:PyChannel.append_rows",
+                                   const_cast<char**>(kw), &o_rows, &o_num, &o_wait, &o_start,
+                                   &o_end)) {
+    return nullptr;
+  }
+  if (!PyBytes_Check(o_rows)) {
+    PyErr_SetString(PyExc_TypeError, "argument 'rows': expected bytes");
+    return nullptr;
+  }
+  std::int64_t num_rows = 0;
+  bool with_wait = false;
+  std::optional<std::string> start, end;
+  if (!i64_arg(o_num, "num_rows", num_rows) || !bool_arg(o_wait, "with_wait", false, with_wait) ||
+      !opt_str_arg(o_start, "start_offset_token", start) ||
+      !opt_str_arg(o_end, "end_offset_token", end)) {
+    return nullptr;
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(o_rows, &data, &size) < 0) return nullptr;
+  Chunk rows(reinterpret_cast<const std::uint8_t*>(data),
+             reinterpret_cast<const std::uint8_t*>(data) + size);
+  Channel& channel = channel_of(self);
+  Result<std::optional<std::uint64_t>> appended = std::nullopt;
+  Py_BEGIN_ALLOW_THREADS
+  appended = channel.append_rows(std::move(rows), num_rows, std::move(start), std::move(end),
+                                 with_wait);
+  Py_END_ALLOW_THREADS
+  if (!appended) return raise_engine_error(appended.error());
+  if (*appended) return PyLong_FromUnsignedLongLong(**appended);
+  Py_RETURN_NONE;
+}
+
+PyObject* channel_close(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kw[] = {"drop", "wait_for_flush", "timeout_seconds", nullptr};
+  PyObject *o_drop = nullptr, *o_wait = nullptr, *o_timeout = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOO:PyChannel.close", const_cast<char**>(kw),
+                                   &o_drop, &o_wait, &o_timeout)) {
+    return nullptr;
+  }
+  bool drop = false, wait = true;
+  std::optional<std::chrono::nanoseconds> timeout;
+  if (!bool_arg(o_drop, "drop", false, drop) || !bool_arg(o_wait, "wait_for_flush", true, wait) ||
+      !timeout_arg(o_timeout, "timeout_seconds", timeout)) {
+    return nullptr;
+  }
+  auto channel = shared_channel(self);
+  // Only a close of a channel that was closed before this call is a quiet no-op: a close whose
+  // flush found the pipeline gone also reports ClosedChannelError, and that is a failure.
+  const bool already_closed = !channel->get_channel_inner().has_value();
+  auto done = run_waiting<void>(
+      [channel, drop, wait, timeout] { return channel->close(drop, wait, timeout); });
+  if (!done) return nullptr;
+  if (!*done) {
+    if (already_closed && done->error().kind() == ErrorKind::ClosedChannelError) Py_RETURN_NONE;
+    return raise_engine_error(done->error());
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* channel_is_closed(PyObject* self, PyObject*) {
+  auto inner = channel_of(self).get_channel_inner();
+  const bool closed = !inner.has_value();
+  if (inner) {
+    Py_BEGIN_ALLOW_THREADS
+    inner->reset();
+    Py_END_ALLOW_THREADS
+  }
+  return PyBool_FromLong(closed ? 1 : 0);
+}
+
+PyObject* channel_initiate_flush(PyObject* self, PyObject*) {
+  Channel& channel = channel_of(self);
+  Result<void> done;
+  Py_BEGIN_ALLOW_THREADS
+  done = channel.initiate_flush();
+  Py_END_ALLOW_THREADS
+  if (!done) return raise_engine_error(done.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* channel_wait_for_flush(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kw[] = {"timeout_seconds", nullptr};
+  PyObject* o_timeout = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:PyChannel.wait_for_flush",
+                                   const_cast<char**>(kw), &o_timeout)) {
+    return nullptr;
+  }
+  std::optional<std::chrono::nanoseconds> timeout;
+  if (!timeout_arg(o_timeout, "timeout_seconds", timeout)) return nullptr;
+  auto channel = shared_channel(self);
+  auto done = run_waiting<void>([channel, timeout] { return channel->wait_for_flush(timeout); });
+  if (!done) return nullptr;
+  if (!*done) return raise_engine_error(done->error());
+  Py_RETURN_NONE;
+}
+
+PyObject* channel_get_channel_status(PyObject* self, PyObject*) {
+  auto channel = shared_channel(self);
+  auto done = run_waiting<ChannelStatus>([channel] { return channel->get_channel_status(); });
+  if (!done) return nullptr;
+  if (!*done) return raise_engine_error(done->error());
+  return new_channel_status(std::move(**done));
+}
+
+PyObject* channel_invalidate_channel(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kw[] = {"error_msg", nullptr};
+  PyObject* o_msg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:PyChannel.invalidate_channel",
+                                   const_cast<char**>(kw), &o_msg)) {
+    return nullptr;
+  }
+  std::string message;
+  if (!str_arg(o_msg, "error_msg", message)) return nullptr;
+  Channel& channel = channel_of(self);
+  Result<void> done;
+  Py_BEGIN_ALLOW_THREADS
+  done = channel.invalidate_channel(IngestError::fatal(std::move(message)));
+  Py_END_ALLOW_THREADS
+  if (!done) return raise_engine_error(done.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* channel_get_name(PyObject* self, void* closure) {
+  const ChannelIdentifier& id = channel_of(self).identifier();
+  switch (reinterpret_cast<std::intptr_t>(closure)) {
+    case 0: return new_str(id.channel_name);
+    case 1: return new_str(id.db_name);
+    case 2: return new_str(id.schema_name);
+    default: return new_str(id.pipe_name);
+  }
+}
+
+#define NV_METHOD(name, fn, flags, sig) \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), flags, sig "\n--\n\n"}
+
+PyMethodDef g_channel_methods[] = {
+    NV_METHOD("append_rows", channel_append_rows, METH_VARARGS | METH_KEYWORDS,
+              "append_rows($self, rows, num_rows, with_wait, start_offset_token=None, "
+              "end_offset_token=None)"),
+    NV_METHOD("close", channel_close, METH_VARARGS | METH_KEYWORDS,
+              "close($self, drop=False, wait_for_flush=True, timeout_seconds=None)"),
+    NV_METHOD("is_closed", channel_is_closed, METH_NOARGS, "is_closed($self)"),
+    NV_METHOD("initiate_flush", channel_initiate_flush, METH_NOARGS, "initiate_flush($self)"),
+    NV_METHOD("wait_for_flush", channel_wait_for_flush, METH_VARARGS | METH_KEYWORDS,
+              "wait_for_flush($self, timeout_seconds=None)"),
+    NV_METHOD("get_channel_status", channel_get_channel_status, METH_NOARGS,
+              "get_channel_status($self)"),
+    NV_METHOD("invalidate_channel", channel_invalidate_channel, METH_VARARGS | METH_KEYWORDS,
+              "invalidate_channel($self, error_msg)"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_channel_getset[] = {
+    {"channel_name", channel_get_name, nullptr, "", reinterpret_cast<void*>(0)},
+    {"db_name", channel_get_name, nullptr, "", reinterpret_cast<void*>(1)},
+    {"schema_name", channel_get_name, nullptr, "", reinterpret_cast<void*>(2)},
+    {"pipe_name", channel_get_name, nullptr, "", reinterpret_cast<void*>(3)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyObject* make_channel_type() {
+  static PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(channel_dealloc)},
+      {Py_tp_methods, g_channel_methods},
+      {Py_tp_getset, g_channel_getset},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {"PyChannel", sizeof(ChannelObject), 0, Py_TPFLAGS_DEFAULT, slots};
+  return PyType_FromSpec(&spec);
+}
+
+PyObject* new_channel(std::shared_ptr<Channel> channel) {
+  auto* type = reinterpret_cast<PyTypeObject*>(g_types.channel);
+  if (type == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "failed to create type object for PyChannel");
+    return nullptr;
+  }
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) {
+    Py_BEGIN_ALLOW_THREADS
+    channel.reset();
+    Py_END_ALLOW_THREADS
+    return nullptr;
+  }
+  new (&reinterpret_cast<ChannelObject*>(self)->channel) std::shared_ptr<Channel>(std::move(channel));
+  return self;
+}
+
+}  // namespace nv::py

@@ -1,0 +1,159 @@
+// PyChannelStatus: a snapshot of one channel's status, each field a readable and writable
+// attribute; writing changes only this object.
+#include <new>
+#include <variant>
+
+#include "bindings_python/py_module.h"
+
+namespace nv::py {
+namespace {
+
+struct StatusObject {
+  PyObject_HEAD
+  ChannelStatus status;
+};
+
+using Field = std::variant<std::string ChannelStatus::*, std::optional<std::string> ChannelStatus::*,
+                           std::int64_t ChannelStatus::*,
+                           std::optional<std::int64_t> ChannelStatus::*,
+                           std::uint64_t ChannelStatus::*>;
+
+struct FieldInfo {
+  const char* name;
+  Field field;
+};
+
+const FieldInfo kFields[] = {
+    {"database_name", &ChannelStatus::database_name},
+    {"schema_name", &ChannelStatus::schema_name},
+    {"pipe_name", &ChannelStatus::pipe_name},
+    {"channel_name", &ChannelStatus::channel_name},
+    {"status_code", &ChannelStatus::status_code},
+    {"latest_committed_offset_token", &ChannelStatus::last_committed_offset_token},
+    {"created_on_ms", &ChannelStatus::created_on_ms},
+    {"rows_inserted", &ChannelStatus::rows_inserted},
+    {"rows_parsed", &ChannelStatus::rows_parsed},
+    {"rows_error_count", &ChannelStatus::rows_error_count},
+    {"last_error_offset_upper_bound", &ChannelStatus::last_error_offset_upper_bound},
+    {"last_error_message", &ChannelStatus::last_error_message},
+    {"last_error_timestamp_ms", &ChannelStatus::last_error_timestamp_ms},
+    {"norvane_avg_processing_latency_ms", &ChannelStatus::norvane_avg_processing_latency_ms},
+    {"last_refreshed_on_ms", &ChannelStatus::last_refreshed_on_ms},
+};
+constexpr std::size_t kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
+
+ChannelStatus& status_of(PyObject* self) { return reinterpret_cast<StatusObject*>(self)->status; }
+
+PyObject* get_field(PyObject* self, void* closure) {
+  const auto& info = *static_cast<const FieldInfo*>(closure);
+  ChannelStatus& s = status_of(self);
+  struct Visitor {
+    ChannelStatus& s;
+    PyObject* operator()(std::string ChannelStatus::*m) const { return new_str(s.*m); }
+    PyObject* operator()(std::optional<std::string> ChannelStatus::*m) const {
+      if (!(s.*m)) Py_RETURN_NONE;
+      return new_str(*(s.*m));
+    }
+    PyObject* operator()(std::int64_t ChannelStatus::*m) const {
+      return PyLong_FromLongLong(s.*m);
+    }
+    PyObject* operator()(std::optional<std::int64_t> ChannelStatus::*m) const {
+      if (!(s.*m)) Py_RETURN_NONE;
+      return PyLong_FromLongLong(*(s.*m));
+    }
+    PyObject* operator()(std::uint64_t ChannelStatus::*m) const {
+      return PyLong_FromUnsignedLongLong(s.*m);
+    }
+  };
+  return std::visit(Visitor{s}, info.field);
+}
+
+int set_field(PyObject* self, PyObject* value, void* closure) {
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+    return -1;
+  }
+  const auto& info = *static_cast<const FieldInfo*>(closure);
+  ChannelStatus& s = status_of(self);
+  struct Visitor {
+    ChannelStatus& s;
+    PyObject* value;
+    const char* name;
+    bool operator()(std::string ChannelStatus::*m) const {
+      std::string text;
+      if (!str_arg(value, name, text)) return false;
+      s.*m = std::move(text);
+      return true;
+    }
+    bool operator()(std::optional<std::string> ChannelStatus::*m) const {
+      std::optional<std::string> text;
+      if (!opt_str_arg(value, name, text)) return false;
+      s.*m = std::move(text);
+      return true;
+    }
+    bool operator()(std::int64_t ChannelStatus::*m) const {
+      std::int64_t v = 0;
+      if (!i64_arg(value, name, v)) return false;
+      s.*m = v;
+      return true;
+    }
+    bool operator()(std::optional<std::int64_t> ChannelStatus::*m) const {
+      if (value == Py_None) {
+        (s.*m).reset();
+        return true;
+      }
+      std::int64_t v = 0;
+      if (!i64_arg(value, name, v)) return false;
+      s.*m = v;
+      return true;
+    }
+    bool operator()(std::uint64_t ChannelStatus::*m) const {
+      std::uint64_t v = 0;
+      if (!u64_arg(value, name, v)) return false;
+      s.*m = v;
+      return true;
+    }
+  };
+  return std::visit(Visitor{s, value, info.name}, info.field) ? 0 : -1;
+}
+
+void status_dealloc(PyObject* self) {
+  reinterpret_cast<StatusObject*>(self)->status.~ChannelStatus();
+  free_instance(self);
+}
+
+PyGetSetDef g_getset[kFieldCount + 1];
+
+}  // namespace
+
+PyObject* make_channel_status_type() {
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
+    g_getset[i] = PyGetSetDef{kFields[i].name, get_field, set_field, nullptr,
+                              const_cast<FieldInfo*>(&kFields[i])};
+  }
+  g_getset[kFieldCount] = PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr};
+  static PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(status_dealloc)},
+      {Py_tp_getset, g_getset},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {"PyChannelStatus", sizeof(StatusObject), 0, Py_TPFLAGS_DEFAULT,
+                             slots};
+  return PyType_FromSpec(&spec);
+}
+
+PyObject* new_channel_status(ChannelStatus status) {
+  auto* type = reinterpret_cast<PyTypeObject*>(g_types.channel_status);
+  if (type == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "failed to create type object for PyChannelStatus");
+    return nullptr;
+  }
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  new (&reinterpret_cast<StatusObject*>(self)->status) ChannelStatus(std::move(status));
+  return self;
+}
+
+}  // namespace nv::py
