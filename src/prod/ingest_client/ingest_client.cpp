@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "prod/ingest_client/account_host.h"
+#include "prod/ingest_client/client_file_sink.h"
 #include "prod/metrics/metric_factory.h"
 #include "prod/metrics/metric_labels.h"
 #include "prod/metrics/nv_api_metrics.h"
@@ -690,9 +691,11 @@ asio::awaitable<Result<Created>> create_steps(ClientIdentifier id, Config config
       if (armed && parts->stop) parts->stop();
     }
   } stop_upload{&upload};
-  if (options.file_upload) {
-    auto parts = co_await options.file_upload(id, config, pipe_info_manager->pipe_info_receiver(),
-                                              pipe_info_manager->pipe_refresh_kicker());
+  {
+    FileUploadFactory factory =
+        options.file_upload ? options.file_upload : FileUploadFactory(create_client_file_upload);
+    auto parts = co_await factory(id, config, pipe_info_manager->pipe_info_receiver(),
+                                  pipe_info_manager->pipe_refresh_kicker());
     if (!parts) co_return std::unexpected(std::move(parts).error());
     upload = std::move(*parts);
   }

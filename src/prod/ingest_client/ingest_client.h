@@ -70,8 +70,8 @@ struct IngestClientOptions {
   HttpClientOptions http;
   // The process memory samples (none: the process-wide provider started by bootstrap).
   std::optional<WatchReceiver<ProcessInfo>> process_info;
-  // The object store upload of file-mode batches. Empty: the client has none, and a channel
-  // that must write a file fails rather than pretending to upload it.
+  // Builds the object store upload of file-mode batches (empty: the client's Encryptor and
+  // FileUploader for the pipe's stage).
   FileUploadFactory file_upload;
 };
 

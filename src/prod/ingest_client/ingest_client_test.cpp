@@ -453,3 +453,51 @@ TEST_F(IngestClientTest, FlushWaitAggregatesChannelFailures) {
 
 }  // namespace
 }  // namespace nv
+
+namespace nv {
+namespace {
+
+TEST_F(IngestClientTest, ClosingAnOldChannelNeverEvictsANewerOneOfTheSameName) {
+  create_ok();
+  auto old_channel = open("ch1");
+  ASSERT_TRUE(old_channel.has_value());
+  auto cache = client->get_client_inner().value()->channel_cache;
+  // The old channel leaves the cache (as after a failed-then-retried close elsewhere) and a new
+  // channel of the same name is opened.
+  ASSERT_TRUE(cache->remove_channel(*old_channel->channel));
+  auto newer = open("ch1");
+  ASSERT_TRUE(newer.has_value()) << newer.error().fmt_debug();
+  // (The channel reports that its own entry was gone; what matters is the newer entry.)
+  (void)run([ch = old_channel->channel] { return ch->close(false, false, std::nullopt); });
+  EXPECT_EQ(cache->get_channel("ch1").get(), newer->channel.get());
+  EXPECT_FALSE(cache->remove_channel(*old_channel->channel));
+  // Inserting under a taken name is refused and keeps the first entry.
+  auto dup = cache->insert_channel("ch1", old_channel->channel);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().kind(), ErrorKind::ChannelAlreadyExists);
+  EXPECT_EQ(cache->get_channel("ch1").get(), newer->channel.get());
+}
+
+TEST_F(IngestClientTest, CloseClosesEveryChannelAndRefusesNewOnes) {
+  create_ok();
+  auto a = open("a");
+  auto b = open("b");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  LogCapture logs;
+  auto closed = run([c = client] { return c->close(true, std::nullopt); });
+  ASSERT_TRUE(closed.has_value()) << closed.error().fmt_debug();
+  EXPECT_TRUE(logs.contains("Starting close_for_all for 2 channels with wait_for_flush=true"));
+  EXPECT_TRUE(logs.contains("Successfully closed all 2 channels for client=DB.SCH.PIPE.client"));
+  EXPECT_FALSE(a->channel->get_channel_inner().has_value());
+  EXPECT_FALSE(b->channel->get_channel_inner().has_value());
+  EXPECT_TRUE(service.requests(Route::DropChannel).empty());
+  auto reopen = open("c");
+  ASSERT_FALSE(reopen.has_value());
+  EXPECT_EQ(reopen.error().kind(), ErrorKind::ClosedClientError);
+  a.value().channel.reset();
+  b.value().channel.reset();
+  EXPECT_TRUE(alive_reaches(baseline)) << alive() << " tasks alive, " << baseline << " before";
+}
+
+}  // namespace
+}  // namespace nv
