@@ -366,3 +366,44 @@ TEST_F(ChannelTest, AppendsRacingCloseAndInvalidation) {
 
 }  // namespace
 }  // namespace nv::testing
+
+namespace nv::testing {
+namespace {
+
+// Rows appended to a channel reach the service in order, in row mode and in file mode.
+TEST_F(ChannelTest, RowsReachTheServiceInOrderInBothModes) {
+  for (bool file_mode : {false, true}) {
+    if (file_mode) config.max_buffered_kb_for_rowset_mode = 0;  // every batch becomes a file
+    config.enable_rowset_compression = false;
+    auto ch = open(file_mode ? "files" : "rows");
+    std::string expected;
+    for (int batch = 0; batch < 3; ++batch) {
+      for (int i = 0; i < 4; ++i) {
+        const std::string row = fmt::format(R"({{"batch":{},"i":{}}})", batch, i);
+        expected += row + "\n";
+        ASSERT_TRUE(ch->append_rows(rows(row), 1, std::to_string(batch * 4 + i),
+                                    std::to_string(batch * 4 + i), false));
+      }
+      ASSERT_TRUE(run(ch->wait_for_flush(std::nullopt)));
+    }
+    std::string delivered;
+    if (file_mode) {
+      for (const auto& [name, bytes] : file_sink->files()) delivered += bytes;
+      auto requests = server->requests();
+      std::size_t registered = 0;
+      for (const auto& r : requests) {
+        if (r.path.ends_with("/filebuffer")) ++registered;
+      }
+      EXPECT_EQ(registered, 3u);
+    } else {
+      for (const auto& r : server->requests()) {
+        if (r.path.ends_with("/channels/rows/rows")) delivered += r.body;
+      }
+    }
+    EXPECT_EQ(delivered, expected) << (file_mode ? "file mode" : "row mode");
+    ASSERT_TRUE(run(ch->close(false, true, std::nullopt)));
+  }
+}
+
+}  // namespace
+}  // namespace nv::testing
