@@ -44,11 +44,14 @@ asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() {
       co_return AsyncMutexGuard(std::move(state));
     }
   }
-  co_await detail::wait_for_notify(state, s->waiters, [s] {
-    if (s->locked) return false;
-    s->locked = true;
-    return true;
-  });
+  co_await detail::wait_for_handoff(
+      state, s->waiters,
+      [s] {
+        if (s->locked) return false;
+        s->locked = true;
+        return true;
+      },
+      [s] { s->release(); });
   co_return AsyncMutexGuard(std::move(state));
 }
 

@@ -106,11 +106,14 @@ AsyncRwLock::AsyncRwLock() : state_(std::make_shared<detail::RwLockState>()) {}
 asio::awaitable<AsyncReadGuard> AsyncRwLock::read() {
   auto state = state_;
   auto* s = state.get();
-  co_await detail::wait_for_notify(state, s->read_waiters, [s] {
-    if (!s->can_read()) return false;
-    ++s->readers;
-    return true;
-  });
+  co_await detail::wait_for_handoff(
+      state, s->read_waiters,
+      [s] {
+        if (!s->can_read()) return false;
+        ++s->readers;
+        return true;
+      },
+      [s] { s->release_read(); });
   co_return AsyncReadGuard(std::move(state));
 }
 
@@ -119,13 +122,17 @@ asio::awaitable<AsyncWriteGuard> AsyncRwLock::write() {
   auto* s = state.get();
   bool withdrawn = false;
   try {
-    co_await detail::wait_for_notify(state, s->write_waiters, [s] {
-      if (!s->can_write()) return false;
-      s->writer = true;
-      return true;
-    });
+    co_await detail::wait_for_handoff(
+        state, s->write_waiters,
+        [s] {
+          if (!s->can_write()) return false;
+          s->writer = true;
+          return true;
+        },
+        [s] { s->release_write(); });
   } catch (const asio::system_error&) {
-    // Only an abort ends the wait with an exception; the exception goes on below.
+    // Only an abort ends the wait with an exception (a lock handed over meanwhile was given
+    // back); the exception goes on below.
     withdrawn = true;
   }
   if (withdrawn) {

@@ -116,6 +116,10 @@ bool stop_and_join(RuntimeShared& rt) {
 }
 }  // namespace
 
+bool is_worker_of(const RuntimeShared* rt) noexcept {
+  return t_worker_of != nullptr && t_worker_of == rt;
+}
+
 std::atomic<std::int64_t>* current_run_queue_counter() noexcept {
   return t_worker_of != nullptr ? &t_worker_of->run_queue : nullptr;
 }
@@ -168,9 +172,14 @@ bool TaskCore::abort() {
   // the runtime) alive.
   std::weak_ptr<TaskCore> weak = std::static_pointer_cast<TaskCore>(shared_from_this());
   asio::dispatch(strand_, [weak = std::move(weak)] {
-    if (auto self = weak.lock()) self->signal_.emit(asio::cancellation_type::terminal);
+    if (auto self = weak.lock()) self->on_resume();
   });
   return false;
+}
+
+void TaskCore::emit_abort() noexcept {
+  emitted_ = true;
+  signal_.emit(asio::cancellation_type::terminal);
 }
 
 void TaskCore::on_completed(std::exception_ptr e) noexcept {

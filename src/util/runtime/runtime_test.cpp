@@ -408,6 +408,65 @@ TEST(RuntimeTest, DestroyingARuntimeWhileAnotherThreadSpawnsEndsEveryTask) {
 }
 
 // The process-wide cell is set once per process, so its whole life is checked in one test.
+// Once abort() has returned the task runs none of its own code, whether its wake-up (a value
+// arrived, the clock moved past its sleep) was already queued or comes afterwards.
+TEST(RuntimeTest, AnAbortedTaskRunsNoCodeAfterAbortReturned) {
+  auto rt = make_runtime(1);  // one worker, so that the test can hold it while wake-ups queue
+  auto h = rt->handle();
+  auto clock = std::make_shared<ManualClock>();
+  struct Case {
+    const char* name;
+    bool by_value;     // woken by a value; else by the clock
+    bool wake_first;   // the wake-up is queued before abort(); else it comes after
+  };
+  const Case kCases[] = {
+      {"queued value", true, true},
+      {"value after abort", true, false},
+      {"queued clock wake-up", false, true},
+      {"clock advanced after abort", false, false},
+  };
+  for (const auto& c : kCases) {
+    int ran_on_after_abort = 0;
+    for (int i = 0; i < 100; ++i) {
+      auto [tx, rx] = std::move(bounded_channel<int>(1).value());
+      auto ran_on = std::make_shared<std::atomic<bool>>(false);
+      auto task = h.spawn([rx = std::move(rx), clock, ran_on,
+                           by_value = c.by_value]() mutable -> asio::awaitable<void> {
+        if (by_value) {
+          (void)co_await rx.recv_timeout(*clock, 1h);  // the timer shows the test it waits
+        } else {
+          co_await clock->sleep(1s);
+        }
+        ran_on->store(true);
+      });
+      ASSERT_TRUE(clock->wait_for_sleepers(1));
+      auto wake = [&] {
+        if (c.by_value) {
+          ASSERT_TRUE(tx.try_send(1).has_value());
+        } else {
+          clock->advance(1s);
+        }
+      };
+      // Hold the only worker so that a wake-up stays queued behind the hold.
+      std::promise<void> holding;
+      std::promise<void> release;
+      asio::post(h.executor(), [&holding, released = release.get_future()]() mutable {
+        holding.set_value();
+        released.wait();
+      });
+      holding.get_future().wait();
+      if (c.wake_first) wake();
+      task.abort();
+      if (!c.wake_first) wake();
+      release.set_value();
+      EXPECT_FALSE(task.join_blocking().has_value()) << c.name;
+      ran_on_after_abort += ran_on->load() ? 1 : 0;
+      clock->advance(1h);  // ends a timer a receive left behind
+    }
+    EXPECT_EQ(ran_on_after_abort, 0) << c.name;
+  }
+}
+
 TEST(ProcessRuntimeTest, InitialisesOnceAndServesEveryThread) {
   if (runtime().has_value()) GTEST_SKIP() << "the process runtime was set by an earlier run";
   auto before = runtime();

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <asio/post.hpp>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "util/runtime/async_mutex.h"
+#include "util/runtime/async_rw_lock.h"
 #include "util/runtime/once_cell.h"
 #include "util/runtime/oneshot.h"
 #include "util/runtime/runtime.h"
@@ -170,6 +173,62 @@ TEST_F(SyncTest, AbortedMutexWaiterLeavesTheQueue) {
   held->unlock();
   // Nobody else holds or waits for it now.
   EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+// A lock handed to a waiter whose task is aborted before it resumes is given back, not lost.
+TEST_F(SyncTest, AnAbortedWaiterGivesBackALockHandedToIt) {
+  auto single = std::move(Runtime::create(1u).value());
+  auto h = single->handle();
+  AsyncMutex mutex;
+  AsyncRwLock rw;
+  struct Case {
+    const char* name;
+    std::function<std::function<void()>()> hold;  // takes the lock, returns its release
+    std::function<asio::awaitable<void>()> wait;
+    std::function<bool()> is_free;
+  };
+  const Case kCases[] = {
+      {"mutex",
+       [&] {
+         auto g = std::make_shared<AsyncMutexGuard>(*mutex.try_lock());
+         return std::function<void()>([g] { g->unlock(); });
+       },
+       [&]() -> asio::awaitable<void> { auto g = co_await mutex.lock(); },
+       [&] { return mutex.try_lock().has_value(); }},
+      {"write lock",
+       [&] {
+         auto g = std::make_shared<AsyncReadGuard>(*rw.try_read());
+         return std::function<void()>([g] { g->unlock(); });
+       },
+       [&]() -> asio::awaitable<void> { auto g = co_await rw.write(); },
+       [&] { return rw.try_write().has_value(); }},
+      {"read lock",
+       [&] {
+         auto g = std::make_shared<AsyncWriteGuard>(*rw.try_write());
+         return std::function<void()>([g] { g->unlock(); });
+       },
+       [&]() -> asio::awaitable<void> { auto g = co_await rw.read(); },
+       [&] { return rw.try_write().has_value(); }},
+  };
+  for (const auto& c : kCases) {
+    auto unlock = c.hold();
+    auto waiter = h.spawn(c.wait);
+    while (c.is_free()) std::this_thread::yield();  // never: the lock is held
+    // Let the waiter queue up, then hold the only worker so that the hand-over stays queued.
+    for (int i = 0; i < 100 && !waiter.is_finished(); ++i) std::this_thread::yield();
+    std::promise<void> holding;
+    std::promise<void> release;
+    asio::post(h.executor(), [&holding, released = release.get_future()]() mutable {
+      holding.set_value();
+      released.wait();
+    });
+    holding.get_future().wait();
+    unlock();
+    waiter.abort();
+    release.set_value();
+    EXPECT_FALSE(waiter.join_blocking().has_value()) << c.name;
+    EXPECT_TRUE(c.is_free()) << c.name;
+  }
 }
 
 TEST_F(SyncTest, ManualClockWakesSleepersInDeadlineOrder) {

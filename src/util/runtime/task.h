@@ -6,11 +6,16 @@
 // pending wait ends with asio::error::operation_aborted, thrown as asio::system_error, and the
 // coroutine unwinds. Task code must therefore never swallow that exception (no catch (...)
 // around awaits; catch the specific exceptions of a library where they enter).
+// Once abort() has returned, the task runs no more of its own code: a wake-up already queued for
+// it (a value arrived, a sleep ended) resumes it inside the runtime's primitives and clocks,
+// which then end with operation_aborted instead of returning to the task. (An asio I/O object
+// used directly returns normally there and the task stops at its next co_await.)
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
@@ -51,6 +56,53 @@ namespace detail {
 
 struct RuntimeShared;
 using TaskExecutor = asio::strand<asio::io_context::executor_type>;
+class TaskCore;
+
+// Whether the calling thread is a worker thread of `rt`.
+bool is_worker_of(const RuntimeShared* rt) noexcept;
+
+// The executor a task's coroutine runs on: its strand, plus its task, so that every handler run
+// for the task first delivers an abort requested meanwhile (TaskCore::on_resume). Everything
+// else is the strand's.
+template <typename Inner>
+class TaskStrand {
+ public:
+  TaskStrand(Inner inner, std::shared_ptr<TaskCore> core) noexcept
+      : inner_(std::move(inner)), core_(std::move(core)) {}
+
+  template <typename P>
+  auto query(const P& p) const noexcept(noexcept(asio::query(std::declval<const Inner&>(), p)))
+      -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+  template <typename P>
+  auto require(const P& p) const
+      -> TaskStrand<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return {asio::require(inner_, p), core_};
+  }
+  template <typename P>
+  auto prefer(const P& p) const
+      -> TaskStrand<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {asio::prefer(inner_, p), core_};
+  }
+  template <typename F>
+  void execute(F&& f) const;
+
+  friend bool operator==(const TaskStrand& a, const TaskStrand& b) noexcept {
+    return a.inner_ == b.inner_ && a.core_ == b.core_;
+  }
+  friend bool operator!=(const TaskStrand& a, const TaskStrand& b) noexcept { return !(a == b); }
+
+ private:
+  template <typename F>
+  struct Resume {
+    std::shared_ptr<TaskCore> core;
+    F f;
+    void operator()();
+  };
+  Inner inner_;
+  std::shared_ptr<TaskCore> core_;
+};
 
 // The part of a task's shared state that does not depend on its result type. Owned jointly by
 // the task's coroutine, its handles and the runtime's registry of alive tasks.
@@ -65,6 +117,11 @@ class TaskCore : public WaitOwner {
   bool abort_requested() const noexcept { return abort_requested_.load(std::memory_order_acquire); }
   // Requests cancellation; returns whether the task had already finished.
   bool abort();
+  // Runs on the task's strand before each of its handlers: delivers a requested abort to the
+  // coroutine's cancellation state first, so that the wait the handler ends sees it.
+  void on_resume() noexcept {
+    if (abort_requested_.load(std::memory_order_acquire) && !emitted_) emit_abort();
+  }
   // Waits, suspending the calling coroutine, until the task has finished.
   asio::awaitable<void> wait_finished();
   // Blocks the calling (non-runtime) thread until the task has finished.
@@ -83,10 +140,17 @@ class TaskCore : public WaitOwner {
   // follows is dispatched to the strand after it and finds the slot bound. Never runs `start`
   // inline: spawned from a worker thread, a task that ends in its first step would otherwise
   // complete (and take this lock) inside this call.
+  // From a worker of the same runtime the start is deferred: it runs on this worker once the
+  // spawning handler returns (a parent that spawns and then awaits the child resumes it here)
+  // unless an idle worker takes it first.
   template <typename Start>
   void launch(Start&& start) {
     std::lock_guard lock(mutex);
-    asio::post(strand_, std::forward<Start>(start));
+    if (is_worker_of(rt_.get())) {
+      asio::defer(strand_, std::forward<Start>(start));
+    } else {
+      asio::post(strand_, std::forward<Start>(start));
+    }
     launched_ = true;
   }
   // Called by the task's coroutine once it runs: no longer queued.
@@ -102,10 +166,13 @@ class TaskCore : public WaitOwner {
   // Records why the task ended (nullopt: it returned), marks it finished and wakes its joiners;
   // a no-op once finished.
   void finish(std::optional<IngestError> failure) noexcept;
+  // Emits the terminal cancellation once; on the strand.
+  void emit_abort() noexcept;
 
   std::shared_ptr<RuntimeShared> rt_;
   TaskExecutor strand_;
   asio::cancellation_signal signal_;  // touched on the strand only
+  bool emitted_ = false;              // idem
   std::atomic<bool> finished_{false};
   std::atomic<bool> abort_requested_{false};
   std::atomic<bool> started_{false};
@@ -187,6 +254,19 @@ class TaskHandle {
 };
 
 // ---- implementation ----
+
+template <typename Inner>
+template <typename F>
+void detail::TaskStrand<Inner>::execute(F&& f) const {
+  inner_.execute(Resume<std::decay_t<F>>{core_, std::forward<F>(f)});
+}
+
+template <typename Inner>
+template <typename F>
+void detail::TaskStrand<Inner>::Resume<F>::operator()() {
+  core->on_resume();
+  std::move(f)();
+}
 
 template <typename T>
 TaskResult<T> detail::TaskState<T>::take_result() {

@@ -1,6 +1,7 @@
 #include "util/time/clock.h"
 
 #include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -23,6 +24,11 @@ class SystemClock final : public Clock {
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
     co_await timer.async_wait(asio::use_awaitable);
+    // An abort that came while the expiry was already queued: the task does not run on.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      throw asio::system_error(asio::error::operation_aborted);
+    }
   }
 };
 

@@ -61,7 +61,8 @@ auto RuntimeHandle::spawn(F f) const -> TaskHandle<typename decltype(f())::value
   if (!state->on_spawned()) return TaskHandle<T>(std::move(state));
   state->launch([state, f = std::move(f)]() mutable {
     asio::co_spawn(
-        state->strand(), detail::run_task<T>(state, std::move(f)),
+        detail::TaskStrand<detail::TaskExecutor>(state->strand(), state),
+        detail::run_task<T>(state, std::move(f)),
         asio::bind_cancellation_slot(state->cancellation_slot(), detail::TaskCompletion{state}));
   });
   return TaskHandle<T>(std::move(state));

@@ -8,8 +8,10 @@
 // - exactly one of {notify, cancel, timeout} unlinks a waiter (under the owner's mutex) and that
 //   one decides how the wait ends; a waiter unlinked by notify always resumes normally, so what
 //   the notifier handed over (a free slot, a lock, a value) is never dropped by a late abort;
-// - resumption is always posted to the waiter's own executor (its task's strand), which is also
-//   where cancellation is emitted, so cancellation slots are never touched from two threads.
+// - resumption is always queued to the waiter's own executor (its task's strand), which is also
+//   where cancellation is emitted, so cancellation slots are never touched from two threads;
+// - a waiter whose task was aborted before its queued resumption ran ends as aborted, never
+//   returning to the task's code (what a notifier handed over is given back first).
 #pragma once
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -19,7 +21,9 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
 #include <asio/detached.hpp>
+#include <asio/system_error.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -133,6 +137,13 @@ asio::awaitable<WaitOutcome> wait_for_notify(std::shared_ptr<WaitOwner> owner, W
                                              Ready ready, Clock* clock = nullptr,
                                              std::chrono::nanoseconds timeout = {},
                                              std::optional<std::int64_t> key = std::nullopt);
+
+// As wait_for_notify() without a clock, for a wait that is handed something when notified (a
+// lock): when the task is aborted while that hand-over is queued, `release()` gives it back
+// before the wait ends as aborted.
+template <typename Ready, typename Release>
+asio::awaitable<void> wait_for_handoff(std::shared_ptr<WaitOwner> owner, WaitList& list,
+                                       Ready ready, Release release);
 
 // Completes every node of `nodes` (taken from lists under the owner's mutex) after the caller
 // released that mutex.

@@ -46,8 +46,15 @@ class WaitOp final : public WaitNode {
   void complete(std::error_code ec, WaitOutcome outcome) override {
     if (run_queue_) run_queue_->fetch_add(1, std::memory_order_relaxed);
     auto self = std::static_pointer_cast<WaitOp>(shared_from_this());
-    asio::post(executor_,
-               [self = std::move(self), ec, outcome]() mutable { self->finish(ec, outcome); });
+    auto resume = [self = std::move(self), ec, outcome]() mutable { self->finish(ec, outcome); };
+    // Woken from a worker thread, the waiter resumes on that worker once the notifying handler
+    // returns (unless an idle worker takes it first), instead of waking another worker through
+    // the shared queue. From a host thread the wake-up is queued as usual.
+    if (current_run_queue_counter() != nullptr) {
+      asio::defer(executor_, std::move(resume));
+    } else {
+      asio::post(executor_, std::move(resume));
+    }
   }
 
   // Lets an abort of the waiting task withdraw the node. Runs on the waiter's executor.
@@ -145,17 +152,40 @@ void start_wait(Handler handler, const std::shared_ptr<WaitOwner>& owner, WaitLi
   if (clock != nullptr) op->arm_timer(owner, &list, clock, timeout);
 }
 
+template <typename Ready, typename Release>
+asio::awaitable<WaitOutcome> wait_with_release(std::shared_ptr<WaitOwner> owner, WaitList& list,
+                                               Ready ready, Release release, Clock* clock,
+                                               std::chrono::nanoseconds timeout,
+                                               std::optional<std::int64_t> key) {
+  const WaitOutcome outcome =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                    void(std::error_code, WaitOutcome)>(
+          [&](auto handler) {
+            start_wait(std::move(handler), owner, list, ready, clock, timeout, key);
+          },
+          asio::use_awaitable);
+  // The task was aborted while this wake-up was already queued: its code must not run on, so
+  // the wait ends as aborted and gives back what it was handed.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    if (outcome == WaitOutcome::Notified) release();
+    throw asio::system_error(asio::error::operation_aborted);
+  }
+  co_return outcome;
+}
+
 template <typename Ready>
 asio::awaitable<WaitOutcome> wait_for_notify(std::shared_ptr<WaitOwner> owner, WaitList& list,
                                              Ready ready, Clock* clock,
                                              std::chrono::nanoseconds timeout,
                                              std::optional<std::int64_t> key) {
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                          void(std::error_code, WaitOutcome)>(
-      [&](auto handler) {
-        start_wait(std::move(handler), owner, list, ready, clock, timeout, key);
-      },
-      asio::use_awaitable);
+  return wait_with_release(std::move(owner), list, std::move(ready), [] {}, clock, timeout, key);
+}
+
+template <typename Ready, typename Release>
+asio::awaitable<void> wait_for_handoff(std::shared_ptr<WaitOwner> owner, WaitList& list,
+                                       Ready ready, Release release) {
+  co_await wait_with_release(std::move(owner), list, std::move(ready), std::move(release), nullptr,
+                             {}, std::nullopt);
 }
 
 }  // namespace nv::detail
