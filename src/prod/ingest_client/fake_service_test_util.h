@@ -20,11 +20,12 @@
 namespace nv::testing {
 
 // The routes of the fake service.
-enum class Route { Hostname, ScopedToken, PipeInfo, BulkStatus, OpenChannel, DropChannel, Telemetry, Other };
+enum class Route { Hostname, OAuthToken, ScopedToken, PipeInfo, BulkStatus, OpenChannel, DropChannel, Telemetry, Other };
 
 inline Route route_of(const RecordedRequest& r) {
   if (r.path == "/v2/streaming/hostname") return Route::Hostname;
   if (r.path == "/oauth/token") return Route::ScopedToken;
+  if (r.path == "/oauth/token-request") return Route::OAuthToken;
   if (r.path.ends_with(":pipe-info")) return Route::PipeInfo;
   if (r.path.ends_with(":bulk-channel-status")) return Route::BulkStatus;
   if (r.path.find("/channels/") != std::string::npos) {
@@ -97,6 +98,8 @@ class FakeService {
     switch (route) {
       case Route::Hostname:
         return {.status = 200, .body = "127.0.0.1", .content_type = "text/plain"};
+      case Route::OAuthToken:
+        return {.status = 200, .body = R"({"access_token":"oauth-access","expires_in":3600})"};
       case Route::ScopedToken: {
         std::string claims = fmt::format(R"({{"exp":{}}})", wall_start_s_ + 100000);
         return {.status = 200,

@@ -501,3 +501,49 @@ TEST_F(IngestClientTest, CloseClosesEveryChannelAndRefusesNewOnes) {
 
 }  // namespace
 }  // namespace nv
+
+namespace nv {
+namespace {
+
+TEST_F(IngestClientTest, CreationPerAuthorizationType) {
+  ConfigProperties oauth = props;
+  oauth.erase("personal_access_token");
+  oauth["authorization_type"] = "oauth";
+  oauth["oauth_client_id"] = "id";
+  oauth["oauth_client_secret"] = "secret";
+  struct Case {
+    std::string name;
+    ConfigProperties props;
+    std::optional<Route> refused;
+    std::optional<ErrorKind> want;  // none: created
+    std::size_t oauth_requests;
+  };
+  ConfigProperties blank = oauth;
+  blank["oauth_token_endpoint"] = "   ";
+  const Case kCases[] = {
+      {"pat", props, std::nullopt, std::nullopt, 0},
+      {"oauth", oauth, std::nullopt, std::nullopt, 1},
+      {"oauth refused", oauth, Route::OAuthToken, ErrorKind::AuthTokenError, 1},
+      {"oauth blank endpoint", blank, std::nullopt, ErrorKind::ConfigError, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = service.requests(Route::OAuthToken).size();
+    if (c.refused) service.fail(*c.refused, 400);
+    props = c.props;
+    auto r = create();
+    if (c.want) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), *c.want) << r.error().fmt_debug();
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().fmt_debug();
+      ASSERT_TRUE(run([cl = r->first] { return cl->close(false, std::nullopt); }).has_value());
+    }
+    EXPECT_EQ(service.requests(Route::OAuthToken).size() - before, c.oauth_requests);
+    EXPECT_TRUE(alive_reaches(baseline)) << alive() << " tasks alive, " << baseline << " before";
+    if (c.refused) service.heal(*c.refused);
+  }
+}
+
+}  // namespace
+}  // namespace nv
