@@ -1,0 +1,17 @@
+package com.norvane.ingest.streaming;
+
+/** A call of the library that returned an error envelope ({"Err":{...}}) or no result at all. */
+public final class IngestException extends RuntimeException {
+    private static final long serialVersionUID = 1L;
+    private final String envelope;
+
+    public IngestException(String envelope) {
+        super(envelope == null ? "no result from the native library" : envelope);
+        this.envelope = envelope;
+    }
+
+    /** The envelope text as the library returned it (null when it returned none). */
+    public String envelope() {
+        return envelope;
+    }
+}

@@ -1,0 +1,18 @@
+package com.norvane.ingest.streaming;
+
+/** The process-wide test log of the library. */
+public final class TestUtils {
+    static {
+        NativeLibrary.load();
+    }
+
+    private TestUtils() {}
+
+    /** The entries joined by line breaks (a plain string, not an envelope). */
+    public static native String getTestLog();
+
+    public static native void clearTestLog();
+
+    /** Adds an entry; for tests of the front end. */
+    public static native void pushTestLog(String entry);
+}

@@ -1,0 +1,46 @@
+// The channel callback of a Java host: calls markComplete(long[], String) and
+// invalidateAllPendingFutures(String) on the Java object given to openChannel.
+// Called from runtime worker threads (completions) and from the invalidating thread; each call
+// attaches its thread to the JVM as a daemon when needed (runtime threads stay attached until
+// they end) and works inside a local reference frame. Shared by the channel and its tasks; the
+// last holder's release deletes the global reference to the Java object.
+#pragma once
+
+#include <jni.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "prod/channel/futures_callback.h"
+
+namespace nv::jni {
+
+class JavaFuturesCallback final : public FuturesCallback {
+ public:
+  // Takes over `callback`, a global reference.
+  JavaFuturesCallback(JavaVM* vm, jobject callback) : vm_(vm), callback_(callback) {}
+  ~JavaFuturesCallback() override;
+  JavaFuturesCallback(const JavaFuturesCallback&) = delete;
+  JavaFuturesCallback& operator=(const JavaFuturesCallback&) = delete;
+
+  Result<void> mark_complete(std::span<const std::int64_t> ranges,
+                             const Result<void>& result) override;
+  Result<void> invalidate_all_pending_futures(const IngestError& error) override;
+
+ private:
+  JavaVM* vm_;
+  jobject callback_;
+};
+
+// The calling thread's JNIEnv, attaching the thread as a daemon when it is not attached yet;
+// Fatal "JNI error: {}" when it cannot be had.
+Result<JNIEnv*> attach_current_thread(JavaVM* vm);
+
+// A count of array elements as a Java array length: at most 2^31 - 1.
+Result<jsize> java_array_length(std::uint64_t count);
+
+// "[3, 5, 9, 9]"
+std::string ranges_text(std::span<const std::int64_t> ranges);
+
+}  // namespace nv::jni

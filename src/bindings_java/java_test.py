@@ -1,0 +1,101 @@
+#!/usr/bin/python3
+"""Runs the Java front end's JUnit tests and the Java example in a real JVM with -Xcheck:jni
+against the service emulator, and fails on any JNI check warning the JVM prints.
+A library built with AddressSanitizer needs --preload with the ASan runtime."""
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools" / "emulator"))
+from nv_emulator import Emulator  # noqa: E402
+
+# What -Xcheck:jni prints when a native method misuses JNI (a call with an exception pending,
+# a local reference overflow, a bad argument), and the fatal form of the same checks.
+JNI_WARNING = re.compile(r"WARNING in native method|FATAL ERROR in native method|"
+                         r"JNI local refs: .* exceeds capacity|Warning: .*JNI|"
+                         r"JNI call made without checking exceptions", re.IGNORECASE)
+
+failures = 0
+
+
+def expect(name, cond, detail=""):
+    global failures
+    if cond:
+        print(f"ok {name}")
+    else:
+        failures += 1
+        print(f"FAIL {name}\n{detail}")
+
+
+def jvm_env(preload):
+    env = dict(os.environ)
+    if preload:
+        env["LD_PRELOAD"] = preload
+        # The JVM uses SIGSEGV and friends itself; leak checks would report the JVM's own memory.
+        env["ASAN_OPTIONS"] = ("detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:"
+                               "handle_sigill=0:allow_user_segv_handler=1:"
+                               "detect_stack_use_after_return=0")
+        env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1")
+    return env
+
+
+def run(cmd, env, timeout=400):
+    p = subprocess.run(cmd, capture_output=True, text=True, errors="replace", env=env,
+                       timeout=timeout)
+    return p.returncode, p.stdout, p.stderr
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    for name in ("java", "javac", "library", "jar", "junit", "test-classes", "example",
+                 "work-dir"):
+        ap.add_argument(f"--{name}", required=True)
+    ap.add_argument("--preload", default="")
+    args = ap.parse_args()
+    env = jvm_env(args.preload)
+    work = Path(args.work_dir)
+    work.mkdir(parents=True, exist_ok=True)
+
+    with tempfile.TemporaryDirectory() as tmp, \
+            Emulator(scheme="http", pki_dir=Path(tmp) / "pki", workers=0) as emu:
+        info = emu.info()
+        props = [f"-Dnv.ingest.library={args.library}", f"-Dnv.test.url={emu.url}",
+                 f"-Dnv.test.account={info['account']}", f"-Dnv.test.user={info['user']}",
+                 f"-Dnv.test.key_file={info['private_key_file']}"]
+        rc, out, err = run([args.java, "-Xcheck:jni", *props, "-jar", args.junit,
+                            "--disable-banner", "--details=tree", "--fail-if-no-tests",
+                            "--class-path", f"{args.jar}:{args.test_classes}",
+                            "--select-class", "com.norvane.ingest.streaming.FFITest"], env)
+        expect("JUnit tests", rc == 0, out + err)
+        warnings = [line for line in (out + err).splitlines() if JNI_WARNING.search(line)]
+        expect("no -Xcheck:jni warning in the tests", not warnings, "\n".join(warnings))
+
+        example_classes = work / "example-classes"
+        rc, out, err = run([args.javac, "--release", "17", "-Xlint:all", "-Werror", "-cp",
+                            args.jar, "-d", str(example_classes), args.example], env)
+        expect("example compiles", rc == 0, out + err)
+        if rc == 0:
+            rc, out, err = run([args.java, "-Xcheck:jni", f"-Dnv.ingest.library={args.library}",
+                                "-cp", f"{args.jar}:{example_classes}", "IngestExample",
+                                emu.url, info["account"], info["user"],
+                                info["private_key_file"]], env)
+            expect("example ingests rows", rc == 0 and "rows committed" in out, out + err)
+            warnings = [line for line in (out + err).splitlines() if JNI_WARNING.search(line)]
+            expect("no -Xcheck:jni warning in the example", not warnings, "\n".join(warnings))
+
+        state = emu.state()
+        expect("no protocol violation", not state["violations"],
+               json.dumps(state["violations"])[:4000])
+
+    print(f"{failures} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

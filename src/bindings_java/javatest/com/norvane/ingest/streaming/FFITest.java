@@ -1,0 +1,420 @@
+package com.norvane.ingest.streaming;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.nio.charset.StandardCharsets;
+import java.util.AbstractList;
+import java.util.AbstractMap;
+import java.util.AbstractSet;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.HashMap;
+import java.util.Iterator;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.Set;
+import java.util.concurrent.ConcurrentLinkedQueue;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
+import java.util.function.LongFunction;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
+
+/**
+ * The Java front end in a real JVM (run with -Xcheck:jni) against the service emulator, whose
+ * address and key pair arrive as system properties (nv.test.url, nv.test.account, nv.test.user,
+ * nv.test.key_file).
+ */
+class FFITest {
+    private static final String OK_NULL = "{\"Ok\":null}";
+    private static final String LONE_SURROGATE = "\uD800";
+
+    /** Records what the library reports, and on which thread. */
+    static class Recorder implements FuturesCallback {
+        final ConcurrentLinkedQueue<Long> completed = new ConcurrentLinkedQueue<>();
+        final ConcurrentLinkedQueue<String> results = new ConcurrentLinkedQueue<>();
+        final ConcurrentLinkedQueue<String> invalidations = new ConcurrentLinkedQueue<>();
+        final CountDownLatch firstCompletion = new CountDownLatch(1);
+        volatile Thread completionThread;
+
+        @Override
+        public void markComplete(long[] ranges, String result) {
+            completionThread = Thread.currentThread();
+            for (int i = 0; i + 1 < ranges.length; i += 2) {
+                for (long id = ranges[i]; id <= ranges[i + 1]; id++) {
+                    completed.add(id);
+                }
+            }
+            results.add(result);
+            firstCompletion.countDown();
+        }
+
+        @Override
+        public void invalidateAllPendingFutures(String result) {
+            invalidations.add(result);
+        }
+    }
+
+    /** Throws from both methods, after counting the calls. */
+    static class Throwing extends Recorder {
+        @Override
+        public void markComplete(long[] ranges, String result) {
+            super.markComplete(ranges, result);
+            throw new IllegalStateException("markComplete refuses");
+        }
+
+        @Override
+        public void invalidateAllPendingFutures(String result) {
+            super.invalidateAllPendingFutures(result);
+            throw new IllegalStateException("invalidateAllPendingFutures refuses");
+        }
+    }
+
+    static Map<String, String> properties() {
+        Map<String, String> p = new HashMap<>();
+        p.put("url", System.getProperty("nv.test.url"));
+        p.put("account", System.getProperty("nv.test.account"));
+        p.put("user", System.getProperty("nv.test.user"));
+        p.put("private_key_file", System.getProperty("nv.test.key_file"));
+        return p;
+    }
+
+    static long newClient(String name) {
+        return IngestResult.longMember(
+                FFIClient.newClient(name, "db", "schema", "pipe", null, properties(), false), "client_ref");
+    }
+
+    static long open(long client, String name, String token, Object callback, boolean elastic) {
+        return IngestResult.longMember(FFIClient.openChannel(client, name, token, callback, elastic), "channel_ref");
+    }
+
+    static byte[] rows(int first, int count) {
+        StringBuilder b = new StringBuilder();
+        for (int i = 0; i < count; i++) {
+            if (i > 0) {
+                b.append('\n');
+            }
+            b.append("{\"id\":").append(first + i).append(",\"name\":\"row ").append(first + i).append("\"}");
+        }
+        return b.toString().getBytes(StandardCharsets.UTF_8);
+    }
+
+    static void assertErr(String envelope, String... parts) {
+        assertTrue(envelope != null && envelope.startsWith("{\"Err\":{\"error_code\":"), envelope);
+        for (String part : parts) {
+            assertTrue(envelope.contains(part), "missing <" + part + "> in " + envelope);
+        }
+    }
+
+    /** Elastic channels are looked up, never opened: a regular open makes one at the service. */
+    static void createAtService(FFIClient client, String name) {
+        client.open(name, null, new Recorder(), false).close(false, 30);
+    }
+
+    static void createAtService(long client, String name) {
+        long h = open(client, name, null, new Recorder(), false);
+        assertEquals(OK_NULL, FFIChannel.closeChannel(h, false, 30));
+        assertEquals(OK_NULL, FFIChannel.releaseChannel(h));
+    }
+
+    @BeforeAll
+    static void bootstrap() {
+        assertEquals("{\"Ok\":\"\"}",
+                FFIBootstrap.bootstrap("info", "127.0.0.1", "0", false, 50, "17", false, false));
+    }
+
+    @Test
+    void secondBootstrapAndBadArgumentsFail() {
+        assertErr(FFIBootstrap.bootstrap("info", "127.0.0.1", "0", false, 50, "17", false, false),
+                "Error during setup:Failed to initialize runtime", "Cannot double-initialize runtime");
+        assertErr(FFIBootstrap.bootstrap("info", "127.0.0.1", null, false, 50, "17", false, false),
+                "\"InvalidArgument\"", "metrics_port");
+    }
+
+    @Test
+    void zeroMisalignedAndBogusHandlesGetErrorEnvelopes() {
+        Map<String, LongFunction<String>> clientMethods = new LinkedHashMap<>();
+        clientMethods.put("getClientName", FFIClient::getClientName);
+        clientMethods.put("getDBName", FFIClient::getDBName);
+        clientMethods.put("getSchemaName", FFIClient::getSchemaName);
+        clientMethods.put("getPipeName", FFIClient::getPipeName);
+        clientMethods.put("closeClient", h -> FFIClient.closeClient(h, true, 0));
+        clientMethods.put("openChannel", h -> FFIClient.openChannel(h, "c", null, new Recorder(), false));
+        clientMethods.put("initiateFlush", FFIClient::initiateFlush);
+        clientMethods.put("isClientClosed", FFIClient::isClientClosed);
+        clientMethods.put("dropChannelByName", h -> FFIClient.dropChannelByName(h, "c"));
+        clientMethods.put("getChannelStatusBatch", h -> FFIClient.getChannelStatusBatch(h, List.of("c")));
+        clientMethods.put("waitForFlush", h -> FFIClient.waitForFlush(h, 1));
+        clientMethods.put("releaseClient", FFIClient::releaseClient);
+
+        Map<String, LongFunction<String>> channelMethods = new LinkedHashMap<>();
+        channelMethods.put("appendRows", h -> FFIChannel.appendRows(h, rows(1, 1), null, null, 1, null, false));
+        channelMethods.put("closeChannel", h -> FFIChannel.closeChannel(h, true, 0));
+        channelMethods.put("waitForFlush", h -> FFIChannel.waitForFlush(h, 1));
+        channelMethods.put("initiateFlush", FFIChannel::initiateFlush);
+        channelMethods.put("isChannelClosed", FFIChannel::isChannelClosed);
+        channelMethods.put("invalidateChannel", h -> FFIChannel.invalidateChannel(h, "x"));
+        channelMethods.put("getChannelStatus", FFIChannel::getChannelStatus);
+        channelMethods.put("getChannelName", FFIChannel::getChannelName);
+        channelMethods.put("getDBName", FFIChannel::getDBName);
+        channelMethods.put("getSchemaName", FFIChannel::getSchemaName);
+        channelMethods.put("getPipeName", FFIChannel::getPipeName);
+        channelMethods.put("getFullyQualifiedPipeName", FFIChannel::getFullyQualifiedPipeName);
+        channelMethods.put("getFullyQualifiedChannelName", FFIChannel::getFullyQualifiedChannelName);
+        channelMethods.put("releaseChannel", FFIChannel::releaseChannel);
+
+        long[] bogus = {12L, 0x7f00_0000_1000L, -8L};
+        clientMethods.forEach((name, call) -> {
+            assertErr(call.apply(0), "Null pointer received from wrapper", "client_ptr");
+            for (long h : bogus) {
+                assertErr(call.apply(h), "Invalid pointer received from wrapper", "client_ptr");
+            }
+        });
+        channelMethods.forEach((name, call) -> {
+            assertErr(call.apply(0), "Null pointer received from wrapper", "channel_ptr");
+            for (long h : bogus) {
+                assertErr(call.apply(h), "Invalid pointer received from wrapper", "channel_ptr");
+            }
+        });
+    }
+
+    @Test
+    void clientCreationRefusals() {
+        assertErr(FFIClient.newClient("c", "db", "schema", "pipe", null, null, false),
+                "\"InvalidArgument\"", "profile_json and properties");
+        assertErr(FFIClient.newClient(null, "db", "schema", "pipe", null, properties(), false),
+                "\"InvalidArgument\"", "client_name");
+        @SuppressWarnings({"unchecked", "rawtypes"})
+        Map<String, String> numeric = (Map) Map.of("url", 1);
+        assertErr(FFIClient.newClient("c", "db", "schema", "pipe", null, numeric, false),
+                "\"Fatal\"", "Unable to convert value for argument properties");
+        // A map whose iteration throws: the exception is taken, cleared and reported.
+        Map<String, String> throwing = new AbstractMap<>() {
+            @Override
+            public Set<Map.Entry<String, String>> entrySet() {
+                return new AbstractSet<>() {
+                    @Override
+                    public Iterator<Map.Entry<String, String>> iterator() {
+                        return new Iterator<>() {
+                            @Override
+                            public boolean hasNext() {
+                                return true;
+                            }
+
+                            @Override
+                            public Map.Entry<String, String> next() {
+                                throw new UnsupportedOperationException("iteration refused");
+                            }
+                        };
+                    }
+
+                    @Override
+                    public int size() {
+                        return 1;
+                    }
+                };
+            }
+        };
+        assertErr(FFIClient.newClient("c", "db", "schema", "pipe", null, throwing, false),
+                "Unable to get next key-value pair from java map iterator for argument properties",
+                "iteration refused");
+    }
+
+    @Test
+    void channelLifecycle() throws Exception {
+        long client = newClient("life");
+        assertEquals("{\"Ok\":\"life\"}", FFIClient.getClientName(client));
+        assertEquals("{\"Ok\":\"db\"}", FFIClient.getDBName(client));
+        assertEquals("{\"Ok\":\"schema\"}", FFIClient.getSchemaName(client));
+        assertEquals("{\"Ok\":\"pipe\"}", FFIClient.getPipeName(client));
+        assertEquals("{\"Ok\":false}", FFIClient.isClientClosed(client));
+
+        Recorder recorder = new Recorder();
+        String opened = FFIClient.openChannel(client, "ch1", "0", recorder, false);
+        assertTrue(opened.startsWith("{\"Ok\":{\"channel_ref\":"), opened);
+        assertTrue(opened.contains("\"channel_status\":{\"database_name\":"), opened);
+        assertTrue(opened.contains("\"channel_name\":\"ch1\""), opened);
+        long channel = IngestResult.longMember(opened, "channel_ref");
+
+        assertEquals(OK_NULL, FFIChannel.appendRows(channel, rows(1, 3), "1", "3", 3, null, false));
+        assertEquals(OK_NULL, FFIChannel.appendRows(channel, rows(4, 2), "4", "5", 2, "ignored", false));
+        assertErr(FFIChannel.appendRows(channel, rows(6, 1), "6", "6", 1, null, true));
+        assertErr(FFIChannel.appendRows(channel, null, null, null, 1, null, false),
+                "Failed to convert JNI byte array");
+        assertErr(FFIChannel.appendRows(channel, rows(6, 1), LONE_SURROGATE, null, 1, null, false),
+                "\"InvalidArgument\"", "start_offset_token");
+        assertErr(FFIChannel.appendRows(channel, rows(6, 1), null, LONE_SURROGATE, 1, null, false),
+                "\"InvalidArgument\"", "end_offset_token");
+        assertEquals(OK_NULL, FFIChannel.initiateFlush(channel));
+        assertEquals(OK_NULL, FFIChannel.waitForFlush(channel, 30));
+        assertErr(FFIChannel.waitForFlush(channel, -1), "Invalid timeout_in_seconds: -1");
+
+        String status = FFIChannel.getChannelStatus(channel);
+        assertTrue(status.startsWith("{\"Ok\":{\"database_name\":"), status);
+        assertTrue(status.contains("\"channel_name\":\"ch1\",\"status_code\":"), status);
+        assertTrue(status.contains("\"last_refreshed_on_ms\":"), status);
+
+        String batch = FFIClient.getChannelStatusBatch(client, List.of("ch1", "absent"));
+        assertTrue(batch.startsWith("{\"Ok\":{\"channel_statuses\":{"), batch);
+        assertTrue(batch.contains("ERR_CHANNEL_DOES_NOT_EXIST_OR_NOT_AUTHORIZED"), batch);
+        assertErr(FFIClient.getChannelStatusBatch(client, Collections.emptyList()), "empty_channel_names");
+        assertErr(FFIClient.getChannelStatusBatch(client, null), "unable to convert Java object to Java list");
+        List<String> throwing = new AbstractList<>() {
+            @Override
+            public String get(int index) {
+                throw new IndexOutOfBoundsException("no item " + index);
+            }
+
+            @Override
+            public int size() {
+                return 2;
+            }
+        };
+        assertErr(FFIClient.getChannelStatusBatch(client, throwing),
+                "Unable to get next item from java list iterator for argument channel_names");
+
+        assertEquals("{\"Ok\":\"db.schema.pipe\"}", FFIChannel.getFullyQualifiedPipeName(channel));
+        assertEquals("{\"Ok\":\"db.schema.pipe.ch1\"}", FFIChannel.getFullyQualifiedChannelName(channel));
+
+        assertErr(FFIChannel.closeChannel(channel, true, -1), "Invalid timeout_in_seconds: -1");
+        assertEquals("{\"Ok\":false}", FFIChannel.isChannelClosed(channel));
+        assertEquals(OK_NULL, FFIChannel.closeChannel(channel, true, 30));
+        assertEquals("{\"Ok\":true}", FFIChannel.isChannelClosed(channel));
+        assertEquals("{\"Ok\":\"ch1\"}", FFIChannel.getChannelName(channel));
+        assertErr(FFIChannel.appendRows(channel, rows(6, 1), "6", "6", 1, null, false));
+        // The handle still holds its reference until it is given back, once.
+        assertEquals(OK_NULL, FFIChannel.releaseChannel(channel));
+        assertErr(FFIChannel.getChannelName(channel), "Invalid pointer received from wrapper");
+        assertErr(FFIChannel.releaseChannel(channel), "Invalid pointer received from wrapper");
+
+        // An offset token that cannot be read refuses the open instead of opening without it.
+        assertErr(FFIClient.openChannel(client, "ch2", LONE_SURROGATE, new Recorder(), false),
+                "\"InvalidArgument\"", "offset_token");
+        assertErr(FFIClient.openChannel(client, "ch2", null, null, false),
+                "Failed to create GlobalRef for callback object");
+
+        FFIChannel dropped = FFIChannel.ofHandle(open(client, "ch3", null, new Recorder(), false));
+        assertEquals(OK_NULL, FFIClient.dropChannelByName(client, "ch3"));
+        assertEquals("{\"Ok\":true}", FFIChannel.isChannelClosed(dropped.handle()));
+        dropped.close(false, 0);
+        assertEquals(0, dropped.handle());
+
+        assertEquals(OK_NULL, FFIClient.waitForFlush(client, 30));
+        assertEquals(OK_NULL, FFIClient.initiateFlush(client));
+        assertErr(FFIClient.closeClient(client, true, -1), "Invalid timeout_in_seconds: -1");
+        assertEquals(OK_NULL, FFIClient.closeClient(client, true, 30));
+        assertEquals("{\"Ok\":true}", FFIClient.isClientClosed(client));
+        assertEquals("{\"Ok\":\"life\"}", FFIClient.getClientName(client));
+        assertErr(FFIClient.openChannel(client, "ch4", null, new Recorder(), false), "ClosedClientError");
+        assertEquals(OK_NULL, FFIClient.releaseClient(client));
+        assertErr(FFIClient.isClientClosed(client), "Invalid pointer received from wrapper");
+    }
+
+    @Test
+    void waitingAppendsCompleteOnAWorkerThread() throws Exception {
+        try (FFIClient client = FFIClient.create("waits", "db", "schema", "pipe", null, properties())) {
+            createAtService(client, "elastic1");
+            Recorder recorder = new Recorder();
+            try (FFIChannel channel = client.open("elastic1", null, recorder, true)) {
+                List<Long> ids = new ArrayList<>();
+                for (int i = 0; i < 3; i++) {
+                    String appended = channel.append(rows(i * 2, 2), null, null, 2, true);
+                    assertTrue(appended.matches("\\{\"Ok\":\\d+\\}"), appended);
+                    ids.add(Long.parseLong(appended.substring(6, appended.length() - 1)));
+                }
+                assertEquals(OK_NULL, FFIChannel.initiateFlush(channel.handle()));
+                assertTrue(recorder.firstCompletion.await(60, TimeUnit.SECONDS));
+                long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+                while (!recorder.completed.containsAll(ids) && System.nanoTime() < deadline) {
+                    assertEquals(OK_NULL, FFIChannel.initiateFlush(channel.handle()));
+                    Thread.sleep(20);
+                }
+                assertTrue(recorder.completed.containsAll(ids), recorder.completed + " vs " + ids);
+                recorder.results.forEach(r -> assertEquals(OK_NULL, r));
+                Thread worker = recorder.completionThread;
+                assertNotEquals(Thread.currentThread(), worker);
+                assertTrue(worker.isDaemon(), worker.toString());
+            }
+        }
+    }
+
+    @Test
+    void throwingCallbacksLeaveNoExceptionPending() throws Exception {
+        long client = newClient("throws");
+        createAtService(client, "elastic-thrower");
+        createAtService(client, "elastic-plain");
+        Throwing invalidated = new Throwing();
+        long channel = open(client, "thrower", null, invalidated, false);
+        // The callback runs on this thread and throws; the call returns the failure as its
+        // envelope, and the exception does not reach the caller.
+        assertErr(FFIChannel.invalidateChannel(channel, "application gave up"),
+                "Failed to invoke Java invalidateAllPendingFutures callback",
+                "IllegalStateException: invalidateAllPendingFutures refuses");
+        assertEquals(1, invalidated.invalidations.size());
+        assertTrue(invalidated.invalidations.peek().contains("application gave up"));
+        assertErr(FFIChannel.appendRows(channel, rows(1, 1), "1", "1", 1, null, false));
+        FFIChannel.invalidateChannel(channel, "again");
+        assertEquals(1, invalidated.invalidations.size());
+
+        // A completion callback that throws on a worker thread fails the delivery, not the JVM.
+        Throwing completions = new Throwing();
+        long elastic = open(client, "elastic-thrower", null, completions, true);
+        String appended = FFIChannel.appendRows(elastic, rows(1, 2), null, null, 2, null, true);
+        assertTrue(appended.matches("\\{\"Ok\":\\d+\\}"), appended);
+        assertEquals(OK_NULL, FFIChannel.initiateFlush(elastic));
+        assertTrue(completions.firstCompletion.await(60, TimeUnit.SECONDS));
+        // A callback object without the methods fails the same way.
+        long plain = open(client, "elastic-plain", null, new Object(), true);
+        String plainAppend = FFIChannel.appendRows(plain, rows(1, 1), null, null, 1, null, true);
+        assertTrue(plainAppend.matches("\\{\"Ok\":\\d+\\}"), plainAppend);
+        FFIChannel.initiateFlush(plain);
+
+        FFIClient.closeClient(client, false, 30);
+        for (long h : new long[] {channel, elastic, plain}) {
+            FFIChannel.closeChannel(h, false, 30);
+            assertEquals(OK_NULL, FFIChannel.releaseChannel(h));
+        }
+        assertEquals(OK_NULL, FFIClient.releaseClient(client));
+
+        // The engine still serves new clients.
+        try (FFIClient again = FFIClient.create("after", "db", "schema", "pipe", null, properties())) {
+            try (FFIChannel c = again.open("fresh", "10", new Recorder(), false)) {
+                assertEquals(OK_NULL, c.append(rows(11, 1), "11", "11", 1, false));
+                assertEquals(OK_NULL, FFIChannel.waitForFlush(c.handle(), 30));
+            }
+        }
+    }
+
+    @Test
+    void closedWrappersReleaseTheirHandlesOnce() {
+        FFIClient client = FFIClient.create("wrapped", "db", "schema", "pipe", null, properties());
+        long clientHandle = client.handle();
+        FFIChannel channel = client.open("wrapped-ch", null, new Recorder(), false);
+        long channelHandle = channel.handle();
+        assertEquals(OK_NULL, channel.close(true, 30));
+        assertEquals(OK_NULL, channel.close(true, 30));
+        assertErr(FFIChannel.isChannelClosed(channelHandle), "Invalid pointer received from wrapper");
+        assertErr(FFIChannel.closeChannel(channelHandle, true, 0), "Invalid pointer received from wrapper");
+        client.close();
+        client.close();
+        assertEquals(0, client.handle());
+        assertErr(FFIClient.isClientClosed(clientHandle), "Invalid pointer received from wrapper");
+        assertErr(FFIClient.getClientName(clientHandle), "Invalid pointer received from wrapper");
+    }
+
+    @Test
+    void testLog() {
+        TestUtils.clearTestLog();
+        assertEquals("", TestUtils.getTestLog());
+        TestUtils.pushTestLog("first");
+        TestUtils.pushTestLog("zweite \u00e4 \uD83D\uDE00");
+        assertEquals("first\nzweite \u00e4 \uD83D\uDE00", TestUtils.getTestLog());
+        TestUtils.clearTestLog();
+        assertEquals("", TestUtils.getTestLog());
+        assertFalse(TestUtils.getTestLog() == null);
+    }
+}
