@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <unistd.h>
+
 #include "util/log/log.h"
 #include "util/runtime/once_cell.h"
 
@@ -38,6 +40,8 @@ struct RuntimeShared : std::enable_shared_from_this<RuntimeShared> {
   explicit RuntimeShared(unsigned workers)
       : io(static_cast<int>(workers)), work(asio::make_work_guard(io)), num_workers(workers) {}
 
+  // The process that started the workers; a forked child has none of them.
+  const ::pid_t pid = ::getpid();
   RuntimeIoContext io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
@@ -134,6 +138,16 @@ BlockedOnScope::~BlockedOnScope() {
 IngestError block_on_worker_error() {
   return IngestError::fatal(
       "Cannot block a worker runtime thread waiting on the runtime; await the operation instead");
+}
+
+std::optional<IngestError> host_wait_refusal(const RuntimeShared* rt) {
+  if (t_worker_of != nullptr) return block_on_worker_error();
+  if (rt != nullptr && rt->pid != ::getpid()) {
+    return IngestError::fatal(
+        "The worker runtime was started in another process: this process was forked after it "
+        "started and has none of its threads; create the client in this process instead");
+  }
+  return std::nullopt;
 }
 
 // ---- TaskCore ----
@@ -235,9 +249,21 @@ asio::awaitable<void> TaskCore::wait_finished() {
                            [this] { return finished_.load(std::memory_order_acquire); });
 }
 
-void TaskCore::wait_finished_blocking() {
+bool TaskCore::wait_finished_blocking(const HostInterrupt* interrupt) {
+  auto finished = [this] { return finished_.load(std::memory_order_acquire); };
   std::unique_lock lock(mutex);
-  blocked_.wait(lock, [this] { return finished_.load(std::memory_order_acquire); });
+  if (interrupt == nullptr || !interrupt->should_stop) {
+    blocked_.wait(lock, finished);
+    return true;
+  }
+  const auto every = std::max(interrupt->every, std::chrono::milliseconds(1));
+  while (!blocked_.wait_for(lock, every, finished)) {
+    lock.unlock();
+    const bool stop = interrupt->should_stop();
+    lock.lock();
+    if (stop && !finished()) return false;
+  }
+  return true;
 }
 
 }  // namespace detail

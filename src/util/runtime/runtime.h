@@ -115,11 +115,20 @@ bool on_runtime_thread() noexcept;
 // Runs `task` on the runtime and blocks the calling host thread until it ends; yields its
 // result as TaskResult (an aborted task or escaped exception becomes Fatal). Refuses with Fatal,
 // without running anything, when called on a runtime worker thread, which must co_await instead
-// (blocking a worker on its own pool can deadlock it).
+// (blocking a worker on its own pool can deadlock it), and in a process forked after the
+// runtime started (none of its workers exist there).
 template <typename T>
 TaskResult<T> block_on(const RuntimeHandle& handle, asio::awaitable<T> task);
 template <detail::AwaitableFactory F>
 auto block_on(const RuntimeHandle& handle, F f) -> TaskResult<typename decltype(f())::value_type>;
+// As block_on(), calling `interrupt.should_stop` every `interrupt.every` while it waits: when it
+// returns true the task is aborted and the wait ends with Fatal kHostWaitInterruptedMessage.
+template <typename T>
+TaskResult<T> block_on(const RuntimeHandle& handle, asio::awaitable<T> task,
+                       const HostInterrupt& interrupt);
+template <detail::AwaitableFactory F>
+auto block_on(const RuntimeHandle& handle, F f, const HostInterrupt& interrupt)
+    -> TaskResult<typename decltype(f())::value_type>;
 
 }  // namespace nv
 

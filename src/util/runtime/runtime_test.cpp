@@ -13,9 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "util/log/log.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/bounded_channel.h"
+#include "util/runtime/kick.h"
 #include "util/runtime/oneshot.h"
 #include "util/time/manual_clock.h"
 
@@ -105,6 +109,53 @@ TEST(RuntimeTest, BlockOnRefusesOnARuntimeThread) {
   EXPECT_TRUE(outer.error().is<errors::Fatal>());
   EXPECT_THAT(message_of(outer.error()), HasSubstr("await the operation instead"));
   EXPECT_FALSE(on_runtime_thread());
+}
+
+TEST(RuntimeTest, HostWaitsAreRefusedOnWorkersAndInForkedProcessesAndCanBeInterrupted) {
+  auto rt = make_runtime();
+  auto h = rt->handle();
+  Kick never;
+  auto forever = [never]() -> asio::awaitable<int> {
+    co_await never.wait();
+    co_return 0;
+  };
+
+  // join_blocking on a worker is refused as block_on is.
+  auto other = h.spawn(forever);
+  auto on_worker = block_on(h, [&other]() -> asio::awaitable<Result<int>> {
+    co_return other.join_blocking();
+  });
+  ASSERT_FALSE(on_worker.has_value());
+  EXPECT_THAT(message_of(on_worker.error()), HasSubstr("await the operation instead"));
+
+  // The host ends a wait through its periodic check; the abandoned task is aborted.
+  int checks = 0;
+  auto interrupted = block_on(
+      h,
+      [forever]() -> asio::awaitable<int> { co_return co_await forever(); },
+      HostInterrupt{std::chrono::milliseconds(1), [&checks] { return ++checks == 3; }});
+  ASSERT_FALSE(interrupted.has_value());
+  EXPECT_EQ(message_of(interrupted.error()), kHostWaitInterruptedMessage);
+  EXPECT_EQ(checks, 3);
+  // A plain join with an interrupt leaves the task running.
+  HostInterrupt stop_at_once{std::chrono::milliseconds(1), [] { return true; }};
+  EXPECT_EQ(message_of(other.join_blocking(&stop_at_once).error()), kHostWaitInterruptedMessage);
+  EXPECT_FALSE(other.is_finished());
+  other.abort();
+
+  // A child forked after the runtime started has none of its workers: refused at once.
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::alarm(20);  // a hang shows as a signal to the parent
+    auto r = block_on(h, []() -> asio::awaitable<int> { co_return 1; });
+    const bool refused = !r.has_value() && message_of(r.error()).find("forked") != std::string::npos;
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(RuntimeTest, AbortEndsAWaitingTaskAtItsAwait) {

@@ -20,7 +20,9 @@
 #include <asio/strand.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +37,17 @@ namespace nv {
 
 // Message of the Fatal error that join()/block_on() report for an aborted task.
 inline constexpr std::string_view kTaskAbortedMessage = "Task was aborted";
+// Message of the Fatal error of a host wait that its host interrupted.
+inline constexpr std::string_view kHostWaitInterruptedMessage =
+    "Interrupted while waiting for the worker runtime";
+
+// Lets the host interrupt a blocking wait (join_blocking, block_on): `should_stop` is called on
+// the waiting thread every `every` of real time (the Python front end checks for signals
+// there); when it returns true the wait ends with Fatal kHostWaitInterruptedMessage.
+struct HostInterrupt {
+  std::chrono::milliseconds every{100};
+  std::function<bool()> should_stop;
+};
 
 // What joining a task of result type T yields: Result<T>, or Result<U> itself when the task
 // already returns a Result<U> (no nesting). An aborted task yields Fatal kTaskAbortedMessage; a
@@ -60,6 +73,10 @@ class TaskCore;
 
 // Whether the calling thread is a worker thread of `rt`.
 bool is_worker_of(const RuntimeShared* rt) noexcept;
+// Why the calling thread may not block waiting on `rt`: it is a worker thread (which must
+// co_await instead: blocking a worker on its own pool can deadlock it), or the process was
+// forked after `rt` started (its workers do not exist here, the wait would never end).
+std::optional<IngestError> host_wait_refusal(const RuntimeShared* rt);
 
 // The executor a task's coroutine runs on: its strand, plus its task, so that every handler run
 // for the task first delivers an abort requested meanwhile (TaskCore::on_resume). Everything
@@ -124,8 +141,10 @@ class TaskCore : public WaitOwner {
   }
   // Waits, suspending the calling coroutine, until the task has finished.
   asio::awaitable<void> wait_finished();
-  // Blocks the calling (non-runtime) thread until the task has finished.
-  void wait_finished_blocking();
+  // Blocks the calling (non-runtime) thread until the task has finished, or until
+  // `interrupt.should_stop` says so (then false).
+  bool wait_finished_blocking(const HostInterrupt* interrupt = nullptr);
+  const RuntimeShared* runtime_shared() const noexcept { return rt_.get(); }
   // Why the task ended without a value (aborted or failed); nullopt when it returned.
   // Read only once is_finished() is true (it is written before the task is marked finished).
   const std::optional<IngestError>& failure() const noexcept { return failure_; }
@@ -241,11 +260,18 @@ class TaskHandle {
     co_return state->take_result();
   }
 
-  // Blocks the calling host thread until the task ends and takes its result. Never call it on
-  // a runtime thread (it would hold a worker); use join() there.
-  TaskResult<T> join_blocking() {
+  // Blocks the calling host thread until the task ends and takes its result. Refused with
+  // Fatal on a runtime worker thread (which would hold a worker; use join() there) and in a
+  // process forked after the runtime started. With `interrupt`, the host may end the wait
+  // early (Fatal kHostWaitInterruptedMessage; the task goes on).
+  TaskResult<T> join_blocking(const HostInterrupt* interrupt = nullptr) {
     if (!state_) return std::unexpected(IngestError::fatal("Task handle is empty"));
-    state_->wait_finished_blocking();
+    if (auto refused = detail::host_wait_refusal(state_->runtime_shared())) {
+      return std::unexpected(std::move(*refused));
+    }
+    if (!state_->wait_finished_blocking(interrupt)) {
+      return std::unexpected(IngestError::fatal(std::string(kHostWaitInterruptedMessage)));
+    }
     return state_->take_result();
   }
 

@@ -74,11 +74,29 @@ TaskResult<T> block_on(const RuntimeHandle& handle, asio::awaitable<T> task) {
 }
 
 template <detail::AwaitableFactory F>
-auto block_on(const RuntimeHandle& handle, F f) -> TaskResult<typename decltype(f())::value_type> {
-  if (on_runtime_thread()) return std::unexpected(detail::block_on_worker_error());
+auto block_on(const RuntimeHandle& handle, F f, const HostInterrupt& interrupt)
+    -> TaskResult<typename decltype(f())::value_type> {
+  if (auto refused = detail::host_wait_refusal(handle.shared().get())) {
+    return std::unexpected(std::move(*refused));
+  }
   detail::BlockedOnScope scope(handle.shared().get());
   auto task = handle.spawn(std::move(f));
-  return task.join_blocking();
+  auto result = task.join_blocking(&interrupt);
+  // The caller gave up on the operation: it is not left running unowned.
+  if (!task.is_finished()) task.abort();
+  return result;
+}
+
+template <detail::AwaitableFactory F>
+auto block_on(const RuntimeHandle& handle, F f) -> TaskResult<typename decltype(f())::value_type> {
+  return block_on(handle, std::move(f), HostInterrupt{});
+}
+
+template <typename T>
+TaskResult<T> block_on(const RuntimeHandle& handle, asio::awaitable<T> task,
+                       const HostInterrupt& interrupt) {
+  return block_on(
+      handle, [t = std::move(task)]() mutable { return std::move(t); }, interrupt);
 }
 
 }  // namespace nv
