@@ -205,7 +205,7 @@ PyObject* make_channel_type() {
       {Py_tp_getset, g_channel_getset},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"PyChannel", sizeof(ChannelObject), 0, Py_TPFLAGS_DEFAULT, slots};
+  static PyType_Spec spec = {"_python_ffi.PyChannel", sizeof(ChannelObject), 0, Py_TPFLAGS_DEFAULT, slots};
   return PyType_FromSpec(&spec);
 }
 

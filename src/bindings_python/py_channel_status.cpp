@@ -138,7 +138,7 @@ PyObject* make_channel_status_type() {
       {Py_tp_getset, g_getset},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"PyChannelStatus", sizeof(StatusObject), 0, Py_TPFLAGS_DEFAULT,
+  static PyType_Spec spec = {"_python_ffi.PyChannelStatus", sizeof(StatusObject), 0, Py_TPFLAGS_DEFAULT,
                              slots};
   return PyType_FromSpec(&spec);
 }

@@ -375,7 +375,7 @@ PyObject* make_client_type() {
                       "properties=None, is_table_mode=False)\n--\n\n")},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"PyClient", sizeof(ClientObject), 0, Py_TPFLAGS_DEFAULT, slots};
+  static PyType_Spec spec = {"_python_ffi.PyClient", sizeof(ClientObject), 0, Py_TPFLAGS_DEFAULT, slots};
   return PyType_FromSpec(&spec);
 }
 
@@ -389,7 +389,7 @@ PyObject* make_binary_input_format_type() {
       {Py_nb_int, reinterpret_cast<void*>(format_int)},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"PyBinaryInputFormat", sizeof(FormatObject), 0, Py_TPFLAGS_DEFAULT,
+  static PyType_Spec spec = {"_python_ffi.PyBinaryInputFormat", sizeof(FormatObject), 0, Py_TPFLAGS_DEFAULT,
                              slots};
   return PyType_FromSpec(&spec);
 }

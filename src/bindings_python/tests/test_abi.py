@@ -1,0 +1,58 @@
+"""The one stable-ABI module imports unchanged into every CPython 3.8 or later that pyenv has
+here, and drives the engine there; the example program ingests rows against the emulator."""
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import MODULE_DIR, ROOT, run_python
+
+PYENV = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv")) / "versions"
+VERSIONS = ["3.8", "3.9", "3.10", "3.11", "3.12", "3.13"]
+
+SCRIPT = """
+import json, platform, _python_ffi as m
+assert m.__file__.endswith("_python_ffi.abi3.so"), m.__file__
+m.bootstrap(platform.python_version())
+try:
+    m.PyClient("c", "d", "s", "p", None, {})
+except RuntimeError as e:
+    print(json.loads(e.args[0])["error_code"], repr(m.PyBinaryInputFormat.HEX), platform.python_version())
+"""
+
+
+def interpreters():
+    found = {}
+    if PYENV.is_dir():
+        for d in sorted(PYENV.iterdir()):
+            minor = ".".join(d.name.split(".")[:2])
+            if minor in VERSIONS and (d / "bin" / "python3").exists():
+                found[minor] = d / "bin" / "python3"
+    return found
+
+
+@pytest.mark.parametrize("minor", VERSIONS)
+def test_imports_on_every_cpython(minor):
+    python = interpreters().get(minor)
+    if python is None:
+        pytest.skip(f"no CPython {minor} from pyenv here")
+    p = run_python(SCRIPT, python=str(python))
+    assert p.returncode == 0, p.stderr
+    code, fmt, version = p.stdout.split()
+    assert (code, fmt) == ("InvalidArgument", "PyBinaryInputFormat.HEX")
+    assert version.startswith(minor + ".")
+
+
+def test_example_ingests_rows(emulator):
+    info = emulator.info()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("BR_")}
+    env["PYTHONPATH"] = str(MODULE_DIR)
+    p = subprocess.run([sys.executable, str(ROOT / "examples" / "python" / "ingest_example.py"),
+                        emulator.url, info["account"], info["user"], info["private_key_file"]],
+                       capture_output=True, text=True, env=env, timeout=180)
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert "committed offset 99" in p.stdout
+    assert not emulator.state()["violations"], json.dumps(emulator.state()["violations"])
