@@ -229,18 +229,6 @@ Result<void> IngestClient::initiate_flush() const {
 
 // ---- Open -----------------------------------------------------------------------------------
 
-asio::awaitable<Result<NvChannelStatus>> get_single_channel_status(
-    std::shared_ptr<const ManagementClient> mgmt, std::string channel_name, NvApiMetrics metrics) {
-  auto reply = co_await mgmt->get_channel_status_batch({channel_name}, std::move(metrics));
-  if (!reply) co_return std::unexpected(std::move(reply).error());
-  auto& statuses = reply->response.channel_statuses;
-  auto it = statuses.find(channel_name);
-  if (it == statuses.end()) {
-    co_return std::unexpected(IngestError{errors::ChannelNotFound{std::move(channel_name)}});
-  }
-  co_return std::move(it->second);
-}
-
 asio::awaitable<Result<OpenedChannel>> open_channel_attempt(std::shared_ptr<ClientInner> inner,
                                                             std::string channel_name,
                                                             std::optional<std::string> offset_token,
@@ -281,9 +269,8 @@ asio::awaitable<Result<OpenedChannel>> open_channel_attempt(std::shared_ptr<Clie
     co_return OpenedChannel{std::move(cached), std::move(opened)};
   }
   if (is_elastic) {
-    auto status = co_await get_single_channel_status(
-        inner->mgmt_client, channel_name,
-        inner->client_metrics.get_channel_status_batch_api_metrics);
+    auto status = co_await inner->mgmt_client->get_channel_status(
+        channel_name, inner->client_metrics.get_channel_status_batch_api_metrics);
     if (!status) co_return std::unexpected(std::move(status).error());
     opened.channel_status = std::move(*status);
   } else {

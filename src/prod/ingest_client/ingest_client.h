@@ -201,8 +201,4 @@ asio::awaitable<Result<OpenedChannel>> open_channel_attempt(std::shared_ptr<Clie
                                                             SharedFuturesCallback callback,
                                                             bool is_elastic);
 
-// The status of one channel from the bulk status request, or ChannelNotFound (the bare name).
-asio::awaitable<Result<NvChannelStatus>> get_single_channel_status(
-    std::shared_ptr<const ManagementClient> mgmt, std::string channel_name, NvApiMetrics metrics);
-
 }  // namespace nv

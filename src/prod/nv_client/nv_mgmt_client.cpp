@@ -177,6 +177,23 @@ ManagementClient::get_channel_status_batch(std::vector<std::string> channel_name
       std::move(body));
 }
 
+asio::awaitable<Result<NvChannelStatus>> ManagementClient::get_channel_status(
+    std::string channel_name, NvApiMetrics metrics) const {
+  return get_channel_status_call(shared_from_this(), std::move(channel_name), std::move(metrics));
+}
+
+asio::awaitable<Result<NvChannelStatus>> ManagementClient::get_channel_status_call(
+    Self self, std::string channel_name, NvApiMetrics metrics) {
+  auto reply = co_await self->get_channel_status_batch({channel_name}, std::move(metrics));
+  if (!reply) co_return std::unexpected(std::move(reply).error());
+  auto& statuses = reply->response.channel_statuses;
+  auto it = statuses.find(channel_name);
+  if (it == statuses.end()) {
+    co_return std::unexpected(IngestError{errors::ChannelNotFound{std::move(channel_name)}});
+  }
+  co_return std::move(it->second);
+}
+
 asio::awaitable<Result<NvApiReply<NvPipeInfoResult>>> ManagementClient::get_pipe_info(
     NvPipeInfoRequest body, NvApiMetrics metrics) const {
   // Not a coroutine, as get_channel_status_batch().

@@ -78,6 +78,10 @@ class ManagementClient : public std::enable_shared_from_this<ManagementClient> {
   // POST ...:bulk-channel-status with the names in the given order.
   asio::awaitable<Result<NvApiReply<NvChannelStatusBatchResponse>>> get_channel_status_batch(
       std::vector<std::string> channel_names, NvApiMetrics metrics) const;
+  // The bulk status request for the one channel: its status, or ChannelNotFound (the bare
+  // name) when the answer does not list it.
+  asio::awaitable<Result<NvChannelStatus>> get_channel_status(std::string channel_name,
+                                                              NvApiMetrics metrics) const;
   // POST ...:pipe-info.
   asio::awaitable<Result<NvApiReply<NvPipeInfoResult>>> get_pipe_info(NvPipeInfoRequest request,
                                                                       NvApiMetrics metrics) const;
@@ -104,6 +108,9 @@ class ManagementClient : public std::enable_shared_from_this<ManagementClient> {
   static asio::awaitable<Result<NvDropChannelResult>> drop_channel_call(Self self,
                                                                         std::string channel_name,
                                                                         NvApiMetrics metrics);
+  static asio::awaitable<Result<NvChannelStatus>> get_channel_status_call(Self self,
+                                                                         std::string channel_name,
+                                                                         NvApiMetrics metrics);
   static asio::awaitable<Result<NvApiReply<TelemetryResponse>>> send_telemetry_call(
       Self self, std::string payload_json, SharedAuthManager auth_manager);
 
