@@ -1,6 +1,5 @@
 #include "prod/storage/aws.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/chrono.h>
 #include <fmt/core.h>
 #include <openssl/evp.h>
@@ -13,6 +12,7 @@
 #include "util/text/case.h"
 #include "prod/storage/storage_common.h"
 #include "util/log/log.h"
+#include "util/runtime/timeout.h"
 #include "util/time/duration_text.h"
 
 namespace nv {
@@ -242,7 +242,6 @@ asio::awaitable<HttpResult> put_with_retries(std::shared_ptr<const PutPlan> plan
 asio::awaitable<Result<UploadOutcome>> S3Client::run_upload(std::shared_ptr<const S3Client> self,
                                                             Stream payload, std::string file_name,
                                                             UploadMetrics metrics) {
-  using namespace asio::experimental::awaitable_operators;
   const S3Client& c = *self;
   std::string bucket;
   std::string prefix;
@@ -288,9 +287,9 @@ asio::awaitable<Result<UploadOutcome>> S3Client::run_upload(std::shared_ptr<cons
   bool timed_out = false;
   if (c.settings_.timeout > std::chrono::nanoseconds::zero() &&
       c.settings_.timeout < std::chrono::steady_clock::time_point::max() - start) {
-    auto raced = co_await (put_with_retries(plan) || clock.sleep(c.settings_.timeout));
-    if (raced.index() == 0) {
-      result = std::move(std::get<0>(raced));
+    auto timed = co_await with_timeout(c.transport_.clock, c.settings_.timeout, put_with_retries(plan));
+    if (timed) {
+      result = std::move(*timed);
     } else {
       timed_out = true;
     }
@@ -324,8 +323,8 @@ asio::awaitable<Result<UploadOutcome>> S3Client::run_upload(std::shared_ptr<cons
   }
   std::string error;
   if (timed_out) {
-    error = fmt::format("dispatch failure: timeout: operation timed out after {} (TimeoutError)",
-                        format_duration_short(c.settings_.timeout));
+    error = fmt::format("timeout: operation timed out after {}: {}",
+                        format_duration_short(c.settings_.timeout), kDeadlineElapsedMessage);
   } else if (!result) {
     error = fmt::format("dispatch failure: {} ({})", result.error()->message(),
                         result.error()->debug());

@@ -1,12 +1,12 @@
 #include "prod/storage/azure.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/core.h>
 
 #include <variant>
 
 #include "prod/storage/storage_common.h"
 #include "util/log/log.h"
+#include "util/runtime/timeout.h"
 #include "util/time/duration_text.h"
 
 namespace nv {
@@ -163,7 +163,6 @@ asio::awaitable<Result<UploadOutcome>> AzureBlobClient::upload(Stream payload,
 asio::awaitable<Result<UploadOutcome>> AzureBlobClient::run_upload(
     std::shared_ptr<const AzureBlobClient> self, Stream payload, std::string file_name,
     UploadMetrics metrics) {
-  using namespace asio::experimental::awaitable_operators;
   const AzureBlobClient& c = *self;
   Clock& clock = *c.transport_.clock;
   const auto start = clock.now();
@@ -196,13 +195,13 @@ asio::awaitable<Result<UploadOutcome>> AzureBlobClient::run_upload(
   const bool limited = c.settings_.upload_timeout <
                        std::chrono::steady_clock::time_point::max() - clock.now();
   if (limited) {
-    auto raced = co_await (std::move(put) || clock.sleep(c.settings_.upload_timeout));
-    if (raced.index() == 1) {
+    auto timed = co_await with_timeout(c.transport_.clock, c.settings_.upload_timeout, std::move(put));
+    if (!timed) {
       co_return std::unexpected(IngestError::fatal(
           fmt::format("Azure blob upload timed out after {} for file {}",
                       format_duration_short(c.settings_.upload_timeout), blob_path)));
     }
-    result = std::move(std::get<0>(raced));
+    result = std::move(*timed);
   } else {
     result = co_await std::move(put);
   }

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +20,7 @@
 #include "prod/nv_client/client_utils/http_client.h"
 #include "prod/nv_client/records/pipe_info.h"
 #include "util/config/config.h"
+#include "util/runtime/async_rw_lock.h"
 #include "util/stream/stream.h"
 #include "util/time/clock.h"
 
@@ -111,7 +112,9 @@ using StorageClientFactory = std::function<asio::awaitable<Result<SharedStorageC
 
 // The current stage client of a client, with the generation that tells one installed client from
 // the next (the location text alone does not change when only the credentials are refreshed).
-// The lock guards a reference copy only and is never held across an await. Any thread.
+// Readers take a share of an asynchronous read-write lock to copy the reference; the watcher
+// takes it alone to replace it, and once it waits, later readers queue behind it. The lock is
+// held only for the copy or the swap. Any task.
 class StorageClientSlot {
  public:
   struct Current {
@@ -121,19 +124,27 @@ class StorageClientSlot {
 
   explicit StorageClientSlot(SharedStorageClient first) : current_{std::move(first), 0} {}
 
-  Current current() const {
-    std::lock_guard lock(mutex_);
-    return current_;
+  // The client the next attempt uses (a reference of its own) and its generation.
+  asio::awaitable<Current> current() const {
+    auto guard = co_await lock_.read();
+    co_return current_;
   }
-  // Installs `next` under the next generation.
-  void replace(SharedStorageClient next) {
-    std::lock_guard lock(mutex_);
+  // Installs `next` under the next generation; the old client lives on with its last user.
+  asio::awaitable<void> replace(SharedStorageClient next) {
+    auto guard = co_await lock_.write();
     current_.client = std::move(next);
     ++current_.generation;
   }
+  // The current client when no writer holds or waits for the lock (for observers outside the
+  // runtime, such as tests).
+  std::optional<Current> try_current() const {
+    auto guard = lock_.try_read();
+    if (!guard) return std::nullopt;
+    return current_;
+  }
 
  private:
-  mutable std::mutex mutex_;
+  mutable AsyncRwLock lock_;
   Current current_;
 };
 

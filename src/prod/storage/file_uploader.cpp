@@ -1,12 +1,12 @@
 #include "prod/storage/file_uploader.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/core.h>
 
 #include "prod/metrics/metric_factory.h"
 #include "prod/storage/storage_common.h"
 #include "util/log/log.h"
 #include "util/runtime/runtime.h"
+#include "util/runtime/timeout.h"
 #include "util/time/duration_text.h"
 
 namespace nv {
@@ -27,15 +27,14 @@ asio::awaitable<IngestError> run_watcher(ClientIdentifier client_identifier, Con
                                          WatchReceiver<NvPipeInfoResult> pipe_info,
                                          StorageClientFactory factory,
                                          std::shared_ptr<Clock> clock) {
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    auto woke = co_await (pipe_info.changed() || clock->sleep(FileUploader::kWatcherWaitLog));
-    if (woke.index() == 1) {
+    auto woke = co_await with_timeout(clock, FileUploader::kWatcherWaitLog, pipe_info.changed());
+    if (!woke) {
       NV_LOG_INFO(kLogTarget, "PipeInfoWatcher: waiting for pipe info update for {}",
                   client_identifier);
       continue;
     }
-    if (!std::get<0>(woke)) {
+    if (!*woke) {
       co_return IngestError::fatal(
           fmt::format("pipe_info_watcher channel has been closed for {}", client_identifier),
           make_cause("channel closed"));
@@ -50,7 +49,7 @@ asio::awaitable<IngestError> run_watcher(ClientIdentifier client_identifier, Con
                   client_identifier, next.error());
       continue;
     }
-    slot->replace(std::move(*next));
+    co_await slot->replace(std::move(*next));
     NV_LOG_INFO(kLogTarget, "PipeInfoWatcher: updated stage location info for client {}",
                 client_identifier);
   }
@@ -80,8 +79,6 @@ FileUploader::FileUploader(ClientIdentifier client_identifier, Config config,
       provider_name_(provider_name),
       metrics_(std::move(metrics)),
       clock_(or_system_clock(std::move(clock))) {}
-
-FileUploader::~FileUploader() { watcher_.abort(); }
 
 asio::awaitable<Result<std::shared_ptr<FileUploader>>> FileUploader::create(
     ClientIdentifier client_identifier, Config config, WatchReceiver<NvPipeInfoResult> pipe_info,
@@ -166,7 +163,7 @@ asio::awaitable<Result<UploadedFile>> FileUploader::attempts(std::string file_na
           provider_name_, retries, client_identifier_)));
     }
     // The attempt holds its own reference: a client the watcher replaces meanwhile stays alive.
-    const StorageClientSlot::Current attempt = slot_->current();
+    const StorageClientSlot::Current attempt = co_await slot_->current();
     auto outcome = co_await attempt.client->upload(
         Stream(payload.arrays(), payload.gcs_chunk_size()), file_name, upload_metrics);
     if (!outcome) co_return std::unexpected(std::move(outcome).error());
@@ -185,7 +182,7 @@ asio::awaitable<Result<UploadedFile>> FileUploader::attempts(std::string file_na
     if (retries + 1 >= kMaxAttempts) continue;
     // A new client is told by its generation: a refresh may bring new credentials for the
     // same location, which the location text alone would not show.
-    if (slot_->current().generation != attempt.generation) continue;
+    if ((co_await slot_->current()).generation != attempt.generation) continue;
     if (!kicker_(PipeRefreshKick{client_identifier_.to_string(), std::string(kKickReason),
                                  clock.now()})) {
       co_return std::unexpected(IngestError::fatal(
@@ -200,7 +197,7 @@ asio::awaitable<Result<UploadedFile>> FileUploader::attempts(std::string file_na
             "PipeInfoWatcher: failed to get the new client and stage info within {} for {}",
             format_duration_short(kNewClientWait), client_identifier_)));
       }
-      if (slot_->current().generation != attempt.generation) break;
+      if ((co_await slot_->current()).generation != attempt.generation) break;
       co_await clock.sleep(kPollInterval);
     }
   }

@@ -23,6 +23,7 @@
 #include "prod/nv_client/records/pipe_info.h"
 #include "prod/storage/cloud_provider.h"
 #include "util/config/config.h"
+#include "util/runtime/scoped_task.h"
 #include "util/runtime/task.h"
 #include "util/runtime/watch.h"
 #include "util/stream/stream.h"
@@ -87,7 +88,8 @@ class FileUploader : public std::enable_shared_from_this<FileUploader> {
                                                StorageClientFactory factory,
                                                std::shared_ptr<Clock> clock);
 
-  ~FileUploader();
+  // Aborts the watcher task (it holds no reference to the uploader).
+  ~FileUploader() = default;
   FileUploader(const FileUploader&) = delete;
   FileUploader& operator=(const FileUploader&) = delete;
 
@@ -123,7 +125,7 @@ class FileUploader : public std::enable_shared_from_this<FileUploader> {
   Config config_;
   std::shared_ptr<StorageClientSlot> slot_;
   RefreshKickSender kicker_;
-  TaskHandle<IngestError> watcher_;
+  ScopedTask<IngestError> watcher_;
   std::string_view provider_name_;
   std::atomic<std::uint64_t> file_counter_{0};
   FileUploaderMetrics metrics_;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <deque>
 #include <mutex>
 #include <string>
@@ -25,6 +29,9 @@ struct Script {
   std::vector<std::string> seen;  // "<client label>:<file name>:<payload>"
   // Called with the client label before each answer, without the lock.
   std::function<void(const std::string&)> before_answer;
+  // When set, the answer of client "c0" waits (yielding its worker) until this slot holds a
+  // newer client.
+  std::shared_ptr<StorageClientSlot> await_new_client;
 };
 
 asio::awaitable<Result<UploadOutcome>> scripted_upload(std::shared_ptr<Script> script,
@@ -33,6 +40,11 @@ asio::awaitable<Result<UploadOutcome>> scripted_upload(std::shared_ptr<Script> s
   std::string text(payload.len(), '\0');
   text.resize(payload.read_fill({reinterpret_cast<std::uint8_t*>(text.data()), text.size()}));
   if (script->before_answer) script->before_answer(label);
+  if (script->await_new_client && label == "c0") {
+    while ((co_await script->await_new_client->current()).generation == 0) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
   std::lock_guard lock(script->mu);
   script->seen.push_back(label + ":" + file_name + ":" + text);
   if (script->outcomes.empty()) co_return UploadedFile{label + "/" + file_name, "etag"};
@@ -62,6 +74,27 @@ NvPipeInfoResult pipe_info(std::string location, std::string type = "AZURE") {
   return info;
 }
 
+// Waits (real time, bounded) for something another thread does.
+bool wait_until(const std::function<bool()>& done, std::string_view what) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      ADD_FAILURE() << "gave up waiting for " << what;
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The slot's client, read from the test thread once no writer holds the lock.
+StorageClientSlot::Current current_of(const StorageClientSlot& slot) {
+  for (;;) {
+    if (auto c = slot.try_current()) return *c;
+    std::this_thread::yield();
+  }
+}
+
 Result<UploadOutcome> refused() { return UploadOutcome{TokenExpired{}}; }
 
 class FileUploaderTest : public ::testing::Test {
@@ -73,6 +106,11 @@ class FileUploaderTest : public ::testing::Test {
     rx_.emplace(std::move(rx));
   }
   void TearDown() override {
+    // The watcher has unwound before the runtime goes.
+    if (uploader_) {
+      uploader_->shutdown();
+      while (!uploader_->watcher_finished()) std::this_thread::yield();
+    }
     uploader_.reset();
     runtime_.reset();
   }
@@ -191,10 +229,9 @@ TEST_F(FileUploaderTest, AClientInstalledMeanwhileIsUsedWithoutAKick) {
   // attempt is then refused.
   script_->outcomes.push_back(refused());
   script_->before_answer = [this](const std::string& label) {
-    if (label != "c0") return;
-    tx_->send(pipe_info("stage/b/"));
-    while (uploader_->storage_client()->current().generation == 0) std::this_thread::yield();
+    if (label == "c0") tx_->send(pipe_info("stage/b/"));
   };
+  script_->await_new_client = uploader_->storage_client();
   LogCapture log(LogLevel::Info);
   auto r = upload("rows");
   ASSERT_TRUE(r) << r.error().message();
@@ -257,20 +294,26 @@ TEST_F(FileUploaderTest, WatcherSurvivesAFailedRebuild) {
   create();
   LogCapture log(LogLevel::Info);
   tx_->send(pipe_info("stage/x/", "BAD"));
-  while (log.matching("PipeInfoWatcher: failed to build").empty()) std::this_thread::yield();
+  ASSERT_TRUE(wait_until([&] { return !log.matching("PipeInfoWatcher: failed to build").empty(); },
+                         "the failed build"));
   EXPECT_EQ(log.matching("Unsupported cloud storage type: BAD").size(), 1u);
-  EXPECT_EQ(uploader_->storage_client()->current().generation, 0u);
+  EXPECT_EQ(current_of(*uploader_->storage_client()).generation, 0u);
   EXPECT_FALSE(uploader_->watcher_finished());
   // The next good update is installed; the latest value is the one built.
   tx_->send(pipe_info("stage/y/"));
   tx_->send(pipe_info("stage/z/"));
-  while (uploader_->storage_client()->current().client->stage_location().location != "stage/z/") {
-    std::this_thread::yield();
-  }
-  while (log.matching("PipeInfoWatcher: updated stage location info for client db.sc.pipe.cl")
-             .empty()) {
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return current_of(*uploader_->storage_client()).client->stage_location().location ==
+               "stage/z/";
+      },
+      "the client of the last update"));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return !log.matching("PipeInfoWatcher: updated stage location info for client db.sc.pipe.cl")
+                    .empty();
+      },
+      "the update log line"));
   EXPECT_FALSE(uploader_->watcher_finished());
 }
 
