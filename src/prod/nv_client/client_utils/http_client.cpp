@@ -14,7 +14,6 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/defer.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -228,9 +227,10 @@ std::string basic_authorization(std::string_view user, std::string_view password
 namespace {
 
 // Where a finished transfer meets its awaiting coroutine. The result is handed over once, from
-// whichever thread finished the transfer, and the coroutine is resumed as a continuation of that
-// thread's work: on a runtime worker it runs there next, without waking another worker. An
-// aborted task ends the wait with operation_aborted.
+// whichever thread finished the transfer, and the coroutine is resumed on its own executor, so
+// that the coroutines of transfers finished together go on in parallel on idle workers rather
+// than one after another on the thread that finished them. An aborted task ends the wait with
+// operation_aborted.
 class DoneSlot : public std::enable_shared_from_this<DoneSlot> {
  public:
   using Waiter = std::move_only_function<void(asio::error_code, HttpResult)>;
@@ -262,7 +262,7 @@ class DoneSlot : public std::enable_shared_from_this<DoneSlot> {
     auto slot = asio::get_associated_cancellation_slot(handler);
     Waiter w = [h = std::move(handler)](asio::error_code ec, HttpResult r) mutable {
       auto ex = asio::get_associated_executor(h);
-      asio::defer(ex, [h = std::move(h), ec, r = std::move(r)]() mutable {
+      asio::post(ex, [h = std::move(h), ec, r = std::move(r)]() mutable {
         std::move(h)(ec, std::move(r));
       });
     };
