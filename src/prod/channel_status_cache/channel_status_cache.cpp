@@ -11,6 +11,7 @@
 #include "util/runtime/async_mutex.h"
 #include "util/runtime/once_cell.h"
 #include "util/runtime/oneshot.h"
+#include "util/runtime/periodic_task.h"
 #include "util/runtime/runtime.h"
 #include "util/runtime/watch.h"
 
@@ -119,44 +120,43 @@ std::string seconds_ago(const std::optional<SteadyTime>& last, SteadyTime now) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - *last).count());
 }
 
-asio::awaitable<void> run_refresh_task(std::shared_ptr<State> st,
-                                       std::shared_ptr<const ManagementClient> mgmt,
-                                       BoundedSender<IngestError> error_sender,
-                                       NvApiMetrics metrics, std::chrono::nanoseconds interval,
-                                       std::chrono::nanoseconds pause_after_failure) {
-  NV_LOG_INFO(kLogTarget, "Starting channel status cache background refresh task for client {}",
-              st->client_identifier);
+// What the refresh rounds keep between them.
+struct RefreshRun {
   std::uint8_t failed_refreshes_count = 0;
   std::optional<SteadyTime> last_successful_refresh;
-  for (;;) {
-    auto pass = co_await refresh_once(st, mgmt, metrics);
-    std::chrono::nanoseconds pause = interval;
-    if (pass) {
-      failed_refreshes_count = 0;
-      last_successful_refresh = st->clock->now();
-    } else {
-      ++failed_refreshes_count;
-      NV_LOG_WARN(kLogTarget,
-                  "Channel status cache refresh failed for client {}. failed_refreshes_count = {}. "
-                  "Last Successful Refresh={} seconds ago. last_error={}",
-                  st->client_identifier, failed_refreshes_count,
-                  seconds_ago(last_successful_refresh, st->clock->now()), pass.error());
-      if (failed_refreshes_count >= ChannelStatusCache::kMaxFailedRefreshes) {
-        // Never waits: a full queue already holds errors that invalidate the client.
-        auto sent = error_sender.try_send(std::move(pass).error());
-        if (!sent && sent.error().kind == SendErrorKind::Full) {
-          NV_LOG_DEBUG(kLogTarget,
-                       "ChannelStatusCache: client error queue full, dropping error for client {}",
-                       st->client_identifier);
-        }
-        co_return;
-      }
-      // A pass that fails at once (a refused body, a non-retryable answer) must not turn a short
-      // or zero interval into a busy loop against the service.
-      pause = std::max(interval, pause_after_failure);
-    }
-    co_await st->clock->sleep(pause);
+};
+
+// One round: a pass, its bookkeeping, and the pause before the next (none: the task ends).
+asio::awaitable<std::optional<std::chrono::nanoseconds>> refresh_round(
+    std::shared_ptr<State> st, std::shared_ptr<RefreshRun> run,
+    std::shared_ptr<const ManagementClient> mgmt, BoundedSender<IngestError> error_sender,
+    NvApiMetrics metrics, std::chrono::nanoseconds interval,
+    std::chrono::nanoseconds pause_after_failure) {
+  auto pass = co_await refresh_once(st, mgmt, metrics);
+  if (pass) {
+    run->failed_refreshes_count = 0;
+    run->last_successful_refresh = st->clock->now();
+    co_return interval;
   }
+  ++run->failed_refreshes_count;
+  NV_LOG_WARN(kLogTarget,
+              "Channel status cache refresh failed for client {}. failed_refreshes_count = {}. "
+              "Last Successful Refresh={} seconds ago. last_error={}",
+              st->client_identifier, run->failed_refreshes_count,
+              seconds_ago(run->last_successful_refresh, st->clock->now()), pass.error());
+  if (run->failed_refreshes_count >= ChannelStatusCache::kMaxFailedRefreshes) {
+    // Never waits: a full queue already holds errors that invalidate the client.
+    auto sent = error_sender.try_send(std::move(pass).error());
+    if (!sent && sent.error().kind == SendErrorKind::Full) {
+      NV_LOG_DEBUG(kLogTarget,
+                   "ChannelStatusCache: client error queue full, dropping error for client {}",
+                   st->client_identifier);
+    }
+    co_return std::nullopt;
+  }
+  // A pass that fails at once (a refused body, a non-retryable answer) must not turn a short or
+  // zero interval into a busy loop against the service.
+  co_return std::max(interval, pause_after_failure);
 }
 
 // Waits for each waiter's first value in turn; fails as the entries' fate dictates.
@@ -245,22 +245,10 @@ asio::awaitable<Result<ChannelStatusMap>> query(std::shared_ptr<State> st,
       fmt::format("Channel status wait ended without a result in client {}", st->client_identifier)));
 }
 
-asio::awaitable<bool> do_shutdown(std::shared_ptr<State> st, AbortHandle task,
-                                  std::optional<IngestError> error) {
-  // Stored before the entries go, so a waiter woken by its closed channel finds it.
-  if (error) st->client_invalidation_error.set(std::move(*error));
-  {
-    auto guard = co_await st->mutex.lock();
-    st->entries.clear();
-  }
-  if (task.is_finished()) {
-    NV_LOG_INFO(kLogTarget, "shutdown: refresh task already finished for client {}",
-                st->client_identifier);
-    co_return true;
-  }
-  NV_LOG_INFO(kLogTarget, "shutdown: shutting down refresh task for client {}",
-              st->client_identifier);
-  co_return task.abort();
+asio::awaitable<bool> clear_entries(std::shared_ptr<State> st, bool task_was_finished) {
+  auto guard = co_await st->mutex.lock();
+  st->entries.clear();
+  co_return task_was_finished;
 }
 
 }  // namespace
@@ -276,15 +264,23 @@ Result<std::shared_ptr<ChannelStatusCache>> ChannelStatusCache::create(
   std::chrono::nanoseconds pause_after_failure = config.mgmt_retry_initial_backoff_seconds;
   auto rt = runtime();
   if (!rt) return std::unexpected(std::move(rt).error());
-  auto task = rt->spawn(run_refresh_task(st, std::move(mgmt), std::move(error_sender),
-                                         std::move(metrics), interval, pause_after_failure));
+  NV_LOG_INFO(kLogTarget, "Starting channel status cache background refresh task for client {}",
+              st->client_identifier);
+  auto run = std::make_shared<RefreshRun>();
+  // The first pass runs at once; each round holds the entry map, never the cache.
+  auto task = PeriodicTask::start(
+      *rt, st->clock, std::chrono::nanoseconds::zero(),
+      [st, run, mgmt = std::move(mgmt), error_sender = std::move(error_sender),
+       metrics = std::move(metrics), interval, pause_after_failure](PeriodicTask::Wake) {
+        return refresh_round(st, run, mgmt, error_sender, metrics, interval, pause_after_failure);
+      });
   return std::make_shared<ChannelStatusCache>(std::move(st), std::move(task));
 }
 
-ChannelStatusCache::ChannelStatusCache(std::shared_ptr<State> state, TaskHandle<void> refresh_task)
+ChannelStatusCache::ChannelStatusCache(std::shared_ptr<State> state, PeriodicTask refresh_task)
     : state_(std::move(state)), refresh_task_(std::move(refresh_task)) {}
 
-ChannelStatusCache::~ChannelStatusCache() { refresh_task_.abort(); }
+ChannelStatusCache::~ChannelStatusCache() { refresh_task_.stop(); }
 
 const ClientIdentifier& ChannelStatusCache::client_identifier() const {
   return state_->client_identifier;
@@ -297,7 +293,18 @@ asio::awaitable<Result<ChannelStatusMap>> ChannelStatusCache::get_channel_status
 
 asio::awaitable<bool> ChannelStatusCache::shutdown(
     std::optional<IngestError> invalidation_error) const {
-  return do_shutdown(state_, refresh_task_.abort_handle(), std::move(invalidation_error));
+  // Stored before the entries go, so a waiter woken by its closed channel finds it.
+  if (invalidation_error) state_->client_invalidation_error.set(std::move(*invalidation_error));
+  bool finished = refresh_task_.is_finished();
+  if (finished) {
+    NV_LOG_INFO(kLogTarget, "shutdown: refresh task already finished for client {}",
+                state_->client_identifier);
+  } else {
+    NV_LOG_INFO(kLogTarget, "shutdown: shutting down refresh task for client {}",
+                state_->client_identifier);
+    finished = refresh_task_.stop();
+  }
+  return clear_entries(state_, finished);
 }
 
 }  // namespace nv

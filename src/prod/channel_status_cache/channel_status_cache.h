@@ -21,7 +21,7 @@
 #include "prod/metrics/nv_api_metrics.h"
 #include "util/config/config.h"
 #include "util/runtime/bounded_channel.h"
-#include "util/runtime/task.h"
+#include "util/runtime/periodic_task.h"
 #include "util/time/clock.h"
 
 namespace nv {
@@ -69,11 +69,11 @@ class ChannelStatusCache {
   const ClientIdentifier& client_identifier() const;
 
   struct State;
-  ChannelStatusCache(std::shared_ptr<State> state, TaskHandle<void> refresh_task);
+  ChannelStatusCache(std::shared_ptr<State> state, PeriodicTask refresh_task);
 
  private:
   std::shared_ptr<State> state_;
-  TaskHandle<void> refresh_task_;
+  PeriodicTask refresh_task_;
 };
 
 }  // namespace nv
