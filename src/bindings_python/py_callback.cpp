@@ -21,7 +21,7 @@ bool put_error_fields(PyObject* args, Py_ssize_t at, const IngestError& e) {
       new_str(fmt::format("{}", e)),
       PyLong_FromLong(http_status_of(e.kind())),
       new_str(http_status_name_of(e.kind()).empty() ? std::string("Unknown")
-                                                     : std::string(http_status_name_of(e.kind()))),
+                                                    : std::string(http_status_name_of(e.kind()))),
   };
   bool ok = true;
   for (int i = 0; i < 4; ++i) {
@@ -72,9 +72,9 @@ class PyFuturesCallback final : public FuturesCallback {
   Result<void> mark_complete(std::span<const std::int64_t> ranges,
                              const Result<void>& result) override {
     auto failed = [&](std::optional<std::string> why) {
-      std::string message = fmt::format(
-          "Failed to invoke Python mark_complete callback for futures in ranges [{}].",
-          fmt::join(ranges, ", "));
+      std::string message =
+          fmt::format("Failed to invoke Python mark_complete callback for futures in ranges [{}].",
+                      fmt::join(ranges, ", "));
       return std::unexpected(
           IngestError::fatal(std::move(message), why ? make_cause(*why) : nullptr));
     };
@@ -86,8 +86,10 @@ class PyFuturesCallback final : public FuturesCallback {
     bool built = args != nullptr && list != nullptr;
     for (std::size_t i = 0; built && i < ranges.size(); ++i) {
       PyObject* v = PyLong_FromLongLong(ranges[i]);
-      if (v == nullptr) built = false;
-      else PyList_SetItem(list, static_cast<Py_ssize_t>(i), v);
+      if (v == nullptr)
+        built = false;
+      else
+        PyList_SetItem(list, static_cast<Py_ssize_t>(i), v);
     }
     if (built) {
       PyTuple_SetItem(args, 0, list);
@@ -134,7 +136,8 @@ class PyFuturesCallback final : public FuturesCallback {
       failure = call_method(target_, "invalidate_all_pending_futures", args);
     }
     PyGILState_Release(gil);
-    if (failure) return std::unexpected(IngestError::fatal(std::string(kFailed), make_cause(*failure)));
+    if (failure)
+      return std::unexpected(IngestError::fatal(std::string(kFailed), make_cause(*failure)));
     return {};
   }
 

@@ -8,30 +8,32 @@ namespace nv::py {
 namespace {
 
 struct ChannelObject {
-  PyObject_HEAD
-  std::shared_ptr<Channel> channel;
+  PyObject_HEAD std::shared_ptr<Channel> channel;
 };
 
 std::shared_ptr<Channel> shared_channel(PyObject* self) {
   return reinterpret_cast<ChannelObject*>(self)->channel;
 }
-Channel& channel_of(PyObject* self) { return *reinterpret_cast<ChannelObject*>(self)->channel; }
+Channel& channel_of(PyObject* self) {
+  return *reinterpret_cast<ChannelObject*>(self)->channel;
+}
 
 void channel_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<ChannelObject*>(self);
   std::shared_ptr<Channel> channel = std::move(obj->channel);
   obj->channel.~shared_ptr();
   if (channel) {
-    Py_BEGIN_ALLOW_THREADS
-    channel.reset();
-    Py_END_ALLOW_THREADS
+    {
+      Unlocked unlocked;
+      channel.reset();
+    }
   }
   free_instance(self);
 }
 
 PyObject* channel_append_rows(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"rows", "num_rows", "with_wait", "start_offset_token",
-                             "end_offset_token", nullptr};
+  static const char* kw[] = {
+      "rows", "num_rows", "with_wait", "start_offset_token", "end_offset_token", nullptr};
   PyObject *o_rows = nullptr, *o_num = nullptr, *o_wait = nullptr, *o_start = nullptr,
            *o_end = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OO:PyChannel.append_rows",
@@ -58,10 +60,11 @@ PyObject* channel_append_rows(PyObject* self, PyObject* args, PyObject* kwargs) 
              reinterpret_cast<const std::uint8_t*>(data) + size);
   Channel& channel = channel_of(self);
   Result<std::optional<std::uint64_t>> appended = std::nullopt;
-  Py_BEGIN_ALLOW_THREADS
-  appended = channel.append_rows(std::move(rows), num_rows, std::move(start), std::move(end),
-                                 with_wait);
-  Py_END_ALLOW_THREADS
+  {
+    Unlocked unlocked;
+    appended =
+        channel.append_rows(std::move(rows), num_rows, std::move(start), std::move(end), with_wait);
+  }
   if (!appended) return raise_engine_error(appended.error());
   if (*appended) return PyLong_FromUnsignedLongLong(**appended);
   Py_RETURN_NONE;
@@ -98,9 +101,10 @@ PyObject* channel_is_closed(PyObject* self, PyObject*) {
   auto inner = channel_of(self).get_channel_inner();
   const bool closed = !inner.has_value();
   if (inner) {
-    Py_BEGIN_ALLOW_THREADS
-    inner->reset();
-    Py_END_ALLOW_THREADS
+    {
+      Unlocked unlocked;
+      inner->reset();
+    }
   }
   return PyBool_FromLong(closed ? 1 : 0);
 }
@@ -108,9 +112,10 @@ PyObject* channel_is_closed(PyObject* self, PyObject*) {
 PyObject* channel_initiate_flush(PyObject* self, PyObject*) {
   Channel& channel = channel_of(self);
   Result<void> done;
-  Py_BEGIN_ALLOW_THREADS
-  done = channel.initiate_flush();
-  Py_END_ALLOW_THREADS
+  {
+    Unlocked unlocked;
+    done = channel.initiate_flush();
+  }
   if (!done) return raise_engine_error(done.error());
   Py_RETURN_NONE;
 }
@@ -150,9 +155,10 @@ PyObject* channel_invalidate_channel(PyObject* self, PyObject* args, PyObject* k
   if (!str_arg(o_msg, "error_msg", message)) return nullptr;
   Channel& channel = channel_of(self);
   Result<void> done;
-  Py_BEGIN_ALLOW_THREADS
-  done = channel.invalidate_channel(IngestError::fatal(std::move(message)));
-  Py_END_ALLOW_THREADS
+  {
+    Unlocked unlocked;
+    done = channel.invalidate_channel(IngestError::fatal(std::move(message)));
+  }
   if (!done) return raise_engine_error(done.error());
   Py_RETURN_NONE;
 }
@@ -160,30 +166,35 @@ PyObject* channel_invalidate_channel(PyObject* self, PyObject* args, PyObject* k
 PyObject* channel_get_name(PyObject* self, void* closure) {
   const ChannelIdentifier& id = channel_of(self).identifier();
   switch (reinterpret_cast<std::intptr_t>(closure)) {
-    case 0: return new_str(id.channel_name);
-    case 1: return new_str(id.db_name);
-    case 2: return new_str(id.schema_name);
-    default: return new_str(id.pipe_name);
+    case 0:
+      return new_str(id.channel_name);
+    case 1:
+      return new_str(id.db_name);
+    case 2:
+      return new_str(id.schema_name);
+    default:
+      return new_str(id.pipe_name);
   }
 }
 
 #define NV_METHOD(name, fn, flags, sig) \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), flags, sig "\n--\n\n"}
+  { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), flags, sig "\n--\n\n" }
 
 PyMethodDef g_channel_methods[] = {
-    NV_METHOD("append_rows", channel_append_rows, METH_VARARGS | METH_KEYWORDS,
+    NV_METHOD("append_rows", guarded<channel_append_rows>, METH_VARARGS | METH_KEYWORDS,
               "append_rows($self, rows, num_rows, with_wait, start_offset_token=None, "
               "end_offset_token=None)"),
-    NV_METHOD("close", channel_close, METH_VARARGS | METH_KEYWORDS,
+    NV_METHOD("close", guarded<channel_close>, METH_VARARGS | METH_KEYWORDS,
               "close($self, drop=False, wait_for_flush=True, timeout_seconds=None)"),
-    NV_METHOD("is_closed", channel_is_closed, METH_NOARGS, "is_closed($self)"),
-    NV_METHOD("initiate_flush", channel_initiate_flush, METH_NOARGS, "initiate_flush($self)"),
-    NV_METHOD("wait_for_flush", channel_wait_for_flush, METH_VARARGS | METH_KEYWORDS,
+    NV_METHOD("is_closed", guarded_noargs<channel_is_closed>, METH_NOARGS, "is_closed($self)"),
+    NV_METHOD("initiate_flush", guarded_noargs<channel_initiate_flush>, METH_NOARGS,
+              "initiate_flush($self)"),
+    NV_METHOD("wait_for_flush", guarded<channel_wait_for_flush>, METH_VARARGS | METH_KEYWORDS,
               "wait_for_flush($self, timeout_seconds=None)"),
-    NV_METHOD("get_channel_status", channel_get_channel_status, METH_NOARGS,
+    NV_METHOD("get_channel_status", guarded_noargs<channel_get_channel_status>, METH_NOARGS,
               "get_channel_status($self)"),
-    NV_METHOD("invalidate_channel", channel_invalidate_channel, METH_VARARGS | METH_KEYWORDS,
-              "invalidate_channel($self, error_msg)"),
+    NV_METHOD("invalidate_channel", guarded<channel_invalidate_channel>,
+              METH_VARARGS | METH_KEYWORDS, "invalidate_channel($self, error_msg)"),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -205,7 +216,8 @@ PyObject* make_channel_type() {
       {Py_tp_getset, g_channel_getset},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"_python_ffi.PyChannel", sizeof(ChannelObject), 0, Py_TPFLAGS_DEFAULT, slots};
+  static PyType_Spec spec = {"_python_ffi.PyChannel", sizeof(ChannelObject), 0, Py_TPFLAGS_DEFAULT,
+                             slots};
   return PyType_FromSpec(&spec);
 }
 
@@ -218,12 +230,14 @@ PyObject* new_channel(std::shared_ptr<Channel> channel) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
   if (self == nullptr) {
-    Py_BEGIN_ALLOW_THREADS
-    channel.reset();
-    Py_END_ALLOW_THREADS
+    {
+      Unlocked unlocked;
+      channel.reset();
+    }
     return nullptr;
   }
-  new (&reinterpret_cast<ChannelObject*>(self)->channel) std::shared_ptr<Channel>(std::move(channel));
+  new (&reinterpret_cast<ChannelObject*>(self)->channel)
+      std::shared_ptr<Channel>(std::move(channel));
   return self;
 }
 

@@ -9,14 +9,13 @@ namespace nv::py {
 namespace {
 
 struct StatusObject {
-  PyObject_HEAD
-  ChannelStatus status;
+  PyObject_HEAD ChannelStatus status;
 };
 
-using Field = std::variant<std::string ChannelStatus::*, std::optional<std::string> ChannelStatus::*,
-                           std::int64_t ChannelStatus::*,
-                           std::optional<std::int64_t> ChannelStatus::*,
-                           std::uint64_t ChannelStatus::*>;
+using Field =
+    std::variant<std::string ChannelStatus::*, std::optional<std::string> ChannelStatus::*,
+                 std::int64_t ChannelStatus::*, std::optional<std::int64_t> ChannelStatus::*,
+                 std::uint64_t ChannelStatus::*>;
 
 struct FieldInfo {
   const char* name;
@@ -42,7 +41,9 @@ const FieldInfo kFields[] = {
 };
 constexpr std::size_t kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
 
-ChannelStatus& status_of(PyObject* self) { return reinterpret_cast<StatusObject*>(self)->status; }
+ChannelStatus& status_of(PyObject* self) {
+  return reinterpret_cast<StatusObject*>(self)->status;
+}
 
 PyObject* get_field(PyObject* self, void* closure) {
   const auto& info = *static_cast<const FieldInfo*>(closure);
@@ -54,9 +55,7 @@ PyObject* get_field(PyObject* self, void* closure) {
       if (!(s.*m)) Py_RETURN_NONE;
       return new_str(*(s.*m));
     }
-    PyObject* operator()(std::int64_t ChannelStatus::*m) const {
-      return PyLong_FromLongLong(s.*m);
-    }
+    PyObject* operator()(std::int64_t ChannelStatus::*m) const { return PyLong_FromLongLong(s.*m); }
     PyObject* operator()(std::optional<std::int64_t> ChannelStatus::*m) const {
       if (!(s.*m)) Py_RETURN_NONE;
       return PyLong_FromLongLong(*(s.*m));
@@ -138,8 +137,8 @@ PyObject* make_channel_status_type() {
       {Py_tp_getset, g_getset},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"_python_ffi.PyChannelStatus", sizeof(StatusObject), 0, Py_TPFLAGS_DEFAULT,
-                             slots};
+  static PyType_Spec spec = {"_python_ffi.PyChannelStatus", sizeof(StatusObject), 0,
+                             Py_TPFLAGS_DEFAULT, slots};
   return PyType_FromSpec(&spec);
 }
 

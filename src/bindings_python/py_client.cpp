@@ -9,19 +9,19 @@ namespace nv::py {
 namespace {
 
 struct ClientObject {
-  PyObject_HEAD
-  std::shared_ptr<IngestClient> client;
+  PyObject_HEAD std::shared_ptr<IngestClient> client;
   int binary_input_format;
 };
 
 struct FormatObject {
-  PyObject_HEAD
-  int member;
+  PyObject_HEAD int member;
 };
 
 constexpr const char* kFormatNames[] = {"BASE64", "HEX", "UTF8"};
 
-IngestClient& client_of(PyObject* self) { return *reinterpret_cast<ClientObject*>(self)->client; }
+IngestClient& client_of(PyObject* self) {
+  return *reinterpret_cast<ClientObject*>(self)->client;
+}
 std::shared_ptr<IngestClient> shared_client(PyObject* self) {
   return reinterpret_cast<ClientObject*>(self)->client;
 }
@@ -29,7 +29,7 @@ std::shared_ptr<IngestClient> shared_client(PyObject* self) {
 // ---- PyClient ----
 
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"client_name", "db_name",       "schema_name", "pipe_name",
+  static const char* kw[] = {"client_name",  "db_name",    "schema_name",   "pipe_name",
                              "profile_json", "properties", "is_table_mode", nullptr};
   PyObject *o_client = nullptr, *o_db = nullptr, *o_schema = nullptr, *o_pipe = nullptr;
   PyObject *o_profile = nullptr, *o_props = nullptr, *o_table = nullptr;
@@ -49,8 +49,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   if (o_props != nullptr && o_props != Py_None) {
     if (!PyDict_Check(o_props)) {
-      PyErr_SetString(PyExc_TypeError,
-                      "argument 'properties': expected a dict of str to str");
+      PyErr_SetString(PyExc_TypeError, "argument 'properties': expected a dict of str to str");
       return nullptr;
     }
     Py_ssize_t pos = 0;
@@ -66,30 +65,36 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   ClientIdentifier identity(std::move(db_name), std::move(schema_name), std::move(pipe_name),
                             std::move(client_name));
   Result<NewClient> created = std::unexpected(IngestError::fatal("not run"));
-  Py_BEGIN_ALLOW_THREADS
-  created = new_client_internal(std::move(identity), profile.value_or(""), std::move(properties),
-                                is_table_mode);
-  Py_END_ALLOW_THREADS
+  {
+    Unlocked unlocked;
+    created = new_client_internal(std::move(identity), profile.value_or(""), std::move(properties),
+                                  is_table_mode);
+  }
   if (!created) return raise_engine_error(created.error());
 
   int member = -1;
   const std::string& format = created->binary_input_format;
-  if (format == "BASE64") member = 0;
-  else if (format == "HEX") member = 1;
-  else if (format == "UTF-8") member = 2;
+  if (format == "BASE64")
+    member = 0;
+  else if (format == "HEX")
+    member = 1;
+  else if (format == "UTF-8")
+    member = 2;
   auto release = [&] {
     std::shared_ptr<IngestClient> client = std::move(created->client);
-    Py_BEGIN_ALLOW_THREADS
-    client.reset();
-    Py_END_ALLOW_THREADS
+    {
+      Unlocked unlocked;
+      client.reset();
+    }
   };
   if (member < 0) {
     // The client is not handed out: close it so that nothing it started keeps running.
     std::shared_ptr<IngestClient> client = created->client;
-    Py_BEGIN_ALLOW_THREADS
-    if (auto rt = runtime()) (void)block_on(*rt, client->close(false, std::nullopt));
-    client.reset();
-    Py_END_ALLOW_THREADS
+    {
+      Unlocked unlocked;
+      if (auto rt = runtime()) (void)block_on(*rt, client->close(false, std::nullopt));
+      client.reset();
+    }
     release();
     std::string text = fmt::format(
         "The server returned binary_input_format='{0}' which is not supported by this SDK "
@@ -118,9 +123,10 @@ void client_dealloc(PyObject* self) {
   if (client) {
     // The last reference stops the client's tasks, which may need the interpreter lock for a
     // callback in progress: let go of it meanwhile.
-    Py_BEGIN_ALLOW_THREADS
-    client.reset();
-    Py_END_ALLOW_THREADS
+    {
+      Unlocked unlocked;
+      client.reset();
+    }
   }
   free_instance(self);
 }
@@ -149,9 +155,10 @@ PyObject* client_is_closed(PyObject* self, PyObject*) {
   auto inner = client_of(self).get_client_inner();
   const bool closed = !inner.has_value();
   if (inner) {
-    Py_BEGIN_ALLOW_THREADS
-    inner->reset();
-    Py_END_ALLOW_THREADS
+    {
+      Unlocked unlocked;
+      inner->reset();
+    }
   }
   return PyBool_FromLong(closed ? 1 : 0);
 }
@@ -159,9 +166,10 @@ PyObject* client_is_closed(PyObject* self, PyObject*) {
 PyObject* client_initiate_flush(PyObject* self, PyObject*) {
   Result<void> done;
   IngestClient& client = client_of(self);
-  Py_BEGIN_ALLOW_THREADS
-  done = client.initiate_flush();
-  Py_END_ALLOW_THREADS
+  {
+    Unlocked unlocked;
+    done = client.initiate_flush();
+  }
   if (!done) return raise_engine_error(done.error());
   Py_RETURN_NONE;
 }
@@ -209,9 +217,8 @@ PyObject* client_open_channel(PyObject* self, PyObject* args, PyObject* kwargs) 
   if (!done) return nullptr;
   if (!*done) return raise_engine_error(done->error());
   OpenedChannel opened = std::move(**done);
-  PyObject* status = new_channel_status(
-      ChannelStatus::from_nv(std::move(opened.result.channel_status),
-                             std::chrono::system_clock::now()));
+  PyObject* status = new_channel_status(ChannelStatus::from_nv(
+      std::move(opened.result.channel_status), std::chrono::system_clock::now()));
   if (status == nullptr) return nullptr;
   PyObject* channel = new_channel(std::move(opened.channel));
   if (channel == nullptr) {
@@ -232,15 +239,15 @@ PyObject* client_open_channel(PyObject* self, PyObject* args, PyObject* kwargs) 
 PyObject* client_drop_channel(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kw[] = {"channel_name", nullptr};
   PyObject* o_name = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:PyClient.drop_channel",
-                                   const_cast<char**>(kw), &o_name)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:PyClient.drop_channel", const_cast<char**>(kw),
+                                   &o_name)) {
     return nullptr;
   }
   std::string name;
   if (!str_arg(o_name, "channel_name", name)) return nullptr;
   auto client = shared_client(self);
-  auto done = run_waiting<void>(
-      [client, name = std::move(name)] { return client->drop_channel(name); });
+  auto done =
+      run_waiting<void>([client, name = std::move(name)] { return client->drop_channel(name); });
   if (!done) return nullptr;
   if (!*done) return raise_engine_error(done->error());
   Py_RETURN_NONE;
@@ -290,10 +297,14 @@ PyObject* client_get_channel_statuses(PyObject* self, PyObject* args, PyObject* 
 PyObject* client_get_name(PyObject* self, void* closure) {
   IngestClient& c = client_of(self);
   switch (reinterpret_cast<std::intptr_t>(closure)) {
-    case 0: return new_str(c.client_name());
-    case 1: return new_str(c.db_name());
-    case 2: return new_str(c.schema_name());
-    default: return new_str(c.pipe_name());
+    case 0:
+      return new_str(c.client_name());
+    case 1:
+      return new_str(c.db_name());
+    case 2:
+      return new_str(c.schema_name());
+    default:
+      return new_str(c.pipe_name());
   }
 }
 
@@ -302,21 +313,22 @@ PyObject* client_get_format(PyObject* self, void*) {
 }
 
 #define NV_METHOD(name, fn, flags, sig) \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), flags, sig "\n--\n\n"}
+  { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), flags, sig "\n--\n\n" }
 
 PyMethodDef g_client_methods[] = {
-    NV_METHOD("close", client_close, METH_VARARGS | METH_KEYWORDS,
+    NV_METHOD("close", guarded<client_close>, METH_VARARGS | METH_KEYWORDS,
               "close($self, wait_for_flush=True, timeout_seconds=None)"),
-    NV_METHOD("is_closed", client_is_closed, METH_NOARGS, "is_closed($self)"),
-    NV_METHOD("initiate_flush", client_initiate_flush, METH_NOARGS, "initiate_flush($self)"),
-    NV_METHOD("wait_for_flush", client_wait_for_flush, METH_VARARGS | METH_KEYWORDS,
+    NV_METHOD("is_closed", guarded_noargs<client_is_closed>, METH_NOARGS, "is_closed($self)"),
+    NV_METHOD("initiate_flush", guarded_noargs<client_initiate_flush>, METH_NOARGS,
+              "initiate_flush($self)"),
+    NV_METHOD("wait_for_flush", guarded<client_wait_for_flush>, METH_VARARGS | METH_KEYWORDS,
               "wait_for_flush($self, timeout_seconds=None)"),
-    NV_METHOD("open_channel", client_open_channel, METH_VARARGS | METH_KEYWORDS,
+    NV_METHOD("open_channel", guarded<client_open_channel>, METH_VARARGS | METH_KEYWORDS,
               "open_channel($self, channel_name, callback, offset_token=None, is_elastic=False)"),
-    NV_METHOD("drop_channel", client_drop_channel, METH_VARARGS | METH_KEYWORDS,
+    NV_METHOD("drop_channel", guarded<client_drop_channel>, METH_VARARGS | METH_KEYWORDS,
               "drop_channel($self, channel_name)"),
-    NV_METHOD("get_channel_statuses", client_get_channel_statuses, METH_VARARGS | METH_KEYWORDS,
-              "get_channel_statuses($self, channel_names)"),
+    NV_METHOD("get_channel_statuses", guarded<client_get_channel_statuses>,
+              METH_VARARGS | METH_KEYWORDS, "get_channel_statuses($self, channel_names)"),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -366,7 +378,7 @@ PyObject* format_richcompare(PyObject* self, PyObject* other, int op) {
 
 PyObject* make_client_type() {
   static PyType_Slot slots[] = {
-      {Py_tp_new, reinterpret_cast<void*>(client_new)},
+      {Py_tp_new, reinterpret_cast<void*>(guarded_new<client_new>)},
       {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
       {Py_tp_methods, g_client_methods},
       {Py_tp_getset, g_client_getset},
@@ -375,7 +387,8 @@ PyObject* make_client_type() {
                       "properties=None, is_table_mode=False)\n--\n\n")},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"_python_ffi.PyClient", sizeof(ClientObject), 0, Py_TPFLAGS_DEFAULT, slots};
+  static PyType_Spec spec = {"_python_ffi.PyClient", sizeof(ClientObject), 0, Py_TPFLAGS_DEFAULT,
+                             slots};
   return PyType_FromSpec(&spec);
 }
 
@@ -389,8 +402,8 @@ PyObject* make_binary_input_format_type() {
       {Py_nb_int, reinterpret_cast<void*>(format_int)},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"_python_ffi.PyBinaryInputFormat", sizeof(FormatObject), 0, Py_TPFLAGS_DEFAULT,
-                             slots};
+  static PyType_Spec spec = {"_python_ffi.PyBinaryInputFormat", sizeof(FormatObject), 0,
+                             Py_TPFLAGS_DEFAULT, slots};
   return PyType_FromSpec(&spec);
 }
 

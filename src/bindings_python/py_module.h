@@ -10,8 +10,8 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,9 +54,56 @@ extern std::atomic<bool> g_interpreter_exiting;
 // The worker runtime for a waiting method. Called without the interpreter lock.
 Result<RuntimeHandle> py_runtime_handle();
 
+// Releases the interpreter lock for its scope (also when an exception leaves it).
+class Unlocked {
+ public:
+  Unlocked() : saved_(PyEval_SaveThread()) {}
+  ~Unlocked() {
+    if (saved_ != nullptr) PyEval_RestoreThread(saved_);
+  }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+  void relock() {
+    PyEval_RestoreThread(saved_);
+    saved_ = nullptr;
+  }
+  void unlock() { saved_ = PyEval_SaveThread(); }
+
+ private:
+  PyThreadState* saved_;
+};
+
+// Turns a C++ exception escaping a method body into a Python RuntimeError (the lock is held
+// again by then: every release is an Unlocked scope).
+PyObject* internal_failure(std::exception_ptr e);
+template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+PyObject* guarded(PyObject* self, PyObject* args, PyObject* kwargs) {
+  try {
+    return F(self, args, kwargs);
+  } catch (...) {
+    return internal_failure(std::current_exception());
+  }
+}
+template <PyObject* (*F)(PyObject*, PyObject*)>
+PyObject* guarded_noargs(PyObject* self, PyObject* unused) {
+  try {
+    return F(self, unused);
+  } catch (...) {
+    return internal_failure(std::current_exception());
+  }
+}
+template <PyObject* (*F)(PyTypeObject*, PyObject*, PyObject*)>
+PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  try {
+    return F(type, args, kwargs);
+  } catch (...) {
+    return internal_failure(std::current_exception());
+  }
+}
+
 // Runs `op` on the worker runtime and blocks the calling thread until it ends, with the
-// interpreter lock released; every few tenths of a second the lock is taken briefly to run
-// pending signal handlers, and a handler that raises (KeyboardInterrupt) aborts the operation.
+// interpreter lock released; every tenth of a second the lock is taken briefly to run pending
+// signal handlers, and a handler that raises (KeyboardInterrupt) aborts the operation.
 // Returns nullopt with the Python exception set (no runtime: RuntimeError with the lookup's
 // display text; or the handler's exception); the lock is held again on return.
 template <typename T>
@@ -96,45 +143,27 @@ void free_instance(PyObject* self);
 
 template <typename T>
 std::optional<Result<T>> run_waiting(std::function<asio::awaitable<Result<T>>()> op) {
-  struct Done {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  PyThreadState* saved = PyEval_SaveThread();
+  Unlocked unlocked;
   auto rt = py_runtime_handle();
   if (!rt) {
-    PyEval_RestoreThread(saved);
     std::string text = fmt::format("{}", rt.error());
+    unlocked.relock();
     PyErr_SetString(PyExc_RuntimeError, text.c_str());
     return std::nullopt;
   }
-  auto done = std::make_shared<Done>();
-  auto task = rt->spawn([op = std::move(op), done]() -> asio::awaitable<Result<T>> {
-    auto result = co_await op();
-    {
-      std::lock_guard lock(done->mutex);
-      done->done = true;
-    }
-    done->cv.notify_all();
-    co_return result;
-  });
-  constexpr auto kSignalCheckInterval = std::chrono::milliseconds(200);
-  for (;;) {
-    {
-      std::unique_lock lock(done->mutex);
-      if (done->cv.wait_for(lock, kSignalCheckInterval, [&] { return done->done; })) break;
-    }
-    if (task.is_finished()) break;
-    PyEval_RestoreThread(saved);
-    if (PyErr_CheckSignals() < 0) {
-      task.abort();
-      return std::nullopt;
-    }
-    saved = PyEval_SaveThread();
-  }
-  Result<T> result = task.join_blocking();
-  PyEval_RestoreThread(saved);
+  bool interrupted = false;
+  HostInterrupt interrupt;
+  interrupt.every = std::chrono::milliseconds(100);
+  interrupt.should_stop = [&] {
+    // The handler's exception stays in this thread's state until the method returns.
+    unlocked.relock();
+    interrupted = PyErr_CheckSignals() < 0;
+    unlocked.unlock();
+    return interrupted;
+  };
+  Result<T> result = block_on(*rt, std::move(op), interrupt);
+  unlocked.relock();
+  if (interrupted) return std::nullopt;
   return result;
 }
 

@@ -52,7 +52,7 @@ PyObject* on_exit(PyObject*, PyObject*) {
 }
 
 PyMethodDef g_functions[] = {
-    {"bootstrap", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(bootstrap)),
+    {"bootstrap", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<bootstrap>)),
      METH_VARARGS | METH_KEYWORDS, "bootstrap(language_version)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

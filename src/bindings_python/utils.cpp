@@ -50,9 +50,8 @@ std::string type_name(PyObject* o) {
 }
 
 bool type_error(const char* name, const char* expected, PyObject* got) {
-  std::string text =
-      fmt::format("argument '{}': '{}' object is not an instance of '{}'", name, type_name(got),
-                  expected);
+  std::string text = fmt::format("argument '{}': '{}' object is not an instance of '{}'", name,
+                                 type_name(got), expected);
   PyErr_SetString(PyExc_TypeError, text.c_str());
   return false;
 }
@@ -226,6 +225,18 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
   std::string name = type_name_of_type(reinterpret_cast<PyObject*>(type));
   std::string text = "No constructor defined for " + name;
   PyErr_SetString(PyExc_TypeError, text.c_str());
+  return nullptr;
+}
+
+PyObject* internal_failure(std::exception_ptr e) {
+  std::string text = "internal failure";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    text = fmt::format("internal failure: {}", ex.what());
+  } catch (...) {
+  }
+  PyErr_SetString(PyExc_RuntimeError, text.c_str());
   return nullptr;
 }
 

@@ -354,3 +354,18 @@ def test_none_callback_fails_only_when_called(client):
         channel.invalidate_channel("x")
     assert "Failed to invoke Python invalidate_all_pending_futures callback" in (
         engine_error(e)["message"])
+
+
+def test_keyboard_interrupt_ends_a_wait(client, emulator):
+    import _thread
+    channel, _ = client.open_channel("interrupted", Recorder())
+    emulator.add_fault(kind="slow", op="insert_rows", delay_ms=8000, count=1)
+    channel.append_rows(rows(0, 2), 2, False, "0", "1")
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    started = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        channel.wait_for_flush(60)
+    timer.join()
+    assert time.monotonic() - started < 5
+    assert not channel.is_closed()  # only the wait ended
