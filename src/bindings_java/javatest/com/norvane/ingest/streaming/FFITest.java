@@ -121,6 +121,17 @@ class FFITest {
         assertEquals(OK_NULL, FFIChannel.releaseChannel(h));
     }
 
+    /** Waits until the client's flush reports the failed completion (as a channel or client error). */
+    static void awaitInvalid(long client, String cause) throws InterruptedException {
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+        String flushed = FFIClient.initiateFlush(client);
+        while (!flushed.contains(cause) && System.nanoTime() < deadline) {
+            Thread.sleep(20);
+            flushed = FFIClient.initiateFlush(client);
+        }
+        assertErr(flushed, "Failed to invoke Java markComplete callback", cause);
+    }
+
     @BeforeAll
     static void bootstrap() {
         assertEquals("{\"Ok\":\"\"}",
@@ -346,7 +357,6 @@ class FFITest {
     void throwingCallbacksLeaveNoExceptionPending() throws Exception {
         long client = newClient("throws");
         createAtService(client, "elastic-thrower");
-        createAtService(client, "elastic-plain");
         Throwing invalidated = new Throwing();
         long channel = open(client, "thrower", null, invalidated, false);
         // The callback runs on this thread and throws; the call returns the failure as its
@@ -367,18 +377,27 @@ class FFITest {
         assertTrue(appended.matches("\\{\"Ok\":\\d+\\}"), appended);
         assertEquals(OK_NULL, FFIChannel.initiateFlush(elastic));
         assertTrue(completions.firstCompletion.await(60, TimeUnit.SECONDS));
-        // A callback object without the methods fails the same way.
-        long plain = open(client, "elastic-plain", null, new Object(), true);
-        String plainAppend = FFIChannel.appendRows(plain, rows(1, 1), null, null, 1, null, true);
-        assertTrue(plainAppend.matches("\\{\"Ok\":\\d+\\}"), plainAppend);
-        FFIChannel.initiateFlush(plain);
-
+        awaitInvalid(client, "markComplete refuses");
         FFIClient.closeClient(client, false, 30);
-        for (long h : new long[] {channel, elastic, plain}) {
+        for (long h : new long[] {channel, elastic}) {
             FFIChannel.closeChannel(h, false, 30);
             assertEquals(OK_NULL, FFIChannel.releaseChannel(h));
         }
         assertEquals(OK_NULL, FFIClient.releaseClient(client));
+
+        // A callback object without the methods fails the same way (on a client of its own, since
+        // a failed completion invalidates the client).
+        long other = newClient("throws-plain");
+        createAtService(other, "elastic-plain");
+        long plain = open(other, "elastic-plain", null, new Object(), true);
+        String plainAppend = FFIChannel.appendRows(plain, rows(1, 1), null, null, 1, null, true);
+        assertTrue(plainAppend.matches("\\{\"Ok\":\\d+\\}"), plainAppend);
+        assertEquals(OK_NULL, FFIChannel.initiateFlush(plain));
+        awaitInvalid(other, "NoSuchMethodError");
+        FFIClient.closeClient(other, false, 30);
+        FFIChannel.closeChannel(plain, false, 30);
+        assertEquals(OK_NULL, FFIChannel.releaseChannel(plain));
+        assertEquals(OK_NULL, FFIClient.releaseClient(other));
 
         // The engine still serves new clients.
         try (FFIClient again = FFIClient.create("after", "db", "schema", "pipe", null, properties())) {
