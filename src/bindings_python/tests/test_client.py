@@ -8,7 +8,7 @@ import weakref
 
 import pytest
 
-from conftest import Recorder, ffi, rows
+from conftest import Recorder, ffi, rows, run_python
 
 
 def engine_error(excinfo) -> dict:
@@ -275,6 +275,8 @@ def test_waiting_call_releases_the_interpreter_lock(client, emulator):
 
 
 def test_close_after_failed_flush_is_not_success(client, emulator):
+    # The delivery fails for good, which invalidates the channel while close waits for its
+    # flush; the engine reports that as ClosedChannelError, which must not read as success.
     recorder = Recorder()
     channel, _ = client.open_channel("failing", recorder)
     emulator.add_fault(kind="error", op="insert_rows", status=400, count=None)
@@ -369,3 +371,23 @@ def test_keyboard_interrupt_ends_a_wait(client, emulator):
     timer.join()
     assert time.monotonic() - started < 5
     assert not channel.is_closed()  # only the wait ended
+
+
+EXIT_WITHOUT_CLOSE = """
+import json, sys, _python_ffi as m
+m.bootstrap("x")
+config = json.loads(sys.argv[1] if len(sys.argv) > 1 else input())
+class Cb:
+    def mark_complete(self, *a): pass
+    def invalidate_all_pending_futures(self, *a): pass
+c = m.PyClient("exit_client", "DB", "SCHEMA", "PIPE", properties=config)
+ch, _ = c.open_channel("exit_channel", Cb())
+ch.append_rows(b'{"a": 1}\\n', 1, False, "0", "0")
+print("leaving")
+"""
+
+
+def test_interpreter_exits_with_open_client(config):
+    code = "import sys; sys.argv.append(%r)\n" % json.dumps(config) + EXIT_WITHOUT_CLOSE
+    p = run_python(code, {"BR_LOG_LEVEL": "warn"}, timeout=60)
+    assert p.returncode == 0 and "leaving" in p.stdout, p.stdout + p.stderr
