@@ -241,6 +241,35 @@ TEST(BuildRequestTest, BodyKinds) {
   }
 }
 
+// A body that is one buffer reaches the HTTP client as one buffer, sent as it stands together
+// with the head: JSON and form bodies, and rows in a single chunk (a compressed batch); rows in
+// several chunks are read from their chunks.
+TEST(BuildRequestTest, ContiguousBodiesAreHandedOverWhole) {
+  const Chunk frame{'z', 's', 't', 'd'};
+  const SharedChunks one = make_chunks({{}, frame, {}});
+  struct Case {
+    const char* name;
+    ApiBody body;
+    std::optional<std::string> bytes;  // none: read from a source
+  };
+  const Case cases[] = {
+      {"json", ApiBody::json(R"({"a":1})"), R"({"a":1})"},
+      {"form", ApiBody::form({{"k", "v"}}), "k=v"},
+      {"rows in one chunk", ApiBody::rows(Stream(one)), "zstd"},
+      {"rows in no chunk", ApiBody::rows(Stream(make_chunks({}))), ""},
+      {"rows in two chunks", ApiBody::rows(Stream(make_chunks({{'a'}, {'b'}}))), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RequestBody body = c.body.for_attempt();
+    EXPECT_EQ(body.contiguous(), c.bytes);
+    EXPECT_EQ(body.size(), c.body.size());
+  }
+  // The one-chunk body points into the shared chunk: no copy per attempt.
+  const RequestBody a = ApiBody::rows(Stream(one)).for_attempt();
+  EXPECT_EQ(a.contiguous()->data(), reinterpret_cast<const char*>((*one)[1].data()));
+}
+
 TEST(BuildRequestTest, EmptySessionValueIsStillSent) {
   FakeAuthManager auth;
   auto req = build(auth, "https://a.example/x", HttpMethod::Post, nullptr, {}, "tok", "");
