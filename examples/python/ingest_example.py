@@ -28,20 +28,24 @@ def main(url, account, user, private_key_file):
                           properties={"url": url, "account": account, "user": user,
                                       "private_key_file": private_key_file})
     channel, status = client.open_channel("example_channel", Callback())
-    print(f"opened {channel.channel_name}, committed offset {status.latest_committed_offset_token}")
+    committed = status.latest_committed_offset_token
+    print(f"opened {channel.channel_name}, committed offset {committed}")
 
+    # Offsets continue after what the service has committed for this channel.
+    first = int(committed) + 1 if committed is not None else 0
+    last = first + 99
     rows = [{"id": i, "name": f"row {i}", "tags": ["example"], "price": i * 1.5}
-            for i in range(100)]
+            for i in range(first, last + 1)]
     payload = b"".join(json.dumps(row).encode() + b"\n" for row in rows)
-    channel.append_rows(payload, len(rows), False, "0", str(len(rows) - 1))
+    channel.append_rows(payload, len(rows), False, str(first), str(last))
     channel.wait_for_flush(timeout_seconds=60)  # the rows have reached the service
 
     deadline = time.monotonic() + 60
-    while channel.get_channel_status().latest_committed_offset_token != str(len(rows) - 1):
+    while channel.get_channel_status().latest_committed_offset_token != str(last):
         if time.monotonic() > deadline:
             raise SystemExit("rows were not committed in time")
         time.sleep(0.2)
-    print(f"committed offset {len(rows) - 1}")
+    print(f"committed offset {last}")
 
     channel.close()
     client.close()
