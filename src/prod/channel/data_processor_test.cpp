@@ -155,7 +155,8 @@ TEST_F(DataProcessorTest, FileModeUploadsTheEncryptedBody) {
   ASSERT_TRUE(batch);
   auto& file = std::get<FileBatch>(*batch);
   EXPECT_EQ(file.future_id_ranges, (std::vector<std::int64_t>{7, 8}));
-  auto fragment = block_on(runtime->handle(), wait_for_upload(file));
+  auto fragment =
+      block_on(runtime->handle(), wait_for_upload(std::exchange(file.upload, std::nullopt)));
   ASSERT_TRUE(fragment) << fragment.error().fmt_display();
   EXPECT_EQ(fragment->fragment_length_uncompressed_bytes, 25u);  // 22 bytes + 3 rows
   EXPECT_EQ(fragment->fragment_row_count, 3u);
@@ -168,14 +169,16 @@ TEST_F(DataProcessorTest, FileModeUploadsTheEncryptedBody) {
   ASSERT_EQ(sink->files().size(), 1u);
   EXPECT_EQ(sink->files()[0].second, "{\"a\":1}\n{\"b\":2}|{\"c\":3}\n");
   // The handle is taken once.
-  auto again = block_on(runtime->handle(), wait_for_upload(file));
+  auto again =
+      block_on(runtime->handle(), wait_for_upload(std::exchange(file.upload, std::nullopt)));
   EXPECT_EQ(again.error().fmt_display(), IngestError::fatal("Data has already been taken").fmt_display());
 }
 
 TEST_F(DataProcessorTest, FailedUploadIsTheBatchsResult) {
   sink->fail_upload = true;
   auto batch = build({request("{}", 1)}, FlushMode::FileFragment);
-  auto fragment = block_on(runtime->handle(), wait_for_upload(std::get<FileBatch>(*batch)));
+  auto fragment = block_on(runtime->handle(),
+                           wait_for_upload(std::move(std::get<FileBatch>(*batch).upload)));
   ASSERT_FALSE(fragment);
   EXPECT_TRUE(fragment.error().is<errors::FileUploadError>());
 }

@@ -218,7 +218,7 @@ asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_files(
   const auto& id = core->channel_identifier;
   record_elapsed(*core, batch.handover_time, core->metrics.output_buffer_delay_ms,
                  "output_buffer_delay_histogram", "insert files");
-  auto fragment = co_await wait_for_upload(batch);
+  auto fragment = co_await wait_for_upload(std::exchange(batch.upload, std::nullopt));
   if (!fragment) {
     const std::string m = fmt::format("NorvaneInformer: InsertFiles failed for {}", id);
     NV_LOG_WARN(kLogTarget, "{} error={}", m, fragment.error());

@@ -21,11 +21,10 @@ asio::awaitable<UploadOutcomeBox> file_flush_task(
   co_return UploadOutcomeBox{std::move(skeleton)};
 }
 
-asio::awaitable<Result<FileFragmentInfo>> wait_for_upload(FileBatch& batch) {
-  if (!batch.upload) co_return std::unexpected(IngestError::fatal("Data has already been taken"));
-  auto handle = std::move(*batch.upload);
-  batch.upload.reset();
-  auto joined = co_await handle.join();
+asio::awaitable<Result<FileFragmentInfo>> wait_for_upload(
+    std::optional<TaskHandle<UploadOutcomeBox>> upload) {
+  if (!upload) co_return std::unexpected(IngestError::fatal("Data has already been taken"));
+  auto joined = co_await upload->join();
   if (!joined) {
     co_return std::unexpected(IngestError{errors::FileUploadError{
         fmt::format("FileUploadFuture call panicked, error = {}", joined.error().fmt_display())}});

@@ -20,9 +20,10 @@ asio::awaitable<UploadOutcomeBox> file_flush_task(FileFragmentInfo skeleton, Sha
                                                   std::chrono::system_clock::time_point
                                                       min_append_time);
 
-// Waits for the batch's file-flush task and takes its fragment: Fatal "Data has already been
-// taken" when the handle is gone, FileUploadError "FileUploadFuture call panicked, error = ..."
-// when the task ended abnormally, else the upload's own outcome.
-asio::awaitable<Result<FileFragmentInfo>> wait_for_upload(FileBatch& batch);
+// Waits for a batch's file-flush task (taken out of the batch) and takes its fragment: Fatal
+// "Data has already been taken" when the handle is gone, FileUploadError "FileUploadFuture call
+// panicked, error = ..." when the task ended abnormally, else the upload's own outcome.
+asio::awaitable<Result<FileFragmentInfo>> wait_for_upload(
+    std::optional<TaskHandle<UploadOutcomeBox>> upload);
 
 }  // namespace nv
