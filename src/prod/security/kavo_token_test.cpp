@@ -146,11 +146,9 @@ TEST_F(KavoTest, ServiceTokenAppearsOnReloadAfterAKick) {
   std::filesystem::remove(dir_.file("kavo_token"));
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(540s);
-  for (int i = 0; i < 10000 && (*m)->get_token() != "SECRET-2"; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  // The refresh has run once the worker sleeps towards the next one.
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
   EXPECT_EQ((*m)->get_token(), "SECRET-2");
-  for (int i = 0; i < 10000 && !kavo_header().empty(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(kavo_header().empty());
 }
 
