@@ -285,7 +285,7 @@ asio::awaitable<Result<OpenedChannel>> open_channel_attempt(std::shared_ptr<Clie
 
   ChannelClientParts parts;
   parts.config = inner->config;
-  NvPipeInfoResult pipe_info = inner->pipe_info_receiver.borrow();
+  NvPipeInfoResult pipe_info = inner->pipe_info_receiver.get();
   if (auto ms = pipe_info.parameter_overrides.max_append_request_buffer_duration_ms) {
     parts.config.max_append_request_buffer_duration_ms = std::chrono::milliseconds(*ms);
   }
@@ -700,7 +700,7 @@ asio::awaitable<Result<Created>> create_steps(ClientIdentifier id, Config config
       std::make_shared<const MemoryThrottle>(MemoryThrottle::from_config(*process_info, config));
   inner->client_metrics = std::move(client_metrics);
   BinaryInputFormat format =
-      inner->pipe_info_receiver.borrow().parameter_overrides.binary_input_format;
+      inner->pipe_info_receiver.get().parameter_overrides.binary_input_format;
   inner->pipe_info_manager = std::move(pipe_info_manager);
   pipe_info_manager.reset();
   inner->channel_cache = std::move(*channel_cache);
