@@ -72,7 +72,7 @@ asio::awaitable<Result<void>> refresh_once(std::shared_ptr<State> st,
     std::vector<std::string> cleanup;
     for (const auto& [name, entry] : st->entries) {
       auto idle = std::max(now - entry.last_accessed, SteadyTime::duration::zero());
-      bool refreshed = !std::holds_alternative<NotYetRefreshed>(entry.status_tx->borrow());
+      bool refreshed = !std::holds_alternative<NotYetRefreshed>(entry.status_tx->get());
       if (idle > ChannelStatusCache::kIdleWindow && refreshed) {
         cleanup.push_back(name);
       } else {
@@ -165,7 +165,7 @@ asio::awaitable<Result<ChannelStatusMap>> wait_for_pending_statuses(std::shared_
                                                                     ChannelStatusMap result) {
   for (auto& [name, rx] : waiters) {
     bool changed = co_await rx.changed();
-    CachedStatus value = rx.borrow();
+    CachedStatus value = rx.get();
     if (!changed) {
       if (std::holds_alternative<NotYetRefreshed>(value)) {
         if (const IngestError* e = st->client_invalidation_error.get()) {
@@ -214,7 +214,7 @@ asio::awaitable<Result<ChannelStatusMap>> query(std::shared_ptr<State> st,
                  .first;
       }
       WatchReceiver<CachedStatus> rx = it->second.status_rx;
-      CachedStatus value = rx.borrow();
+      CachedStatus value = rx.get();
       if (std::holds_alternative<NotYetRefreshed>(value)) {
         waiters.emplace_back(name, std::move(rx));
       } else if (auto* status = std::get_if<ChannelStatus>(&value)) {

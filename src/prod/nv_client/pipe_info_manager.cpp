@@ -46,7 +46,7 @@ struct RefreshTask {
   // Whether the newest kick ends a wait that began at `wait_began`: only a kick made more than
   // the minimum interval into the wait, or the end of every kicker.
   bool accept_kick(steady_clock::time_point wait_began) {
-    auto newest = pipe_refresh_kicker_rx.borrow_and_update();
+    auto newest = pipe_refresh_kicker_rx.get_and_mark_seen();
     if (newest.kick_time - wait_began > PipeInfoManager::kMinPipeInfoRefreshInterval) {
       kick = std::move(newest);
       // The kick channel closed after this kick: the next wait ends at once to report it.

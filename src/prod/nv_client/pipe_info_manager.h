@@ -80,7 +80,7 @@ class PipeInfoManager {
 
   // A new reader of the pipe information. It starts as if it had seen only the record fetched
   // at creation, whenever it is made: after a refresh it reports has_changed() at once and its
-  // first changed() returns without waiting. borrow() always gives the current record.
+  // first changed() returns without waiting. get() always gives the current record.
   WatchReceiver<NvPipeInfoResult> pipe_info_receiver() const { return pipe_info_receiver_; }
   // A new sending end of the kick channel.
   PipeRefreshKicker pipe_refresh_kicker() const { return pipe_refresh_kicker_; }

@@ -192,7 +192,7 @@ class PipeInfoManagerTest : public testing::EngineTest {
   NvPipeInfoResult await_publish(WatchReceiver<NvPipeInfoResult>& rx) {
     EXPECT_TRUE(run([&rx]() -> asio::awaitable<bool> { co_return co_await rx.changed(); }).value());
     EXPECT_TRUE(clock->wait_for_sleepers(1));
-    return rx.borrow_and_update();
+    return rx.get_and_mark_seen();
   }
   // Waits until the refresh task has ended: its sending end of the pipe information is gone,
   // then its handle reports the end (a moment later, once its frame is released).
@@ -225,8 +225,8 @@ TEST_F(PipeInfoManagerTest, RefreshesABufferBeforeExpiryInBoundedWaits) {
   ASSERT_TRUE(manager) << manager.error().message();
   auto rx = manager->pipe_info_receiver();
   EXPECT_FALSE(rx.has_changed());
-  EXPECT_EQ(rx.borrow().stage_location.location, "bucket/path-1");
-  EXPECT_EQ(rx.borrow().parameter_overrides.binary_input_format, BinaryInputFormat::HEX);
+  EXPECT_EQ(rx.get().stage_location.location, "bucket/path-1");
+  EXPECT_EQ(rx.get().parameter_overrides.binary_input_format, BinaryInputFormat::HEX);
   EXPECT_TRUE(logs.contains(
       fmt::format("PipeInfoManager: pipe info expires at {}, required refresh duration=3600s, "
                   "next refresh_duration=3540s",
@@ -250,7 +250,7 @@ TEST_F(PipeInfoManagerTest, RefreshesABufferBeforeExpiryInBoundedWaits) {
   // A reader made after the refresh starts from the creation record: the refresh is news to it.
   auto late = manager->pipe_info_receiver();
   EXPECT_TRUE(late.has_changed());
-  EXPECT_EQ(late.borrow_and_update().stage_location.location, "bucket/path-2");
+  EXPECT_EQ(late.get_and_mark_seen().stage_location.location, "bucket/path-2");
   EXPECT_FALSE(late.has_changed());
 
   auto waits = logs.matching("PipeInfoManager: current waited_duration=");
@@ -332,7 +332,7 @@ TEST_F(PipeInfoManagerTest, FailedRefreshPublishesNothingAndReportsTheError) {
     const IngestError e = next_client_error();
     EXPECT_THAT(e.message(), HasSubstr(c.error)) << c.name;
     await_task_end(*manager);
-    EXPECT_EQ(rx.borrow().stage_location.location, "bucket/path-1") << c.name;
+    EXPECT_EQ(rx.get().stage_location.location, "bucket/path-1") << c.name;
     EXPECT_THAT(logs.matching("PipeInfoManager: Failed to refresh pipe info: "),
                 ElementsAre(HasSubstr(c.error)))
         << c.name;

@@ -71,7 +71,7 @@ Result<EncryptedPayload> Encryptor::encrypt(ChunkList chunks) const {
   {
     // Copy under the channel's short read lock; the latest value is not marked seen, so a key
     // refresh applies from the next call on.
-    const NvPipeInfoResult info = pipe_info_.borrow();
+    const NvPipeInfoResult info = pipe_info_.get();
     pipe_key = info.encryption_info.pipe_key;
     key_id = info.encryption_info.pipe_key_id;
     diversifier = info.encryption_info.diversifier;

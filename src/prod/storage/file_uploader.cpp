@@ -40,7 +40,7 @@ asio::awaitable<IngestError> run_watcher(ClientIdentifier client_identifier, Con
           make_cause("channel closed"));
     }
     // Only the latest value counts: updates published in between are not built one by one.
-    NvStageLocationInfo stage = pipe_info.borrow_and_update().stage_location;
+    NvStageLocationInfo stage = pipe_info.get_and_mark_seen().stage_location;
     auto next = co_await factory(client_identifier, config, std::move(stage));
     if (!next) {
       NV_LOG_WARN(kLogTarget,
@@ -104,7 +104,7 @@ asio::awaitable<Result<std::shared_ptr<FileUploader>>> FileUploader::create(
     };
   }
   auto clock = or_system_clock(std::move(options.clock));
-  NvStageLocationInfo stage = pipe_info.borrow_and_update().stage_location;
+  NvStageLocationInfo stage = pipe_info.get_and_mark_seen().stage_location;
   auto first = co_await options.factory(client_identifier, config, std::move(stage));
   if (!first) co_return std::unexpected(std::move(first).error());
   const std::string_view provider_name = (*first)->provider_name();

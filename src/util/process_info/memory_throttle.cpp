@@ -72,7 +72,7 @@ Result<void> MemoryThrottle::check(std::string_view database, std::string_view s
     return check_sample(process_info->load(), database, schema, pipe, client, channel,
                         request_bytes);
   }
-  return check_sample(watched->borrow(), database, schema, pipe, client, channel, request_bytes);
+  return check_sample(watched->get(), database, schema, pipe, client, channel, request_bytes);
 }
 
 Result<void> MemoryThrottle::check_sample(const ProcessInfo& s, std::string_view database,

@@ -58,7 +58,7 @@ class ProcessInfoProviderTest : public ::testing::Test {
     auto changed = block_on(rt->handle(),
                             [&rx]() -> asio::awaitable<bool> { co_return co_await rx.changed(); });
     EXPECT_TRUE(changed && *changed);
-    return rx.borrow();
+    return rx.get();
   }
 
   // Runs one sampling cycle: lets the task reach its sleep, then advances the clock by `pause`.
@@ -80,7 +80,7 @@ TEST_F(ProcessInfoProviderTest, FirstSampleAndStartLogs) {
   EXPECT_EQ(provider.receiver(), nullptr);
   ASSERT_TRUE(provider.init(0, true));
   ASSERT_NE(provider.receiver(), nullptr);
-  const ProcessInfo s = provider.receiver()->borrow();
+  const ProcessInfo s = provider.receiver()->get();
   EXPECT_EQ(s.process_used_memory_bytes, 1000u * page);
   EXPECT_EQ(s.process_total_memory_bytes, 4 * GiB);
   EXPECT_EQ(s.pod_used_memory_bytes, 524288u);
@@ -165,7 +165,7 @@ TEST_F(ProcessInfoProviderTest, CommandNameThatIsNotUtf8) {
   ProcessInfoProvider provider(options());
   ASSERT_TRUE(provider.init(10, true));
   WatchReceiver<ProcessInfo> rx = *provider.receiver();
-  EXPECT_EQ(rx.borrow().process_total_memory_bytes, GiB);
+  EXPECT_EQ(rx.get().process_total_memory_bytes, GiB);
   tree.write("/proc/4242/stat", FixtureTree::stat_line(kPid, "\xFF", 0, 0, 2 * GiB, 20));
   advance_one_cycle(10ms);
   const ProcessInfo s = next_sample(rx);
@@ -194,7 +194,7 @@ TEST_F(ProcessInfoProviderTest, WithoutTheSwitchNoControlGroupFileIsRead) {
   LogCapture logs(LogLevel::Info);
   ProcessInfoProvider provider(options(/*in_pod=*/true));
   ASSERT_TRUE(provider.init(0, false));
-  const ProcessInfo s = provider.receiver()->borrow();
+  const ProcessInfo s = provider.receiver()->get();
   EXPECT_EQ(s.pod_used_memory_bytes, 0u);
   EXPECT_EQ(s.pod_total_memory_bytes, 0u);
   EXPECT_TRUE(logs.contains("Running in Kubernetes pod: false"));
@@ -203,7 +203,7 @@ TEST_F(ProcessInfoProviderTest, WithoutTheSwitchNoControlGroupFileIsRead) {
 TEST_F(ProcessInfoProviderTest, OutsideAPodNoPodFigures) {
   ProcessInfoProvider provider(options(/*in_pod=*/false));
   ASSERT_TRUE(provider.init(0, true));
-  EXPECT_EQ(provider.receiver()->borrow().pod_total_memory_bytes, 0u);
+  EXPECT_EQ(provider.receiver()->get().pod_total_memory_bytes, 0u);
 }
 
 TEST_F(ProcessInfoProviderTest, NegativePeriodRefusedUntilStarted) {

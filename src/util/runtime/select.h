@@ -1,7 +1,7 @@
 // Waiting for whichever comes first of several events, in the calling task, without a task per
 // event and without taking anything: wait_any() only reports which source is ready (a queued
 // value, a newer watch version, a pending kick, a closed source) and the caller then takes it
-// synchronously (try_recv(), borrow_and_update(), take()), so a value is never lost to a losing
+// synchronously (try_recv(), get_and_mark_seen(), take()), so a value is never lost to a losing
 // side and a watch version is never marked seen by a wait that lost.
 //
 //   for (;;) {

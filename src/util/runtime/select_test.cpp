@@ -101,7 +101,7 @@ TEST_F(SelectTest, ReportsTheFirstReadySourceAndTakesNothing) {
   // Nothing was taken: the value is queued and the watch version is unseen.
   EXPECT_EQ(rx.try_recv().value(), 7);
   EXPECT_TRUE(wrx.has_changed());
-  EXPECT_EQ(wrx.borrow_and_update(), 1);
+  EXPECT_EQ(wrx.get_and_mark_seen(), 1);
 
   // A wait that ends by another source leaves the watch change it raced unseen.
   auto waiting = h_.spawn([&]() -> asio::awaitable<std::size_t> {

@@ -28,14 +28,14 @@ class SyncTest : public ::testing::Test {
 
 TEST_F(SyncTest, WatchReadersCopyTheLatestValueWithoutWaiting) {
   auto [tx, rx] = watch_channel<std::string>("first");
-  EXPECT_EQ(rx.borrow(), "first");
+  EXPECT_EQ(rx.get(), "first");
   EXPECT_FALSE(rx.has_changed());
   tx.send("second");
   tx.send("third");
   EXPECT_TRUE(rx.has_changed());
-  EXPECT_EQ(rx.borrow(), "third");
-  EXPECT_TRUE(rx.has_changed());  // borrow() does not mark it seen
-  EXPECT_EQ(rx.borrow_and_update(), "third");
+  EXPECT_EQ(rx.get(), "third");
+  EXPECT_TRUE(rx.has_changed());  // get() does not mark it seen
+  EXPECT_EQ(rx.get_and_mark_seen(), "third");
   EXPECT_FALSE(rx.has_changed());
   auto late = tx.subscribe();
   EXPECT_FALSE(late.has_changed());
@@ -51,7 +51,7 @@ TEST_F(SyncTest, ManyWatchReadersSeeTheFinalValueWithNoLostWakeUp) {
     readers.push_back(h_.spawn([rx = rx]() mutable -> asio::awaitable<int> {
       int last = 0;
       while (co_await rx.changed()) {
-        int v = rx.borrow();
+        int v = rx.get();
         EXPECT_GE(v, last);  // only newer values are ever observed
         last = v;
         if (last == kUpdates) break;
@@ -80,7 +80,7 @@ TEST_F(SyncTest, WatchTellsWhenTheWriterIsGone) {
   EXPECT_TRUE(r.first);
   EXPECT_FALSE(r.second);
   EXPECT_TRUE(rx.is_closed());
-  EXPECT_EQ(rx.borrow(), 2);
+  EXPECT_EQ(rx.get(), 2);
 }
 
 TEST_F(SyncTest, OneshotTellsFiredFromDropped) {

@@ -41,7 +41,7 @@ class WatchSender {
   template <typename F>
   void send_modify(F&& f) const;
   // A copy of the current value.
-  T borrow() const;
+  T get() const;
   // A new reader that has seen the current value.
   WatchReceiver<T> subscribe() const;
   // Readers alive now.
@@ -65,9 +65,9 @@ class WatchReceiver {
   ~WatchReceiver();
 
   // A copy of the current value, without waiting; does not mark it seen.
-  T borrow() const;
+  T get() const;
   // A copy of the current value, marked seen.
-  T borrow_and_update();
+  T get_and_mark_seen();
   // Whether a value newer than the last seen one exists.
   bool has_changed() const;
   // Waits until a value newer than the last seen one exists and marks it seen: true. False when
@@ -79,7 +79,7 @@ class WatchReceiver {
   asio::awaitable<std::expected<void, RecvError>> changed_timeout(
       std::shared_ptr<Clock> clock, std::chrono::nanoseconds timeout);
   // For wait_any(): ready while a newer version exists or the writer is gone. Marks nothing
-  // seen; take the value with borrow_and_update().
+  // seen; take the value with get_and_mark_seen().
   Readiness when_ready() const;
   // Whether the writer is gone.
   bool is_closed() const;

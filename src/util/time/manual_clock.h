@@ -41,8 +41,9 @@ class ManualClock final : public Clock {
 
   static std::chrono::system_clock::time_point default_wall_start();
 
+  struct Shared;  // the state sleepers share; internal
+
  private:
-  struct Shared;
   std::shared_ptr<Shared> shared_;
 };
 

@@ -232,7 +232,7 @@ TelemetryRequest build_report(TelemetryContext& ctx, std::uint64_t timestamp_ms)
     request.logs.push_back(TelemetryLogEntry{timestamp, std::move(*event)});
   }
   request.logs.push_back(
-      TelemetryLogEntry{timestamp, collect_sdk_message(ctx.sdk_id, ctx.process_info.borrow())});
+      TelemetryLogEntry{timestamp, collect_sdk_message(ctx.sdk_id, ctx.process_info.get())});
   return request;
 }
 

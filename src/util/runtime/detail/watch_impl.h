@@ -71,7 +71,7 @@ void WatchSender<T>::send_modify(F&& f) const {
 }
 
 template <typename T>
-T WatchSender<T>::borrow() const {
+T WatchSender<T>::get() const {
   std::shared_lock lock(shared_->value_mutex);
   return shared_->value;
 }
@@ -127,13 +127,13 @@ WatchReceiver<T>::~WatchReceiver() {
 }
 
 template <typename T>
-T WatchReceiver<T>::borrow() const {
+T WatchReceiver<T>::get() const {
   std::shared_lock lock(shared_->value_mutex);
   return shared_->value;
 }
 
 template <typename T>
-T WatchReceiver<T>::borrow_and_update() {
+T WatchReceiver<T>::get_and_mark_seen() {
   std::shared_lock lock(shared_->value_mutex);
   seen_ = shared_->version.load();
   return shared_->value;
