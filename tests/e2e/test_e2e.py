@@ -1,0 +1,215 @@
+"""End to end through the Python front end against the service emulator over HTTPS with its
+azurite stage: row mode and file mode, and no lost or doubled row under each injected fault."""
+import json
+import random
+import time
+
+import pytest
+
+from conftest import Recorder, ffi
+from ingest_main import ndjson_rows
+
+FILE_MODE = {"max_buffered_kb_for_rowset_mode": "1"}   # every batch of more than 1 KiB is a file
+
+
+def engine_error(excinfo) -> dict:
+    assert type(excinfo.value) is RuntimeError
+    return json.loads(excinfo.value.args[0])
+
+
+def emulator_channel(emulator, name):
+    for key, state in emulator.channels().items():
+        if key.rsplit("/", 1)[-1].lower() == name.lower():
+            return state
+    raise AssertionError(f"the emulator has no channel {name}")
+
+
+def wait_committed(channel, token, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        status = channel.get_channel_status()
+        if status.latest_committed_offset_token == token:
+            return status
+        time.sleep(0.1)
+    raise AssertionError(f"offset {token} not committed: {status.latest_committed_offset_token}")
+
+
+def wait_emulator_rows(emulator, name, rows, timeout=60):
+    deadline = time.monotonic() + timeout
+    while (got := emulator_channel(emulator, name)["rows_committed"]) != rows:
+        assert time.monotonic() < deadline, f"{got} rows committed, expected {rows}"
+        time.sleep(0.1)
+
+
+def open_elastic(client, name, callback):
+    """An elastic open finds a channel the service already has: it is opened plainly first."""
+    plain, _ = client.open_channel(name, Recorder())
+    plain.close()
+    return client.open_channel(name, callback, is_elastic=True)
+
+
+@pytest.fixture
+def make_client(booted, config):
+    made = []
+
+    def make(name="e2e", **extra):
+        c = ffi.PyClient(name, "E2E_DB", "PUBLIC", "E2E_PIPE", properties={**config, **extra})
+        made.append(c)
+        return c
+    yield make
+    for c in made:
+        if not c.is_closed():
+            try:
+                c.close(wait_for_flush=False)
+            except RuntimeError:
+                pass
+
+
+def assert_no_violations(emulator):
+    assert emulator.state()["violation_counts"] == {}, emulator.violations()[:5]
+
+
+MODES = [
+    # (mode, extra client properties, emulator counter that must rise)
+    ("rows", {}, "insert_rows.rows"),
+    ("files", FILE_MODE, "insert_files.rows"),
+]
+
+
+@pytest.mark.parametrize("mode,extra,counter", MODES)
+def test_channel_lifecycle(emulator, make_client, mode, extra, counter):
+    client = make_client(f"life_{mode}", **extra)
+    before = emulator.state()["counters"].get(counter, 0)
+    rng = random.Random(7)
+    name = f"life_{mode}"
+
+    # Plain channel: appends without a wait, offsets committed in order.
+    channel, status = client.open_channel(name, Recorder())
+    assert status.channel_name == name and status.latest_committed_offset_token is None
+    channel.append_rows(ndjson_rows(0, 40, rng), 40, False, "0", "39")
+    channel.append_rows(ndjson_rows(40, 60, rng), 60, False, "40", "99")
+    channel.initiate_flush()
+    channel.wait_for_flush(60)
+    status = wait_committed(channel, "99")
+    assert status.rows_inserted == 100
+    statuses = client.get_channel_statuses([name])
+    assert statuses[name].latest_committed_offset_token == "99"
+    channel.close()
+    assert channel.is_closed()
+    assert emulator_channel(emulator, name)["rows_committed"] == 100
+
+    # Reopened, the channel resumes after the committed offset.
+    channel, status = client.open_channel(name, Recorder())
+    assert status.latest_committed_offset_token == "99"
+    channel.close()
+
+    # Elastic channel: appends with a wait complete through the callback.
+    recorder = Recorder()
+    elastic, _ = open_elastic(client, name, recorder)
+    ids = {elastic.append_rows(ndjson_rows(100 + 10 * k, 10, rng), 10, True): 10
+           for k in range(5)}
+    elastic.append_rows(ndjson_rows(150, 10, rng), 10, False)
+    elastic.initiate_flush()
+    assert recorder.wait_for(lambda r: set(ids) <= r.ids(True)), recorder.completed
+    wait_emulator_rows(emulator, name, 160)
+    assert recorder.ids(False) == set() and recorder.invalidated == []
+    elastic.close(timeout_seconds=60)
+    assert emulator.state()["counters"].get(counter, 0) - before == 160
+
+    # Drop: the channel is gone from the service and closed on the host.
+    channel, _ = client.open_channel(name, Recorder())
+    client.drop_channel(name)
+    assert channel.is_closed()
+    assert emulator_channel(emulator, name)["dropped"]
+    client.close()
+    assert client.is_closed()
+    assert_no_violations(emulator)
+
+
+FAULTS = [
+    # (id, fault rules, client properties)
+    ("5xx_burst", [{"kind": "error", "op": "insert_rows", "status": 503, "count": 4}], {}),
+    ("5xx_burst_files", [{"kind": "error", "op": "insert_files", "status": 500, "count": 3}],
+     FILE_MODE),
+    ("429_storm", [{"kind": "throttle", "op": "insert_rows", "count": 12}], {}),
+    ("401_token_expiry", [{"kind": "token_expiry", "op": "insert_rows", "skip": 1, "count": 2}],
+     {}),
+    ("409_uncommitted_on_open", [{"kind": "uncommitted", "op": "open_channel", "count": 2}], {}),
+    ("410_failover", [{"kind": "failover", "op": "insert_rows", "skip": 1, "count": 1}], {}),
+    ("switch_to_file_mode", [{"kind": "switch_to_file_mode", "op": "insert_rows", "count": 1}],
+     {}),
+    ("slow_answers", [{"kind": "slow", "op": ["insert_rows", "channel_status"], "delay_ms": 1500,
+                       "count": 3}], {}),
+    ("drop_before", [{"kind": "drop", "op": "insert_rows", "phase": "before", "count": 2}], {}),
+    ("drop_after", [{"kind": "drop", "op": "insert_rows", "phase": "after", "count": 2}], {}),
+    ("drop_after_files", [{"kind": "drop", "op": "insert_files", "phase": "after", "count": 1}],
+     FILE_MODE),
+    ("403_from_stage", [{"kind": "stage_forbidden", "op": "insert_files", "count": 1}],
+     FILE_MODE),
+]
+
+
+@pytest.mark.parametrize("rules,extra", [f[1:] for f in FAULTS], ids=[f[0] for f in FAULTS])
+def test_no_loss_under_fault(emulator, make_client, rules, extra):
+    """Every row appended with a wait is committed once or reported failed to the host, and the
+    rows the host saw acknowledged are exactly the rows the emulator committed. A plain channel
+    beside it ends with its last offset committed and every row counted once."""
+    tag = rules[0]["kind"] + "_" + rules[0].get("phase", "") + "_" + str(len(extra))
+    client = make_client(f"nl_{tag}", **extra)
+    rng = random.Random(11)
+    recorder = Recorder()
+    elastic_name, plain_name = f"nl_e_{tag}", f"nl_p_{tag}"
+    elastic, _ = open_elastic(client, elastic_name, recorder)
+    plain, _ = client.open_channel(plain_name, Recorder())
+    base = emulator_channel(emulator, elastic_name)["rows_committed"]
+    violations = emulator.state()["violation_counts"]
+    fault_ids = set(emulator.add_faults(rules))
+
+    sizes = {}
+    plain_rows = 0
+    failed_appends = 0
+    for k in range(24):
+        n = rng.randint(1, 40)
+        try:
+            sizes[elastic.append_rows(ndjson_rows(1000 * k, n, rng), n, True)] = n
+        except RuntimeError:
+            failed_appends += 1   # refused at once: the host knows these rows failed
+        plain.append_rows(ndjson_rows(1000 * k, n, rng), n, False, str(plain_rows),
+                          str(plain_rows + n - 1))
+        plain_rows += n
+        if k % 6 == 5:
+            elastic.initiate_flush()
+            plain.initiate_flush()
+    elastic.initiate_flush()
+    plain.initiate_flush()
+
+    def settled(r):
+        return r.invalidated or set(sizes) <= r.ids(True) | r.ids(False)
+    assert recorder.wait_for(settled, timeout=120), (recorder.completed, emulator.state()["faults"])
+    try:
+        elastic.close(timeout_seconds=60)
+    except RuntimeError:
+        pass  # a failed flush is reported to the host; the counts below decide
+    ok, bad = recorder.ids(True), recorder.ids(False)
+    assert ok.isdisjoint(bad), "a request reported both committed and failed"
+    if not recorder.invalidated:
+        assert set(sizes) <= ok | bad
+    acknowledged = sum(n for i, n in sizes.items() if i in ok)
+    committed = emulator_channel(emulator, elastic_name)["rows_committed"] - base
+    assert committed == acknowledged, (committed, acknowledged, recorder.completed,
+                                       recorder.invalidated)
+    if not bad and not recorder.invalidated and not failed_appends:
+        assert acknowledged == sum(sizes.values())
+
+    # The plain channel retries within its continuation chain: every row lands exactly once.
+    plain.wait_for_flush(120)
+    wait_committed(plain, str(plain_rows - 1), timeout=120)
+    assert emulator_channel(emulator, plain_name)["rows_committed"] == plain_rows
+    plain.close()
+    state = emulator.state()
+    emulator.clear_faults()
+    hits = {f["id"]: f["hits"] for f in state["faults"] + state["spent_faults"]
+            if f["id"] in fault_ids}
+    assert all(hits.values()) and len(hits) == len(fault_ids), f"a fault never fired: {hits}"
+    assert state["violation_counts"] == violations, emulator.violations()[-5:]
+    client.close()

@@ -1,0 +1,193 @@
+"""One end-to-end pass at trace log level, in its own interpreter, with an encrypted private key:
+no log line and no error text the host sees holds the private key, its passphrase, a JWT, a
+scoped token, a SAS, the pipe key or a session value."""
+import base64
+import json
+import os
+import subprocess
+import sys
+import threading
+
+from cryptography.hazmat.primitives import serialization
+
+from conftest import MODULE_DIR, ROOT
+
+PASSPHRASE = "correct horse battery staple 4711"
+
+DRIVER = r"""
+import json, platform, sys, threading, time
+sys.path.insert(0, sys.argv[2])
+import _python_ffi as ffi
+from ingest_main import ndjson_rows
+import random
+texts = []
+
+class Callback:
+    def __init__(self):
+        self.done = threading.Event()
+    def mark_complete(self, ranges, ok, code, message, status, status_name):
+        texts.append(f"complete {ranges} {ok} {code} {message} {status} {status_name}")
+        self.done.set()
+    def invalidate_all_pending_futures(self, ok, code, message, status, status_name):
+        texts.append(f"invalidated {ok} {code} {message} {status} {status_name}")
+        self.done.set()
+
+def attempt(f, *a, **k):
+    try:
+        return f(*a, **k)
+    except Exception as e:
+        texts.append(f"{type(e).__name__}: {e}")
+
+config = json.loads(sys.argv[1])
+ffi.bootstrap(platform.python_version())
+rng = random.Random(3)
+for extra in ({}, {"max_buffered_kb_for_rowset_mode": "1"}):
+    client = ffi.PyClient("secrets", "SEC_DB", "PUBLIC", "SEC_PIPE", properties={**config, **extra})
+    name = "sec_files" if extra else "sec_rows"
+    channel, status = client.open_channel(name, Callback())
+    n = 0
+    for k in range(6):
+        channel.append_rows(ndjson_rows(n, 300, rng), 300, False, str(n), str(n + 299))
+        n += 300
+        channel.initiate_flush()
+        channel.wait_for_flush(60)
+        print("STEP", name, k, flush=True)
+        sys.stdin.readline()   # the test injects the next fault
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        status = channel.get_channel_status()
+        texts.append(f"status {status.latest_committed_offset_token} {status.last_error_message}")
+        if status.latest_committed_offset_token == str(n - 1):
+            break
+        time.sleep(0.2)
+    cb = Callback()
+    plain, _ = client.open_channel(name + "_e", Callback())
+    plain.close()
+    elastic, _ = client.open_channel(name + "_e", cb, is_elastic=True)
+    attempt(elastic.append_rows, ndjson_rows(0, 5, rng), 5, True)
+    elastic.initiate_flush()
+    cb.done.wait(60)
+    attempt(elastic.close, timeout_seconds=60)
+    attempt(channel.append_rows, b"{}\n", 1, True)           # refused: not elastic
+    attempt(client.get_channel_statuses, [])
+    attempt(channel.close, timeout_seconds=60)
+    attempt(client.close, timeout_seconds=60)
+attempt(ffi.PyClient, "bad", "D", "S", "P", properties={**config, "private_key_passphrase": "x"})
+print("TEXTS", json.dumps(texts), flush=True)
+"""
+
+# Faults that make the library handle fresh credentials and error answers between steps.
+STEP_FAULTS = [
+    {"kind": "token_expiry", "op": "insert_rows"},
+    {"kind": "error", "op": "insert_rows", "status": 503, "count": 2},
+    {"kind": "throttle", "op": "insert_rows", "count": 2},
+    {"kind": "failover", "op": "insert_rows"},
+    {"kind": "drop", "op": "insert_rows", "phase": "after"},
+    {"kind": "stage_forbidden", "op": "insert_files"},
+]
+
+
+class Capture:
+    """Wraps the in-process emulator's request handler and keeps every secret that crosses it."""
+
+    def __init__(self, service):
+        self.service, self.inner = service, service.handle
+        self.secrets = set()
+        self.lock = threading.Lock()
+        service.handle = self
+
+    def __call__(self, req):
+        reply = self.inner(req)
+        found = []
+        auth = req.header("authorization")
+        if auth:
+            found.append(auth.partition(" ")[2])
+        if req.body and b"assertion=" in req.body or b"grant_type" in (req.body or b""):
+            for part in req.body.decode(errors="replace").split("&"):
+                found.append(part.partition("=")[2])
+        if reply is not None:
+            for name, value in reply.headers:
+                if name.lower() == "x-norvane-session":
+                    found.append(value)
+            if reply.content_type == "text/plain" and reply.status == 200:
+                found.append(reply.body.decode(errors="replace"))   # a scoped token
+            elif reply.body:
+                try:
+                    found += _secret_values(json.loads(reply.body))
+                except ValueError:
+                    pass
+        with self.lock:
+            self.secrets.update(s for s in found if s and len(s) >= 8)
+        return reply
+
+    def restore(self):
+        self.service.handle = self.inner
+
+
+def _secret_values(obj, key=""):
+    if isinstance(obj, dict):
+        for k, v in obj.items():
+            yield from _secret_values(v, k)
+    elif isinstance(obj, list):
+        for v in obj:
+            yield from _secret_values(v, key)
+    elif isinstance(obj, str) and any(w in key.lower() for w in ("token", "sas", "key",
+                                                                  "secret", "diversifier")):
+        if not key.endswith("_id") and not key.endswith("offset_token"):
+            yield obj
+
+
+def test_trace_pass_leaks_no_secret(emulator, config, tmp_path):
+    key_pem = open(config["private_key_file"], "rb").read()
+    key = serialization.load_pem_private_key(key_pem, password=None)
+    encrypted = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.BestAvailableEncryption(PASSPHRASE.encode()))
+    key_file = tmp_path / "encrypted_key.p8"
+    key_file.write_bytes(encrypted)
+    client_config = {**config, "private_key_file": str(key_file),
+                     "private_key_passphrase": PASSPHRASE}
+
+    capture = Capture(emulator.service)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("BR_")}
+    env.update(BR_LOG_LEVEL="trace", PYTHONPATH=str(MODULE_DIR))
+    proc = subprocess.Popen([sys.executable, "-c", DRIVER, json.dumps(client_config),
+                             str(ROOT / "examples")], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True,
+                            errors="replace")
+    stderr = []
+    reader = threading.Thread(target=lambda: stderr.extend(proc.stderr), daemon=True)
+    reader.start()
+    stdout = []
+    try:
+        step = 0
+        for line in proc.stdout:
+            stdout.append(line)
+            if line.startswith("STEP"):
+                emulator.add_fault(**STEP_FAULTS[step % len(STEP_FAULTS)])
+                step += 1
+                proc.stdin.write("\n")
+                proc.stdin.flush()
+        proc.wait(timeout=300)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        capture.restore()
+        emulator.clear_faults()
+    reader.join(10)
+    assert proc.returncode == 0, "".join(stderr)[-4000:]
+    texts = next(json.loads(line[6:]) for line in stdout if line.startswith("TEXTS "))
+    logs = "".join(stderr) + "".join(l for l in stdout if not l.startswith("TEXTS "))
+    assert logs.count("\n") > 100, "trace logging did not reach the output"
+    haystack = logs + "\n".join(texts)
+
+    pem_body = [l for l in key_pem.decode().splitlines() if l and not l.startswith("-----")]
+    enc_body = [l for l in encrypted.decode().splitlines() if l and not l.startswith("-----")]
+    der = key.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.PKCS8,
+                            serialization.NoEncryption())
+    secrets = {"passphrase": [PASSPHRASE], "private key": pem_body + enc_body
+               + [base64.b64encode(der).decode()[:40], der.hex()[:40]],
+               "handed out": sorted(capture.secrets)}
+    assert capture.secrets, "no secret crossed the emulator"
+    leaks = {kind: [s[:12] + "..." for s in values if s in haystack]
+             for kind, values in secrets.items()}
+    assert not any(leaks.values()), leaks
