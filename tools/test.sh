@@ -11,15 +11,19 @@ bash tools/setup.sh
 bash tools/check_includes.sh
 
 jobs=$(nproc)
+# The service emulator's test CA (made once, kept in build/emulator-pki) is compiled into the test
+# builds as an extra trust anchor, so that the library reaches the emulator and its stage over TLS.
+ca=$(/usr/bin/python3 tools/emulator/emulator.py pki)
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=address,undefined \
-  -DNV_BUILD_TESTS=ON -DNV_BUILD_BENCH=ON >/dev/null
+  -DNV_BUILD_TESTS=ON -DNV_BUILD_BENCH=ON -DNV_EXTRA_TRUST_ANCHORS="$ca" >/dev/null
 cmake --build build/asan -j"$jobs"
 
 # Concurrency tests under ThreadSanitizer: the modules whose tests exercise several threads.
 tsan_tests=(nv_runtime nv_log nv_stream nv_process_info nv_client_utils nv_security nv_client nv_metrics
-            nv_telemetry_service nv_channel nv_storage)
+            nv_telemetry_service nv_channel nv_storage nv_channel_status_cache nv_channel_cache
+            nv_ingest_client nv_bindings_common)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=thread \
-  -DNV_BUILD_TESTS=ON -DNV_BUILD_BENCH=OFF >/dev/null
+  -DNV_BUILD_TESTS=ON -DNV_BUILD_BENCH=OFF -DNV_EXTRA_TRUST_ANCHORS="$ca" >/dev/null
 cmake --build build/tsan -j"$jobs" --target "${tsan_tests[@]/%/_tests}"
 regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
