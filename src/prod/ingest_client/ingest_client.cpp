@@ -696,8 +696,12 @@ asio::awaitable<Result<Created>> create_steps(ClientIdentifier id, Config config
   // 18 to 21. The live state.
   auto inner = std::make_shared<ClientInner>(id, config, clock,
                                              pipe_info_manager->pipe_info_receiver(), errors_tx);
-  inner->memory_throttle =
-      std::make_shared<const MemoryThrottle>(MemoryThrottle::from_config(*process_info, config));
+  // The process-wide sampler is read through its lock-free cell (every append checks it); a
+  // test's own sampler through its channel.
+  auto sample = options.process_info ? nullptr : process_info_sample();
+  inner->memory_throttle = std::make_shared<const MemoryThrottle>(
+      sample ? MemoryThrottle::from_config(std::move(sample), config)
+             : MemoryThrottle::from_config(*process_info, config));
   inner->client_metrics = std::move(client_metrics);
   BinaryInputFormat format =
       inner->pipe_info_receiver.get().parameter_overrides.binary_input_format;
