@@ -1,6 +1,7 @@
 #include "util/runtime/runtime.h"
 
 #include <algorithm>
+#include <cassert>
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <chrono>
@@ -192,11 +193,14 @@ bool TaskCore::abort() {
 }
 
 void TaskCore::emit_abort() noexcept {
+  // The signal and the coroutine's cancellation handlers are touched on the strand only.
+  assert(strand_.running_in_this_thread());
   emitted_ = true;
   signal_.emit(asio::cancellation_type::terminal);
 }
 
 void TaskCore::on_completed(std::exception_ptr e) noexcept {
+  assert(strand_.running_in_this_thread());
   signal_.slot().clear();
   on_started();  // an abort before the first resumption skips the body
   std::optional<IngestError> failure;

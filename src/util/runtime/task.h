@@ -20,6 +20,7 @@
 #include <asio/strand.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <cassert>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -137,6 +138,7 @@ class TaskCore : public WaitOwner {
   // Runs on the task's strand before each of its handlers: delivers a requested abort to the
   // coroutine's cancellation state first, so that the wait the handler ends sees it.
   void on_resume() noexcept {
+    assert(strand_.running_in_this_thread() && "a task's handlers run on its strand");
     if (abort_requested_.load(std::memory_order_acquire) && !emitted_) emit_abort();
   }
   // Waits, suspending the calling coroutine, until the task has finished.
