@@ -242,12 +242,13 @@ def main(argv=None) -> int:
           f"({rows / seconds:,.0f} rows/s, {size / seconds / 1e6:.1f} MB/s)")
 
     started = time.monotonic()
-    committed = {lane.name: wait_committed(lane, a.timeout) for lane in lanes}
+    for lane in lanes:
+        wait_committed(lane, a.timeout)
     print(f"flushed and committed in {time.monotonic() - started:.1f} s "
           f"({rows / (time.monotonic() - started + seconds):,.0f} rows/s end to end)")
 
     missing = 0
-    channels = emulator.channels() if hasattr(emulator, "channels") else {}
+    channels = emulator.channels()
     for lane in lanes:
         state = _emulator_channel(channels, lane.name)
         counted = (state or {}).get("rows_committed", 0) - before[lane.name]
@@ -258,7 +259,6 @@ def main(argv=None) -> int:
         if lane.callback.errors:
             print(f"  errors reported: {lane.callback.errors[:3]}")
         missing += abs(lane.rows - counted) + (0 if offset == lane.last_token else 1)
-        del committed[lane.name]
     for lane in lanes:
         lane.channel.close()
     client.close()

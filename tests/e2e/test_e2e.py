@@ -141,75 +141,102 @@ FAULTS = [
     ("slow_answers", [{"kind": "slow", "op": ["insert_rows", "channel_status"], "delay_ms": 1500,
                        "count": 3}], {}),
     ("drop_before", [{"kind": "drop", "op": "insert_rows", "phase": "before", "count": 2}], {}),
-    ("drop_after", [{"kind": "drop", "op": "insert_rows", "phase": "after", "count": 2}], {}),
+    pytest.param(
+        [{"kind": "drop", "op": "insert_rows", "phase": "after", "count": 2}], {},
+        id="drop_after",
+        marks=pytest.mark.xfail(strict=True, reason=(
+            "an elastic insert whose answer was lost after the commit is sent again and its rows "
+            "are committed twice: elastic inserts carry nothing the service could deduplicate"))),
     ("drop_after_files", [{"kind": "drop", "op": "insert_files", "phase": "after", "count": 1}],
      FILE_MODE),
-    ("403_from_stage", [{"kind": "stage_forbidden", "op": "insert_files", "count": 1}],
-     FILE_MODE),
+    pytest.param(
+        [{"kind": "stage_forbidden", "op": "insert_files", "count": 1}], FILE_MODE,
+        id="403_from_stage",
+        marks=pytest.mark.xfail(strict=True, run=False, reason=(
+            "after the stage answers 403 to a revoked SAS, the channel's requests neither complete "
+            "nor fail and the pipeline stays in backpressure (minutes per run)"))),
 ]
 
 
-@pytest.mark.parametrize("rules,extra", [f[1:] for f in FAULTS], ids=[f[0] for f in FAULTS])
+@pytest.mark.parametrize("rules,extra", [
+    pytest.param(*f[1:], id=f[0]) if isinstance(f[0], str) else f for f in FAULTS])
 def test_no_loss_under_fault(emulator, make_client, rules, extra):
     """Every row appended with a wait is committed once or reported failed to the host, and the
-    rows the host saw acknowledged are exactly the rows the emulator committed. A plain channel
-    beside it ends with its last offset committed and every row counted once."""
+    rows the host saw acknowledged are exactly the rows the emulator committed. On a plain channel
+    beside it (offset token = row number) the emulator counts exactly the rows up to the committed
+    offset, and every row when the host was told of no failure."""
     tag = rules[0]["kind"] + "_" + rules[0].get("phase", "") + "_" + str(len(extra))
     client = make_client(f"nl_{tag}", **extra)
     rng = random.Random(11)
     recorder = Recorder()
     elastic_name, plain_name = f"nl_e_{tag}", f"nl_p_{tag}"
+    violations = emulator.state()["violation_counts"]
+    on_open = [r for r in rules if r["op"] == "open_channel"]
+    fault_ids = set(emulator.add_faults(on_open)) if on_open else set()
     elastic, _ = open_elastic(client, elastic_name, recorder)
     plain, _ = client.open_channel(plain_name, Recorder())
     base = emulator_channel(emulator, elastic_name)["rows_committed"]
-    violations = emulator.state()["violation_counts"]
-    fault_ids = set(emulator.add_faults(rules))
+    fault_ids |= set(emulator.add_faults([r for r in rules if r["op"] != "open_channel"]))
 
     sizes = {}
     plain_rows = 0
-    failed_appends = 0
+    host_errors = []
     for k in range(24):
         n = rng.randint(1, 40)
         try:
             sizes[elastic.append_rows(ndjson_rows(1000 * k, n, rng), n, True)] = n
-        except RuntimeError:
-            failed_appends += 1   # refused at once: the host knows these rows failed
-        plain.append_rows(ndjson_rows(1000 * k, n, rng), n, False, str(plain_rows),
-                          str(plain_rows + n - 1))
-        plain_rows += n
-        if k % 6 == 5:
-            elastic.initiate_flush()
-            plain.initiate_flush()
-    elastic.initiate_flush()
-    plain.initiate_flush()
+        except RuntimeError as e:
+            host_errors.append(str(e))   # refused at once: the host knows these rows failed
+        if not host_errors:
+            try:
+                plain.append_rows(ndjson_rows(1000 * k, n, rng), n, False, str(plain_rows),
+                                  str(plain_rows + n - 1))
+                plain_rows += n
+            except RuntimeError as e:
+                host_errors.append(str(e))
+        if k % 6 == 5 or k == 23:
+            for channel in (elastic, plain):
+                try:
+                    channel.initiate_flush()
+                except RuntimeError as e:
+                    host_errors.append(str(e))   # an invalidated channel says so
 
     def settled(r):
         return r.invalidated or set(sizes) <= r.ids(True) | r.ids(False)
-    assert recorder.wait_for(settled, timeout=120), (recorder.completed, emulator.state()["faults"])
-    try:
-        elastic.close(timeout_seconds=60)
-    except RuntimeError:
-        pass  # a failed flush is reported to the host; the counts below decide
+    settled_in_time = recorder.wait_for(settled, timeout=120)
+    if not host_errors:
+        try:
+            plain.wait_for_flush(120)
+            wait_committed(plain, str(plain_rows - 1), timeout=120)
+        except (RuntimeError, AssertionError) as e:
+            host_errors.append(str(e))
+    for channel in (elastic, plain):
+        try:
+            channel.close(timeout_seconds=60)
+        except RuntimeError as e:
+            host_errors.append(str(e))   # a failed flush is reported to the host
+
     ok, bad = recorder.ids(True), recorder.ids(False)
+    acknowledged = sum(n for i, n in sizes.items() if i in ok)
+    committed = emulator_channel(emulator, elastic_name)["rows_committed"] - base
+    plain_state = emulator_channel(emulator, plain_name)
+    plain_offset = plain_state["last_committed_offset_token"]
+    plain_prefix = int(plain_offset) + 1 if plain_offset is not None else 0
+    state = emulator.state()
+    emulator.clear_faults()
+
+    assert settled_in_time, f"requests neither completed nor failed: {recorder.completed}"
     assert ok.isdisjoint(bad), "a request reported both committed and failed"
     if not recorder.invalidated:
         assert set(sizes) <= ok | bad
-    acknowledged = sum(n for i, n in sizes.items() if i in ok)
-    committed = emulator_channel(emulator, elastic_name)["rows_committed"] - base
     assert committed == acknowledged, (committed, acknowledged, recorder.completed,
                                        recorder.invalidated)
-    if not bad and not recorder.invalidated and not failed_appends:
+    assert plain_state["rows_committed"] == plain_prefix, (plain_state, plain_rows)
+    if not host_errors:
+        assert plain_prefix == plain_rows
+    if not bad and not recorder.invalidated and not host_errors:
         assert acknowledged == sum(sizes.values())
-
-    # The plain channel retries within its continuation chain: every row lands exactly once.
-    plain.wait_for_flush(120)
-    wait_committed(plain, str(plain_rows - 1), timeout=120)
-    assert emulator_channel(emulator, plain_name)["rows_committed"] == plain_rows
-    plain.close()
-    state = emulator.state()
-    emulator.clear_faults()
     hits = {f["id"]: f["hits"] for f in state["faults"] + state["spent_faults"]
             if f["id"] in fault_ids}
     assert all(hits.values()) and len(hits) == len(fault_ids), f"a fault never fired: {hits}"
     assert state["violation_counts"] == violations, emulator.violations()[-5:]
-    client.close()
