@@ -141,14 +141,24 @@ FAULTS = [
     ("slow_answers", [{"kind": "slow", "op": ["insert_rows", "channel_status"], "delay_ms": 1500,
                        "count": 3}], {}),
     ("drop_before", [{"kind": "drop", "op": "insert_rows", "phase": "before", "count": 2}], {}),
+    ("drop_after", [{"kind": "drop", "op": "insert_rows", "phase": "after", "count": 2,
+                     "channel": "plain"}], {}),
     pytest.param(
-        [{"kind": "drop", "op": "insert_rows", "phase": "after", "count": 2}], {},
-        id="drop_after",
+        [{"kind": "drop", "op": "insert_rows", "phase": "after", "count": 2,
+          "channel": "elastic"}], {},
+        id="drop_after_elastic",
         marks=pytest.mark.xfail(strict=True, reason=(
             "an elastic insert whose answer was lost after the commit is sent again and its rows "
             "are committed twice: elastic inserts carry nothing the service could deduplicate"))),
-    ("drop_after_files", [{"kind": "drop", "op": "insert_files", "phase": "after", "count": 1}],
-     FILE_MODE),
+    ("drop_after_files", [{"kind": "drop", "op": "insert_files", "phase": "after", "count": 1,
+                           "channel": "plain"}], FILE_MODE),
+    pytest.param(
+        [{"kind": "drop", "op": "insert_files", "phase": "after", "count": 1,
+          "channel": "elastic"}], FILE_MODE,
+        id="drop_after_files_elastic",
+        marks=pytest.mark.xfail(strict=True, reason=(
+            "an elastic file registration whose answer was lost after the commit is sent again "
+            "and its rows are committed twice"))),
     pytest.param(
         [{"kind": "stage_forbidden", "op": "insert_files", "count": 1}], FILE_MODE,
         id="403_from_stage",
@@ -165,12 +175,15 @@ def test_no_loss_under_fault(emulator, make_client, rules, extra):
     rows the host saw acknowledged are exactly the rows the emulator committed. On a plain channel
     beside it (offset token = row number) the emulator counts exactly the rows up to the committed
     offset, and every row when the host was told of no failure."""
-    tag = rules[0]["kind"] + "_" + rules[0].get("phase", "") + "_" + str(len(extra))
+    tag = "_".join([rules[0]["kind"], rules[0].get("phase", ""), rules[0].get("channel", ""),
+                    str(len(extra))])
     client = make_client(f"nl_{tag}", **extra)
     rng = random.Random(11)
     recorder = Recorder()
     elastic_name, plain_name = f"nl_e_{tag}", f"nl_p_{tag}"
     violations = emulator.state()["violation_counts"]
+    names = {"elastic": elastic_name, "plain": plain_name}
+    rules = [{**r, "channel": names[r["channel"]]} if "channel" in r else r for r in rules]
     on_open = [r for r in rules if r["op"] == "open_channel"]
     fault_ids = set(emulator.add_faults(on_open)) if on_open else set()
     elastic, _ = open_elastic(client, elastic_name, recorder)
