@@ -109,7 +109,7 @@ class FileUploaderTest : public ::testing::Test {
     // The watcher has unwound before the runtime goes.
     if (uploader_) {
       uploader_->shutdown();
-      while (!uploader_->watcher_finished()) std::this_thread::yield();
+      wait_until([&] { return uploader_->watcher_finished(); }, "the aborted watcher to end");
     }
     uploader_.reset();
     runtime_.reset();
