@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import threading
+import urllib.parse
 
 from cryptography.hazmat.primitives import serialization
 
@@ -47,15 +48,18 @@ for extra in ({}, {"max_buffered_kb_for_rowset_mode": "1"}):
     channel, status = client.open_channel(name, Callback())
     n = 0
     for k in range(6):
-        channel.append_rows(ndjson_rows(n, 300, rng), 300, False, str(n), str(n + 299))
-        n += 300
-        channel.initiate_flush()
-        channel.wait_for_flush(60)
+        if attempt(channel.append_rows, ndjson_rows(n, 300, rng), 300, False, str(n),
+                   str(n + 299)) is None:
+            n += 300
+        attempt(channel.initiate_flush)
+        attempt(channel.wait_for_flush, 60)
         print("STEP", name, k, flush=True)
         sys.stdin.readline()   # the test injects the next fault
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
-        status = channel.get_channel_status()
+        status = attempt(channel.get_channel_status)
+        if status is None:
+            break
         texts.append(f"status {status.latest_committed_offset_token} {status.last_error_message}")
         if status.latest_committed_offset_token == str(n - 1):
             break
@@ -81,7 +85,7 @@ STEP_FAULTS = [
     {"kind": "token_expiry", "op": "insert_rows"},
     {"kind": "error", "op": "insert_rows", "status": 503, "count": 2},
     {"kind": "throttle", "op": "insert_rows", "count": 2},
-    {"kind": "failover", "op": "insert_rows"},
+    {"kind": "error", "op": "insert_rows", "status": 500, "count": 1, "session": False},
     {"kind": "drop", "op": "insert_rows", "phase": "after"},
     {"kind": "stage_forbidden", "op": "insert_files"},
 ]
@@ -104,12 +108,14 @@ class Capture:
             found.append(auth.partition(" ")[2])
         if req.body and b"assertion=" in req.body or b"grant_type" in (req.body or b""):
             for part in req.body.decode(errors="replace").split("&"):
-                found.append(part.partition("=")[2])
+                name, _, value = part.partition("=")
+                if name not in ("grant_type", "scope"):   # the JWT or access token
+                    found.append(urllib.parse.unquote_plus(value))
         if reply is not None:
             for name, value in reply.headers:
                 if name.lower() == "x-norvane-session":
                     found.append(value)
-            if reply.content_type == "text/plain" and reply.status == 200:
+            if req.target.startswith("/oauth/token") and reply.status == 200:
                 found.append(reply.body.decode(errors="replace"))   # a scoped token
             elif reply.body:
                 try:
@@ -133,7 +139,9 @@ def _secret_values(obj, key=""):
             yield from _secret_values(v, key)
     elif isinstance(obj, str) and any(w in key.lower() for w in ("token", "sas", "key",
                                                                   "secret", "diversifier")):
-        if not key.endswith("_id") and not key.endswith("offset_token"):
+        # Offset and continuation tokens are not credentials: they travel in request URLs.
+        if not key.endswith("_id") and not key.endswith("offset_token") \
+                and "continuation" not in key:
             yield obj
 
 
@@ -187,7 +195,12 @@ def test_trace_pass_leaks_no_secret(emulator, config, tmp_path):
     secrets = {"passphrase": [PASSPHRASE], "private key": pem_body + enc_body
                + [base64.b64encode(der).decode()[:40], der.hex()[:40]],
                "handed out": sorted(capture.secrets)}
-    assert capture.secrets, "no secret crossed the emulator"
+    seen = capture.secrets
+    kinds = {"session": any(v.startswith("sess-") for v in seen),
+             "SAS": any("sig=" in v for v in seen),
+             "JWT": any(v.startswith("eyJ") and v.count(".") == 2 for v in seen),
+             "pipe key": any(len(v) == 44 and v.endswith("=") for v in seen)}
+    assert all(kinds.values()), f"not every kind of secret crossed the emulator: {kinds}"
     leaks = {kind: [s[:12] + "..." for s in values if s in haystack]
              for kind, values in secrets.items()}
     assert not any(leaks.values()), leaks
