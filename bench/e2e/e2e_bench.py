@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""End-to-end throughput through the Python front end against the service emulator: MB/s of
+NDJSON committed for one channel and for N channels, beside a bare zstd level-3 loop over the
+same rows in the same run, and the emulator's own capacity (tools/emulator/load.py).
+
+    PYTHONPATH=build/<release dir>/src/bindings_python/module \\
+        /usr/bin/python3 bench/e2e/e2e_bench.py [--mb 200] [--channels 1,2,4,8]
+
+The library must be built with the emulator's CA as extra trust anchor (as tools/run.sh does)."""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import platform
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "examples"))
+sys.path.insert(0, str(ROOT / "tools" / "emulator"))
+
+from ingest_main import Lane, generated_batches, wait_committed  # noqa: E402
+
+
+def make_batches(mb: float):
+    batches, size = [], 0
+    for data, n in generated_batches(10 ** 9):
+        batches.append((data, n))
+        size += len(data)
+        if size >= mb * 1e6:
+            return batches, size
+
+
+def bare_zstd(batches) -> float:
+    import zstandard
+    c = zstandard.ZstdCompressor(level=3)
+    size = sum(len(d) for d, _ in batches)
+    started = time.perf_counter()
+    for data, _ in batches:
+        c.compress(data)
+    return size / (time.perf_counter() - started) / 1e6
+
+
+def through_library(ffi, config, batches, channels: int, run: int) -> float:
+    """Each of `channels` threads sends every batch on its own channel; MB/s committed."""
+    client = ffi.PyClient(f"bench_{run}", "BENCH_DB", "PUBLIC", "BENCH_PIPE", properties=config)
+    lanes = [Lane(client, f"bench_{run}_{k}") for k in range(channels)]
+    size = sum(len(d) for d, _ in batches) * channels
+    started = time.perf_counter()
+
+    def send(lane):
+        for data, n in batches:
+            lane.append(data, n)
+        lane.channel.initiate_flush()
+    threads = [threading.Thread(target=send, args=(lane,)) for lane in lanes]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for lane in lanes:
+        if wait_committed(lane, 600) != lane.last_token:
+            raise SystemExit(f"{lane.name}: not every row committed")
+    elapsed = time.perf_counter() - started
+    for lane in lanes:
+        lane.channel.close()
+    client.close()
+    return size / elapsed / 1e6
+
+
+def main() -> int:
+    p = argparse.ArgumentParser(description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--mb", type=float, default=200, help="MB of NDJSON per channel")
+    p.add_argument("--channels", default=f"1,2,4,{os.cpu_count()}")
+    p.add_argument("--load-seconds", type=int, default=5)
+    a = p.parse_args()
+    import _python_ffi as ffi
+    from nv_emulator import Emulator
+
+    batches, size = make_batches(a.mb)
+    rows = sum(n for _, n in batches)
+    print(f"rows: {rows} of NDJSON, {size / 1e6:.1f} MB per channel, "
+          f"{size / rows:.0f} bytes per row on average")
+    print(f"bare zstd level 3, one thread: {bare_zstd(batches):.1f} MB/s")
+    os.environ.setdefault("BR_LOG_LEVEL", "error")
+    ffi.bootstrap(platform.python_version())
+    with Emulator(scheme="https", stage=True) as emu:
+        info = emu.info()
+        config = {"url": emu.url, "account": info["account"], "user": info["user"],
+                  "private_key_file": info["private_key_file"]}
+        one = None
+        for run, n in enumerate(int(c) for c in a.channels.split(",")):
+            mbps = through_library(ffi, config, batches, n, run)
+            one = one or (mbps if n == 1 else None)
+            extra = f", {mbps / (n * one):.2f} of {n} x one channel" if one and n > 1 else ""
+            print(f"{n} channel(s): {mbps:.1f} MB/s committed{extra}")
+            print(f"  bare zstd level 3 again: {bare_zstd(batches):.1f} MB/s")
+        violations = emu.state()["violation_counts"]
+        if violations:
+            print(f"emulator violations: {violations}")
+    load = subprocess.run([sys.executable, str(ROOT / "tools/emulator/load.py"), "--scheme",
+                           "https", "--clients", "1,4", "--seconds", str(a.load_seconds)],
+                          capture_output=True, text=True)
+    print("emulator capacity (tools/emulator/load.py):")
+    print(load.stdout.strip() or load.stderr.strip()[-2000:])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
