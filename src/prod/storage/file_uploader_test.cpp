@@ -31,7 +31,8 @@ struct Script {
   std::function<void(const std::string&)> before_answer;
   // When set, the answer of client "c0" waits (yielding its worker) until this slot holds a
   // newer client.
-  std::shared_ptr<StorageClientSlot> await_new_client;
+  // Weak: the slot's clients hold their provider, which holds this script.
+  std::weak_ptr<StorageClientSlot> await_new_client;
 };
 
 asio::awaitable<Result<UploadOutcome>> scripted_upload(std::shared_ptr<Script> script,
@@ -40,8 +41,8 @@ asio::awaitable<Result<UploadOutcome>> scripted_upload(std::shared_ptr<Script> s
   std::string text(payload.len(), '\0');
   text.resize(payload.read_fill({reinterpret_cast<std::uint8_t*>(text.data()), text.size()}));
   if (script->before_answer) script->before_answer(label);
-  if (script->await_new_client && label == "c0") {
-    while ((co_await script->await_new_client->current()).generation == 0) {
+  if (auto slot = script->await_new_client.lock(); slot && label == "c0") {
+    while ((co_await slot->current()).generation == 0) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }
@@ -106,7 +107,8 @@ class FileUploaderTest : public ::testing::Test {
     rx_.emplace(std::move(rx));
   }
   void TearDown() override {
-    // The watcher has unwound before the runtime goes.
+    // The watcher has unwound before the runtime goes: closing the pipe information ends it.
+    tx_.reset();
     if (uploader_) {
       uploader_->shutdown();
       wait_until([&] { return uploader_->watcher_finished(); }, "the aborted watcher to end");
