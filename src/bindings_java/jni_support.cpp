@@ -4,30 +4,13 @@
 
 #include "bindings_common/ingest_result.h"
 #include "util/log/log.h"
+#include "util/text/utf8.h"
 
 namespace nv::jni {
 namespace {
 
 constexpr std::string_view kStringConversionMessage =
     "Unable to convert Java string into native string";
-
-void put_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // One UTF-16 unit of modified UTF-8 at `i` (one to three bytes); none when malformed.
 std::optional<std::uint32_t> read_unit(std::string_view b, std::size_t& i) {
@@ -102,10 +85,10 @@ std::optional<std::string> modified_utf8_to_utf8(std::string_view bytes) {
       if (i >= bytes.size()) return std::nullopt;
       auto low = read_unit(bytes, i);
       if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
-      put_utf8(out, 0x10000 + ((*u - 0xD800) << 10) + (*low - 0xDC00));
+      append_utf8(out, 0x10000 + ((*u - 0xD800) << 10) + (*low - 0xDC00));
       continue;
     }
-    put_utf8(out, *u);
+    append_utf8(out, *u);
   }
   return out;
 }
@@ -118,15 +101,15 @@ std::string utf8_to_modified_utf8(std::string_view text) {
     auto cp = read_utf8(text, i);
     if (!cp) {
       ++i;
-      put_utf8(out, 0xFFFD);
+      append_utf8(out, 0xFFFD);
     } else if (*cp == 0) {
       out += "\xC0\x80";
     } else if (*cp >= 0x10000) {
       const std::uint32_t v = *cp - 0x10000;
-      put_utf8(out, 0xD800 + (v >> 10));
-      put_utf8(out, 0xDC00 + (v & 0x3FF));
+      append_utf8(out, 0xD800 + (v >> 10));
+      append_utf8(out, 0xDC00 + (v & 0x3FF));
     } else {
-      put_utf8(out, *cp);
+      append_utf8(out, *cp);
     }
   }
   return out;

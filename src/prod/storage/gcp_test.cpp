@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
-#include <openssl/md5.h>
+#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
@@ -31,10 +31,11 @@ constexpr std::string_view kToken = "ya29.SECRET-ACCESS-TOKEN-0123";
 constexpr std::string_view kEmail = "uploader@project.iam.example";
 
 std::string md5_hex(std::string_view s) {
-  unsigned char d[MD5_DIGEST_LENGTH];
-  MD5(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
   std::string out;
-  for (unsigned char c : d) out += fmt::format("{:02x}", c);
+  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
   return out;
 }
 
