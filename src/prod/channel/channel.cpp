@@ -84,6 +84,9 @@ struct ChannelInner::Parts {
   // The host callback's invalidate_all_pending_futures runs once per channel: on the first
   // invalidation, or when the channel is closed or dropped while requests may still be pending.
   std::atomic<bool> futures_released{false};
+  // Held by the one close that is running; a failed close lets it go so that a later close can
+  // finish the work.
+  std::atomic<bool> close_running{false};
 };
 
 // ---- ChannelIdentifier, ChannelStatus ----
@@ -431,6 +434,11 @@ struct ChannelOps {
   static void shutdown(ChannelInner& inner) { inner.shutdown_tasks(); }
   static void set_closed(ChannelInner& inner) { inner.closed_.store(true); }
   static bool swap_closed(ChannelInner& inner) { return inner.closed_.exchange(true); }
+  // True when the caller is now the one running close; false while another close runs.
+  static bool claim_close(ChannelInner& inner) {
+    return !inner.parts_->close_running.exchange(true);
+  }
+  static void release_close(ChannelInner& inner) { inner.parts_->close_running.store(false); }
 };
 
 namespace {
@@ -468,6 +476,9 @@ asio::awaitable<Result<void>> flush_wait(std::shared_ptr<ChannelInner> inner,
     }
     if (fired.error() == RecvError::Closed) {
       co_await clock.sleep(kStoppedPipelineGrace);
+      // A pipeline stopped by an invalidation reports that failure, also during a close (where
+      // check_valid would only give the closed error).
+      if (!inner->is_valid()) co_return std::unexpected(inner->invalidation_error());
       if (auto valid = inner->check_valid(); !valid) co_return valid;
       co_return std::unexpected(IngestError{errors::InputChannelClosed{"WaitForFlush", id}});
     }
@@ -507,15 +518,26 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel, bool dr
   std::shared_ptr<ChannelInner> inner = std::move(*got);
   auto& parts = ChannelOps::parts(*inner);
   const std::string& id = channel->identifier_text();
-  ChannelOps::swap_closed(*inner);
-  NV_LOG_INFO(kLogTarget, "Channel {} is closed, drop={}, wait_for_flush={}", id, drop,
-              wait_for_flush);
+  (void)ChannelOps::swap_closed(*inner);
 
   auto fail = [&](IngestError e) -> Result<void> {
     parts.metrics.channel_close_error_count.increment(1);
     if (parts.client.report_error_event) parts.client.report_error_event(e, channel->channel_name());
     return std::unexpected(std::move(e));
   };
+  // Only one close flushes, drops and tears down; one that finds another running is refused.
+  if (!ChannelOps::claim_close(*inner)) co_return fail(channel->closed_error());
+  // A failed close hands the work on to a later one; a successful one keeps the claim, so that a
+  // close that reached the live state before the slot was emptied is refused too.
+  struct CloseClaim {
+    ChannelInner* inner;
+    bool succeeded = false;
+    ~CloseClaim() {
+      if (!succeeded) ChannelOps::release_close(*inner);
+    }
+  } claim{inner.get()};
+  NV_LOG_INFO(kLogTarget, "Channel {} is closed, drop={}, wait_for_flush={}", id, drop,
+              wait_for_flush);
 
   // An invalid channel's buffered rows were not delivered: its close still tears the channel
   // down, but reports the failure instead of success when the caller asked for the flush.
@@ -559,6 +581,7 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel, bool dr
   }
   NV_LOG_INFO(kLogTarget, "Channel {} successfully closed and removed from map", id);
   parts.metrics.channel_close_count.increment(1);
+  claim.succeeded = true;
   // `inner` keeps the live state (and `parts`) alive to the end of this close.
   if (auto taken = channel->take_channel_inner(); !taken) co_return std::unexpected(taken.error());
   if (undelivered) {

@@ -273,6 +273,86 @@ TEST_F(ChannelTest, CloseWithFlushOnAnInvalidChannelReportsItsFailure) {
   EXPECT_FALSE(cache.contains("ch"));
 }
 
+// The service refuses the batch that the close's flush request kicks out: the channel is
+// invalidated and its pipeline stops while the close waits. The close reports the delivery
+// failure, not the closed error that any close would give, and still tears the channel down.
+TEST_F(ChannelTest, CloseWhoseFlushFailsReportsTheInvalidation) {
+  server->set_handler([](const RecordedRequest&) {
+    ScriptedResponse refused;
+    refused.status = 400;
+    refused.body = R"({"code":"ERR","message":"bad rows"})";
+    return refused;
+  });
+  auto ch = open();
+  ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false));
+  auto closing = runtime->handle().spawn(ch->close(false, true, std::nullopt));
+  // The flush request kicks the batch out without the clock. Hold the clock until the refusal
+  // has invalidated the channel, so that the wait's grace after the stopped pipeline cannot
+  // pass first.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (callback->invalidations().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(callback->invalidations().size(), 1u);
+  auto r = step_until_done(closing, std::chrono::milliseconds(100));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<errors::InvalidChannelError>()) << r.error().fmt_display();
+  EXPECT_FALSE(ch->get_channel_inner());
+  std::lock_guard lock(cache_mu);
+  EXPECT_FALSE(cache.contains("ch"));
+}
+
+// Two closes at once: one does the flush, the drop and the teardown; the other is refused with
+// the closed error and repeats none of them.
+TEST_F(ChannelTest, ConcurrentClosesDoTheWorkOnce) {
+  server->set_handler([](const RecordedRequest& r) {
+    ScriptedResponse a;
+    if (r.method == "DELETE") {
+      a.hold = true;  // the first close waits here until the second has been answered
+      a.body = R"({"last_committed_offset_token":"42"})";
+    } else {
+      a.body = R"({"next_continuation_token":"x"})";
+    }
+    return a;
+  });
+  auto ch = open();
+  auto first = runtime->handle().spawn(ch->close(true, false, std::nullopt));
+  ASSERT_TRUE(server->wait_for_requests(1));
+  auto racing = runtime->handle().spawn(ch->close(true, false, std::nullopt));
+  // Ends without a request of its own (a repeated close would send a second DELETE).
+  while (!racing.is_finished() && server->request_count() < 2) std::this_thread::yield();
+  EXPECT_EQ(server->request_count(), 1u);
+  server->release_held();
+  auto second = racing.join_blocking();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is<errors::ClosedChannelError>()) << second.error().fmt_display();
+  auto r = first.join_blocking();
+  EXPECT_TRUE(r) << (r ? "" : r.error().fmt_display());
+  EXPECT_EQ(server->request_count(), 1u);  // one DELETE
+  EXPECT_EQ(metrics.counter("channel_close_count"), 1u);
+  EXPECT_EQ(metrics.counter("channel_close_error_count"), 1u);
+  EXPECT_EQ(callback->invalidations().size(), 1u);
+  // A close after the channel closed fails at once and counts nothing.
+  auto third = run(ch->close(false, false, std::nullopt));
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(third.error().is<errors::ClosedChannelError>());
+  EXPECT_EQ(metrics.counter("channel_close_error_count"), 1u);
+}
+
+// A close that failed leaves the channel closing and cached; a later close finishes the work.
+TEST_F(ChannelTest, CloseAfterAFailedCloseFinishesIt) {
+  auto ch = open();
+  auto r = run(ch->close(false, true, std::chrono::nanoseconds(0)));
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().is<errors::ChannelWaitForFlushTimeout>());
+  EXPECT_EQ(code_of(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false).error()),
+            "ClosedChannelError");
+  ASSERT_TRUE(run(ch->close(false, false, std::nullopt)));
+  EXPECT_FALSE(ch->get_channel_inner());
+  std::lock_guard lock(cache_mu);
+  EXPECT_FALSE(cache.contains("ch"));
+}
+
 TEST_F(ChannelTest, CloseRemovesTheCacheEntryOnlyWhenItIsThisChannel) {
   auto old_channel = open("same");
   auto new_channel = open("same");  // the client replaced the entry with a newer channel
