@@ -7,14 +7,12 @@
 
 #include "bindings_common/bootstrap.h"
 #include "nv_ingest.h"
+#include "quenzel/c_text.h"
 #include "util/ffi_test/test_log.h"
 #include "util/text/utf8.h"
 
 namespace nv {
 namespace {
-
-// A C text read as UTF-8, ill-formed bytes replaced; NULL reads as the empty text.
-std::string c_text(const char* s) { return s == nullptr ? std::string() : utf8_lossy(s); }
 
 // A string the caller gives back with free_string().
 char* c_string(std::string_view text) {

@@ -7,15 +7,13 @@
 #include "bindings_common/client_creation.h"
 #include "bindings_common/handles.h"
 #include "nv_ingest.h"
+#include "quenzel/c_text.h"
 #include "util/log/log.h"
-#include "util/text/utf8.h"
 
 namespace nv {
 namespace {
 
 constexpr std::string_view kLogTarget = "core";
-
-std::string c_text(const char* s) { return s == nullptr ? std::string() : utf8_lossy(s); }
 
 }  // namespace
 }  // namespace nv
