@@ -26,25 +26,23 @@ IngestError upload_error(std::string message) {
   return IngestError{errors::FileUploadError{std::move(message)}};
 }
 
-bool has_header_control(std::string_view v) {
-  for (unsigned char c : v) {
-    if ((c < 32 && c != '\t') || c == 127) return true;
+// The Authorization header of an access token; a token with control bytes is never sent.
+Result<HttpHeaders> bearer(const std::string& token) {
+  std::string value = "Bearer " + token;
+  if (!is_valid_header_value(value)) {
+    return std::unexpected(
+        IngestError::fatal("Access token contains invalid HTTP header characters"));
   }
-  return false;
+  HttpHeaders h;
+  h.push_back("Authorization", std::move(value));
+  return h;
 }
 
 class BearerCredentials final : public GcsCredentialsProvider {
  public:
   explicit BearerCredentials(std::string token) : token_(std::move(token)) {}
   asio::awaitable<Result<HttpHeaders>> headers(SharedHttpClient, Clock&) const override {
-    std::string value = "Bearer " + token_;
-    if (has_header_control(value)) {
-      co_return std::unexpected(
-          IngestError::fatal("Access token contains invalid HTTP header characters"));
-    }
-    HttpHeaders h;
-    h.push_back("Authorization", std::move(value));
-    co_return h;
+    co_return bearer(token_);
   }
 
  private:
@@ -116,17 +114,6 @@ class ServiceAccountCredentials final : public GcsCredentialsProvider {
   }
 
  private:
-  static Result<HttpHeaders> bearer(const std::string& token) {
-    std::string value = "Bearer " + token;
-    if (has_header_control(value)) {
-      return std::unexpected(
-          IngestError::fatal("Access token contains invalid HTTP header characters"));
-    }
-    HttpHeaders h;
-    h.push_back("Authorization", std::move(value));
-    return h;
-  }
-
   GcsServiceAccountKey key_;
   mutable std::mutex mutex_;
   mutable std::string token_;
