@@ -23,7 +23,9 @@ namespace nv {
 namespace {
 
 using namespace std::chrono_literals;
+using storage_testing::bytes_of;
 using storage_testing::ChildProcess;
+using storage_testing::stream_of;
 
 constexpr std::string_view kSecret = "SECRETKEYVALUEabcdef0123456789/+xyz";
 constexpr std::string_view kToken = "SESSIONTOKENVALUE//fedcba9876543210==";
@@ -177,18 +179,6 @@ class S3Upload : public ::testing::Test {
   static inline SharedHttpClient* http_ = nullptr;
   static inline int port_ = 0;
 };
-
-Stream stream_of(std::string_view s) {
-  ChunkList chunks;
-  chunks.emplace_back(s.begin(), s.end());
-  return Stream(make_chunks(std::move(chunks)));
-}
-
-std::string bytes_of(const Stream& s) {
-  std::string out;
-  for (const auto& c : *s.arrays()) out.append(c.begin(), c.end());
-  return out;
-}
 
 TEST_F(S3Upload, StoresAnEncryptedBatchByteForByteAtTheStandardAndFipsEndpoints) {
   NvPipeInfoResult info;

@@ -25,7 +25,9 @@ namespace nv {
 namespace {
 
 using namespace std::chrono_literals;
+using storage_testing::bytes_of;
 using storage_testing::ChildProcess;
+using storage_testing::stream_of;
 
 constexpr std::string_view kAccount = "devstoreaccount1";
 // The emulator's well-known development key.
@@ -61,18 +63,6 @@ Sas account_sas(std::chrono::system_clock::time_point expiry, bool corrupt = fal
 void expect_no_secret(const LogCapture& log, std::string_view text, std::string_view secret) {
   for (const auto& line : log.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
   EXPECT_EQ(text.find(secret), std::string_view::npos) << text;
-}
-
-Stream stream_of(std::string_view s) {
-  ChunkList chunks;
-  chunks.emplace_back(s.begin(), s.end());
-  return Stream(make_chunks(std::move(chunks)));
-}
-
-std::string bytes_of(const Stream& s) {
-  std::string out;
-  for (const auto& c : *s.arrays()) out.append(c.begin(), c.end());
-  return out;
 }
 
 // The emulator that tools/setup.sh installs under tools/emulator, else one on the PATH.

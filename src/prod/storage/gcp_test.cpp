@@ -24,7 +24,9 @@ namespace nv {
 namespace {
 
 using namespace std::chrono_literals;
+using storage_testing::bytes_of;
 using storage_testing::ChildProcess;
+using storage_testing::stream_of;
 
 constexpr std::string_view kPython = "/usr/bin/python3";
 constexpr std::string_view kToken = "ya29.SECRET-ACCESS-TOKEN-0123";
@@ -36,18 +38,6 @@ std::string md5_hex(std::string_view s) {
   EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
   std::string out;
   for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
-  return out;
-}
-
-Stream stream_of(std::string_view s, std::uint64_t chunk_size = kDefaultGcsChunkSize) {
-  ChunkList chunks;
-  chunks.emplace_back(s.begin(), s.end());
-  return Stream(make_chunks(std::move(chunks)), chunk_size);
-}
-
-std::string bytes_of(const Stream& s) {
-  std::string out;
-  for (const auto& c : *s.arrays()) out.append(c.begin(), c.end());
   return out;
 }
 

@@ -1,6 +1,7 @@
 // What the stage-client tests against real peers share: a child process started from a fixture
 // and stopped by its pid, a wait for its loopback port, a temporary directory, an HTTP client
-// that trusts the test CA and reaches fixed host names on loopback. Test programs only.
+// that trusts the test CA and reaches fixed host names on loopback, payload streams of a text.
+// Test programs only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,10 +19,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "testing/files.h"
+#include "util/stream/stream.h"
 
 extern char** environ;
 
@@ -109,6 +112,20 @@ inline int free_port() {
 
 inline bool have_command(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A payload stream holding `s` as one chunk.
+inline Stream stream_of(std::string_view s, std::uint64_t chunk_size = kDefaultGcsChunkSize) {
+  ChunkList chunks;
+  chunks.emplace_back(s.begin(), s.end());
+  return Stream(make_chunks(std::move(chunks)), chunk_size);
+}
+
+// Every byte of a payload stream, in order.
+inline std::string bytes_of(const Stream& s) {
+  std::string out;
+  for (const auto& c : *s.arrays()) out.append(c.begin(), c.end());
+  return out;
 }
 
 }  // namespace nv::storage_testing
