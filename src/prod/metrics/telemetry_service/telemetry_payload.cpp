@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+#include "util/text/escape.h"
+#include "util/text/utf8.h"
+
 namespace nv {
 
 namespace {
@@ -15,42 +18,12 @@ constexpr std::string_view kTruncatedSuffix = "...[truncated]";
 std::size_t prefix_bytes(std::string_view s, std::size_t chars) {
   std::size_t seen = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+    if (!is_utf8_continuation(static_cast<unsigned char>(s[i]))) {
       if (seen == chars) return i;
       ++seen;
     }
   }
   return s.size();
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    const std::uint32_t min_cp = n == 1 ? 0x80 : n == 2 ? 0x800 : 0x10000;
-    if (cp < min_cp || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 // Compact JSON into a string; the first text that is not UTF-8 fails the whole write.
@@ -111,26 +84,9 @@ class PayloadWriter {
     first_ = false;
   }
   void quoted(std::string_view s) {
-    if (!valid_utf8(s)) ok_ = false;
+    if (!is_valid_utf8(s)) ok_ = false;
     out_ += '"';
-    for (char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
-      switch (ch) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        default:
-          if (c < 0x20) {
-            fmt::format_to(std::back_inserter(out_), "\\u{:04x}", c);
-          } else {
-            out_ += ch;
-          }
-      }
-    }
+    append_json_escaped(out_, s);
     out_ += '"';
   }
 
