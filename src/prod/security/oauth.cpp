@@ -6,6 +6,7 @@
 
 #include "prod/nv_client/client_utils/send_with_retry.h"
 #include "prod/security/log.h"
+#include "util/text/escape.h"
 #include "prod/security/token_refresh_worker.h"
 #include "util/text/utf8.h"
 #include "util/time/since_epoch.h"

@@ -1,5 +1,7 @@
 #include "util/text/escape.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdint>
 
@@ -142,6 +144,44 @@ std::string debug_quoted(std::string_view s) {
   std::string out;
   append_debug_quoted(out, s);
   return out;
+}
+
+std::string escape_for_log(std::string_view text) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out.append("\\x").push_back(kUpperHex[c >> 4]);
+          out.push_back(kUpperHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  return out;
+}
+
+std::string cut_for_log(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = max_bytes;
+  while (end > 0 && is_utf8_continuation(static_cast<unsigned char>(text[end]))) --end;
+  return fmt::format("{}... ({} bytes in total)", text.substr(0, end), text.size());
 }
 
 }  // namespace nv

@@ -1,5 +1,6 @@
-// Escaping of text for the two places it is shown: inside a JSON string (the error documents
-// that hosts parse) and as a quoted debug text (error debug forms and log lines). Both replace an
+// Escaping of text for the places it is shown: inside a JSON string (the error documents that
+// hosts parse), as a quoted debug text (error debug forms and log lines) and as a peer's text
+// inside a log line. Both replace an
 // ill-formed UTF-8 sequence as utf8_lossy() does. Pure functions, callable from any thread.
 #pragma once
 
@@ -20,5 +21,13 @@ void append_json_escaped(std::string& out, std::string_view s);
 // non-printable characters as \u{hex}, an ill-formed sequence as \u{fffd}.
 std::string debug_quoted(std::string_view s);
 void append_debug_quoted(std::string& out, std::string_view s);
+
+// Text from outside (a peer's body, code or message) as a log line may carry it: control
+// characters (CR and LF included) and DEL written as \n, \r, \t or \xNN and a backslash doubled,
+// so a peer cannot end a log line and forge the next one.
+std::string escape_for_log(std::string_view text);
+
+// `text` cut to `max_bytes` at a character boundary, with a note of its full size.
+std::string cut_for_log(std::string_view text, std::size_t max_bytes);
 
 }  // namespace nv

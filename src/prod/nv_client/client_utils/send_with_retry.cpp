@@ -4,6 +4,7 @@
 
 #include "prod/nv_client/records/api_error_response.h"
 #include "prod/nv_client/client_utils/auth_manager.h"
+#include "util/text/escape.h"
 #include "util/text/utf8.h"
 #include "util/log/log.h"
 
@@ -17,44 +18,6 @@ constexpr std::string_view kTarget = kClientUtilsLogTarget;
 constexpr std::size_t kMaxLoggedBody = 2048;
 
 }  // namespace
-
-std::string escape_for_log(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out.append("\\x").push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  return out;
-}
-
-std::string cut_for_log(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  std::size_t end = max_bytes;
-  while (end > 0 && is_utf8_continuation(static_cast<unsigned char>(text[end]))) --end;
-  return fmt::format("{}... ({} bytes in total)", text.substr(0, end), text.size());
-}
 
 AttemptDecision classify_attempt(const IngestError* error, const RetryPolicy& policy,
                                  std::uint8_t auth_refresh_count, std::uint16_t retry_count,

@@ -92,14 +92,6 @@ IngestError read_response(const HttpResponse& response, std::string_view api_nam
 std::string content_type_text(const HttpHeaders& headers);
 std::string content_length_text(const HttpResponse& response);
 
-// Text from outside (a peer's body, code or message) as a log line may carry it: control
-// characters (CR and LF included) and DEL written as \n, \r, \t or \xNN and a backslash doubled,
-// so a peer cannot end a log line and forge the next one.
-std::string escape_for_log(std::string_view text);
-
-// `text` cut to `max_bytes` at a character boundary, with a note of its full size.
-std::string cut_for_log(std::string_view text, std::size_t max_bytes);
-
 // What the loop does after an attempt; decided by classify_attempt() without any I/O.
 enum class AttemptNext : std::uint8_t {
   Done,         // the attempt succeeded: return the reply

@@ -16,6 +16,7 @@
 #include "testing/test_pki.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
+#include "util/text/escape.h"
 #include "util/time/manual_clock.h"
 
 namespace nv {
