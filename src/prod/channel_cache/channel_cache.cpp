@@ -39,6 +39,33 @@ std::uint64_t whole_seconds(std::chrono::nanoseconds d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+// Runs `op(channel)` for every channel on a task of its own and gathers the errors by channel
+// name; a task that ends without an answer counts as `panic_message`.
+template <typename Op>
+asio::awaitable<Result<ErrorMap>> run_on_each(std::vector<std::shared_ptr<Channel>> channels, Op op,
+                                              const char* panic_message) {
+  std::map<std::string, TaskHandle<Outcome>> tasks;
+  for (const auto& channel : channels) {
+    auto rt = runtime();
+    if (!rt) co_return std::unexpected(std::move(rt).error());
+    tasks.emplace(channel->channel_name(),
+                  rt->spawn([channel, op]() -> asio::awaitable<Outcome> {
+                    co_return Outcome{co_await op(channel)};
+                  }));
+  }
+  ErrorMap errors;
+  for (auto& [name, task] : tasks) {
+    auto joined = co_await task.join();
+    if (!joined) {
+      errors.insert_or_assign(name,
+                              IngestError::fatal(panic_message, joined.error().into_cause()));
+    } else if (!joined->result) {
+      errors.insert_or_assign(name, std::move(joined->result).error());
+    }
+  }
+  co_return errors;
+}
+
 }  // namespace
 
 std::string optional_timeout_text(const std::optional<std::chrono::nanoseconds>& timeout) {
@@ -182,27 +209,17 @@ asio::awaitable<Result<void>> ChannelCache::run_close_for_all(
               self->client_identifier_);
   ErrorMap errors;
   if (wait_for_flush) {
-    std::map<std::string, TaskHandle<Outcome>> tasks;
-    for (const auto& channel : channels) {
-      auto rt = runtime();
-      if (!rt) co_return std::unexpected(std::move(rt).error());
-      tasks.emplace(channel->channel_name(),
-                    rt->spawn([channel, timeout]() -> asio::awaitable<Outcome> {
-                      auto r = co_await channel->close(false, true, timeout);
-                      // The close empties the slot itself: a closed answer here is expected.
-                      if (r) (void)channel->take_channel_inner();
-                      co_return Outcome{std::move(r)};
-                    }));
-    }
-    for (auto& [name, task] : tasks) {
-      auto joined = co_await task.join();
-      if (!joined) {
-        errors.insert_or_assign(name, IngestError::fatal("Channel close task panicked",
-                                                         joined.error().into_cause()));
-      } else if (!joined->result) {
-        errors.insert_or_assign(name, std::move(joined->result).error());
-      }
-    }
+    auto closed = co_await run_on_each(
+        channels,
+        [timeout](std::shared_ptr<Channel> channel) -> asio::awaitable<Result<void>> {
+          auto r = co_await channel->close(false, true, timeout);
+          // The close empties the slot itself: a closed answer here is expected.
+          if (r) (void)channel->take_channel_inner();
+          co_return r;
+        },
+        "Channel close task panicked");
+    if (!closed) co_return std::unexpected(std::move(closed).error());
+    errors = std::move(*closed);
   } else {
     for (const auto& channel : channels) {
       auto r = co_await channel->close(false, false, timeout);
@@ -239,26 +256,15 @@ asio::awaitable<Result<void>> ChannelCache::run_wait_for_flush(
   if (channels.empty()) co_return Result<void>{};
   NV_LOG_INFO(kLogTarget, "Starting wait_for_flush for {} channels with timeout: {} for client: {}",
               channels.size(), optional_timeout_text(timeout), self->client_identifier_);
-  std::map<std::string, TaskHandle<Outcome>> tasks;
-  for (const auto& channel : channels) {
-    auto rt = runtime();
-    if (!rt) co_return std::unexpected(std::move(rt).error());
-    tasks.emplace(channel->channel_name(),
-                  rt->spawn([channel, timeout]() -> asio::awaitable<Outcome> {
-                    co_return Outcome{co_await channel->wait_for_flush(timeout)};
-                  }));
-  }
-  ErrorMap errors;
+  auto flushed = co_await run_on_each(
+      channels,
+      [timeout](std::shared_ptr<Channel> channel) { return channel->wait_for_flush(timeout); },
+      "Channel flush task panicked");
+  if (!flushed) co_return std::unexpected(std::move(flushed).error());
+  ErrorMap errors = std::move(*flushed);
   std::size_t timeouts = 0;
-  for (auto& [name, task] : tasks) {
-    auto joined = co_await task.join();
-    if (!joined) {
-      errors.insert_or_assign(
-          name, IngestError::fatal("Channel flush task panicked", joined.error().into_cause()));
-    } else if (!joined->result) {
-      if (joined->result.error().is<errors::ChannelWaitForFlushTimeout>()) ++timeouts;
-      errors.insert_or_assign(name, std::move(joined->result).error());
-    }
+  for (const auto& [name, e] : errors) {
+    if (e.is<errors::ChannelWaitForFlushTimeout>()) ++timeouts;
   }
   if (errors.empty()) {
     NV_LOG_INFO(kLogTarget,
