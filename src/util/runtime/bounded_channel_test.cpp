@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "util/runtime/runtime.h"
-#include "util/runtime/runtime_test_util.h"
 #include "util/time/manual_clock.h"
 
 namespace nv {
@@ -22,6 +21,11 @@ class BoundedChannelTest : public ::testing::Test {
   RuntimeHandle h_ = rt_->handle();
   ManualClock clock_;
 };
+
+template <typename T>
+std::pair<BoundedSender<T>, BoundedReceiver<T>> channel(std::size_t cap) {
+  return std::move(bounded_channel<T>(cap).value());
+}
 
 TEST_F(BoundedChannelTest, CapacityZeroIsRefused) {
   auto r = bounded_channel<int>(0);

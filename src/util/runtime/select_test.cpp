@@ -13,7 +13,6 @@
 #include "util/runtime/kick.h"
 #include "util/runtime/oneshot.h"
 #include "util/runtime/runtime.h"
-#include "util/runtime/runtime_test_util.h"
 #include "util/runtime/watch.h"
 #include "util/time/manual_clock.h"
 
@@ -22,7 +21,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SelectTest : public RuntimeTestBase {};
+class SelectTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Runtime> rt_ = std::move(Runtime::create(3u).value());
+  RuntimeHandle h_ = rt_->handle();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+};
+
+template <typename T>
+std::pair<BoundedSender<T>, BoundedReceiver<T>> channel(std::size_t cap) {
+  return std::move(bounded_channel<T>(cap).value());
+}
 
 // Every value sent is received exactly once, in order, by a select loop whose real-time
 // deadline and a kicker on another thread keep ending its waits in between.
