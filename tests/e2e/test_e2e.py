@@ -172,7 +172,9 @@ FAULTS = [
     pytest.param(*f[1:], id=f[0]) if isinstance(f[0], str) else f for f in FAULTS])
 def test_no_loss_under_fault(emulator, make_client, rules, extra):
     """Every row appended with a wait is committed once or reported failed to the host, and the
-    rows the host saw acknowledged are exactly the rows the emulator committed. On a plain channel
+    rows the host saw acknowledged are exactly the rows the emulator committed (when the channel
+    was invalidated, at most the rows it was told nothing of may be committed beside them: a
+    request already on the wire when the channel stopped). On a plain channel
     beside it (offset token = row number) the emulator counts exactly the rows up to the committed
     offset, and every row when the host was told of no failure."""
     tag = "_".join([rules[0]["kind"], rules[0].get("phase", ""), rules[0].get("channel", ""),
@@ -242,8 +244,16 @@ def test_no_loss_under_fault(emulator, make_client, rules, extra):
     assert ok.isdisjoint(bad), "a request reported both committed and failed"
     if not recorder.invalidated:
         assert set(sizes) <= ok | bad
-    assert committed == acknowledged, (committed, acknowledged, recorder.completed,
-                                       recorder.invalidated)
+    if recorder.invalidated:
+        # An invalidation stops the channel's sender where it is: a request already on the wire
+        # may have been committed though the host was told its rows failed with the channel. So
+        # only rows the host was not told about either way may be committed beyond those it saw
+        # acknowledged: the host replays them (at least once), and none is lost.
+        unsettled = sum(n for i, n in sizes.items() if i not in ok and i not in bad)
+        assert acknowledged <= committed <= acknowledged + unsettled, (
+            committed, acknowledged, unsettled, recorder.completed, recorder.invalidated)
+    else:
+        assert committed == acknowledged, (committed, acknowledged, recorder.completed)
     assert plain_state["rows_committed"] == plain_prefix, (plain_state, plain_rows)
     if not host_errors:
         assert plain_prefix == plain_rows

@@ -187,9 +187,18 @@ bool TaskCore::abort() {
   // the runtime) alive.
   std::weak_ptr<TaskCore> weak = std::static_pointer_cast<TaskCore>(shared_from_this());
   asio::dispatch(strand_, [weak = std::move(weak)] {
-    if (auto self = weak.lock()) self->on_resume();
+    if (auto self = weak.lock()) self->redeliver_abort();
   });
   return false;
+}
+
+void TaskCore::redeliver_abort() noexcept {
+  // An abort emitted by a handler that ran while the task was between waits (or while a wait
+  // was still installing its cancellation handlers, e.g. the children of a time limit) reached
+  // no wait. This closure runs once that handler has returned, when the task is suspended with
+  // its handlers in place, so it emits again; a task that already ended needs nothing.
+  if (is_finished() || !abort_requested_.load(std::memory_order_acquire)) return;
+  emit_abort();
 }
 
 void TaskCore::emit_abort() noexcept {

@@ -9,14 +9,14 @@ namespace {
 
 class ScopedTaskTest : public ::testing::Test {
  protected:
-  // A task that waits until it is aborted.
-  auto wait_for_abort() {
-    return [kick = never_]() -> asio::awaitable<void> { co_await kick.wait(); };
+  // A task that waits until `kick` is kicked (a fresh one: until it is aborted). A Kick wakes
+  // one consumer, so each task waits on its own.
+  static auto wait_for_abort(Kick kick = Kick()) {
+    return [kick]() -> asio::awaitable<void> { co_await kick.wait(); };
   }
-  TaskHandle<void> waiter() { return h_.spawn(wait_for_abort()); }
+  TaskHandle<void> waiter(Kick kick = Kick()) { return h_.spawn(wait_for_abort(kick)); }
   std::unique_ptr<Runtime> rt_ = std::move(Runtime::create(2u).value());
   RuntimeHandle h_ = rt_->handle();
-  Kick never_;
 };
 
 TEST_F(ScopedTaskTest, DestructionAbortsAndReleaseDetaches) {
@@ -26,11 +26,12 @@ TEST_F(ScopedTaskTest, DestructionAbortsAndReleaseDetaches) {
     scoped_task = scoped.abort_handle();
   }
   TaskHandle<void> join_me;
+  Kick finish;
   AbortHandle reassigned;
   {
     ScopedTask<void> scoped(waiter());
     reassigned = scoped.abort_handle();
-    scoped = ScopedTask<void>(waiter());  // the first task is aborted
+    scoped = ScopedTask<void>(waiter(finish));  // the first task is aborted
     join_me = std::move(scoped).release();
   }
   AbortHandle plain;
@@ -42,7 +43,7 @@ TEST_F(ScopedTaskTest, DestructionAbortsAndReleaseDetaches) {
   // Released and dropped handles detach: those tasks still run.
   EXPECT_FALSE(join_me.is_finished());
   EXPECT_FALSE(plain.is_finished());
-  never_.kick();
+  finish.kick();
   EXPECT_TRUE(join_me.join_blocking().has_value());
 }
 

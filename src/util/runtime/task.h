@@ -187,8 +187,10 @@ class TaskCore : public WaitOwner {
   // Records why the task ended (nullopt: it returned), marks it finished and wakes its joiners;
   // a no-op once finished.
   void finish(std::optional<IngestError> failure) noexcept;
-  // Emits the terminal cancellation once; on the strand.
+  // Emits the terminal cancellation; on the strand.
   void emit_abort() noexcept;
+  // The closure queued by abort(): emits again unless the task has finished; on the strand.
+  void redeliver_abort() noexcept;
 
   std::shared_ptr<RuntimeShared> rt_;
   TaskExecutor strand_;

@@ -7,6 +7,7 @@
 
 #include "util/runtime/bounded_channel.h"
 #include "util/runtime/runtime.h"
+#include "util/runtime/watch.h"
 #include "util/time/manual_clock.h"
 
 namespace nv {
@@ -83,6 +84,80 @@ TEST_F(TimeoutTest, VoidOperationsErrorsAndAborts) {
   aborted.abort();
   EXPECT_FALSE(aborted.join_blocking().has_value());
   EXPECT_EQ(clock_->pending_sleepers(), 0u);
+}
+
+// A task whose waits on a watch won against their limits more than once still ends at its
+// abort, and its frame (with what it captured) is released: whether each change came while the
+// wait was suspended or was already there when the wait began.
+TEST_F(TimeoutTest, AnAbortEndsATaskWhoseWatchWonBeforeItsLimits) {
+  struct Case {
+    const char* name;
+    bool already_changed[2];  // per win: the value was sent before the wait began
+    // Who aborts: the test once the task waits again, the task itself right after its second
+    // win, or another thread while the task runs on right after its second win (the abort
+    // then arrives while the task starts its next timed wait).
+    enum { kWhileWaiting, kFromTheTask, kWhileRunning } by;
+  };
+  const Case cases[] = {
+      {"both suspended", {false, false}, Case::kWhileWaiting},
+      {"suspended, then already changed", {false, true}, Case::kWhileWaiting},
+      {"both already changed", {true, true}, Case::kWhileWaiting},
+      {"both suspended, aborted by the task", {false, false}, Case::kFromTheTask},
+      {"both suspended, aborted while running", {false, false}, Case::kWhileRunning},
+      {"both already changed, aborted while running", {true, true}, Case::kWhileRunning},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = watch_channel<int>(0);
+    auto [gate_tx, gate_rx0] = channel<int>(4);
+    auto gate_rx = std::make_shared<BoundedReceiver<int>>(std::move(gate_rx0));
+    std::shared_ptr<Clock> clock = clock_;
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> frame_alive = held;
+    auto changes = std::make_shared<std::atomic<int>>(0);
+    auto self = std::make_shared<std::optional<AbortHandle>>();
+    auto task = h_.spawn([clock, rx, gate_rx, held = std::move(held), changes, self,
+                          by = c.by]() mutable -> asio::awaitable<void> {
+      (void)co_await gate_rx->recv();  // the test lets the first wait begin
+      for (;;) {
+        auto r = co_await with_timeout(clock, 1h, rx.changed());
+        if (r && *r && changes->fetch_add(1) == 1) {
+          if (by == Case::kFromTheTask) (*self)->abort();
+          if (by == Case::kWhileRunning) std::thread([self] { (*self)->abort(); }).join();
+          if (by != Case::kWhileWaiting) continue;
+        }
+        (void)co_await gate_rx->recv();  // the test lets the next wait begin
+      }
+    });
+    *self = task.abort_handle();
+    for (int i = 1; i <= 2; ++i) {
+      if (c.already_changed[i - 1]) {
+        tx.send(i);
+        ASSERT_TRUE(gate_tx.try_send(i).has_value());
+      } else {
+        ASSERT_TRUE(gate_tx.try_send(i).has_value());
+        ASSERT_TRUE(clock_->wait_for_sleepers(1));
+        tx.send(i);
+      }
+      // A safety net against a hung test, not a timing assertion.
+      for (int spin = 0; changes->load() < i && spin < 10'000; ++spin) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_EQ(changes->load(), i);
+    }
+    if (c.by == Case::kWhileWaiting) {
+      ASSERT_TRUE(gate_tx.try_send(3).has_value());
+      ASSERT_TRUE(clock_->wait_for_sleepers(1));
+      task.abort();
+    }
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    HostInterrupt interrupt{10ms, [&] { return std::chrono::steady_clock::now() > give_up; }};
+    auto ended = task.join_blocking(&interrupt);
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_NE(ended.error().message().find(kTaskAbortedMessage), std::string::npos);
+    EXPECT_TRUE(frame_alive.expired());
+    EXPECT_EQ(clock_->pending_sleepers(), 0u);
+  }
 }
 
 // Under real threads and a real clock: every value sent is either taken by a timed receive

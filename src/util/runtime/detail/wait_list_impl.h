@@ -157,6 +157,11 @@ asio::awaitable<WaitOutcome> wait_with_release(std::shared_ptr<WaitOwner> owner,
                                                Ready ready, Release release, Clock* clock,
                                                std::chrono::nanoseconds timeout,
                                                std::optional<std::int64_t> key) {
+  // An abort that arrived while the task ran on to this wait is recorded in its cancellation
+  // state but reached no wait: end here instead of waiting for a signal already spent.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    throw asio::system_error(asio::error::operation_aborted);
+  }
   const WaitOutcome outcome =
       co_await asio::async_initiate<const asio::use_awaitable_t<>,
                                     void(std::error_code, WaitOutcome)>(
