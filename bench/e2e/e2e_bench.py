@@ -71,6 +71,43 @@ def through_library(ffi, config, batches, channels: int, run: int) -> float:
     return size / elapsed / 1e6
 
 
+def append_overhead(ffi, config, batches, calls: int = 20000) -> tuple[float, float]:
+    """Microseconds per append_rows call of one row (no wait; offset tokens made beforehand), and
+    per copy of the same row into a new bytes object (what the call must do at
+    least), on one plain channel whose rows are committed as they go. Warm: a first round is
+    discarded."""
+    rows = [line + b"\n" for data, _ in batches[:50] for line in data.splitlines()][:calls]
+    client = ffi.PyClient("bench_append", "BENCH_DB", "PUBLIC", "BENCH_PIPE", properties=config)
+    lane = Lane(client, "bench_append")
+
+    def append_round():
+        tokens = [str(lane.next + i) for i in range(len(rows))]
+        append = lane.channel.append_rows
+        started = time.perf_counter()
+        for row, token in zip(rows, tokens):
+            append(row, 1, False, token, token)
+        elapsed = time.perf_counter() - started
+        lane.next += len(rows)
+        lane.rows += len(rows)
+        return elapsed / len(rows) * 1e6
+
+    def copy_round():
+        started = time.perf_counter()
+        for row, _ in zip(rows, rows):
+            bytes(bytearray(row))
+        return (time.perf_counter() - started) / len(rows) * 1e6
+
+    append_round()
+    per_call = min(append_round() for _ in range(3))
+    per_copy = min(copy_round() for _ in range(3))
+    lane.channel.initiate_flush()
+    if wait_committed(lane, 600) != lane.last_token:
+        raise SystemExit("bench_append: not every row committed")
+    lane.channel.close()
+    client.close()
+    return per_call, per_copy
+
+
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -92,6 +129,9 @@ def main() -> int:
         info = emu.info()
         config = {"url": emu.url, "account": info["account"], "user": info["user"],
                   "private_key_file": info["private_key_file"]}
+        per_call, per_copy = append_overhead(ffi, config, batches)
+        print(f"append_rows of one row: {per_call:.2f} us per call; copying the row: "
+              f"{per_copy:.2f} us; overhead {per_call - per_copy:.2f} us per call")
         one = None
         for run, n in enumerate(int(c) for c in a.channels.split(",")):
             mbps = through_library(ffi, config, batches, n, run)
