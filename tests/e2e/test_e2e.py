@@ -126,6 +126,35 @@ def test_channel_lifecycle(emulator, make_client, mode, extra, counter):
     assert_no_violations(emulator)
 
 
+def test_elastic_open_after_plain_inserts(emulator, make_client):
+    """An elastic channel opened where plain inserts went before starts its own session: its
+    first insert carries none, its later ones echo what the service handed out."""
+    client = make_client("handover")
+    rng = random.Random(5)
+    name = "handover"
+    violations = emulator.state()["violation_counts"]
+    channel, _ = client.open_channel(name, Recorder())
+    channel.append_rows(ndjson_rows(0, 10, rng), 10, False, "0", "9")
+    channel.append_rows(ndjson_rows(10, 10, rng), 10, False, "10", "19")
+    channel.initiate_flush()
+    channel.wait_for_flush(60)
+    wait_committed(channel, "19")
+    channel.close()
+
+    recorder = Recorder()
+    elastic, _ = client.open_channel(name, recorder, is_elastic=True)
+    ids = set()
+    for k in range(3):
+        ids.add(elastic.append_rows(ndjson_rows(20 + 10 * k, 10, rng), 10, True))
+        elastic.initiate_flush()
+        assert recorder.wait_for(lambda r: ids <= r.ids(True)), recorder.completed
+    wait_emulator_rows(emulator, name, 50)
+    elastic.close(timeout_seconds=60)
+    state = emulator_channel(emulator, name)
+    assert state["session_restarts"] == 1, state
+    assert emulator.state()["violation_counts"] == violations, emulator.violations()[-5:]
+
+
 FAULTS = [
     # (id, fault rules, client properties)
     ("5xx_burst", [{"kind": "error", "op": "insert_rows", "status": 503, "count": 4}], {}),
@@ -159,12 +188,8 @@ FAULTS = [
         marks=pytest.mark.xfail(strict=True, reason=(
             "an elastic file registration whose answer was lost after the commit is sent again "
             "and its rows are committed twice"))),
-    pytest.param(
-        [{"kind": "stage_forbidden", "op": "insert_files", "count": 1}], FILE_MODE,
-        id="403_from_stage",
-        marks=pytest.mark.xfail(strict=True, run=False, reason=(
-            "after the stage answers 403 to a revoked SAS, the channel's requests neither complete "
-            "nor fail and the pipeline stays in backpressure (minutes per run)"))),
+    ("403_from_stage", [{"kind": "stage_forbidden", "op": "insert_files", "count": 1}],
+     FILE_MODE),
 ]
 
 

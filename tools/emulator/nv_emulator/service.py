@@ -281,6 +281,7 @@ class Channel:
         self.expected_session = None
         self.session_before = None           # the session sent with the last committed batch
         self.session_seq = 0
+        self.session_restarts = 0            # elastic inserts that began a new session chain
         self.last_error_message = None
         self.lock = threading.Lock()
 
@@ -324,7 +325,8 @@ class Channel:
                  rows_committed=self.rows_committed, row_batches=self.row_batches,
                  file_fragments=self.file_fragments, bytes_compressed=self.bytes_compressed,
                  bytes_uncompressed=self.bytes_uncompressed, replays=self.replays,
-                 opens=self.opens, forced_reopens=self.forced_reopens)
+                 opens=self.opens, forced_reopens=self.forced_reopens,
+                 session_restarts=self.session_restarts)
         return s
 
 
@@ -1089,7 +1091,14 @@ class Service:
             replay = not elastic and token == ch.last_consumed_token and sig == ch.last_batch_sig
             # A replayed batch may carry the session of the answer before the lost one: a client
             # that timed out never read the newer value.
-            if session != ch.expected_session and not (replay and session == ch.session_before):
+            if session == ch.expected_session or (replay and session == ch.session_before):
+                pass
+            elif elastic and session is None:
+                # A client opens an elastic channel without any request of its own here (it only
+                # looks the status up), and a newly opened channel sends its first insert without
+                # a session: the value handed out before belonged to an earlier opening.
+                ch.session_restarts += 1
+            else:
                 self.violate("session_not_echoed",
                              f"sent {session!r}, last handed out {ch.expected_session!r}", op, name)
             reply = Reply(200)

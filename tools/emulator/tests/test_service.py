@@ -229,6 +229,26 @@ def test_elastic_inserts_carry_no_tokens(client, tls_emu):
     assert tls_emu.violations() == []
 
 
+@pytest.mark.parametrize("steps,expect,restarts", [
+    # (session sent by each elastic insert after plain inserts, violations, chains begun)
+    ([None, "echo", "echo"], set(), 1),                      # a new elastic opening
+    ([None, "echo", None, "echo"], set(), 2),                # closed and opened again
+    ([None, "echo", "sess-stale"], {"session_not_echoed"}, 1),
+    (["made-up"], {"session_not_echoed"}, 0),
+    (["echo", "echo"], set(), 0),                            # the plain chain goes on
+])
+def test_elastic_opening_begins_a_session_chain(client, tls_emu, steps, expect, restarts):
+    client.open("c")
+    for i in range(2):
+        assert client.insert_rows("c", ndjson(1, i), str(i + 1), str(i + 1)).status == 200
+    assert client.channels["c"].session
+    for i, session in enumerate(steps):
+        r = client.insert_rows("c", ndjson(1, 10 + i), "", "", elastic=True, session=session)
+        assert r.status == 200 and r.headers["x-norvane-session"]
+    assert kinds(tls_emu) == expect
+    assert tls_emu.channels()["DB/SCH/PIPE/c"]["session_restarts"] == restarts
+
+
 def test_commit_lag_delays_the_committed_offset(client, tls_emu):
     tls_emu.set(commit_lag_ms=1000)
     client.open("c")
