@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
+# The builds below take about 15 GB together: say up front when the disk cannot hold them.
+df -h . | awk 'NR == 2 { print "disk: " $4 " free for the builds" }'
 
 # Dependencies go one way (src/util includes only the error type from src/prod; no module
 # includes another's detail/ headers): checked before anything is built.
