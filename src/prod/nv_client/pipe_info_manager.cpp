@@ -42,16 +42,24 @@ struct RefreshTask {
   Kick wake;  // the task's wake flag
   // Set by the kick check that ended a wait: the kick taken, or none when every kicker is gone.
   std::optional<PipeRefreshKick> kick;
+  // The earliest start of the refresh that the taken kick asks for.
+  steady_clock::time_point kick_not_before{};
 
-  // Whether the newest kick ends a wait that began at `wait_began`: only a kick made more than
-  // the minimum interval into the wait, or the end of every kicker.
+  // Whether the newest kick ends a wait that began at `wait_began`: a kick made since the wait
+  // began, or the end of every kicker. A kick made before it was served by the refresh that
+  // ended then. A kick made within the minimum interval of the wait's start is not dropped but
+  // served once that interval has passed: an upload refused just after a refresh waits for
+  // new credentials, and nothing else would fetch them before the credentials expire.
   bool accept_kick(steady_clock::time_point wait_began) {
-    auto newest = pipe_refresh_kicker_rx.get_and_mark_seen();
-    if (newest.kick_time - wait_began > PipeInfoManager::kMinPipeInfoRefreshInterval) {
-      kick = std::move(newest);
-      // The kick channel closed after this kick: the next wait ends at once to report it.
-      if (pipe_refresh_kicker_rx.is_closed()) wake.kick();
-      return true;
+    if (pipe_refresh_kicker_rx.has_changed()) {
+      auto newest = pipe_refresh_kicker_rx.get_and_mark_seen();
+      if (newest.kick_time >= wait_began) {
+        kick = std::move(newest);
+        kick_not_before = wait_began + PipeInfoManager::kMinPipeInfoRefreshInterval;
+        // The kick channel closed after this kick: the next wait ends at once to report it.
+        if (pipe_refresh_kicker_rx.is_closed()) wake.kick();
+        return true;
+      }
     }
     if (!pipe_refresh_kicker_rx.is_closed()) return false;
     kick.reset();
@@ -109,6 +117,11 @@ asio::awaitable<std::optional<nanoseconds>> refresh_round(std::shared_ptr<Refres
                   t->client_identifier);
       t->report(IngestError{errors::InputChannelClosed{"PipeInfoManager", "pipe_refresh_kicker"}});
       co_return std::nullopt;
+    }
+    // Refreshes stay at least the minimum interval apart: an early kick waits out the rest.
+    auto clock = t->management->clock();
+    if (const auto now = clock->now(); now < t->kick_not_before) {
+      co_await clock->sleep(t->kick_not_before - now);
     }
     NV_LOG_INFO(
         kLogTarget,

@@ -57,8 +57,8 @@ Result<void> validate_stage_location(const NvStageLocationInfo& stage);
 
 class PipeInfoManager {
  public:
-  // Refreshes are never closer together than this, and a kick made within this much time of the
-  // start of a cycle is ignored.
+  // Refreshes are never closer together than this: a kick made within this much time of the
+  // start of a cycle is served once this much time has passed.
   static constexpr std::chrono::seconds kMinPipeInfoRefreshInterval{5};
   // The longest a refresh is put off, however far ahead the credentials expire.
   static constexpr std::chrono::seconds kMaxRequiredRefresh{3600};

@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "testing/engine_test.h"
 #include "prod/nv_client/nv_mgmt_client.h"
@@ -162,6 +163,7 @@ class PipeInfoManagerTest : public testing::EngineTest {
     server->set_handler([this](const RecordedRequest&) {
       std::lock_guard lock(mu);
       ++answers;
+      asked_at.push_back(clock->now());
       const auto expiry = static_cast<std::int64_t>(wall_ms()) + script.expiry_ahead_ms;
       std::string body = fmt::format(
           R"({{"stage_location":{{"expiry_time_ms":{},"location_type":"{}",)"
@@ -216,6 +218,7 @@ class PipeInfoManagerTest : public testing::EngineTest {
   std::mutex mu;  // guards script and answers
   PipeInfoScript script;
   int answers = 0;
+  std::vector<std::chrono::steady_clock::time_point> asked_at;  // when each fetch arrived
   std::shared_ptr<const ManagementClient> management;
 };
 
@@ -264,32 +267,41 @@ TEST_F(PipeInfoManagerTest, RefreshesABufferBeforeExpiryInBoundedWaits) {
   EXPECT_TRUE(manager->shutdown() == false);
 }
 
-TEST_F(PipeInfoManagerTest, KicksAreTakenOnlyFiveSecondsIntoACycle) {
+TEST_F(PipeInfoManagerTest, EarlyKicksWaitOutFiveSecondsOfTheCycleAndAreNeverDropped) {
   LogCapture logs(LogLevel::Info);
+  const auto created = clock->now();
   auto manager = create();
   ASSERT_TRUE(manager) << manager.error().message();
   auto rx = manager->pipe_info_receiver();
   auto kicker = manager->pipe_refresh_kicker();
   ASSERT_TRUE(clock->wait_for_sleepers(1));
 
+  // An upload refused 3 s after the first fetch: refreshed 5 s into the cycle, not an hour
+  // later when the credentials near their end. The kick made at creation asks for nothing.
   clock->advance(3s);
   ASSERT_TRUE(kicker.send(kick("at 3s")));
-  clock->advance(2s);
-  ASSERT_TRUE(kicker.send(kick("at 5s")));  // equal to the minimum: still too early
   clock->advance(1s);
-  ASSERT_TRUE(kicker.send(kick("at 6s")));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(1s);
+  ASSERT_TRUE(server->wait_for_requests(2)) << "the early kick was dropped";
   EXPECT_EQ(await_publish(rx).stage_location.location, "bucket/path-2");
   EXPECT_THAT(logs.matching("received a kick"),
               ElementsAre(HasSubstr("PipeInfoManager: received a kick to refresh pipe info for "
-                                    "DB.SCH.PIPE.client from uploader with reason at 6s")));
+                                    "DB.SCH.PIPE.client from uploader with reason at 3s")));
 
-  // Two kicks during one wait: one refresh.
+  // Two kicks more than 5 s into the next cycle: one refresh, at once.
   clock->advance(6s);
   ASSERT_TRUE(kicker.send(kick("first")));
   ASSERT_TRUE(kicker.send(kick("second")));
   EXPECT_EQ(await_publish(rx).stage_location.location, "bucket/path-3");
   EXPECT_EQ(server->request_count(), 3u);
   EXPECT_THAT(logs.matching("received a kick"), SizeIs(2));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_THAT(asked_at, SizeIs(3));
+    EXPECT_EQ(asked_at[1] - created, 5s);
+    EXPECT_EQ(asked_at[2] - created, 11s);
+  }
   // Aborted in the middle of its wait.
   EXPECT_FALSE(manager->shutdown());
   await_task_end(*manager);

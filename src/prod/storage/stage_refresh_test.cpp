@@ -1,0 +1,114 @@
+// A stage upload refused for its credentials recovers end to end: the client's real pipe
+// information manager against a loopback service, the real uploader, watcher and Azure client
+// against a scripted stage that accepts only the credentials the service hands out after the
+// refusal.
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "prod/nv_client/nv_mgmt_client.h"
+#include "prod/nv_client/pipe_info_manager.h"
+#include "prod/storage/file_uploader.h"
+#include "prod/storage/storage_test_util.h"
+#include "testing/engine_test.h"
+#include "util/log/log_capture.h"
+
+namespace nv {
+namespace {
+
+using namespace std::chrono_literals;
+using storage_testing::stream_of;
+
+class StageRefresh : public testing::EngineTest {
+ protected:
+  StageRefresh() {
+    stage = https_server({}, nullptr,
+                         testing::ServerCertOptions{.common_name = "acct.blob.localhost",
+                                                    .dns_names = {"acct.blob.localhost"}});
+    // The service hands out a new signature with every pipe information: SIG1 at creation.
+    server->set_handler([this](const testing::RecordedRequest&) {
+      const int n = ++pipe_infos;
+      return testing::ScriptedResponse{
+          200, fmt::format(
+                   R"({{"stage_location":{{"expiry_time_ms":{},"location_type":"AZURE",)"
+                   R"("use_s3_regional_url":false,"location":"cont/dir/","region":"r",)"
+                   R"("storage_account":"acct","storage_endpoint":"blob.localhost:{}",)"
+                   R"("creds":{{"AZURE_SAS_TOKEN":"sv=2020-08-04&sig=SIG{}"}}}},)"
+                   R"("encryption_info":{{"pipe_key":"a2V5","pipe_key_id":"7","diversifier":"d"}}}})",
+                   wall_ms() + 2 * 3600 * 1000, stage->port(), n)};
+    });
+    // The first signature was revoked: the stage refuses it.
+    stage->set_handler([](const testing::RecordedRequest& req) {
+      if (req.query_param("sig") == "SIG1") return testing::ScriptedResponse{.status = 403};
+      return testing::ScriptedResponse{.status = 201, .headers = {{"ETag", "\"e\""}}};
+    });
+  }
+
+  std::unique_ptr<testing::HttpTestServer> stage;
+  std::atomic<int> pipe_infos{0};
+};
+
+// An upload refused right after the client fetched its pipe information (as a revocation soon
+// after start-up does) is retried with the credentials of the refresh its refusal asks for,
+// no more than the minimum refresh interval later, and not when the credentials near expiry.
+TEST_F(StageRefresh, UploadRefusedJustAfterAFetchSucceedsWithTheRefreshedCredentials) {
+  LogCapture logs(LogLevel::Info);
+  auto manager = run(PipeInfoManager::create(id, management_client(), *error_tx, 60s));
+  ASSERT_TRUE(manager) << manager.error().message();
+  auto published = manager->pipe_info_receiver();
+  FileUploaderOptions options;
+  options.transport = StorageTransport{http, clock};
+  options.clock = clock;
+  // The retry's request is not raced by the manual clock that drives the polls.
+  config.file_upload_timeout_seconds = std::chrono::hours(24 * 365);
+  auto uploader = run(FileUploader::create(id, config, manager->pipe_info_receiver(),
+                                           manager->pipe_refresh_kicker(), options));
+  ASSERT_TRUE(uploader) << uploader.error().message();
+
+  auto task = runtime->handle().spawn(
+      [up = *uploader]() { return up->upload(up->next_file_name(), stream_of("rows")); });
+  ASSERT_TRUE(stage->wait_for_requests(1));
+  // The refused upload waits for a new client; the refresh it asked for waits out the rest of
+  // the minimum interval since the creation fetch.
+  ASSERT_TRUE(clock->wait_for_sleepers(2));
+  clock->advance(PipeInfoManager::kMinPipeInfoRefreshInterval);
+  ASSERT_TRUE(server->wait_for_requests(2)) << "the refresh kick was dropped";
+  ASSERT_TRUE(run([&published]() -> asio::awaitable<bool> { co_return co_await published.changed(); }));
+  // The watcher installs a client for the refreshed pipe information (real work, no clock).
+  const auto& slot = (*uploader)->storage_client();
+  for (auto end = std::chrono::steady_clock::now() + 10s;;) {
+    if (auto current = slot->try_current(); current && current->generation == 1) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "no new stage client installed";
+    std::this_thread::yield();
+  }
+  // The waiting upload sees it at its next poll, at most one poll interval on.
+  for (int polls = 0; stage->request_count() < 2 && !task.is_finished(); ++polls) {
+    ASSERT_LT(polls, 3);
+    ASSERT_TRUE(clock->wait_for_sleepers(2));
+    clock->advance(FileUploader::kPollInterval);
+    stage->wait_for_requests(2, 100ms);
+  }
+  auto uploaded = task.join_blocking();
+  ASSERT_TRUE(uploaded) << uploaded.error().message();
+  EXPECT_EQ(uploaded->file_path, "cont/dir/0.ndjson");
+
+  const auto puts = stage->requests();
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[0].query_param("sig"), "SIG1");
+  EXPECT_EQ(puts[1].query_param("sig"), "SIG2");
+  EXPECT_EQ(puts[1].body, "rows");
+  EXPECT_EQ(server->request_count(), 2u);
+  EXPECT_TRUE(logs.contains("PipeInfoManager: received a kick to refresh pipe info for "
+                            "DB.SCH.PIPE.client from DB.SCH.PIPE.client with reason File upload "
+                            "failed with auth error"));
+  (*uploader)->shutdown();
+  EXPECT_FALSE(manager->shutdown());
+}
+
+}  // namespace
+}  // namespace nv
