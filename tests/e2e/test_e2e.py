@@ -188,12 +188,8 @@ FAULTS = [
         marks=pytest.mark.xfail(strict=True, reason=(
             "an elastic file registration whose answer was lost after the commit is sent again "
             "and its rows are committed twice"))),
-    pytest.param(
-        [{"kind": "stage_forbidden", "op": "insert_files", "count": 1}], FILE_MODE,
-        id="403_from_stage",
-        marks=pytest.mark.xfail(strict=True, run=False, reason=(
-            "after the stage answers 403 to a revoked SAS, the channel's requests neither complete "
-            "nor fail and the pipeline stays in backpressure (minutes per run)"))),
+    ("403_from_stage", [{"kind": "stage_forbidden", "op": "insert_files", "count": 1}],
+     FILE_MODE),
 ]
 
 
