@@ -34,13 +34,14 @@ class StageRefresh : public testing::EngineTest {
     server->set_handler([this](const testing::RecordedRequest&) {
       const int n = ++pipe_infos;
       return testing::ScriptedResponse{
-          200, fmt::format(
-                   R"({{"stage_location":{{"expiry_time_ms":{},"location_type":"AZURE",)"
-                   R"("use_s3_regional_url":false,"location":"cont/dir/","region":"r",)"
-                   R"("storage_account":"acct","storage_endpoint":"blob.localhost:{}",)"
-                   R"("creds":{{"AZURE_SAS_TOKEN":"sv=2020-08-04&sig=SIG{}"}}}},)"
-                   R"("encryption_info":{{"pipe_key":"a2V5","pipe_key_id":"7","diversifier":"d"}}}})",
-                   wall_ms() + 2 * 3600 * 1000, stage->port(), n)};
+          200,
+          fmt::format(R"({{"stage_location":{{"expiry_time_ms":{},"location_type":"AZURE",)"
+                      R"("use_s3_regional_url":false,"location":"cont/dir/","region":"r",)"
+                      R"("storage_account":"acct","storage_endpoint":"blob.localhost:{}",)"
+                      R"("creds":{{"AZURE_SAS_TOKEN":"sv=2020-08-04&sig=SIG{}"}}}},)"
+                      R"("encryption_info":{{"pipe_key":"a2V5","pipe_key_id":"7",)"
+                      R"("diversifier":"d"}}}})",
+                      wall_ms() + 2 * 3600 * 1000, stage->port(), n)};
     });
     // The first signature was revoked: the stage refuses it.
     stage->set_handler([](const testing::RecordedRequest& req) {
@@ -78,7 +79,9 @@ TEST_F(StageRefresh, UploadRefusedJustAfterAFetchSucceedsWithTheRefreshedCredent
   ASSERT_TRUE(clock->wait_for_sleepers(2));
   clock->advance(PipeInfoManager::kMinPipeInfoRefreshInterval);
   ASSERT_TRUE(server->wait_for_requests(2)) << "the refresh kick was dropped";
-  ASSERT_TRUE(run([&published]() -> asio::awaitable<bool> { co_return co_await published.changed(); }));
+  ASSERT_TRUE(run([&published]() -> asio::awaitable<bool> {
+    co_return co_await published.changed();
+  }));
   // The watcher installs a client for the refreshed pipe information (real work, no clock).
   const auto& slot = (*uploader)->storage_client();
   for (auto end = std::chrono::steady_clock::now() + 10s;;) {
