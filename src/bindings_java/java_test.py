@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 """Runs the Java front end's JUnit tests and the Java example in a real JVM with -Xcheck:jni
 against the service emulator, and fails on any JNI check warning the JVM prints.
+Then runs the no-loss test under injected faults in a JVM of its own, against a fresh emulator:
+over HTTPS with its file-mode stage when the library trusts the emulator's CA (--trusted-ca), else
+over HTTP without the file-mode cases.
 A library built with AddressSanitizer needs --preload with the ASan runtime."""
 import argparse
 import json
@@ -51,12 +54,39 @@ def run(cmd, env, timeout=400):
     return p.returncode, p.stdout, p.stderr
 
 
+def no_loss(args, env):
+    """The no-loss test, in a JVM of its own (the library is bootstrapped once per process)."""
+    stage = bool(args.trusted_ca)
+    pki = Path(args.trusted_ca).parent if stage else None
+    with Emulator(scheme="https" if stage else "http", stage=stage, pki_dir=pki,
+                  workers=0) as emu:
+        info = emu.info()
+        props = [f"-Dnv.ingest.library={args.library}", f"-Dnv.test.url={emu.url}",
+                 f"-Dnv.test.control={info['control']}", f"-Dnv.test.ca_file={info['ca_file']}",
+                 f"-Dnv.test.stage={str(stage).lower()}",
+                 f"-Dnv.test.faults={os.environ.get('NV_JAVA_NO_LOSS_FAULTS', '')}",
+                 f"-Dnv.test.account={info['account']}", f"-Dnv.test.user={info['user']}",
+                 f"-Dnv.test.key_file={info['private_key_file']}"]
+        rc, out, err = run([args.java, "-Xcheck:jni", *props, "-jar", args.junit,
+                            "--disable-banner", "--details=tree", "--fail-if-no-tests",
+                            "--class-path", f"{args.jar}:{args.test_classes}",
+                            "--select-class", "com.norvane.ingest.streaming.NoLossTest"], env)
+        expect("no-loss tests", rc == 0, out + err)
+        for line in out.splitlines():
+            if "expected failure of" in line:
+                print(line)
+        warnings = [line for line in (out + err).splitlines() if JNI_WARNING.search(line)]
+        expect("no -Xcheck:jni warning in the no-loss tests", not warnings, "\n".join(warnings))
+
+
 def main():
     ap = argparse.ArgumentParser()
     for name in ("java", "javac", "library", "jar", "junit", "test-classes", "example",
                  "work-dir"):
         ap.add_argument(f"--{name}", required=True)
     ap.add_argument("--preload", default="")
+    ap.add_argument("--trusted-ca", default="",
+                    help="the emulator CA the library trusts: file mode through its stage")
     args = ap.parse_args()
     env = jvm_env(args.preload)
     work = Path(args.work_dir)
@@ -93,6 +123,7 @@ def main():
         expect("no protocol violation", not state["violations"],
                json.dumps(state["violations"])[:4000])
 
+    no_loss(args, env)
     print(f"{failures} failed")
     return 1 if failures else 0
 
