@@ -206,6 +206,9 @@ void install_routes(HttpTestServer::State& s) {
   // wait when a client still pools a connection.
   s.server->set_keep_alive_timeout(1);
   s.server->set_payload_max_length(1ull << 30);
+  // Answers go out at once: without this an answer's body waits behind its head for the
+  // client's delayed acknowledgement (about 40 ms per request on Linux).
+  s.server->set_tcp_nodelay(true);
 }
 
 std::unique_ptr<HttpTestServer::State> launch(std::unique_ptr<HttpTestServer::State> s) {
