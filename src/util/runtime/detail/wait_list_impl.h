@@ -48,8 +48,9 @@ class WaitOp final : public WaitNode {
     auto self = std::static_pointer_cast<WaitOp>(shared_from_this());
     auto resume = [self = std::move(self), ec, outcome]() mutable { self->finish(ec, outcome); };
     // Woken from a worker thread, the waiter resumes on that worker once the notifying handler
-    // returns (unless an idle worker takes it first), instead of waking another worker through
-    // the shared queue. From a host thread the wake-up is queued as usual.
+    // returns, instead of waking another worker through the shared queue: no other worker can
+    // take it meanwhile, so a task that wakes another and then computes for long should step
+    // aside first (co_await asio::post). From a host thread the wake-up is queued as usual.
     if (current_run_queue_counter() != nullptr) {
       asio::defer(executor_, std::move(resume));
     } else {
