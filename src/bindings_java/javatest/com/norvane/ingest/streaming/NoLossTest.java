@@ -67,8 +67,9 @@ class NoLossTest {
                         Map.of(), false, null),
                 new Fault("409_uncommitted_on_open", "[{\"kind\":\"uncommitted\",\"op\":\"open_channel\",\"count\":2}]",
                         Map.of(), false, null),
-                // A failover invalidates the whole client, whichever channel's insert meets it.
-                new Fault("410_failover", "[{\"kind\":\"failover\",\"op\":\"insert_rows\",\"skip\":1,\"count\":1,"
+                // A failover invalidates the whole client, whichever channel's insert meets it. (A
+                // channel may send all its rows in one insert: the fault meets the first.)
+                new Fault("410_failover", "[{\"kind\":\"failover\",\"op\":\"insert_rows\",\"count\":1,"
                         + "\"channel\":\"plain\"}]", Map.of(), false, null),
                 new Fault("410_failover_elastic", "[{\"kind\":\"failover\",\"op\":\"insert_rows\",\"count\":1,"
                         + "\"channel\":\"elastic\"}]", Map.of(), false, null),
