@@ -1,7 +1,12 @@
 #!/usr/bin/env python3
-"""End-to-end throughput through the Python front end against the service emulator: MB/s of
-NDJSON committed for one channel and for N channels, beside a bare zstd level-3 loop over the
-same rows in the same run, and the emulator's own capacity (tools/emulator/load.py).
+"""End-to-end throughput through the Python front end against the service emulator (in its own
+process, as tools/run.sh starts it): MB/s of NDJSON committed for one channel and for N channels,
+beside a bare zstd level-3 loop over the same rows in the same run, and the emulator's own
+capacity (tools/emulator/load.py). Each figure is given twice: up to the moment the last insert
+was acknowledged (the flush wait), and up to the moment the channel status shows the last
+offset committed (the client refreshes statuses once a second, so small runs round up to it).
+The library's defaults put batches of 1 MiB and more into files on the stage; `--mode row`
+raises the two row-mode limits so that every batch is inserted as rows.
 
     PYTHONPATH=build/<release dir>/src/bindings_python/module \\
         /usr/bin/python3 bench/e2e/e2e_bench.py [--mb 200] [--channels 1,2,4,8]
@@ -10,11 +15,13 @@ The library must be built with the emulator's CA as extra trust anchor (as tools
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import platform
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -45,8 +52,9 @@ def bare_zstd(batches) -> float:
     return size / (time.perf_counter() - started) / 1e6
 
 
-def through_library(ffi, config, batches, channels: int, run: int) -> float:
-    """Each of `channels` threads sends every batch on its own channel; MB/s committed."""
+def through_library(ffi, config, batches, channels: int, run: int) -> tuple[float, float]:
+    """Each of `channels` threads sends every batch on its own channel; MB/s acknowledged and
+    MB/s committed."""
     client = ffi.PyClient(f"bench_{run}", "BENCH_DB", "PUBLIC", "BENCH_PIPE", properties=config)
     lanes = [Lane(client, f"bench_{run}_{k}") for k in range(channels)]
     size = sum(len(d) for d, _ in batches) * channels
@@ -62,13 +70,39 @@ def through_library(ffi, config, batches, channels: int, run: int) -> float:
     for t in threads:
         t.join()
     for lane in lanes:
+        lane.channel.wait_for_flush(timeout_seconds=600)
+    acknowledged = time.perf_counter() - started
+    for lane in lanes:
         if wait_committed(lane, 600) != lane.last_token:
             raise SystemExit(f"{lane.name}: not every row committed")
-    elapsed = time.perf_counter() - started
+    committed = time.perf_counter() - started
     for lane in lanes:
         lane.channel.close()
     client.close()
-    return size / elapsed / 1e6
+    return size / acknowledged / 1e6, size / committed / 1e6
+
+
+@contextlib.contextmanager
+def emulator_process():
+    """The emulator with its stage in a process of its own; yields its info record."""
+    with tempfile.TemporaryDirectory() as work:
+        info_file = Path(work) / "emulator.json"
+        log = open(Path(work) / "emulator.log", "wb")
+        proc = subprocess.Popen([sys.executable, str(ROOT / "tools/emulator/emulator.py"),
+                                 "serve", "--stage", "--info-file", str(info_file)],
+                                stdout=subprocess.DEVNULL, stderr=log)
+        try:
+            deadline = time.monotonic() + 60
+            while not (info_file.exists() and info_file.stat().st_size):
+                if proc.poll() is not None or time.monotonic() > deadline:
+                    raise SystemExit("the emulator did not start: "
+                                     + (Path(work) / "emulator.log").read_text()[-2000:])
+                time.sleep(0.1)
+            yield json.loads(info_file.read_text())
+        finally:
+            proc.terminate()
+            proc.wait(timeout=60)
+            log.close()
 
 
 def append_overhead(ffi, config, batches, calls: int = 20000) -> tuple[float, float]:
@@ -114,9 +148,11 @@ def main() -> int:
     p.add_argument("--mb", type=float, default=200, help="MB of NDJSON per channel")
     p.add_argument("--channels", default=f"1,2,4,{os.cpu_count()}")
     p.add_argument("--load-seconds", type=int, default=5)
+    p.add_argument("--mode", choices=["default", "row"], default="default",
+                   help="row: every batch inserted as rows (row-mode limits raised)")
     a = p.parse_args()
     import _python_ffi as ffi
-    from nv_emulator import Emulator
+    from nv_emulator import EmulatorClient
 
     batches, size = make_batches(a.mb)
     rows = sum(n for _, n in batches)
@@ -125,19 +161,25 @@ def main() -> int:
     print(f"bare zstd level 3, one thread: {bare_zstd(batches):.1f} MB/s")
     os.environ.setdefault("BR_LOG_LEVEL", "error")
     ffi.bootstrap(platform.python_version())
-    with Emulator(scheme="https", stage=True) as emu:
-        info = emu.info()
-        config = {"url": emu.url, "account": info["account"], "user": info["user"],
+    with emulator_process() as info:
+        emu = EmulatorClient(info["url"], info["ca_file"])
+        config = {"url": info["url"], "account": info["account"], "user": info["user"],
                   "private_key_file": info["private_key_file"]}
+        if a.mode == "row":
+            # Just above a full row batch of 4 MiB, whose bytes and rows together pass the
+            # default limits.
+            config |= {"max_buffered_kb_for_rowset_mode": "8192", "max_rowset_payload_size_mb": "8"}
         per_call, per_copy = append_overhead(ffi, config, batches)
         print(f"append_rows of one row: {per_call:.2f} us per call; copying the row: "
               f"{per_copy:.2f} us; overhead {per_call - per_copy:.2f} us per call")
         one = None
         for run, n in enumerate(int(c) for c in a.channels.split(",")):
-            mbps = through_library(ffi, config, batches, n, run)
-            one = one or (mbps if n == 1 else None)
-            extra = f", {mbps / (n * one):.2f} of {n} x one channel" if one and n > 1 else ""
-            print(f"{n} channel(s): {mbps:.1f} MB/s committed{extra}")
+            acked, mbps = through_library(ffi, config, batches, n, run)
+            one = one or ((acked, mbps) if n == 1 else None)
+            extra = (f" ({acked / (n * one[0]):.2f} and {mbps / (n * one[1]):.2f} of {n} x one "
+                     f"channel)") if one and n > 1 else ""
+            print(f"{n} channel(s): {acked:.1f} MB/s acknowledged, {mbps:.1f} MB/s "
+                  f"committed{extra}")
             print(f"  bare zstd level 3 again: {bare_zstd(batches):.1f} MB/s")
         violations = emu.state()["violation_counts"]
         if violations:
