@@ -55,7 +55,8 @@ def run(cmd, env, timeout=400):
 
 
 def no_loss(args, env):
-    """The no-loss test, in a JVM of its own (the library is bootstrapped once per process)."""
+    """The no-loss test, in a JVM of its own (the library is bootstrapped once per process).
+    NV_JAVA_NO_LOSS_FAULTS=id,id runs only those faults (when chasing one)."""
     stage = bool(args.trusted_ca)
     pki = Path(args.trusted_ca).parent if stage else None
     with Emulator(scheme="https" if stage else "http", stage=stage, pki_dir=pki,
