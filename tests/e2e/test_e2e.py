@@ -250,6 +250,9 @@ def test_no_loss_under_fault(emulator, make_client, rules, extra):
             wait_committed(plain, str(plain_rows - 1), timeout=120)
         except (RuntimeError, AssertionError) as e:
             host_errors.append(str(e))
+    # Closing an elastic channel always invalidates what it still has pending: only an
+    # invalidation before the close says the channel stopped under the fault.
+    invalidated_under_fault = bool(recorder.invalidated)
     for channel in (elastic, plain):
         try:
             channel.close(timeout_seconds=60)
@@ -267,9 +270,7 @@ def test_no_loss_under_fault(emulator, make_client, rules, extra):
 
     assert settled_in_time, f"requests neither completed nor failed: {recorder.completed}"
     assert ok.isdisjoint(bad), "a request reported both committed and failed"
-    if not recorder.invalidated:
-        assert set(sizes) <= ok | bad
-    if recorder.invalidated:
+    if invalidated_under_fault:
         # An invalidation stops the channel's sender where it is: a request already on the wire
         # may have been committed though the host was told its rows failed with the channel. So
         # only rows the host was not told about either way may be committed beyond those it saw
@@ -278,11 +279,12 @@ def test_no_loss_under_fault(emulator, make_client, rules, extra):
         assert acknowledged <= committed <= acknowledged + unsettled, (
             committed, acknowledged, unsettled, recorder.completed, recorder.invalidated)
     else:
+        assert set(sizes) <= ok | bad
         assert committed == acknowledged, (committed, acknowledged, recorder.completed)
     assert plain_state["rows_committed"] == plain_prefix, (plain_state, plain_rows)
     if not host_errors:
         assert plain_prefix == plain_rows
-    if not bad and not recorder.invalidated and not host_errors:
+    if not bad and not invalidated_under_fault and not host_errors:
         assert acknowledged == sum(sizes.values())
     hits = {f["id"]: f["hits"] for f in state["faults"] + state["spent_faults"]
             if f["id"] in fault_ids}
