@@ -1,7 +1,6 @@
 #include "prod/nv_client/client_utils/http_client.h"
 
 #include <curl/curl.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +14,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -227,9 +226,11 @@ std::string basic_authorization(std::string_view user, std::string_view password
 namespace {
 
 // Where a finished transfer meets its awaiting coroutine. The result is handed over once, from
-// whichever thread finished the transfer, and the coroutine is resumed on its own executor, so
-// that the coroutines of transfers finished together go on in parallel on idle workers rather
-// than one after another on the thread that finished them. An aborted task ends the wait with
+// whichever thread finished the transfer, and the coroutine is resumed on its own executor as a
+// continuation of the finishing handler: a worker that finishes one transfer goes on with its
+// coroutine itself, without waking another thread for it (a wake-up costs more than a small
+// request), while the coroutines of transfers finished together still spread over idle
+// workers, since the runtime hands queued work to them. An aborted task ends the wait with
 // operation_aborted.
 class DoneSlot : public std::enable_shared_from_this<DoneSlot> {
  public:
@@ -262,7 +263,7 @@ class DoneSlot : public std::enable_shared_from_this<DoneSlot> {
     auto slot = asio::get_associated_cancellation_slot(handler);
     Waiter w = [h = std::move(handler)](asio::error_code ec, HttpResult r) mutable {
       auto ex = asio::get_associated_executor(h);
-      asio::post(ex, [h = std::move(h), ec, r = std::move(r)]() mutable {
+      asio::defer(ex, [h = std::move(h), ec, r = std::move(r)]() mutable {
         std::move(h)(ec, std::move(r));
       });
     };
@@ -565,7 +566,8 @@ bool url_is_http(std::string_view url) {
 // Sockets are opened and closed through the client's own callbacks: a socket leaves the epoll
 // set before it is closed, and a descriptor libcurl closed behind the client's back is known by
 // its number coming back from the open callback, so a stale removal can never drop a new
-// socket's watch. The set is private to the client, so nothing outside it is ever touched.
+// socket's watch. A pooled connection stays in the set between its requests. The set is
+// private to the client, so nothing outside it is ever touched.
 class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
  public:
   Impl(RuntimeHandle runtime, HttpClientOptions options, std::shared_ptr<const TlsConfig> tls)
@@ -786,7 +788,6 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
       for (std::uint64_t id : cancelled) remove(id, "request cancelled");
       if (stopped_) continue;
       if (watch_fired_.exchange(false, std::memory_order_relaxed)) watch_pending_ = false;
-      if (ready_post_ran_.exchange(false, std::memory_order_relaxed)) ready_posted_ = false;
       if (ready_.exchange(false, std::memory_order_relaxed)) process_ready_sockets();
       if (timer_fired_.exchange(false, std::memory_order_relaxed)) {
         timer_deadline_.reset();
@@ -806,31 +807,22 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     return ms;
   }
 
-  // Asks the runtime's reactor to report the epoll set ready. The reactor reports readiness as
-  // edges, and an edge that came while no wait was queued is not reported again, so readiness
-  // that is already there is checked directly once the wait is queued, and run through a post.
+  // Asks the runtime's reactor to report the epoll set ready. Queuing a wait re-registers the
+  // set with the reactor, which reports readiness that is already there as well as readiness
+  // to come, so nothing is checked here: a check would cost a system call per request and run
+  // the ready sockets twice.
   void arm_watch() {
-    if (watched_.empty()) return;
-    std::weak_ptr<Impl> weak = weak_from_this();
-    if (!watch_pending_) {
-      watch_pending_ = true;
-      epoll_watch_->async_wait(asio::posix::descriptor_base::wait_read,
-                               [weak](asio::error_code ec) {
-                                 if (ec == asio::error::operation_aborted) return;
-                                 if (auto self = weak.lock()) self->on_ready(self->watch_fired_);
-                               });
-    }
-    if (ready_posted_) return;
-    pollfd p{epfd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return;
-    ready_posted_ = true;
-    asio::post(executor_, [weak] {
-      if (auto self = weak.lock()) self->on_ready(self->ready_post_ran_);
-    });
+    if (wanted_.empty() || watch_pending_) return;
+    watch_pending_ = true;
+    epoll_watch_->async_wait(asio::posix::descriptor_base::wait_read,
+                             [weak = weak_from_this()](asio::error_code ec) {
+                               if (ec == asio::error::operation_aborted) return;
+                               if (auto self = weak.lock()) self->on_ready();
+                             });
   }
 
-  void on_ready(std::atomic<bool>& which) {
-    which.store(true, std::memory_order_relaxed);
+  void on_ready() {
+    watch_fired_.store(true, std::memory_order_relaxed);
     ready_.store(true, std::memory_order_relaxed);
     pending_.store(true, std::memory_order_release);
     drive();
@@ -841,9 +833,12 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     const int n = ::epoll_wait(epfd_, events, 64, 0);
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
-      if (!watched_.contains(fd)) {
-        // Not wanted by libcurl any more (its removal was taken for a stale one's).
+      if (!wanted_.contains(fd)) {
+        // A pooled connection that libcurl does not watch just now (the peer closed it, or it
+        // stayed writable), or a removal taken for a stale one's: it leaves the set, and
+        // libcurl adds it again when it wants it.
         ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+        registered_.erase(fd);
         continue;
       }
       int bits = 0;
@@ -863,27 +858,34 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     return 0;
   }
 
+  // libcurl stops watching a connection when it goes back to the pool and watches it again,
+  // for the same events, when the next request takes it. The descriptor stays in the epoll set
+  // meanwhile, so a request on a pooled connection costs no epoll_ctl call; an event that comes
+  // while it is not wanted takes it out (see process_ready_sockets), and it is removed before it
+  // is closed (on_close_socket).
   void watch(curl_socket_t fd, int what) {
     if (what == CURL_POLL_REMOVE) {
-      watched_.erase(fd);
+      wanted_.erase(fd);
       if (auto it = stale_.find(fd); it != stale_.end()) {
         // The removal of a descriptor that libcurl closed without our close callback; the
-        // number now belongs to a socket of ours, whose watch stays.
+        // number now belongs to a socket of ours, whose registration stays.
         if (--it->second == 0) stale_.erase(it);
-        return;
       }
-      ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
       return;
     }
+    const std::uint32_t events =
+        ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    wanted_.insert(fd);
+    auto [it, added] = registered_.try_emplace(fd, events);
+    if (!added && it->second == events) return;
+    it->second = events;
     epoll_event ev{};
-    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.events = events;
     ev.data.fd = fd;
-    if (watched_.insert(fd).second) {
-      if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
-        ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
-      }
-    } else {
-      ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
+    const int op = added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (::epoll_ctl(epfd_, op, fd, &ev) != 0) {
+      // Out of step with the kernel's set (a descriptor closed and reopened behind our back).
+      ::epoll_ctl(epfd_, op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
     }
   }
 
@@ -900,9 +902,11 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     assert(self->holds_lock() && "libcurl calls are made under the HTTP client's mutex");
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
-    // A watched descriptor of this number was closed by libcurl without our close callback
-    // (the kernel dropped it from the epoll set then); its removal may still come.
-    if (self->watched_.erase(fd) != 0) ++self->stale_[fd];
+    // A descriptor of this number in the epoll set was closed by libcurl without our close
+    // callback (the kernel dropped it from the set then); if libcurl still watched it, its
+    // removal may still come.
+    if (self->wanted_.erase(fd) != 0) ++self->stale_[fd];
+    self->registered_.erase(fd);
     return fd;
   }
 
@@ -910,7 +914,8 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     auto* self = static_cast<Impl*>(userp);
     assert(self->holds_lock() && "libcurl calls are made under the HTTP client's mutex");
     // Forgotten before it is closed, so its number is free of any watch when it is reused.
-    self->watched_.erase(fd);
+    self->wanted_.erase(fd);
+    self->registered_.erase(fd);
     self->stale_.erase(fd);
     ::epoll_ctl(self->epfd_, EPOLL_CTL_DEL, fd, nullptr);
     return ::close(fd);
@@ -1125,7 +1130,6 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   std::atomic<bool> pending_{false};                 // something above or below is to run
   std::atomic<bool> ready_{false};                   // the epoll set reported ready
   std::atomic<bool> watch_fired_{false};             // the queued epoll wait completed
-  std::atomic<bool> ready_post_ran_{false};          // the posted readiness run came
   std::atomic<bool> timer_fired_{false};             // libcurl's timer expired
 
   // Everything below is guarded by mu_, as is every libcurl call.
@@ -1133,10 +1137,12 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   std::atomic<std::thread::id> holder_{};  // the thread holding mu_, for the debug checks
   bool stopped_ = false;
   bool watch_pending_ = false;  // an async_wait on epoll_watch_ is queued
-  bool ready_posted_ = false;   // a run for readiness found at once is posted
   long wanted_timeout_ms_ = -2;  // libcurl's last timer request; -2: none since applied
   std::optional<std::chrono::steady_clock::time_point> timer_deadline_;
-  std::unordered_set<curl_socket_t> watched_;  // descriptors in the epoll set
+  std::unordered_set<curl_socket_t> wanted_;  // descriptors libcurl watches
+  // Descriptors in the epoll set, with their events: those libcurl watches and pooled
+  // connections it does not watch just now.
+  std::unordered_map<curl_socket_t, std::uint32_t> registered_;
   std::unordered_map<curl_socket_t, int> stale_;  // removals to ignore, by descriptor
   std::size_t pool_size_ = 1;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;

@@ -281,6 +281,59 @@ TEST_F(HttpClientWireTest, PoolHoldsEveryConnectionInUse) {
   EXPECT_EQ(second, first);
 }
 
+// A pooled connection stays watched between its requests. When the peer closes it while it is
+// idle and another transfer is in flight, it is let go: the transfer in flight and the requests
+// after it complete, each having reached the server once.
+TEST_F(HttpClientWireTest, IdleConnectionClosedByThePeerWhileAnotherTransferIsInFlight) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool slow_arrived = false;
+  bool release = false;
+  WireServer server([&](const WireRequest& r) {
+    if (r.target() == "/slow") {
+      std::unique_lock lock(mu);
+      slow_arrived = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+      return WireAnswer{WireServer::answer(200, "slow")};
+    }
+    // Answered as a keep-alive answer, then closed: the client pools the connection.
+    if (r.target().starts_with("/closing")) {
+      return WireAnswer{.bytes = WireServer::answer(200, "{}"), .close = true};
+    }
+    return WireAnswer{WireServer::answer(200, "{}")};
+  });
+  auto client = make_client();
+  auto request = [&](std::string path) {
+    HttpRequest r;
+    r.url = server.url(path);
+    return r;
+  };
+  auto slow = runtime_->handle().spawn(
+      [client, r = request("/slow")]() mutable { return client->send(std::move(r)); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return slow_arrived; }));
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto closing = send(client, request("/closing/" + std::to_string(round)));
+    ASSERT_TRUE(closing.has_value()) << closing.error()->message();
+    EXPECT_EQ(closing->status, 200);
+    auto after = send(client, request("/after/" + std::to_string(round)));
+    ASSERT_TRUE(after.has_value()) << after.error()->message();
+    EXPECT_EQ(after->status, 200);
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto slow_result = slow.join_blocking();
+  ASSERT_TRUE(slow_result.has_value() && slow_result->has_value());
+  EXPECT_EQ((*slow_result)->body, "slow");
+  EXPECT_EQ(server.request_count(), 7u);
+}
+
 std::size_t open_descriptors() {
   std::size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
