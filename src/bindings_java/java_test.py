@@ -54,6 +54,23 @@ def run(cmd, env, timeout=400):
     return p.returncode, p.stdout, p.stderr
 
 
+def run_junit(args, env, emu, test_class, what, extra_props=()):
+    """Runs one JUnit class in a JVM with -Xcheck:jni against the emulator `emu`; checks that it
+    passed and printed no JNI warning, and returns what it printed on standard output."""
+    info = emu.info()
+    props = [f"-Dnv.ingest.library={args.library}", f"-Dnv.test.url={emu.url}",
+             f"-Dnv.test.account={info['account']}", f"-Dnv.test.user={info['user']}",
+             f"-Dnv.test.key_file={info['private_key_file']}", *extra_props]
+    rc, out, err = run([args.java, "-Xcheck:jni", *props, "-jar", args.junit,
+                        "--disable-banner", "--details=tree", "--fail-if-no-tests",
+                        "--class-path", f"{args.jar}:{args.test_classes}",
+                        "--select-class", f"com.norvane.ingest.streaming.{test_class}"], env)
+    expect(what, rc == 0, out + err)
+    warnings = [line for line in (out + err).splitlines() if JNI_WARNING.search(line)]
+    expect(f"no -Xcheck:jni warning in the {what}", not warnings, "\n".join(warnings))
+    return out
+
+
 def no_loss(args, env):
     """The no-loss test, in a JVM of its own (the library is bootstrapped once per process).
     NV_JAVA_NO_LOSS_FAULTS=id,id runs only those faults (when chasing one)."""
@@ -62,22 +79,13 @@ def no_loss(args, env):
     with Emulator(scheme="https" if stage else "http", stage=stage, pki_dir=pki,
                   workers=0) as emu:
         info = emu.info()
-        props = [f"-Dnv.ingest.library={args.library}", f"-Dnv.test.url={emu.url}",
-                 f"-Dnv.test.control={info['control']}", f"-Dnv.test.ca_file={info['ca_file']}",
-                 f"-Dnv.test.stage={str(stage).lower()}",
-                 f"-Dnv.test.faults={os.environ.get('NV_JAVA_NO_LOSS_FAULTS', '')}",
-                 f"-Dnv.test.account={info['account']}", f"-Dnv.test.user={info['user']}",
-                 f"-Dnv.test.key_file={info['private_key_file']}"]
-        rc, out, err = run([args.java, "-Xcheck:jni", *props, "-jar", args.junit,
-                            "--disable-banner", "--details=tree", "--fail-if-no-tests",
-                            "--class-path", f"{args.jar}:{args.test_classes}",
-                            "--select-class", "com.norvane.ingest.streaming.NoLossTest"], env)
-        expect("no-loss tests", rc == 0, out + err)
+        out = run_junit(args, env, emu, "NoLossTest", "no-loss tests", [
+            f"-Dnv.test.control={info['control']}", f"-Dnv.test.ca_file={info['ca_file']}",
+            f"-Dnv.test.stage={str(stage).lower()}",
+            f"-Dnv.test.faults={os.environ.get('NV_JAVA_NO_LOSS_FAULTS', '')}"])
         for line in out.splitlines():
             if "expected failure of" in line:
                 print(line)
-        warnings = [line for line in (out + err).splitlines() if JNI_WARNING.search(line)]
-        expect("no -Xcheck:jni warning in the no-loss tests", not warnings, "\n".join(warnings))
 
 
 def main():
@@ -96,16 +104,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp, \
             Emulator(scheme="http", pki_dir=Path(tmp) / "pki", workers=0) as emu:
         info = emu.info()
-        props = [f"-Dnv.ingest.library={args.library}", f"-Dnv.test.url={emu.url}",
-                 f"-Dnv.test.account={info['account']}", f"-Dnv.test.user={info['user']}",
-                 f"-Dnv.test.key_file={info['private_key_file']}"]
-        rc, out, err = run([args.java, "-Xcheck:jni", *props, "-jar", args.junit,
-                            "--disable-banner", "--details=tree", "--fail-if-no-tests",
-                            "--class-path", f"{args.jar}:{args.test_classes}",
-                            "--select-class", "com.norvane.ingest.streaming.FFITest"], env)
-        expect("JUnit tests", rc == 0, out + err)
-        warnings = [line for line in (out + err).splitlines() if JNI_WARNING.search(line)]
-        expect("no -Xcheck:jni warning in the tests", not warnings, "\n".join(warnings))
+        run_junit(args, env, emu, "FFITest", "JUnit tests")
 
         example_classes = work / "example-classes"
         rc, out, err = run([args.javac, "--release", "17", "-Xlint:all", "-Werror", "-cp",
