@@ -166,20 +166,27 @@ def main() -> int:
         config = {"url": info["url"], "account": info["account"], "user": info["user"],
                   "private_key_file": info["private_key_file"]}
         if a.mode == "row":
-            # Just above a full row batch of 4 MiB, whose bytes and rows together pass the
-            # default limits.
-            config |= {"max_buffered_kb_for_rowset_mode": "8192", "max_rowset_payload_size_mb": "8"}
+            # Appends outrun the sends, so more than any row-mode limit is queued at each cycle:
+            # the queue limit goes above what the run appends, and the batch limit just above a
+            # full row batch of 4 MiB, whose bytes and rows together pass the default.
+            config |= {"max_buffered_kb_for_rowset_mode": str(4 << 20),
+                       "max_rowset_payload_size_mb": "8"}
         per_call, per_copy = append_overhead(ffi, config, batches)
         print(f"append_rows of one row: {per_call:.2f} us per call; copying the row: "
               f"{per_copy:.2f} us; overhead {per_call - per_copy:.2f} us per call")
         one = None
         for run, n in enumerate(int(c) for c in a.channels.split(",")):
+            before = emu.state()["counters"]
             acked, mbps = through_library(ffi, config, batches, n, run)
+            after = emu.state()["counters"]
+            sent = {op: after.get(f"requests.{op}", 0) - before.get(f"requests.{op}", 0)
+                    for op in ("insert_rows", "insert_files")}
             one = one or ((acked, mbps) if n == 1 else None)
             extra = (f" ({acked / (n * one[0]):.2f} and {mbps / (n * one[1]):.2f} of {n} x one "
                      f"channel)") if one and n > 1 else ""
             print(f"{n} channel(s): {acked:.1f} MB/s acknowledged, {mbps:.1f} MB/s "
-                  f"committed{extra}")
+                  f"committed{extra}; {sent['insert_rows']} row inserts, "
+                  f"{sent['insert_files']} file registrations")
             print(f"  bare zstd level 3 again: {bare_zstd(batches):.1f} MB/s")
         violations = emu.state()["violation_counts"]
         if violations:
