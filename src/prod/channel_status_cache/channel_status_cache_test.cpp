@@ -213,7 +213,7 @@ TEST_F(StatusCacheTest, WaitEndsAfterThreeHundredSeconds) {
   ASSERT_TRUE(clock->wait_for_sleepers(2));
   clock->advance(1s);  // the pass hangs in its request
   ASSERT_TRUE(server->wait_for_requests(1));
-  clock->advance(299s);
+  clock->advance(298s);  // the query has waited 299 s
   EXPECT_FALSE(q.is_finished());
   clock->advance(1s);
   auto r = q.join_blocking();
