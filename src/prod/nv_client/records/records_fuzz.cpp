@@ -32,9 +32,13 @@ nv::json::Expected<T> read(std::string_view text) {
   return r;
 }
 
-// Long secrets only: a short one may legitimately occur elsewhere in the debug text.
-void check_hidden(const std::string& debug, const std::optional<std::string>& secret) {
-  if (secret && secret->size() >= 12) check(debug.find(*secret) == std::string::npos);
+// The same length, every byte different: a debug text that hides a secret cannot tell the two
+// apart (a search for the secret itself would also hit field names that contain its text).
+void mask(std::string& secret) {
+  for (char& c : secret) c = c == '#' ? '%' : '#';
+}
+void mask(std::optional<std::string>& secret) {
+  if (secret) mask(*secret);
 }
 
 }  // namespace
@@ -43,12 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   if (auto r = read<nv::NvPipeInfoResult>(text)) {
-    const std::string debug = r->fmt_debug();
-    const auto& c = r->stage_location.creds;
-    for (const auto* s : {&c.AWS_KEY_ID, &c.AWS_SECRET_KEY, &c.AWS_TOKEN, &c.AZURE_SAS_TOKEN,
-                          &c.GCS_SERVICE_ACCOUNT_KEY_BASE64, &c.GCS_ACCESS_TOKEN})
-      check_hidden(debug, *s);
-    check_hidden(debug, r->encryption_info.pipe_key);
+    nv::NvPipeInfoResult masked = *r;
+    auto& c = masked.stage_location.creds;
+    for (auto* s : {&c.AWS_KEY_ID, &c.AWS_SECRET_KEY, &c.AWS_TOKEN, &c.AZURE_SAS_TOKEN,
+                    &c.GCS_SERVICE_ACCOUNT_KEY_BASE64, &c.GCS_ACCESS_TOKEN})
+      mask(*s);
+    mask(masked.encryption_info.pipe_key);
+    check(masked.fmt_debug() == r->fmt_debug());
   }
   (void)read<nv::NvOpenChannelResult>(text);
   if (auto r = read<nv::NvChannelStatusBatchResponse>(text)) (void)r->fmt_debug();
