@@ -4,9 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <limits>
 
 #include "prod/channel/registration_info.h"
@@ -124,15 +121,6 @@ Result<ProcessedBatch> process_file_fragment(const DataProcessorCore& core,
   batch.future_id_ranges = future_id_ranges(future_ids);
   if (batch.future_id_ranges.size() > 4) core.metrics.future_id_batch_with_many_gaps_count.increment(1);
   return ProcessedBatch(std::move(batch));
-}
-
-// A wake-up that this task causes from a worker thread (the informer's receive of the batch
-// just handed over, the start of a file-flush task) is queued on that same worker and runs only
-// once this task's handler returns. A cycle that goes straight on to drain and compress the next
-// batch would hold the informer idle for the whole of that compression, so the task steps aside
-// once after each hand-over. Its cycle holds nothing at that point.
-asio::awaitable<void> let_woken_tasks_run() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 void set_handover(ProcessedBatch& m, std::chrono::system_clock::time_point now) {
@@ -431,7 +419,9 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
         co_return sent;
       }
     }
-    if (handed_over) co_await let_woken_tasks_run();
+    // The informer's receive of the batch (or a file-flush task) was woken on this worker: let
+    // it start the insert before this cycle drains and compresses the next batch.
+    if (handed_over) co_await yield_now();
   }
 }
 

@@ -4,6 +4,9 @@
 #include <cassert>
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -388,6 +391,10 @@ Result<RuntimeHandle> runtime() {
   }
   if (const auto* rt = process_runtime_cell().get()) return (*rt)->handle();
   return std::unexpected(IngestError::fatal("Runtime is not initialized"));
+}
+
+asio::awaitable<void> yield_now() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 bool on_runtime_thread() noexcept {

@@ -112,6 +112,12 @@ Result<RuntimeHandle> runtime();
 // Whether the calling thread is a worker thread of any runtime.
 bool on_runtime_thread() noexcept;
 
+// Lets the tasks this task has woken run first: a wake-up caused on a worker thread is queued on
+// that same worker and runs only once the current handler returns, so a task that goes on to
+// compute for long after waking another (compressing the next batch after handing one over)
+// steps aside once with this. For task code only (co_await on a worker).
+asio::awaitable<void> yield_now();
+
 // Runs `task` on the runtime and blocks the calling host thread until it ends; yields its
 // result as TaskResult (an aborted task or escaped exception becomes Fatal). Refuses with Fatal,
 // without running anything, when called on a runtime worker thread, which must co_await instead

@@ -50,7 +50,7 @@ class WaitOp final : public WaitNode {
     // Woken from a worker thread, the waiter resumes on that worker once the notifying handler
     // returns, instead of waking another worker through the shared queue: no other worker can
     // take it meanwhile, so a task that wakes another and then computes for long should step
-    // aside first (co_await asio::post). From a host thread the wake-up is queued as usual.
+    // aside first (co_await yield_now()). From a host thread the wake-up is queued as usual.
     if (current_run_queue_counter() != nullptr) {
       asio::defer(executor_, std::move(resume));
     } else {
