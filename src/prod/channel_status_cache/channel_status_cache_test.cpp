@@ -239,6 +239,8 @@ TEST_F(StatusCacheTest, ShutdownHandsTheFirstErrorToWaiters) {
   EXPECT_EQ(r.error().kind(), ErrorKind::NvApiPipeFailedOverError);
   EXPECT_TRUE(logs.contains("Client was invalidated while waiting for channel status RPC in client "
                             "DB.SCH.PIPE.client. client_invalidation_error="));
+  // The first shutdown's abort ends the task on its worker: a second shutdown finds it ended.
+  for (int i = 0; i < 200 && !cache->refresh_task_finished(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(block_on(runtime->handle(), [c = cache, later] { return c->shutdown(later); }).value());
   EXPECT_TRUE(logs.contains("shutdown: refresh task already finished"));
   // A new waiter after shutdown: the cache is usable but without a task; closing it again
