@@ -1,11 +1,16 @@
 #!/usr/bin/python3
-"""Capacity of the emulator: insert-rows requests per second with ~1 MiB zstd bodies.
+"""Capacity of the emulator: insert-rows requests per second with ~1 MiB zstd bodies, and file
+registrations per second with large encrypted zstd files on the stage.
 
-Starts the emulator in its own process, then drives it from N client processes, each with one
-keep-alive connection and one channel (chained continuation tokens, echoed session), for a fixed
-time. Prints one line per run: requests/s, compressed MB/s and uncompressed MB/s.
+Starts the emulator (with its azurite stage for files) in its own process, then drives it from
+N client processes, each with one keep-alive connection and one channel (chained continuation
+tokens, echoed session), for a fixed time. For files each client does what the library does per
+file: uploads it to the stage with the handed-out SAS, then registers it as one fragment; the
+emulator reads it back, decrypts, decompresses and counts it before answering. Prints one line
+per run: requests/s, compressed MB/s and uncompressed MB/s.
 
     /usr/bin/python3 tools/emulator/load.py [--scheme http|https] [--clients 1,2,4] [--seconds 5]
+        [--what rows,files] [--file-mb 96]
 """
 
 import argparse
@@ -25,7 +30,8 @@ sys.path.insert(0, HERE)
 
 import zstandard  # noqa: E402
 
-from wire import WireClient  # noqa: E402
+from nv_emulator import stage as stage_mod  # noqa: E402
+from wire import WireClient, encrypt_file, fragment, upload_blob  # noqa: E402
 
 
 def realistic_rows(target_compressed: int, seed: int = 1) -> bytes:
@@ -63,20 +69,58 @@ def worker(info, idx, rows, seconds, results):
         if r.status != 200:
             raise SystemExit(f"insert failed: {r.status} {r.body[:200]!r}")
         n += 1
-    results.put((n, time.monotonic() - t0))
+    results.put((n, time.monotonic() - t0, 0.0))
     c.close()
 
 
-def run(info, clients, rows, seconds):
+def file_worker(info, idx, rows, seconds, results):
+    """Uploads and registers one file after the other; the file is encrypted once (its bytes
+    and IV are the same each time, under a new name)."""
+    c = WireClient(info["url"], info["ca_file"], info["private_key_file"], info["account"],
+                   info["user"], timeout=300)
+    c.login()
+    name = f"files{idx}"
+    c.open(name)
+    pipe = c.pipe_info().json()
+    loc = pipe["stage_location"]
+    data, iv = encrypt_file(rows, pipe["encryption_info"]["pipe_key"])
+    nrows = rows.count(b"\n")
+    port = int(info["stage_url"].rsplit(":", 1)[1])
+    admin = stage_mod.StageAdmin(port, info["ca_file"])
+    n, registering = 0, 0.0
+
+    def one(k):
+        status, etag, path = upload_blob(loc, info["ca_file"], f"{name}_{k}", data)
+        if status != 201:
+            raise SystemExit(f"upload failed: {status}")
+        started = time.monotonic()
+        r = c.insert_files(name, [fragment(path, etag, data, rows, nrows, str(k * nrows + 1),
+                                           str((k + 1) * nrows), iv, pipe)])
+        if r.status != 200:
+            raise SystemExit(f"registration failed: {r.status} {r.body[:200]!r}")
+        # The stage keeps files in memory: remove each once it is registered.
+        admin.request("DELETE", "/" + path)
+        return time.monotonic() - started
+
+    one(0)                                   # warm the connections
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < seconds:
+        n += 1
+        registering += one(n)
+    results.put((n, time.monotonic() - t0, registering))
+    c.close()
+
+
+def run(info, clients, rows, seconds, target=worker):
     q = mp.Queue()
-    procs = [mp.Process(target=worker, args=(info, i + clients * 100, rows, seconds, q))
+    procs = [mp.Process(target=target, args=(info, i + clients * 100, rows, seconds, q))
              for i in range(clients)]
     for p in procs:
         p.start()
-    res = [q.get(timeout=seconds + 120) for _ in procs]
+    res = [q.get(timeout=seconds + 300) for _ in procs]
     for p in procs:
         p.join()
-    return sum(n for n, _ in res), max(t for _, t in res)
+    return sum(r[0] for r in res), max(r[1] for r in res), sum(r[2] for r in res)
 
 
 def main():
@@ -85,10 +129,14 @@ def main():
     ap.add_argument("--scheme", choices=["http", "https"], default="https")
     ap.add_argument("--clients", default="1,2,4")
     ap.add_argument("--seconds", type=float, default=5.0)
-    ap.add_argument("--body-kib", type=int, default=1024, help="compressed body size")
+    ap.add_argument("--what", default="rows,files", help="rows, files or both")
+    ap.add_argument("--body-kib", type=int, default=1024, help="compressed row body size")
+    ap.add_argument("--file-mb", type=int, default=96, help="uncompressed NDJSON per file")
     ap.add_argument("--row-check", default="edges", choices=["none", "edges", "all"])
     ap.add_argument("--workers", help="emulator worker processes (default: its own)")
     a = ap.parse_args()
+    what = a.what.split(",")
+    clients = [int(x) for x in a.clients.split(",")]
     rows = realistic_rows(a.body_kib * 1024)
     comp_len = len(zstandard.ZstdCompressor(level=3).compress(rows))
     with tempfile.TemporaryDirectory() as tmp:
@@ -96,10 +144,13 @@ def main():
         proc = subprocess.Popen([sys.executable, os.path.join(HERE, "emulator.py"), "serve",
                                  "--scheme", a.scheme, "--pki-dir", os.path.join(tmp, "pki"),
                                  "--row-check", a.row_check, "--info-file", info_file]
-                                + (["--workers", a.workers] if a.workers else []),
+                                + (["--workers", a.workers] if a.workers else [])
+                                + (["--stage"] if "files" in what else []),
                                 stdout=subprocess.DEVNULL)
         try:
             while not os.path.exists(info_file):
+                if proc.poll() is not None:
+                    raise SystemExit(f"the emulator exited with {proc.returncode}")
                 time.sleep(0.05)
             info = json.load(open(info_file))
             comp = zstandard.ZstdCompressor(level=3)
@@ -108,14 +159,32 @@ def main():
                 comp.compress(rows)
                 n += 1
             bare = n * len(rows) / (time.monotonic() - t0) / 1e6
-            nrows = rows.count(b"\n")
-            print(f"body: {comp_len} bytes zstd, {len(rows)} bytes NDJSON, {nrows} rows; "
-                  f"scheme {a.scheme}; bare zstd level 3, one thread: {bare:.1f} MB/s")
-            for n in [int(x) for x in a.clients.split(",")]:
-                reqs, secs = run(info, n, rows, a.seconds)
-                print(f"clients={n:2d}  {reqs / secs:8.1f} req/s  "
-                      f"{reqs * comp_len / secs / 1e6:8.1f} MB/s compressed  "
-                      f"{reqs * len(rows) / secs / 1e6:8.1f} MB/s uncompressed", flush=True)
+            print(f"scheme {a.scheme}; bare zstd level 3, one thread: {bare:.1f} MB/s")
+            if "rows" in what:
+                nrows = rows.count(b"\n")
+                print(f"row inserts: {comp_len} bytes zstd, {len(rows)} bytes NDJSON, "
+                      f"{nrows} rows per request")
+                for n in clients:
+                    reqs, secs, _ = run(info, n, rows, a.seconds)
+                    print(f"clients={n:2d}  {reqs / secs:8.1f} req/s  "
+                          f"{reqs * comp_len / secs / 1e6:8.1f} MB/s compressed  "
+                          f"{reqs * len(rows) / secs / 1e6:8.1f} MB/s uncompressed", flush=True)
+            if "files" in what:
+                # Repeats of a block of rows larger than zstd's level-3 window compress as the
+                # rows themselves do.
+                block = realistic_rows(4 << 20)
+                file_rows = block * max(1, round(a.file_mb * 1e6 / len(block)))
+                file_len = len(zstandard.ZstdCompressor(level=3).compress(file_rows))
+                nrows = file_rows.count(b"\n")
+                print(f"file registrations: {file_len} bytes zstd, {len(file_rows)} bytes NDJSON,"
+                      f" {nrows} rows per file, each uploaded to the stage, then registered")
+                for n in clients:
+                    files, secs, registering = run(info, n, file_rows, a.seconds, file_worker)
+                    print(f"clients={n:2d}  {files / secs:8.2f} files/s  "
+                          f"{files * file_len / secs / 1e6:8.1f} MB/s compressed  "
+                          f"{files * len(file_rows) / secs / 1e6:8.1f} MB/s uncompressed  "
+                          f"(registration {registering / n / secs * 100:.0f} % of the time)",
+                          flush=True)
         finally:
             proc.terminate()
             proc.wait()

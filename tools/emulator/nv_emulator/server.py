@@ -18,7 +18,9 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from .service import DIGITS, Reply, Request, Service, inspect_rows
+from . import stage as stage_mod
+from .service import (DIGITS, READ_FOR, Reply, Request, Service, inspect_rows,
+                      inspect_staged_file, stage_blob_name_ok)
 
 CONTROL_PREFIX = "/_emulator/"
 IDLE_TIMEOUT_S = 120      # longer than the client's 90 s pool idle time, so the client closes first
@@ -166,7 +168,10 @@ def tls_context(cert, key) -> ssl.SSLContext:
 # With workers, the HTTP connections are served by worker processes that share the port
 # (SO_REUSEPORT). A worker decodes large row bodies itself and forwards every request, without
 # the large body, to the owning process over a Unix socket; the owner keeps all state and
-# answers. So decompression and TLS run on several cores while the state stays in one place.
+# answers. A worker also reads the files a fragment registration names back from the stage
+# (decrypting, decompressing and counting them) and forwards what it found beside the request;
+# the owner makes every check on those facts. So decompression, decryption and TLS run on
+# several cores while the state stays in one place.
 
 DECODE_IN_WORKER_BYTES = 64 << 10
 
@@ -174,9 +179,14 @@ DECODE_IN_WORKER_BYTES = 64 << 10
 class ForwardingService:
     """Stands in for Service inside a worker process."""
 
-    def __init__(self, address: str, authkey: bytes, row_check: str):
+    def __init__(self, address: str, authkey: bytes, row_check: str, stage=None):
         self.address, self.authkey, self.row_check = address, authkey, row_check
         self.local = threading.local()
+        self.stage = self.container = None
+        if stage:
+            port, ca, self.container = stage
+            self.stage = stage_mod.StageAdmin(port, ca)
+        self.pipe_keys: dict[str, bytes] = {}    # a key id never changes its key
 
     def _call(self, message):
         conn = getattr(self.local, "conn", None)
@@ -187,8 +197,11 @@ class ForwardingService:
         return conn.recv()
 
     def handle(self, req: Request) -> Reply:
+        path = req.target.partition("?")[0]
+        if req.method == "POST" and self.stage is not None and path.endswith("/filebuffer"):
+            req.files = self._read_files(req.body)
         if (req.method == "POST" and len(req.body) >= DECODE_IN_WORKER_BYTES
-                and req.target.partition("?")[0].endswith("/rows")):
+                and path.endswith("/rows")):
             encoding = req.header("content-encoding")
             declared = req.header("x-norvane-uncompressed-content-length")
             if encoding in (None, "zstd"):
@@ -197,6 +210,45 @@ class ForwardingService:
                     int(declared) if declared and DIGITS.match(declared) else None, self.row_check)
                 req.body = b""
         return self._call(("handle", req))
+
+    def _read_files(self, body: bytes):
+        """Per fragment of a registration, what the stage holds under its file path: None where
+        the fragment does not name a readable file, and the owner then decides alone."""
+        try:
+            frags = json.loads(body)
+        except ValueError:
+            return None
+        if not isinstance(frags, list):
+            return None
+        reads = []
+        for frag in frags:
+            read = None
+            try:
+                read = self._read_file(frag)
+            except Exception:   # the owner reads the file itself and reports what goes wrong
+                pass
+            reads.append(read)
+        return reads
+
+    def _read_file(self, frag):
+        if not isinstance(frag, dict):
+            return None
+        path, key_id = frag.get("file_path"), frag.get("master_key_id")
+        if not isinstance(path, str) or not isinstance(key_id, str):
+            return None
+        container, _, blob = path.partition("/")
+        if container != self.container or not stage_blob_name_ok(blob):
+            return None
+        key = self.pipe_keys.get(key_id)
+        if key is None:
+            key = self._call(("pipe_key", key_id))
+            if key is None:
+                return None
+            self.pipe_keys[key_id] = key
+        read = {k: frag.get(k) for k in READ_FOR}
+        read["result"] = inspect_staged_file(self.stage, container, blob, key,
+                                             frag.get("iv_base64"))
+        return read
 
     def control(self, method: str, path: str, body: bytes) -> Reply:
         return self._call(("control", method, path, body))
@@ -219,7 +271,8 @@ def worker_main() -> None:
     """Entry of a worker process: its settings arrive as one JSON line on standard input."""
     cfg = json.loads(sys.stdin.readline())
     threading.Thread(target=_exit_with_owner, args=(cfg["owner"],), daemon=True).start()
-    service = ForwardingService(cfg["address"], bytes.fromhex(cfg["authkey"]), cfg["row_check"])
+    service = ForwardingService(cfg["address"], bytes.fromhex(cfg["authkey"]), cfg["row_check"],
+                                cfg["stage"])
     tls = tls_context(cfg["cert"], cfg["key"]) if cfg["cert"] else None
     server = EmulatorServer((cfg["host"], cfg["port"]), service, service.control, tls,
                             cfg["verbose"], reuse_port=True)
@@ -246,10 +299,12 @@ class WorkerPool:
         code = (f"import sys; sys.path.insert(0, {package_dir!r}); "
                 "from nv_emulator.server import worker_main; worker_main()")
         cert, key = tls_files if tls_files else (None, None)
+        stage = [service.stage.port, str(service.stage.ca), service.container] \
+            if service.stage else None
         cfg = json.dumps({"host": host, "port": port, "cert": str(cert) if cert else None,
                           "key": str(key) if key else None, "address": address,
                           "authkey": self.authkey.hex(), "row_check": row_check,
-                          "verbose": verbose, "owner": os.getpid()})
+                          "verbose": verbose, "owner": os.getpid(), "stage": stage})
         self.procs = []
         for _ in range(count):
             p = subprocess.Popen([sys.executable or "/usr/bin/python3", "-c", code],
@@ -288,6 +343,8 @@ class WorkerPool:
                                                        "message": repr(e)}).encode())
                 elif msg[0] == "control":
                     reply = self.control(*msg[1:])
+                elif msg[0] == "pipe_key":
+                    reply = self.service.pipe_key(msg[1])
                 else:
                     self.service.violate(msg[1], msg[2])
                     reply = None

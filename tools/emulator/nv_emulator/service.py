@@ -77,6 +77,7 @@ class Request:
     chunked: bool = False
     body_len: int = -1           # length as received, when the body was decoded elsewhere
     inspected: tuple | None = None   # inspect_rows result computed by a worker process
+    files: list | None = None    # per fragment, what a worker process read from the stage
 
     def __post_init__(self):
         if self.body_len < 0:
@@ -202,14 +203,101 @@ def inspect_rows(body: bytes, encoded: bool, declared: int | None, row_check: st
             not body or body.endswith(b"\n"), None)
 
 
-def inspect_file(data: bytes, key: bytes, iv: bytes):
-    """Decrypts and decompresses one staged file: (decoded length, rows, error)."""
+class RowCounter:
+    """count_rows over a text that arrives in pieces."""
+
+    def __init__(self):
+        self.rows = 0
+        self.in_row = False      # the last piece ended inside a non-empty line
+
+    def feed(self, piece: bytes) -> None:
+        n = pos = 0
+        in_row, find = self.in_row, piece.find
+        while True:
+            i = find(b"\n", pos)
+            if i < 0:
+                break
+            if i > pos or in_row:
+                n += 1
+            in_row = False
+            pos = i + 1
+        self.rows += n
+        self.in_row = True if pos < len(piece) else in_row
+
+    def total(self) -> int:
+        return self.rows + (1 if self.in_row else 0)
+
+
+class StagedFileCheck:
+    """Decrypts, decompresses and counts one staged file as its bytes arrive, so that a large file
+    is never held whole. A file may hold several zstd frames one after the other."""
+
+    def __init__(self, key: bytes, iv: bytes | None):
+        self.cipher = stage_mod.aes_ctr_decryptor(key, iv) if iv is not None else None
+        self.dctx = zstandard.ZstdDecompressor()
+        self.frame = self.dctx.decompressobj()
+        self.in_frame = False
+        self.size = self.length = 0
+        self.rows = RowCounter()
+        self.error = None
+        self.plain = bytearray()
+
+    def feed(self, data) -> None:
+        self.size += len(data)
+        if self.cipher is None or self.error is not None:
+            return
+        try:
+            # Into one reused buffer: a new bytes object per piece makes decryption ten times
+            # slower than the cipher itself.
+            if len(self.plain) < len(data) + 15:
+                self.plain = bytearray(len(data) + 15)
+            n = self.cipher.update_into(data, self.plain)
+            plain = memoryview(self.plain)[:n]
+            while plain:
+                out = self.frame.decompress(plain)
+                self.in_frame = True
+                self.length += len(out)
+                self.rows.feed(out)
+                if not self.frame.eof:
+                    break
+                plain = self.frame.unused_data
+                self.frame, self.in_frame = self.dctx.decompressobj(), False
+        except zstandard.ZstdError as e:
+            self.error = str(e)
+
+    def finish(self):
+        """(decoded length, rows, error or None)."""
+        if self.error is None and self.in_frame:
+            self.error = "the file ends inside a zstd frame"
+        if self.error is not None:
+            return 0, 0, self.error
+        return self.length, self.rows.total(), None
+
+
+def inspect_staged_file(admin, container: str, blob: str, key: bytes, iv_base64):
+    """Reads one registered file from the stage and checks it as it arrives:
+    (stage status, ETag, stored bytes, decoded bytes, rows, error or None)."""
     try:
-        plain = zstandard.ZstdDecompressor().decompressobj().decompress(
-            stage_mod.aes_ctr_decrypt(key, iv, data))
-    except (ValueError, zstandard.ZstdError) as e:
-        return 0, 0, str(e)
-    return len(plain), count_rows(plain), None
+        iv = base64.b64decode(iv_base64 or "", validate=True)
+        if len(iv) != 16:
+            raise ValueError("IV is not 16 bytes")
+        iv_error = None
+    except (ValueError, TypeError) as e:
+        iv, iv_error = None, str(e)
+    check = StagedFileCheck(key, iv)
+    status, etag = admin.read_blob(container, blob, check.feed)
+    length, rows, error = check.finish()
+    return status, etag, check.size, length, rows, iv_error or error
+
+
+def stage_blob_name_ok(blob: str) -> bool:
+    """A file name a client may register: no step out of its folder, the NDJSON suffix."""
+    return ".." not in blob.split("/") and blob.endswith(".ndjson")
+
+
+# The fragment members a worker's read of a staged file depends on: the owner takes the read only
+# for the same file, key and IV.
+READ_FOR = ("file_path", "master_key_id", "iv_base64")
 
 
 def _offset_number(token):
@@ -409,6 +497,10 @@ class Service:
             self.pipe_keys[new_id] = secrets.token_bytes(32)
             self.pipe_key_id = new_id
             return new_id
+
+    def pipe_key(self, key_id) -> bytes | None:
+        with self.lock:
+            return self.pipe_keys.get(key_id) if isinstance(key_id, str) else None
 
     # ---------------------------------------------------------------- bookkeeping
 
@@ -994,9 +1086,10 @@ class Service:
             self.violate("json_body", "body is not a non-empty array", "insert_files", name)
             raise BadRequest(400, "ERR_INVALID_JSON", "body is not a non-empty array of fragments")
         rows = uncompressed = compressed = 0
+        files = req.files if req.files is not None and len(req.files) == len(frags) else None
         for i, frag in enumerate(frags):
             self._check_members(frag, FRAGMENT_FIELDS, [], "insert_files", name, f"fragment {i}")
-            r, u = self._verify_fragment(frag, name)
+            r, u = self._verify_fragment(frag, name, files[i] if files else None)
             rows += r
             uncompressed += u
             compressed += frag.get("fragment_length_bytes") or 0
@@ -1005,8 +1098,9 @@ class Service:
                             frags[-1].get("fragment_end_offset_token"),
                             rows, 0, compressed, uncompressed, fragments=len(frags))
 
-    def _verify_fragment(self, frag: dict, name: str):
-        """Reads the registered file back from the stage; returns (rows, uncompressed bytes)."""
+    def _verify_fragment(self, frag: dict, name: str, read: dict | None = None):
+        """Reads the registered file back from the stage, or takes what a worker process read
+        for it (`read`, see ForwardingService); returns (rows, uncompressed bytes)."""
         types = {"file_path": str, "content_type": str, "file_etag": str,
                  "fragment_start_offset_token": str, "fragment_end_offset_token": str}
         for k, t in types.items():
@@ -1027,14 +1121,14 @@ class Service:
                          "insert_files", name)
         if frag.get("diversifier") != self.diversifier:
             self.violate("fragment_field", "diversifier is not the pipe's", "insert_files", name)
-        key = self.pipe_keys.get(frag.get("master_key_id"))
+        key = self.pipe_key(frag.get("master_key_id"))
         if key is None:
             self.violate("fragment_field", f"unknown master_key_id {frag.get('master_key_id')!r}",
                          "insert_files", name)
             raise BadRequest(400, "ERR_INVALID_FRAGMENT", "unknown master_key_id")
         container, _, blob = frag["file_path"].partition("/")
         if container != self.container or not any(blob.startswith(p) for p in self.issued_prefixes) \
-                or ".." in blob.split("/") or not blob.endswith(".ndjson"):
+                or not stage_blob_name_ok(blob):
             self.violate("fragment_path", f"file_path {frag['file_path']!r} is outside the stage",
                          "insert_files", name)
             raise BadRequest(400, "ERR_INVALID_FRAGMENT", "file_path is outside the stage")
@@ -1046,7 +1140,13 @@ class Service:
             with self.lock:
                 self.counters["fragments_unverified"] += 1
             return rows, frag["fragment_length_uncompressed_bytes"]
-        status, etag, data = self.stage.get_blob(container, blob)
+        if read is not None and all(read.get(k) == frag.get(k) for k in READ_FOR):
+            status, etag, size, length, rows, error = read["result"]
+            with self.lock:
+                self.counters["fragments_read_by_workers"] += 1
+        else:
+            status, etag, size, length, rows, error = inspect_staged_file(
+                self.stage, container, blob, key, frag.get("iv_base64"))
         if status != 200:
             self.violate("fragment_missing", f"stage answered {status} for {blob}", "insert_files",
                          name)
@@ -1054,18 +1154,10 @@ class Service:
         if etag != frag["file_etag"]:
             self.violate("fragment_field", f"file_etag {frag['file_etag']!r}, stage has {etag!r}",
                          "insert_files", name)
-        if len(data) != frag["file_length_bytes"]:
+        if size != frag["file_length_bytes"]:
             self.violate("fragment_field",
-                         f"file_length_bytes {frag['file_length_bytes']}, stage has {len(data)}",
+                         f"file_length_bytes {frag['file_length_bytes']}, stage has {size}",
                          "insert_files", name)
-        try:
-            iv = base64.b64decode(frag.get("iv_base64") or "", validate=True)
-            if len(iv) != 16:
-                raise ValueError("IV is not 16 bytes")
-        except ValueError as e:
-            error = str(e)
-        else:
-            length, rows, error = inspect_file(data, key, iv)
         if error is not None:
             self.violate("fragment_content", f"file does not decrypt and decompress: {error}",
                          "insert_files", name)

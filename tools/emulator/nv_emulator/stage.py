@@ -57,10 +57,10 @@ def _iso(t: datetime.datetime) -> str:
     return t.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def aes_ctr_decrypt(key: bytes, iv: bytes, data: bytes) -> bytes:
-    """AES-256-CTR with the IV as the first 128-bit big-endian counter block."""
-    d = Cipher(algorithms.AES(key[:32]), modes.CTR(iv)).decryptor()
-    return d.update(data) + d.finalize()
+def aes_ctr_decryptor(key: bytes, iv: bytes):
+    """AES-256-CTR with the IV as the first 128-bit big-endian counter block; `update` takes the
+    file's bytes in pieces."""
+    return Cipher(algorithms.AES(key[:32]), modes.CTR(iv)).decryptor()
 
 
 class Azurite:
@@ -139,6 +139,7 @@ class StageAdmin:
     def __init__(self, port: int, ca: Path, host: str = f"{ACCOUNT}.{HOST_SUFFIX}"):
         self.port = port
         self.host = host
+        self.ca = ca
         self.ctx = ssl.create_default_context(cafile=str(ca))
 
     def _conn(self, timeout: float) -> http.client.HTTPConnection:
@@ -168,6 +169,15 @@ class StageAdmin:
 
     def request(self, method: str, path: str, query: dict | None = None, body: bytes = b"",
                 headers: dict | None = None, timeout: float = 30.0):
+        conn, resp = self._send(method, path, query, body, headers, timeout)
+        try:
+            data = resp.read()
+            return resp.status, dict(resp.getheaders()), data
+        finally:
+            conn.close()
+
+    def _send(self, method, path, query, body, headers, timeout):
+        """Sends one request and returns (connection, response) with the body still unread."""
         query = query or {}
         headers = dict(headers or {})
         headers["x-ms-date"] = email.utils.formatdate(usegmt=True)
@@ -183,11 +193,10 @@ class StageAdmin:
                 conn.putheader(k, v)
             conn.putheader("Content-Length", str(len(body)))
             conn.endheaders(body if body else None)
-            resp = conn.getresponse()
-            data = resp.read()
-            return resp.status, dict(resp.getheaders()), data
-        finally:
+            return conn, conn.getresponse()
+        except BaseException:
             conn.close()
+            raise
 
     def create_container(self, container: str) -> None:
         status, _, body = self.request("PUT", f"/{container}", {"restype": "container"})
@@ -210,11 +219,22 @@ class StageAdmin:
         if status != 200:
             raise StageError(f"set container policy: HTTP {status} {body[:200]!r}")
 
-    def get_blob(self, container: str, blob: str):
-        """Returns (status, etag, bytes)."""
-        status, headers, body = self.request("GET", f"/{container}/{blob}")
-        etag = next((v for k, v in headers.items() if k.lower() == "etag"), None)
-        return status, etag, body
+    def read_blob(self, container: str, blob: str, consume, piece: int = 1 << 20):
+        """Reads a blob in pieces, handing each to consume(memoryview) as it arrives, so that a
+        large file is never held whole; the view is valid only during the call. Returns
+        (status, etag). Nothing is consumed unless 200."""
+        conn, resp = self._send("GET", f"/{container}/{blob}", None, b"", None, 120.0)
+        try:
+            if resp.status == 200:
+                # One buffer for every piece: a fresh megabyte per read costs more than the read.
+                view = memoryview(bytearray(piece))
+                while n := resp.readinto(view):
+                    consume(view[:n])
+            else:
+                resp.read()
+            return resp.status, resp.getheader("ETag")
+        finally:
+            conn.close()
 
     def put_blob(self, container: str, blob: str, data: bytes, sas: str | None = None):
         """Puts a block blob; with a SAS instead of the shared key when sas is given."""

@@ -61,14 +61,14 @@ def client(tls_emu):
     c.close()
 
 
-@pytest.fixture(scope="module")
-def stage_emu(pki_dir):
+@pytest.fixture(scope="module", params=[0, 2], ids=["one-process", "workers"])
+def stage_emu(request, pki_dir):
     if stage_mod.find_azurite() is None:
         msg = ("azurite-blob not found: run tools/setup.sh, which installs it into "
                "tools/emulator/node_modules")
         if os.environ.get("NV_EMULATOR_REQUIRE_STAGE"):
             pytest.fail(msg)
         pytest.skip(msg)
-    e = Emulator(scheme="https", pki_dir=pki_dir, stage=True, workers=0).start()
+    e = Emulator(scheme="https", pki_dir=pki_dir, stage=True, workers=request.param).start()
     yield e
     e.stop()

@@ -1,12 +1,17 @@
 """File mode through the azurite stage: upload with the handed-out SAS, register, count rows."""
 
+import base64
+import os
 import socket
 import ssl
 import subprocess
 
 import pytest
+import zstandard
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 from conftest import make_client
+from nv_emulator.service import RowCounter, count_rows
 from wire import encrypt_file, fragment, ndjson, upload_blob
 
 
@@ -23,10 +28,11 @@ def kinds(emu):
     return {v["kind"] for v in emu.violations()}
 
 
-def register(c, emu, name, rows, count, start, end, file_name, info=None, tamper=None):
+def register(c, emu, name, rows, count, start, end, file_name, info=None, tamper=None,
+             content=encrypt_file):
     info = info or c.pipe_info().json()
     loc = info["stage_location"]
-    data, iv = encrypt_file(rows, info["encryption_info"]["pipe_key"])
+    data, iv = content(rows, info["encryption_info"]["pipe_key"])
     status, etag, path = upload_blob(loc, emu.ca_file, file_name, data)
     assert status == 201
     frag = fragment(path, etag, data, rows, count, start, end, iv, info)
@@ -67,11 +73,49 @@ def test_wrong_row_count_is_a_violation(fresh, stage_emu):
     assert register(fresh, stage_emu, "f", ndjson(10), 11, "1", "11", "0").status == 200
     assert kinds(stage_emu) == {"row_count"}
     assert stage_emu.channels()["DB/SCH/PIPE/f"]["rows_committed"] == 10
+    assert read_by_workers(stage_emu) == (1 if stage_emu.workers else 0)
+
+
+def read_by_workers(emu) -> int:
+    return emu.state()["counters"].get("fragments_read_by_workers", 0)
+
+
+def encrypted(plain: bytes, key_b64: str, iv: bytes | None = None):
+    iv = iv or os.urandom(16)
+    enc = Cipher(algorithms.AES(base64.b64decode(key_b64)), modes.CTR(iv)).encryptor()
+    return enc.update(plain) + enc.finalize(), base64.b64encode(iv).decode()
+
+
+def two_frames(rows, key):
+    half = rows.index(b"\n", len(rows) // 2) + 1
+    z = zstandard.ZstdCompressor(level=3)
+    return encrypted(z.compress(rows[:half]) + z.compress(rows[half:]), key)
+
+
+def other_iv(rows, key):
+    data, _ = encrypt_file(rows, key)
+    return data, base64.b64encode(os.urandom(16)).decode()
+
+
+def other_key(rows, key):
+    return encrypt_file(rows, base64.b64encode(os.urandom(32)).decode())
+
+
+def truncated(rows, key):
+    return encrypted(zstandard.ZstdCompressor(level=3).compress(rows)[:-8], key)
+
+
+def in_pieces(rows, key):
+    # Written by a streaming compressor: the frame does not declare its size.
+    out = zstandard.ZstdCompressor(level=3).compressobj()
+    plain = b"".join(out.compress(rows[i:i + 7]) for i in range(0, len(rows), 7)) + out.flush()
+    return encrypted(plain, key)
 
 
 @pytest.mark.parametrize("tamper,kind,status", [
     (lambda f: f.update(file_etag='"other"'), "fragment_field", 200),
     (lambda f: f.update(iv_base64="AAAA"), "fragment_content", 400),
+    (lambda f: f.update(iv_base64=7), "fragment_content", 400),
     (lambda f: f.update(master_key_id="99"), "fragment_field", 400),
     (lambda f: f.update(file_path="stage/elsewhere/0.ndjson"), "fragment_path", 400),
     (lambda f: f.update(file_path=f["file_path"].replace(".ndjson", "x.ndjson")),
@@ -83,6 +127,44 @@ def test_fragment_checks(fresh, stage_emu, tamper, kind, status):
     r = register(fresh, stage_emu, "f", ndjson(3), 3, "1", "3", "0", tamper=tamper)
     assert r.status == status
     assert kind in kinds(stage_emu)
+
+
+def random_rows(n: int) -> bytes:
+    """Rows that hardly compress, so that the stored file spans several read pieces."""
+    return b"".join(b'{"id":%d,"blob":"%s"}\n' % (i, os.urandom(60).hex().encode())
+                    for i in range(n))
+
+
+@pytest.mark.parametrize("content,extra_rows,kinds_found,status", [
+    (encrypt_file, 0, set(), 200),
+    (in_pieces, 0, set(), 200),
+    (two_frames, 0, set(), 200),
+    (other_iv, 0, {"fragment_content"}, 400),
+    (other_key, 0, {"fragment_content"}, 400),
+    (truncated, 0, {"fragment_content"}, 400),
+    (encrypt_file, 1, {"row_count"}, 200),
+], ids=["plain", "streamed", "two-frames", "wrong-iv", "wrong-key", "truncated", "rows-count"])
+def test_file_content_is_checked_where_it_is_read(fresh, stage_emu, content, extra_rows,
+                                                  kinds_found, status):
+    """With workers the worker reads the file and the owner still records what is wrong."""
+    fresh.open("f")
+    rows = random_rows(20000)
+    r = register(fresh, stage_emu, "f", rows, 20000 + extra_rows, "1", "2", "0", content=content)
+    assert r.status == status, r.body
+    assert kinds(stage_emu) == kinds_found
+    assert read_by_workers(stage_emu) == (1 if stage_emu.workers else 0)
+    committed = stage_emu.channels()["DB/SCH/PIPE/f"]["rows_committed"]
+    assert committed == (20000 if status == 200 else 0)
+
+
+@pytest.mark.parametrize("text", [b"", b"a", b"a\n", b"\n\na\n\nbb\n\n", b"ab\ncd", b"\n"])
+def test_row_count_does_not_depend_on_how_the_text_is_cut(text):
+    for cut in range(len(text) + 1):
+        for cut2 in range(cut, len(text) + 1):
+            counter = RowCounter()
+            for piece in (text[:cut], text[cut:cut2], text[cut2:]):
+                counter.feed(piece)
+            assert counter.total() == count_rows(text), (text, cut, cut2)
 
 
 def test_rotated_pipe_key_still_decrypts_older_files(fresh, stage_emu):
