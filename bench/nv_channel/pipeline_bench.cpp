@@ -199,20 +199,26 @@ BENCHMARK(BM_BareZstd)->Unit(benchmark::kMillisecond)->MinTime(2);
 void BM_Channels(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const bool row_mode = state.range(1) == 1;
-  for (auto _ : state) {
+  const std::size_t bytes = payload_bytes();  // the rows are made before the clock starts
+  // One round of channels from open to close; its seconds from the first append to the last
+  // acknowledgement.
+  const auto round = [&] {
     std::vector<std::shared_ptr<Channel>> channels;
     for (int i = 0; i < n; ++i) channels.push_back(open(i, row_mode));
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> hosts;
     for (auto& ch : channels) hosts.emplace_back([ch] { feed(*ch); });
     for (auto& t : hosts) t.join();
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (auto& ch : channels) {
       (void)block_on(service().runtime->handle(), ch->close(false, false, std::nullopt));
     }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * payload_bytes()));
+    return seconds;
+  };
+  (void)round();  // warm-up, as the bare loop is warm: the heap has grown, the pages are mapped
+  for (auto _ : state) state.SetIterationTime(round());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * bytes));
 }
 BENCHMARK(BM_Channels)
     ->ArgsProduct({{1, 2, 4, 8}, {1, 0}})

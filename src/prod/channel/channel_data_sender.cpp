@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <limits>
 
 namespace nv {
 namespace {
 constexpr std::uint64_t kMiB = 1'048'576;
+// Appends of at most kPackedRowsMax bytes are copied into blocks of kPackBlockSize bytes.
+constexpr std::size_t kPackedRowsMax = 16 * 1024;
+constexpr std::size_t kPackBlockSize = 256 * 1024;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
@@ -55,6 +59,20 @@ Result<std::optional<std::uint64_t>> ChannelDataSender::send(
   std::optional<std::uint64_t> future_id;
   if (with_wait) future_id = next_future_id_.fetch_add(1);
 
+  PackedRows packed;
+  if (length > 0 && length <= kPackedRowsMax) {
+    std::lock_guard lock(pack_mutex_);
+    if (!pack_block_ || kPackBlockSize - pack_used_ < length) {
+      pack_block_ = std::make_shared_for_overwrite<std::uint8_t[]>(kPackBlockSize);
+      pack_used_ = 0;
+    }
+    std::memcpy(pack_block_.get() + pack_used_, rows.data(), length);
+    packed = PackedRows{pack_block_, static_cast<std::uint32_t>(pack_used_),
+                        static_cast<std::uint32_t>(length)};
+    pack_used_ += length;
+    rows = Chunk();
+  }
+
   // The bytes are counted before the request becomes visible to the data processor, which
   // subtracts them when it takes the request: subtracting first would wrap the counter and
   // switch the byte budget off for good.
@@ -63,7 +81,8 @@ Result<std::optional<std::uint64_t>> ChannelDataSender::send(
                                                     AppendRequest{future_id, std::move(rows),
                                                                   std::move(start_offset_token),
                                                                   std::move(end_offset_token),
-                                                                  num_rows, length, append_time}));
+                                                                  num_rows, length, append_time,
+                                                                  std::move(packed)}));
   if (!queued) {
     inflight_->fetch_sub(length);
     if (queued.error().kind == SendErrorKind::Full) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,7 +31,8 @@ class ChannelDataSender {
                     ChannelGauge input_buffer_bytes, const MetricFactory& metrics,
                     std::shared_ptr<Clock> clock);
 
-  // Queues the rows (moved, never copied). Returns the future id when `with_wait`.
+  // Queues the rows: moved, or copied into a shared block when they are small (the host's
+  // buffer is then freed here, on the host's thread). Returns the future id when `with_wait`.
   Result<std::optional<std::uint64_t>> send(Chunk rows, std::uint64_t num_rows,
                                             std::optional<std::string> start_offset_token,
                                             std::optional<std::string> end_offset_token,
@@ -57,6 +59,10 @@ class ChannelDataSender {
   Counter input_buffer_full_count_;
   std::atomic<std::uint64_t> next_future_id_{0};
   std::shared_ptr<Clock> clock_;
+  // The block small appends are packed into, and the bytes of it in use.
+  std::mutex pack_mutex_;
+  std::shared_ptr<std::uint8_t[]> pack_block_;
+  std::size_t pack_used_ = 0;
 };
 
 }  // namespace nv

@@ -147,6 +147,51 @@ TEST_F(ChannelTest, KickOnlyWhenTheInFlightTotalCrossesTheTarget) {
   EXPECT_GT(control_rx.latest(), start);
 }
 
+// Small appends are copied into shared blocks (the host's buffer is freed at once), large ones
+// are queued as the host's own buffer; either way the queued bytes are the appended ones.
+TEST_F(ChannelTest, SmallAppendsArePackedIntoBlocksAndLargeOnesMoved) {
+  auto [data_tx, data_rx] = bounded_channel<AppendMessage>(64).value();
+  auto [control_tx, control_rx] = control_channel(clock->now());
+  auto [error_tx2, error_rx2] = bounded_channel<IngestError>(4).value();
+  ChannelDataSender sender("id", config, data_tx, std::make_shared<std::atomic<std::uint64_t>>(0),
+                           std::move(control_tx), error_tx2, Gauge(), MetricFactory(), clock);
+  struct Step {
+    std::size_t length;
+    bool packed;
+    bool new_block;  // packed at the start of a block other than the previous one's
+  };
+  std::vector<Step> steps = {{600, true, true}, {16'384, true, false}, {16'385, false, false},
+                             {20'000, false, false}};
+  // 600 + 15 × 16 KiB do not fit in a block of 256 KiB: the 15th starts the next block.
+  for (int i = 1; i <= 15; ++i) steps.push_back({16'384, true, i == 15});
+  const std::uint8_t* previous_block = nullptr;
+  std::vector<AppendMessage> queued;  // kept, so that no block is freed and its address reused
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& s = steps[i];
+    Chunk rows(s.length, static_cast<std::uint8_t>('a' + i % 26));
+    const auto* host_buffer = rows.data();
+    ASSERT_TRUE(sender.send(std::move(rows), 1, std::nullopt, std::nullopt, {}, false));
+    auto message = data_rx.try_recv();
+    ASSERT_TRUE(message);
+    queued.push_back(std::move(*message));
+    const auto& r = std::get<AppendRequest>(queued.back());
+    EXPECT_EQ(r.payload_bytes, s.length);
+    ASSERT_EQ(r.row_bytes().size(), s.length) << i;
+    EXPECT_TRUE(std::all_of(r.row_bytes().begin(), r.row_bytes().end(),
+                            [&](std::uint8_t b) { return b == 'a' + i % 26; }))
+        << i;
+    EXPECT_EQ(r.packed.block != nullptr, s.packed) << i;
+    if (!s.packed) {
+      EXPECT_EQ(r.rows.data(), host_buffer) << i;
+      continue;
+    }
+    EXPECT_TRUE(r.rows.empty()) << i;
+    EXPECT_EQ(r.packed.block.get() != previous_block, s.new_block) << i;
+    if (s.new_block) EXPECT_EQ(r.packed.offset, 0u) << i;
+    previous_block = r.packed.block.get();
+  }
+}
+
 TEST_F(ChannelTest, InvalidatingTwiceCallsTheHostOnce) {
   auto ch = open();
   ASSERT_TRUE(ch->invalidate_channel(IngestError::fatal("first")));

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "prod/channel/registration_info.h"
+#include "util/runtime/scoped_task.h"
 #include "util/log/log.h"
 
 namespace nv {
@@ -23,45 +24,82 @@ void record_ms(const Histogram& h, std::chrono::nanoseconds d) {
   if (auto ms = whole_ms(d)) h.record(*ms);
 }
 
+constexpr std::uint64_t kMinBodyReserve = 64 * 1024;
+// A gathered body whose buffer is larger than this is not kept for the next batch.
+constexpr std::size_t kMaxSpareBody = 16u << 20;
+
 // The NDJSON body of a batch: each request's rows followed by one newline, in dequeue order.
+// Gathered `contiguous` (copied into one buffer, which is compressed in one pass; the host's
+// buffers are freed as they are copied) when the batch will be compressed, else as the host's
+// own buffers.
 struct Body {
   ChunkList chunks;
   std::string start_offset_token;
   std::string end_offset_token;
   std::uint64_t row_count = 0;
   std::uint64_t uncompressed_size = 0;  // sum of (rows + 1)
+  std::uint64_t requests = 0;
   std::chrono::system_clock::time_point min_append_time;
 };
 
-Body build_body(std::vector<AppendRequest>& requests, std::chrono::system_clock::time_point now) {
+Body start_body(std::chrono::system_clock::time_point now) {
   Body body;
   body.min_append_time = now;
-  if (!requests.empty()) {
-    body.start_offset_token = requests.front().start_offset_token.value_or("");
-    body.end_offset_token = requests.back().end_offset_token.value_or("");
-  }
-  body.chunks.reserve(requests.size());
-  for (auto& r : requests) {
-    body.row_count = saturating_add(body.row_count, r.num_rows);
-    body.uncompressed_size = saturating_add(body.uncompressed_size, r.rows.size() + 1);
-    body.min_append_time = std::min(body.min_append_time, r.append_time);
-    // The newline goes into the host's buffer when it has room; a full buffer costs one extra
-    // one-byte chunk rather than a copy of the rows.
-    if (r.rows.capacity() > r.rows.size()) {
-      r.rows.push_back('\n');
-      body.chunks.push_back(std::move(r.rows));
-    } else {
-      body.chunks.push_back(std::move(r.rows));
-      body.chunks.push_back(Chunk{'\n'});
-    }
-  }
   return body;
 }
 
-Result<ProcessedBatch> process_inline(const DataProcessorCore& core,
-                                      std::vector<AppendRequest> requests,
+// Adds one request's rows. A contiguous body starts in `spare` (a buffer of an earlier batch)
+// with room for about `expected` bytes.
+void add_to_body(Body& body, AppendRequest& r, bool contiguous, Chunk& spare,
+                 std::uint64_t expected) {
+  if (body.requests++ == 0) {
+    body.start_offset_token = r.start_offset_token.value_or("");
+    if (contiguous) {
+      body.chunks.push_back(std::move(spare));
+      spare = Chunk();
+      body.chunks.front().clear();
+      // A batch ends with the request that reaches its limit, so it usually passes it a little.
+      body.chunks.front().reserve(
+          static_cast<std::size_t>(expected + expected / 4 + kMinBodyReserve));
+    }
+  }
+  body.end_offset_token = r.end_offset_token.value_or("");
+  body.row_count = saturating_add(body.row_count, r.num_rows);
+  const auto bytes = r.row_bytes();
+  body.uncompressed_size = saturating_add(body.uncompressed_size, bytes.size() + 1);
+  body.min_append_time = std::min(body.min_append_time, r.append_time);
+  if (contiguous) {
+    Chunk& out = body.chunks.front();
+    const std::size_t needed = out.size() + bytes.size() + 1;
+    if (needed > out.capacity()) out.reserve(std::max(needed, out.capacity() + out.capacity() / 2));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    out.push_back('\n');
+    r.rows = Chunk();
+    r.packed = PackedRows();
+    return;
+  }
+  if (r.packed.block) {
+    Chunk rows;
+    rows.reserve(bytes.size() + 1);
+    rows.insert(rows.end(), bytes.begin(), bytes.end());
+    rows.push_back('\n');
+    r.packed = PackedRows();
+    body.chunks.push_back(std::move(rows));
+    return;
+  }
+  // The newline goes into the host's buffer when it has room; a full buffer costs one extra
+  // one-byte chunk rather than a copy of the rows.
+  if (r.rows.capacity() > r.rows.size()) {
+    r.rows.push_back('\n');
+    body.chunks.push_back(std::move(r.rows));
+  } else {
+    body.chunks.push_back(std::move(r.rows));
+    body.chunks.push_back(Chunk{'\n'});
+  }
+}
+
+Result<ProcessedBatch> process_inline(const DataProcessorCore& core, Body& body,
                                       std::vector<std::uint64_t> future_ids) {
-  Body body = build_body(requests, core.clock->wall_now());
   InlineBatch batch;
   batch.rows.start_offset_token = std::move(body.start_offset_token);
   batch.rows.end_offset_token = std::move(body.end_offset_token);
@@ -70,8 +108,12 @@ Result<ProcessedBatch> process_inline(const DataProcessorCore& core,
   batch.rows.compressed = core.config.enable_rowset_compression;
   batch.row_count = body.row_count;
   if (core.config.enable_rowset_compression) {
-    Stream stream(make_chunks(std::move(body.chunks)), core.config.gcs_streaming_chunk_size_bytes);
-    auto frame = stream.compress_zstd();
+    // A contiguous body stays with the caller, whose next batch may reuse its buffer.
+    auto frame = body.chunks.size() == 1
+                     ? compress_zstd_frame(body.chunks.front())
+                     : Stream(make_chunks(std::move(body.chunks)),
+                              core.config.gcs_streaming_chunk_size_bytes)
+                           .compress_zstd();
     if (!frame) return std::unexpected(std::move(frame).error());
     batch.compressed_size = frame->size();
     ChunkList payload;
@@ -86,11 +128,9 @@ Result<ProcessedBatch> process_inline(const DataProcessorCore& core,
   return ProcessedBatch(std::move(batch));
 }
 
-Result<ProcessedBatch> process_file_fragment(const DataProcessorCore& core,
-                                             std::vector<AppendRequest> requests,
+Result<ProcessedBatch> process_file_fragment(const DataProcessorCore& core, Body& body,
                                              std::uint64_t batch_bytes,
                                              std::vector<std::uint64_t> future_ids) {
-  Body body = build_body(requests, core.clock->wall_now());
   const std::uint64_t uncompressed = saturating_add(batch_bytes, body.row_count);
   if (!core.file_sink) {
     return std::unexpected(IngestError::fatal(fmt::format(
@@ -126,6 +166,68 @@ Result<ProcessedBatch> process_file_fragment(const DataProcessorCore& core,
 void set_handover(ProcessedBatch& m, std::chrono::system_clock::time_point now) {
   if (auto* b = std::get_if<InlineBatch>(&m)) b->handover_time = now;
   if (auto* b = std::get_if<FileBatch>(&m)) b->handover_time = now;
+}
+
+// Builds the batch of a gathered body in `mode`, with its processing-delay metric.
+Result<ProcessedBatch> build_batch(const DataProcessorCore& core, Body& body,
+                                   std::uint64_t batch_bytes, FlushMode mode,
+                                   std::vector<std::uint64_t> future_ids,
+                                   std::chrono::steady_clock::time_point start) {
+  if (mode == FlushMode::Inline) {
+    auto out = process_inline(core, body, std::move(future_ids));
+    record_ms(core.metrics.processing_delay_rows_ms, core.clock->now() - start);
+    return out;
+  }
+  auto out = process_file_fragment(core, body, batch_bytes, std::move(future_ids));
+  record_ms(core.metrics.processing_delay_files_ms, core.clock->now() - start);
+  return out;
+}
+
+// A batch built by a task of its own, and the gathered body's buffer when the batch no longer
+// needs it (for the loop to gather a later batch into).
+struct BuiltBatch {
+  Result<ProcessedBatch> batch;
+  Chunk spare;
+};
+
+asio::awaitable<BuiltBatch> build_task(std::shared_ptr<const DataProcessorCore> core, Body body,
+                                       std::uint64_t batch_bytes, FlushMode mode,
+                                       std::vector<std::uint64_t> future_ids) {
+  BuiltBatch out{build_batch(*core, body, batch_bytes, mode, std::move(future_ids),
+                             core->clock->now()),
+                 Chunk()};
+  if (mode == FlushMode::Inline && core->config.enable_rowset_compression &&
+      body.chunks.size() == 1 && body.chunks.front().capacity() <= kMaxSpareBody) {
+    out.spare = std::move(body.chunks.front());
+  }
+  co_return out;
+}
+
+// Awaits the batch being built and puts it on the batch queue; yields the buffer it gives
+// back (possibly empty). Errors are logged here and end the loop.
+asio::awaitable<Result<Chunk>> hand_over(std::shared_ptr<const DataProcessorCore> core,
+                                         ScopedTask<BuiltBatch> building, std::string ids_text) {
+  const auto& id = core->channel_identifier;
+  auto built = co_await building.join();
+  if (!built) {
+    NV_LOG_WARN(kLogTarget, "DataProcessor.run: Unexpected error for {} {}, futures {} were "
+                "affected", id, built.error(), ids_text);
+    co_return std::unexpected(std::move(built).error());
+  }
+  if (!built->batch) {
+    NV_LOG_WARN(kLogTarget, "DataProcessor.run: Unexpected error for {} {}, futures {} were "
+                "affected", id, built->batch.error(), ids_text);
+    co_return std::unexpected(std::move(built->batch).error());
+  }
+  auto sent = co_await data_processor::try_send(core, std::move(*built->batch));
+  if (!sent) {
+    NV_LOG_WARN(kLogTarget,
+                "DataProcessor.run: send failed, cannot continue processing and halting the "
+                "Processor for {} e={}, futures {} were affected",
+                id, sent.error(), ids_text);
+    co_return std::unexpected(std::move(sent).error());
+  }
+  co_return std::move(built->spare);
 }
 
 }  // namespace
@@ -249,14 +351,12 @@ Result<ProcessedBatch> process_batch(const DataProcessorCore& core,
                                      std::uint64_t batch_bytes, FlushMode mode,
                                      std::vector<std::uint64_t> future_ids) {
   const auto start = core.clock->now();
-  if (mode == FlushMode::Inline) {
-    auto out = process_inline(core, std::move(requests), std::move(future_ids));
-    record_ms(core.metrics.processing_delay_rows_ms, core.clock->now() - start);
-    return out;
+  Body body = start_body(core.clock->wall_now());
+  Chunk spare;
+  for (auto& r : requests) {
+    add_to_body(body, r, core.config.enable_rowset_compression, spare, batch_bytes);
   }
-  auto out = process_file_fragment(core, std::move(requests), batch_bytes, std::move(future_ids));
-  record_ms(core.metrics.processing_delay_files_ms, core.clock->now() - start);
-  return out;
+  return build_batch(core, body, batch_bytes, mode, std::move(future_ids), start);
 }
 
 asio::awaitable<Result<void>> try_send(std::shared_ptr<const DataProcessorCore> core,
@@ -315,8 +415,24 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
   auto last_trigger = clock.now();
   auto last_dequeue = last_trigger;
   bool skip_wait = false;
+  // The previous batch, compressed (or encrypted) by a task of its own while this loop takes
+  // the next one off the queue. It is handed over before the next batch is built, so batches
+  // keep their order and one batch at a time is being built, and before the loop sleeps.
+  std::optional<ScopedTask<BuiltBatch>> building;
+  std::string building_ids;
+  // A buffer given back by a built batch, reused while batches follow each other.
+  Chunk spare;
   for (;;) {
     if (!skip_wait) {
+      if (building) {
+        auto handed = co_await hand_over(core, std::move(*building), std::move(building_ids));
+        building.reset();
+        if (!handed) co_return std::unexpected(std::move(handed).error());
+        // The informer's receive of the batch (or a file-flush task) was woken on this worker:
+        // let it start the insert first.
+        co_await yield_now();
+      }
+      spare = Chunk();
       const auto after = std::max(last_trigger, last_dequeue);
       const auto wake = co_await input_control.wait(
           after, clock, core->config.max_append_request_buffer_duration_ms);
@@ -337,18 +453,30 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
     }
     skip_wait = false;
 
-    const ModeEstimate estimate = core->mode_selector->estimate(core->inflight_bytes->load());
+    const std::uint64_t queued = core->inflight_bytes->load();
+    const ModeEstimate estimate = core->mode_selector->estimate(queued);
+    const bool contiguous = core->config.enable_rowset_compression;
+    const std::uint64_t expected = std::min(queued, estimate.batch_size_limit);
     std::uint64_t batch_bytes = 0;
     std::uint64_t batch_rows = 0;
-    std::vector<AppendRequest> requests;
+    Body body = start_body(clock.wall_now());
     std::vector<FlushSender> flushes;
     std::vector<std::uint64_t> future_ids;
+    // The bytes taken stay counted against the append budget until their batch is being built:
+    // a batch taken while the previous one waits for room on the batch queue is still memory
+    // the channel holds.
+    const auto release_taken = [&] {
+      if (batch_bytes == 0) return;
+      const std::uint64_t left = core->inflight_bytes->fetch_sub(batch_bytes) - batch_bytes;
+      core->input_buffer_bytes.set(static_cast<double>(left));
+    };
     for (;;) {
       auto message = input_data.try_recv();
       if (!message) {
         if (message.error() == RecvError::Empty) break;
         NV_LOG_WARN(kLogTarget, "DataProcessor.run: input_data disconnected for {} {}", id,
                     "Disconnected");
+        release_taken();
         co_return std::unexpected(IngestError{errors::InputChannelClosed{"DataProcessor", id}});
       }
       if (auto* flush = std::get_if<FlushSender>(&*message)) {
@@ -357,9 +485,6 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
       }
       auto& request = std::get<AppendRequest>(*message);
       last_dequeue = clock.now();
-      const std::uint64_t left = core->inflight_bytes->fetch_sub(request.payload_bytes) -
-                                 request.payload_bytes;
-      core->input_buffer_bytes.set(static_cast<double>(left));
       const auto wall = clock.wall_now();
       if (request.append_time > wall) {
         NV_LOG_DEBUG(kLogTarget,
@@ -372,7 +497,7 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
       if (request.future_id) future_ids.push_back(*request.future_id);
       batch_bytes = saturating_add(batch_bytes, request.payload_bytes);
       batch_rows = saturating_add(batch_rows, request.num_rows);
-      requests.push_back(std::move(request));
+      add_to_body(body, request, contiguous, spare, expected);
       if (batch_bytes >= estimate.batch_size_limit) {
         NV_LOG_INFO(kLogTarget,
                     "DataProcessor.run: Breaking the dequeue input_data loop for {} because we're "
@@ -383,8 +508,19 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
       }
     }
 
-    const bool handed_over = !requests.empty() || !flushes.empty();
-    if (!requests.empty()) {
+    bool step_aside = false;
+    if (building) {
+      auto handed = co_await hand_over(core, std::move(*building), std::move(building_ids));
+      building.reset();
+      if (!handed) {
+        release_taken();
+        co_return std::unexpected(std::move(handed).error());
+      }
+      if (spare.capacity() == 0) spare = std::move(*handed);
+      step_aside = true;
+    }
+    if (body.requests > 0) {
+      release_taken();
       const FlushMode mode = core->mode_selector->final_mode(batch_bytes, batch_rows);
       NV_LOG_DEBUG(kLogTarget,
                    "DataProcessor: Starting to process dequeued data for {} batch_bytes={} "
@@ -392,24 +528,17 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
                    "flush_mode_final={}",
                    id, batch_bytes, core->inflight_bytes->load(), flush_mode_debug(estimate.mode),
                    flush_mode_debug(mode));
-      const std::string ids_text = fmt::format("[{}]", fmt::join(future_ids, ", "));
-      auto batch = process_batch(*core, std::move(requests), batch_bytes, mode,
-                                 std::move(future_ids));
-      if (!batch) {
-        NV_LOG_WARN(kLogTarget, "DataProcessor.run: Unexpected error for {} {}, futures {} were "
-                    "affected", id, batch.error(), ids_text);
-        co_return std::unexpected(std::move(batch).error());
-      }
-      auto sent = co_await try_send(core, std::move(*batch));
-      if (!sent) {
-        NV_LOG_WARN(kLogTarget,
-                    "DataProcessor.run: send failed, cannot continue processing and halting the "
-                    "Processor for {} e={}, futures {} were affected",
-                    id, sent.error(), ids_text);
-        co_return sent;
-      }
+      building_ids = fmt::format("[{}]", fmt::join(future_ids, ", "));
+      building.emplace(core->runtime.spawn(
+          build_task(core, std::move(body), batch_bytes, mode, std::move(future_ids))));
+      step_aside = true;
     }
     if (!flushes.empty()) {
+      if (building) {
+        auto handed = co_await hand_over(core, std::move(*building), std::move(building_ids));
+        building.reset();
+        if (!handed) co_return std::unexpected(std::move(handed).error());
+      }
       auto sent = co_await try_send(core, ProcessedBatch(FlushRequests{std::move(flushes)}));
       if (!sent) {
         NV_LOG_WARN(kLogTarget,
@@ -418,10 +547,12 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
                     id, sent.error());
         co_return sent;
       }
+      step_aside = true;
     }
-    // The informer's receive of the batch (or a file-flush task) was woken on this worker: let
-    // it start the insert before this cycle drains and compresses the next batch.
-    if (handed_over) co_await yield_now();
+    // The informer's receive of a batch handed over (or a file-flush task) and the start of the
+    // new build were queued on this worker: let them run, on this worker and another, before
+    // this loop takes the next batch off the queue.
+    if (step_aside) co_await yield_now();
   }
 }
 

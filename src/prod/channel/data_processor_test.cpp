@@ -296,5 +296,81 @@ TEST_F(DataProcessorLoopTest, ClosedControlChannelEndsTheLoop) {
               SendErrorKind::Closed);
 }
 
+// The loop with row batches of 1 MiB, so that a few large appends make several full batches.
+class DataProcessorRowBatchesTest : public DataProcessorTest {
+ protected:
+  DataProcessorRowBatchesTest() {
+    core->config.target_rowset_payload_size_mb = 1;
+    core->config.max_rowset_payload_size_mb = 255;
+    core->config.max_buffered_kb_for_rowset_mode = 1u << 20;
+    core->mode_selector = std::make_shared<ModeSelector>("id", core->config, clock);
+    auto [in_tx, in_rx] = bounded_channel<AppendMessage>(64).value();
+    input_tx.emplace(std::move(in_tx));
+    auto [c_tx, c_rx] = control_channel(clock->now());
+    control_tx.emplace(std::move(c_tx));
+    task = runtime->handle().spawn(data_processor::run(core, std::move(in_rx), std::move(c_rx)));
+  }
+  ~DataProcessorRowBatchesTest() override {
+    task.abort();
+    (void)task.join_blocking();
+  }
+  // Appends `rows` (moved, as large appends are) and returns them with their newline.
+  std::string append(char fill, std::size_t size) {
+    std::string rows(size, fill);
+    auto r = request(rows, 1);
+    inflight->fetch_add(r.payload_bytes);
+    EXPECT_TRUE(input_tx->try_send(AppendMessage(std::move(r))));
+    return rows + "\n";
+  }
+  ProcessedBatch next_batch() {
+    return block_on(runtime->handle(), [rx = &*output_rx]() -> asio::awaitable<ProcessedBatch> {
+             co_return *co_await rx->recv();
+           }).value();
+  }
+
+  std::optional<BoundedSender<AppendMessage>> input_tx;
+  std::optional<ControlSender> control_tx;
+  TaskHandle<Result<void>> task;
+};
+
+// A batch is compressed while the next is taken off the queue; they still reach the batch
+// queue whole and in order, and the flush request behind them comes last.
+TEST_F(DataProcessorRowBatchesTest, FullBatchesAreHandedOverInOrder) {
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  std::vector<std::string> expected(4);
+  for (int i = 0; i < 7; ++i) expected[i / 2] += append(static_cast<char>('a' + i), 600'000);
+  auto [flush_tx, flush_rx] = oneshot<std::monostate>();
+  ASSERT_TRUE(input_tx->try_send(AppendMessage(std::move(flush_tx))));
+  ASSERT_TRUE(control_tx->kick(clock->now()));
+  for (const auto& body : expected) {
+    auto batch = next_batch();
+    ASSERT_TRUE(std::holds_alternative<InlineBatch>(batch));
+    auto& rows = std::get<InlineBatch>(batch);
+    ASSERT_TRUE(rows.rows.payload);
+    ASSERT_EQ(rows.rows.payload->size(), 1u);
+    EXPECT_EQ(rows.rows.uncompressed_length, body.size());
+    EXPECT_TRUE(zstd_decompress(rows.rows.payload->front()) == body) << body.front();
+  }
+  EXPECT_TRUE(std::holds_alternative<FlushRequests>(next_batch()));
+  EXPECT_EQ(inflight->load(), 0u);
+}
+
+// While a built batch waits for room on the batch queue, the batch taken after it is still
+// counted against the append budget: the channel holds no more batches than the queue allows
+// beyond that budget.
+TEST_F(DataProcessorRowBatchesTest, BytesTakenStayCountedWhileTheBatchQueueIsFull) {
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  ASSERT_TRUE(core->output_data.try_send(ProcessedBatch(FlushRequests{})));  // queue now full
+  for (int i = 0; i < 4; ++i) append(static_cast<char>('a' + i), 600'000);
+  clock->advance(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));  // the first batch waits for room
+  EXPECT_EQ(inflight->load(), 1'200'000u);
+  EXPECT_EQ(metrics.counter("output_buffer_full_count"), 1u);
+  ASSERT_TRUE(output_rx->try_recv());
+  EXPECT_TRUE(std::holds_alternative<InlineBatch>(next_batch()));
+  EXPECT_TRUE(std::holds_alternative<InlineBatch>(next_batch()));
+  EXPECT_EQ(inflight->load(), 0u);
+}
+
 }  // namespace
 }  // namespace nv::testing

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,15 +21,31 @@
 
 namespace nv {
 
-// One queued append. The rows are moved in from the host and never copied on their way out.
+// A small append's rows, copied into a block shared with the appends around it, so that a batch
+// of small appends is a few allocations and the host's own buffer is freed on the host's thread.
+// The block is written only below `offset` by later appends; these bytes never change.
+struct PackedRows {
+  std::shared_ptr<std::uint8_t[]> block;
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+};
+
+// One queued append. Large rows are moved in from the host and never copied on their way out;
+// small ones are packed.
 struct AppendRequest {
   std::optional<std::uint64_t> future_id;  // present exactly when the append waits
-  Chunk rows;
+  Chunk rows;                              // empty when `packed` holds the rows
   std::optional<std::string> start_offset_token;
   std::optional<std::string> end_offset_token;
   std::uint64_t num_rows = 0;
   std::uint64_t payload_bytes = 0;
   std::chrono::system_clock::time_point append_time;
+  PackedRows packed;
+
+  std::span<const std::uint8_t> row_bytes() const {
+    if (packed.block) return {packed.block.get() + packed.offset, packed.length};
+    return rows;
+  }
 };
 
 // Fired by the informer once every batch queued before it is delivered; dropped unfired when

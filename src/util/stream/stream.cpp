@@ -82,6 +82,48 @@ struct CctxRelease {
   void operator()(ZSTD_CCtx* cctx) const { CctxPool::instance().release(cctx); }
 };
 
+// Output buffers of one-pass compression, kept for reuse: a fresh buffer of a batch's size
+// faults its pages in anew on every batch. A few of at most kMaxPooledScratch bytes stay idle.
+class ScratchPool {
+ public:
+  struct Buffer {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+  };
+
+  static ScratchPool& instance() {
+    // Never destroyed, as the context pool.
+    static ScratchPool* pool = new ScratchPool;
+    return *pool;
+  }
+
+  Buffer acquire(std::size_t size) {
+    {
+      std::lock_guard lock{mu_};
+      for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if (it->size >= size) {
+          Buffer b = std::move(*it);
+          idle_.erase(it);
+          return b;
+        }
+      }
+    }
+    return Buffer{std::make_unique_for_overwrite<std::uint8_t[]>(size), size};
+  }
+
+  void release(Buffer b) {
+    if (b.size > kMaxPooledScratch) return;
+    std::lock_guard lock{mu_};
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t kMaxPooledScratch = 8u << 20;
+  static constexpr std::size_t kMaxIdle = 4;
+  std::mutex mu_;
+  std::vector<Buffer> idle_;
+};
+
 }  // namespace
 
 Stream::Stream(SharedChunks arrays, std::uint64_t gcs_chunk_size)
@@ -193,7 +235,42 @@ std::uint64_t Stream::offset() const {
   return before + std::min<std::uint64_t>(position_, chunks[index_].size());
 }
 
+Result<Chunk> compress_zstd_frame(std::span<const std::uint8_t> bytes) {
+  std::unique_ptr<ZSTD_CCtx, CctxRelease> cctx{CctxPool::instance().acquire()};
+  if (!cctx)
+    return std::unexpected(IngestError::fatal("Unable to create ZSTD compression context"));
+  const std::size_t rc =
+      ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kCompressionLevel);
+  if (ZSTD_isError(rc)) return std::unexpected(IngestError::fatal(ZSTD_getErrorName(rc)));
+  // Compressing into a buffer of the worst-case size lets zstd work straight from the input and
+  // into the output in one pass; the frame is then copied out at its exact size.
+  ScratchPool::Buffer scratch = ScratchPool::instance().acquire(ZSTD_compressBound(bytes.size()));
+  const std::size_t n =
+      ZSTD_compress2(cctx.get(), scratch.bytes.get(), scratch.size, bytes.data(), bytes.size());
+  if (ZSTD_isError(n)) {
+    ScratchPool::instance().release(std::move(scratch));
+    return std::unexpected(IngestError::fatal("Unable to perform ZSTD compression"));
+  }
+  Chunk out(scratch.bytes.get(), scratch.bytes.get() + n);
+  ScratchPool::instance().release(std::move(scratch));
+  return out;
+}
+
 Result<std::vector<std::uint8_t>> Stream::compress_zstd() {
+  // The rest of the payload in one chunk (a batch gathered into one buffer) is compressed in
+  // one pass, without staging it through zstd's input window.
+  if (!is_closed()) {
+    const Chunk& chunk = (*arrays_)[index_];
+    const std::uint64_t start = std::min<std::uint64_t>(position_, chunk.size());
+    if (total_ - offset() == chunk.size() - start) {
+      auto frame = compress_zstd_frame(
+          std::span<const std::uint8_t>(chunk.data() + start, chunk.size() - start));
+      if (!frame) return frame;
+      index_ = arrays_->size() - 1;
+      position_ = (*arrays_)[index_].size();
+      return frame;
+    }
+  }
   std::unique_ptr<ZSTD_CCtx, CctxRelease> cctx{CctxPool::instance().acquire()};
   if (!cctx)
     return std::unexpected(IngestError::fatal("Unable to create ZSTD compression context"));

@@ -29,6 +29,10 @@ inline SharedChunks make_chunks(ChunkList chunks) {
   return std::make_shared<const ChunkList>(std::move(chunks));
 }
 
+// One zstd frame (level 3) of `bytes`, made in one pass, with the content size in its header;
+// the result has no spare capacity. Fails with Fatal when zstd reports an error.
+Result<Chunk> compress_zstd_frame(std::span<const std::uint8_t> bytes);
+
 // Largest Google Cloud Storage item when the configuration gives none (or 0).
 inline constexpr std::uint64_t kDefaultGcsChunkSize = 65'536;
 // Read size the Azure client uses for each read of the body.
@@ -97,7 +101,8 @@ class Stream {
 
   // One zstd frame (level 3) of the bytes from the cursor to the end. Leaves the cursor at the
   // end and the chunk list untouched. The frame keeps at most an eighth of its size as spare
-  // capacity. Fails with Fatal when zstd reports an error.
+  // capacity. Bytes that lie in one chunk are compressed in one pass (compress_zstd_frame).
+  // Fails with Fatal when zstd reports an error.
   Result<std::vector<std::uint8_t>> compress_zstd();
 
   // Whole-chunk reading, the form of a request body that is sent chunk by chunk. These move

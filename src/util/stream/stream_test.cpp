@@ -310,6 +310,45 @@ TEST(StreamCompressTest, CompressesOnlyTheRemainingBytes) {
   EXPECT_EQ(decompress(*frame), std::vector<std::uint8_t>(all.begin() + 4, all.end()));
 }
 
+// What lies in one chunk from the cursor on is compressed in one pass, which records the
+// content size in the frame header; the cursor ends closed as on the streaming path.
+TEST(StreamCompressTest, RestInOneChunkIsCompressedInOnePass) {
+  struct Case {
+    SharedChunks chunks;
+    std::uint64_t seek;
+  };
+  const Case cases[] = {
+      {chunks_of({300'000}), 0},
+      {chunks_of({300'000, 0, 0}), 1234},
+      {chunks_of({5, 300'000}), 5},
+      {chunks_of({5, 300'000}), 7},
+      {chunks_of({1000}), 1000},
+  };
+  for (const auto& c : cases) {
+    const SharedChunks& chunks = c.chunks;
+    Stream s{chunks};
+    ASSERT_TRUE(s.seek(c.seek));
+    const auto all = concat(chunks);
+    const std::vector<std::uint8_t> rest(all.begin() + static_cast<std::ptrdiff_t>(c.seek),
+                                         all.end());
+    for (int round = 0; round < 2; ++round) {  // the second round reuses the pooled buffers
+      Stream again = s.clone();
+      auto frame = again.compress_zstd();
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(decompress(*frame), rest) << c.seek;
+      if (!rest.empty()) {
+        EXPECT_EQ(ZSTD_getFrameContentSize(frame->data(), frame->size()), rest.size());
+      }
+      EXPECT_EQ(frame->capacity(), frame->size());
+      EXPECT_TRUE(again.is_closed());
+      EXPECT_EQ(again.offset(), all.size());
+    }
+  }
+  auto empty = compress_zstd_frame({});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(decompress(*empty).empty());
+}
+
 // Reference frame from a context made for this call alone, fed in the same 4 KiB steps.
 std::vector<std::uint8_t> fresh_context_frame(const std::vector<std::uint8_t>& data) {
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx{ZSTD_createCCtx(), &ZSTD_freeCCtx};
