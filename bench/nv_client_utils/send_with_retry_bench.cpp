@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -346,6 +347,87 @@ void BM_VsLibcurl(benchmark::State& state) {
   state.counters["vs_libcurl"] = seconds(curl) / seconds(ours);
 }
 
+// A small GET (its answer a few dozen bytes) on a client that is busy with `bulk` concurrent
+// 4 MiB uploads, beside the same GET on a second client of its own: the small call should not
+// queue behind the bulk transfers' byte copying. Reports the small call's latency percentiles
+// on both clients, measured in turn under the same load. `engines` 0 is the default client;
+// 1 drives every transfer of the busy client under one lock, for comparison.
+void BM_SmallCallBesideBulk(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  Fixture& f = fixture();
+  const auto bulk = static_cast<std::size_t>(state.range(0));
+  auto rt = f.runtime->handle();
+  nv::HttpClientOptions busy_options;
+  busy_options.engines = static_cast<std::size_t>(state.range(1));
+  nv::SharedHttpClient busy = nv::HttpClient::create(rt, busy_options).value();
+  nv::SharedHttpClient other = nv::HttpClient::create(rt).value();
+  auto big = std::make_shared<const std::string>(payload_bytes(std::size_t{4} << 20));
+  const std::string bulk_url = f.server.url(kPath);
+  const std::string small_url = f.server.url("/v2/streaming/status");
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto bulk_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::vector<nv::TaskHandle<bool>> uploads;
+  for (std::size_t i = 0; i < bulk; ++i) {
+    uploads.push_back(rt.spawn([client = busy, big, bulk_url, stop,
+                                bulk_sent]() -> asio::awaitable<bool> {
+      while (!stop->load()) {
+        nv::HttpRequest r;
+        r.method = nv::HttpMethod::Post;
+        r.url = bulk_url;
+        r.body = nv::RequestBody::shared(big);
+        r.timeout = std::chrono::seconds(60);
+        auto sent = co_await client->send(std::move(r));
+        if (!sent || sent->status != 200) co_return false;
+        bulk_sent->fetch_add(1);
+      }
+      co_return true;
+    }));
+  }
+  // Once the uploads are flowing.
+  while (bulk_sent->load() < bulk) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  auto small_call = [&](const nv::SharedHttpClient& client) -> std::optional<double> {
+    auto took = nv::block_on(rt, [client, small_url]() -> asio::awaitable<double> {
+      nv::HttpRequest r;
+      r.method = nv::HttpMethod::Get;
+      r.url = small_url;
+      r.timeout = std::chrono::seconds(60);
+      const auto t0 = Clock::now();
+      auto sent = co_await client->send(std::move(r));
+      if (!sent || sent->status != 200) co_return -1.0;
+      co_return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    });
+    if (!took || *took < 0) return std::nullopt;
+    return *took;
+  };
+  std::vector<double> beside, alone;
+  for (auto _ : state) {
+    auto a = small_call(busy);
+    auto b = small_call(other);
+    if (!a || !b) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    beside.push_back(*a);
+    alone.push_back(*b);
+  }
+  stop->store(true);
+  for (auto& u : uploads) {
+    if (auto ok = u.join_blocking(); !ok || !*ok) state.SkipWithError("upload failed");
+  }
+  auto percentile = [](std::vector<double> v, double p) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+  };
+  state.counters["beside_bulk_p50_us"] = percentile(beside, 0.5);
+  state.counters["beside_bulk_p99_us"] = percentile(beside, 0.99);
+  state.counters["own_client_p50_us"] = percentile(alone, 0.5);
+  state.counters["own_client_p99_us"] = percentile(alone, 0.99);
+  state.counters["bulk_uploads"] = static_cast<double>(bulk_sent->load());
+}
+
 void cases(benchmark::internal::Benchmark* b) {
   for (std::int64_t size : {1 << 10, 4 << 20}) {
     for (std::int64_t callers : {1, 8, 64}) b->Args({size, callers});
@@ -356,6 +438,13 @@ void cases(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_SendWithRetry)->Apply(cases);
 BENCHMARK(BM_Libcurl)->Apply(cases);
 BENCHMARK(BM_VsLibcurl)->Apply(cases);
+BENCHMARK(BM_SmallCallBesideBulk)
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->ArgNames({"bulk", "engines"})
+    ->Iterations(400)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,11 +1,13 @@
 #include "prod/nv_client/client_utils/http_client.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <thread>
@@ -225,13 +227,15 @@ std::string basic_authorization(std::string_view user, std::string_view password
 
 namespace {
 
+
 // Where a finished transfer meets its awaiting coroutine. The result is handed over once, from
 // whichever thread finished the transfer, and the coroutine is resumed on its own executor as a
 // continuation of the finishing handler: a worker that finishes one transfer goes on with its
 // coroutine itself, without waking another thread for it (a wake-up costs more than a small
 // request), while the coroutines of transfers finished together still spread over idle
-// workers, since the runtime hands queued work to them. An aborted task ends the wait with
-// operation_aborted.
+// workers, since the runtime hands queued work to them. (Running them all at once on the
+// finishing worker, as one event loop would, measured slower.) An aborted task ends the wait
+// with operation_aborted.
 class DoneSlot : public std::enable_shared_from_this<DoneSlot> {
  public:
   using Waiter = std::move_only_function<void(asio::error_code, HttpResult)>;
@@ -248,6 +252,16 @@ class DoneSlot : public std::enable_shared_from_this<DoneSlot> {
     Waiter w = std::move(waiter_);
     lock.unlock();
     w(asio::error_code{}, std::move(result));
+  }
+
+  // The result, when the transfer has finished and nobody waits yet (its answer was read by the
+  // call that wrote the request). Any thread.
+  std::optional<HttpResult> try_take() {
+    std::lock_guard lock(mu_);
+    if (!result_) return std::nullopt;
+    std::optional<HttpResult> r = std::move(result_);
+    result_.reset();
+    return r;
   }
 
   template <typename Token>
@@ -398,6 +412,9 @@ struct Transfer {
   // a fresh connection after a reused one died, which is refused (see on_prereq).
   int request_starts = 0;
   std::shared_ptr<DoneSlot> done;
+  // Where results go while the client's mutex is held; they are handed to their coroutines
+  // once it is let go.
+  std::vector<std::pair<std::shared_ptr<DoneSlot>, HttpResult>>* finished = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   Transfer() = default;
@@ -409,7 +426,12 @@ struct Transfer {
   }
 
   void finish(HttpResult result) {
-    if (done) done->complete(std::move(result));
+    if (!done) return;
+    if (finished) {
+      finished->emplace_back(std::move(done), std::move(result));
+    } else {
+      done->complete(std::move(result));
+    }
     done.reset();
   }
 
@@ -555,21 +577,33 @@ bool url_is_http(std::string_view url) {
 
 }  // namespace
 
-// Drives libcurl from the worker runtime's own event loop, without a thread or a strand of its
-// own. libcurl's sockets sit in a private epoll set, whose descriptor the runtime's reactor
-// watches: whichever worker sees it ready runs libcurl for the ready sockets, and libcurl's timer
-// is a runtime timer. Every libcurl call is made under one mutex, by the thread holding it
-// (checked in debug builds); the mutex is never held across an await. A request is handed to
-// libcurl on the sending coroutine's own thread and written to the socket at once, and each
-// finished transfer wakes its awaiting coroutine through a channel, so a request costs the same
-// whatever the worker count and never waits for another thread to pick it up.
-// Sockets are opened and closed through the client's own callbacks: a socket leaves the epoll
-// set before it is closed, and a descriptor libcurl closed behind the client's back is known by
+// One engine of the client: a libcurl multi handle with its own connection pool, driven from the
+// worker runtime's own event loop, without a thread or a strand of its own. libcurl's sockets
+// sit in a private epoll set, whose descriptor the runtime's reactor watches: whichever worker
+// sees it ready runs libcurl for the ready sockets, and libcurl's timer is a runtime timer.
+// Every libcurl call on the multi handle is made under the engine's mutex, by the thread
+// holding it (checked in debug builds); the mutex is never held across an await. A request's
+// easy handle is set up by the sending coroutine without the mutex (handles of finished
+// transfers are kept for the next ones), then handed to libcurl on the same thread and written
+// to the socket at once; each finished transfer wakes its awaiting coroutine once the mutex is
+// let go, so a request never waits for another thread to pick it up.
+// Sockets are opened and closed through the engine's own callbacks: a socket leaves the epoll
+// set before it is closed, and a descriptor libcurl closed behind the engine's back is known by
 // its number coming back from the open callback, so a stale removal can never drop a new
-// socket's watch. A pooled connection stays in the set between its requests. The set is
-// private to the client, so nothing outside it is ever touched.
+// socket's watch. A pooled connection stays in the set between its requests, disarmed. The set
+// is private to the engine, so nothing outside it is ever touched.
 class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
  public:
+  // A descriptor libcurl has watched: the events it is watched for, whether it is in the epoll
+  // set, whether it is armed there (it reports once, then waits to be armed again), and whether
+  // it is to be armed when the locked section ends.
+  struct Registration {
+    std::uint32_t events = 0;
+    bool in_set = false;
+    bool armed = false;
+    bool arm_pending = false;
+  };
+
   Impl(RuntimeHandle runtime, HttpClientOptions options, std::shared_ptr<const TlsConfig> tls)
       : runtime_(std::move(runtime)),
         executor_(runtime_.executor()),
@@ -579,13 +613,16 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
         proxy_(ProxyEnv::read()) {}
 
   ~Impl() {
+    Finished finished;
     {
       Locked lock(*this);
       stop_locked();
       // Pooled connections close here, through on_close_socket, while the epoll set exists.
       if (multi_) curl_multi_cleanup(multi_);
       multi_ = nullptr;
+      finished.swap(finished_);
     }
+    deliver(finished);
     if (epoll_watch_) {
       asio::error_code ignored;
       epoll_watch_->cancel(ignored);
@@ -593,6 +630,8 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
       epoll_watch_.reset();
     }
     if (epfd_ >= 0) ::close(epfd_);
+    for (CURL* e : free_handles_) curl_easy_cleanup(e);
+    free_handles_.clear();
     if (share_) curl_share_cleanup(share_);
     curl_slist_free_all(connect_to_);
   }
@@ -613,6 +652,11 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     } catch (const std::exception&) {
       return false;
     }
+    // Easy handles are set up by the sending threads, outside the libcurl mutex: the share
+    // handle locks what it holds itself.
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Impl::on_share_lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Impl::on_share_unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, static_cast<void*>(this));
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     pool_size_ = std::max<std::size_t>(1, options_.max_pooled_connections);
@@ -626,9 +670,18 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
 
   const asio::any_io_executor& executor() const { return executor_; }
 
+  // Requests in flight on this engine (send() calls that have not returned).
+  std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
+  // Counts one more request if `seen` are in flight just now.
+  bool in_flight_claim(std::size_t seen) {
+    return in_flight_.compare_exchange_strong(seen, seen + 1, std::memory_order_relaxed);
+  }
+  void in_flight_release() { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
+
   // Called from any thread: hands the transfer to libcurl, which writes the request at once on
   // this thread, or on the thread that holds libcurl just now, before it lets go.
   void start(std::unique_ptr<Transfer> t) {
+    t->finished = &finished_;
     {
       std::lock_guard lock(queue_mu_);
       incoming_.push_back(std::move(t));
@@ -650,8 +703,13 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   // Ends every transfer in flight as cancelled and stops watching; pooled connections close
   // when the last holder lets go. Any thread.
   void stop() {
-    Locked lock(*this);
-    stop_locked();
+    Finished finished;
+    {
+      Locked lock(*this);
+      stop_locked();
+      finished.swap(finished_);
+    }
+    deliver(finished);
   }
 
  private:
@@ -690,10 +748,6 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
 
   void add(std::unique_ptr<Transfer> t) {
     assert(holds_lock() && "libcurl calls are made under the HTTP client's mutex");
-    if (auto error = configure(*t)) {
-      t->finish(std::unexpected(std::move(error)));
-      return;
-    }
     if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
       t->finish(std::unexpected(
           make_http_error(HttpErrorKind::Internal, "the transfer could not be started")));
@@ -719,6 +773,29 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
       int running = 0;
       curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     }
+    // A request just started whose body goes on: more of it is written right away.
+    for (std::size_t i = 0; i < to_arm_.size(); ++i) {
+      const curl_socket_t fd = to_arm_[i];
+      if (auto it = registered_.find(fd); it != registered_.end() && !it->second.armed &&
+                                          (it->second.events & EPOLLOUT)) {
+        pump_writes(fd);
+      }
+    }
+  }
+
+  // libcurl writes one upload buffer per call. While it still wants to write on `fd`, it is
+  // called again, up to kPumpedWrites buffers, instead of each buffer taking a round through the
+  // reactor; a full socket ends it at once (libcurl's write then writes nothing).
+  void pump_writes(curl_socket_t fd) {
+    for (int i = 0; i < kPumpedWrites; ++i) {
+      if (!wanted_.contains(fd)) return;
+      auto it = registered_.find(fd);
+      if (it == registered_.end() || !(it->second.events & EPOLLOUT)) return;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return;
+      int running = 0;
+      curl_multi_socket_action(multi_, fd, CURL_CSELECT_OUT, &running);
+    }
   }
 
   // What every locked section ends with: finished transfers handed back, the timer and the
@@ -728,7 +805,10 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     drain_completions();
     if (stopped_) return;
     arm_timer();
+    // The set's own watch first: a descriptor armed before it could report while no wait is
+    // queued, and queuing the wait afterwards would report the set ready a second time.
     arm_watch();
+    apply_arms();
   }
 
   void arm_timer() {
@@ -755,16 +835,29 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   // Runs what is pending unless another thread holds libcurl: that thread then runs it before it
-  // lets go, so no caller ever waits for the lock. After letting go, looks again, since work
-  // handed over just before the unlock may have found the lock still held.
+  // lets go, so no caller ever waits for the lock. After letting go, hands the finished
+  // transfers to their coroutines (never under the lock) and looks again, since work handed
+  // over just before the unlock may have found the lock still held.
   void drive() {
     while (pending_.load(std::memory_order_acquire)) {
-      std::unique_lock lock(mu_, std::try_to_lock);
-      if (!lock.owns_lock()) return;
-      holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-      work();
-      holder_.store(std::thread::id(), std::memory_order_relaxed);
+      Finished finished;
+      {
+        std::unique_lock lock(mu_, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        work();
+        finished.swap(finished_);
+        holder_.store(std::thread::id(), std::memory_order_relaxed);
+      }
+      deliver(finished);
     }
+  }
+
+  using Finished = std::vector<std::pair<std::shared_ptr<DoneSlot>, HttpResult>>;
+
+  static void deliver(Finished& finished) {
+    for (auto& [slot, result] : finished) slot->complete(std::move(result));
+    finished.clear();
   }
 
   void work() {
@@ -833,20 +926,22 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     const int n = ::epoll_wait(epfd_, events, 64, 0);
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
-      if (!wanted_.contains(fd)) {
-        // A pooled connection that libcurl does not watch just now (the peer closed it, or it
-        // stayed writable), or a removal taken for a stale one's: it leaves the set, and
-        // libcurl adds it again when it wants it.
-        ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-        registered_.erase(fd);
-        continue;
-      }
+      // Reported once: the descriptor stays in the set, disarmed, until it is armed again.
+      if (auto it = registered_.find(fd); it != registered_.end()) it->second.armed = false;
+      if (!wanted_.contains(fd)) continue;  // a watch libcurl dropped since it was armed
       int bits = 0;
       if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) bits |= CURL_CSELECT_IN;
       if (events[i].events & EPOLLOUT) bits |= CURL_CSELECT_OUT;
       if (events[i].events & EPOLLERR) bits |= CURL_CSELECT_ERR;
       int running = 0;
       curl_multi_socket_action(multi_, fd, bits, &running);
+      if (bits & CURL_CSELECT_OUT) pump_writes(fd);
+      // Still watched for the same events (libcurl asks only when they change): armed again.
+      if (wanted_.contains(fd)) {
+        if (auto it = registered_.find(fd); it != registered_.end() && !it->second.armed) {
+          request_arm(fd, it->second);
+        }
+      }
     }
   }
 
@@ -858,35 +953,59 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     return 0;
   }
 
-  // libcurl stops watching a connection when it goes back to the pool and watches it again,
-  // for the same events, when the next request takes it. The descriptor stays in the epoll set
-  // meanwhile, so a request on a pooled connection costs no epoll_ctl call; an event that comes
-  // while it is not wanted takes it out (see process_ready_sockets), and it is removed before it
-  // is closed (on_close_socket).
+  // Descriptors are armed for one report at a time (EPOLLONESHOT) and only while libcurl
+  // watches them. A pooled connection stays in the set between its requests, disarmed, so an
+  // answer read at once by the call that wrote the request wakes nobody, and a request on a
+  // pooled connection costs at most one epoll_ctl call (arming it when libcurl waits on it).
+  // libcurl checks an idle connection itself before it reuses it; a descriptor leaves the set
+  // before it is closed (on_close_socket).
   void watch(curl_socket_t fd, int what) {
     if (what == CURL_POLL_REMOVE) {
-      wanted_.erase(fd);
       if (auto it = stale_.find(fd); it != stale_.end()) {
         // The removal of a descriptor that libcurl closed without our close callback; the
-        // number now belongs to a socket of ours, whose registration stays.
+        // number now belongs to a socket of ours, whose watch stays.
         if (--it->second == 0) stale_.erase(it);
+        return;
       }
+      wanted_.erase(fd);
       return;
     }
     const std::uint32_t events =
         ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
     wanted_.insert(fd);
-    auto [it, added] = registered_.try_emplace(fd, events);
-    if (!added && it->second == events) return;
-    it->second = events;
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.fd = fd;
-    const int op = added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-    if (::epoll_ctl(epfd_, op, fd, &ev) != 0) {
-      // Out of step with the kernel's set (a descriptor closed and reopened behind our back).
-      ::epoll_ctl(epfd_, op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    Registration& reg = registered_[fd];
+    if (reg.events == events && (reg.armed || reg.arm_pending)) return;
+    reg.events = events;
+    request_arm(fd, reg);
+  }
+
+  void request_arm(curl_socket_t fd, Registration& reg) {
+    if (reg.arm_pending) return;
+    reg.arm_pending = true;
+    to_arm_.push_back(fd);
+  }
+
+  // Arms the descriptors libcurl waits on; when the locked section ends, after the set's own
+  // watch is queued (see after_libcurl).
+  void apply_arms() {
+    for (curl_socket_t fd : to_arm_) {
+      auto it = registered_.find(fd);
+      if (it == registered_.end() || !it->second.arm_pending) continue;  // closed meanwhile
+      Registration& reg = it->second;
+      reg.arm_pending = false;
+      if (!wanted_.contains(fd)) continue;  // no longer waited on
+      epoll_event ev{};
+      ev.events = reg.events | EPOLLONESHOT;
+      ev.data.fd = fd;
+      const int op = reg.in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+      if (::epoll_ctl(epfd_, op, fd, &ev) != 0) {
+        // Out of step with the kernel's set (a descriptor closed and reopened behind our back).
+        ::epoll_ctl(epfd_, op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+      }
+      reg.in_set = true;
+      reg.armed = true;
     }
+    to_arm_.clear();
   }
 
   // libcurl: call back after `timeout_ms` (-1: no timer). Applied when the locked section ends.
@@ -910,6 +1029,17 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     return fd;
   }
 
+  static void on_share_lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+    static_cast<Impl*>(userp)->share_mu_[share_slot(data)].lock();
+  }
+  static void on_share_unlock(CURL*, curl_lock_data data, void* userp) {
+    static_cast<Impl*>(userp)->share_mu_[share_slot(data)].unlock();
+  }
+  static std::size_t share_slot(curl_lock_data data) {
+    const auto i = static_cast<std::size_t>(data);
+    return i < kShareSlots ? i : 0;
+  }
+
   static int on_close_socket(void* userp, curl_socket_t fd) {
     auto* self = static_cast<Impl*>(userp);
     assert(self->holds_lock() && "libcurl calls are made under the HTTP client's mutex");
@@ -921,19 +1051,53 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     return ::close(fd);
   }
 
-  SharedHttpError configure(Transfer& t) {
+  // An easy handle for a new transfer: one that finished an earlier transfer, or a new one with
+  // the options every transfer shares. Any thread, without the libcurl mutex: a handle outside
+  // the multi handle is touched by one thread only, and the share handle locks itself.
+  CURL* take_handle() {
+    {
+      std::lock_guard lock(handles_mu_);
+      if (!free_handles_.empty()) {
+        CURL* e = free_handles_.back();
+        free_handles_.pop_back();
+        return e;
+      }
+    }
+    CURL* e = curl_easy_init();
+    if (!e) return nullptr;
+    if (!configure_handle(e)) {
+      curl_easy_cleanup(e);
+      return nullptr;
+    }
+    return e;
+  }
+
+  // Keeps the handle of a finished transfer for the next one (a few are kept; libcurl's state of
+  // a transfer starts over with each). Under the libcurl mutex, the handle out of the multi.
+  void give_back(Transfer& t) {
     assert(holds_lock() && "libcurl calls are made under the HTTP client's mutex");
-    t.easy = curl_easy_init();
-    if (!t.easy) return make_http_error(HttpErrorKind::Internal, "out of memory");
-    t.max_body = options_.max_response_body_bytes;
-    CURL* e = t.easy;
-    const HttpRequest& r = t.request;
+    CURL* e = std::exchange(t.easy, nullptr);
+    if (!e) return;
+    // Nothing of the finished transfer stays reachable from the handle.
+    curl_easy_setopt(e, CURLOPT_PRIVATE, nullptr);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    {
+      std::lock_guard lock(handles_mu_);
+      if (free_handles_.size() < kKeptHandles) {
+        free_handles_.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+
+  // The options that are the same for every transfer of this client.
+  bool configure_handle(CURL* e) {
     bool ok = true;
     auto set = [&](CURLoption opt, auto value) {
       if (curl_easy_setopt(e, opt, value) != CURLE_OK) ok = false;
     };
-    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
-    set(CURLOPT_ERRORBUFFER, t.error_buffer);
     set(CURLOPT_NOSIGNAL, 1L);
     // A transfer that ends while its name lookup still runs leaves the lookup thread to finish
     // on its own: joining it would stall every other transfer for as long as the lookup takes.
@@ -943,7 +1107,6 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
     set(CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
     set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
-    set(CURLOPT_URL, r.url.c_str());
     if (connect_to_) set(CURLOPT_CONNECT_TO, connect_to_);
     // Only the service's own protocols; a redirect is returned, never followed, since following
     // it would carry the bearer token to wherever the Location points.
@@ -954,8 +1117,6 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_SSL_ENABLE_ALPN, 0L);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-    if (r.timeout)
-      set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, r.timeout->count())));
     set(CURLOPT_MAXAGE_CONN, static_cast<long>(options_.pool_idle_timeout.count()));
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.tcp_keepalive_idle.count()));
@@ -963,11 +1124,6 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024L);
     set(CURLOPT_PREREQFUNCTION, &on_prereq);
-    set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
-    // The proxy comes from the environment snapshot; an empty text means no proxy at all, so
-    // libcurl does not consult the environment on its own.
-    const std::string& proxy = url_is_https(r.url) ? proxy_.https : proxy_.http;
-    set(CURLOPT_PROXY, proxy.c_str());
     set(CURLOPT_NOPROXY, proxy_.no_proxy.c_str());
 
     // TLS: the library's profile, its own anchors only; no CA file or directory of the system.
@@ -988,12 +1144,47 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     set(CURLOPT_SSL_CTX_DATA, const_cast<void*>(static_cast<const void*>(tls_.get())));
 
     set(CURLOPT_HEADERFUNCTION, &on_header);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
     set(CURLOPT_WRITEFUNCTION, &on_body);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    set(CURLOPT_READFUNCTION, &on_read);
+    set(CURLOPT_SEEKFUNCTION, &on_seek);
+    return ok;
+  }
 
+ public:
+  // Gives the transfer its easy handle, set for its request. Any thread, before start().
+  SharedHttpError configure(Transfer& t) {
+    t.easy = take_handle();
+    if (!t.easy) return make_http_error(HttpErrorKind::Internal, "out of memory");
+    t.max_body = options_.max_response_body_bytes;
+    CURL* e = t.easy;
+    const HttpRequest& r = t.request;
+    bool ok = true;
+    auto set = [&](CURLoption opt, auto value) {
+      if (curl_easy_setopt(e, opt, value) != CURLE_OK) ok = false;
+    };
+    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+    set(CURLOPT_ERRORBUFFER, t.error_buffer);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    set(CURLOPT_READDATA, static_cast<void*>(&t));
+    set(CURLOPT_SEEKDATA, static_cast<void*>(&t));
+    set(CURLOPT_URL, r.url.c_str());
+    set(CURLOPT_TIMEOUT_MS,
+        r.timeout ? static_cast<long>(std::max<std::int64_t>(1, r.timeout->count())) : 0L);
+    // The proxy comes from the environment snapshot; an empty text means no proxy at all, so
+    // libcurl does not consult the environment on its own.
+    const std::string& proxy = url_is_https(r.url) ? proxy_.https : proxy_.http;
+    set(CURLOPT_PROXY, proxy.c_str());
+
+    // The method, from a clean state: a kept handle still holds the last transfer's. Setting
+    // the body pointer makes a POST, so GET comes after it.
+    set(CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+    set(CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    set(CURLOPT_NOBODY, 0L);
+    set(CURLOPT_HTTPGET, 1L);
     const bool with_body = r.body.has_value();
-    if (r.method == HttpMethod::Get && !with_body) set(CURLOPT_HTTPGET, 1L);
     if (r.method == HttpMethod::Head) set(CURLOPT_NOBODY, 1L);
     if (with_body || r.method == HttpMethod::Post) {
       set(CURLOPT_POST, 1L);
@@ -1002,23 +1193,20 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
         // One buffer that outlives the transfer: libcurl sends it as it stands, the head and a
         // small body in one write, with no copy through a read callback.
         set(CURLOPT_POSTFIELDS, bytes->empty() ? "" : bytes->data());
-      } else {
-        set(CURLOPT_READFUNCTION, &on_read);
-        set(CURLOPT_READDATA, static_cast<void*>(&t));
-        set(CURLOPT_SEEKFUNCTION, &on_seek);
-        set(CURLOPT_SEEKDATA, static_cast<void*>(&t));
       }
+      // Otherwise the body is read through on_read, and rewound through on_seek.
     }
     if (r.method != HttpMethod::Get && r.method != HttpMethod::Post &&
         r.method != HttpMethod::Head) {
-      set(CURLOPT_CUSTOMREQUEST, std::string(to_string(r.method)).c_str());
+      set(CURLOPT_CUSTOMREQUEST, to_string(r.method).data());
     } else if (r.method == HttpMethod::Get && with_body) {
       set(CURLOPT_CUSTOMREQUEST, "GET");
     }
 
     // Headers in the request's order. "Name;" sends an empty value ("Name:" would remove it).
+    std::string line;
     for (const auto& [name, value] : r.headers) {
-      std::string line = name;
+      line.assign(name);
       if (value.empty()) {
         line.push_back(';');
       } else {
@@ -1030,9 +1218,8 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     }
     // No 100-continue round trip before large bodies, and no form content type that the
     // caller did not ask for.
-    std::vector<const char*> removals = {"Expect:"};
-    if (!r.headers.contains("Content-Type")) removals.push_back("Content-Type:");
-    for (const char* removal : removals) {
+    for (const char* removal : {"Expect:", "Content-Type:"}) {
+      if (removal[0] == 'C' && r.headers.contains("Content-Type")) continue;
       curl_slist* next = curl_slist_append(t.header_list, removal);
       if (!next) return make_http_error(HttpErrorKind::Internal, "out of memory");
       t.header_list = next;
@@ -1044,6 +1231,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     return nullptr;
   }
 
+ private:
   void remove(std::uint64_t id, const char* why) {
     assert(holds_lock() && "libcurl calls are made under the HTTP client's mutex");
     auto it = transfers_.find(id);
@@ -1075,7 +1263,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
       if (t->head_complete) t->response.status = t->status_from_curl();
       curl_multi_remove_handle(multi_, t->easy);
       finish(*t, code);
-      t->release_easy();
+      give_back(*t);
     }
   }
 
@@ -1140,24 +1328,39 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   long wanted_timeout_ms_ = -2;  // libcurl's last timer request; -2: none since applied
   std::optional<std::chrono::steady_clock::time_point> timer_deadline_;
   std::unordered_set<curl_socket_t> wanted_;  // descriptors libcurl watches
-  // Descriptors in the epoll set, with their events: those libcurl watches and pooled
-  // connections it does not watch just now.
-  std::unordered_map<curl_socket_t, std::uint32_t> registered_;
+  // Descriptors in the epoll set: those libcurl watches and pooled connections it does not
+  // watch just now.
+  std::unordered_map<curl_socket_t, Registration> registered_;
+  std::vector<curl_socket_t> to_arm_;  // descriptors to arm when the locked section ends
   std::unordered_map<curl_socket_t, int> stale_;  // removals to ignore, by descriptor
   std::size_t pool_size_ = 1;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
+  Finished finished_;  // results to hand over once mu_ is let go
+  // Upload buffers written in one go for a socket that stays writable: 1 MiB with the 256 KiB
+  // buffer, so that work handed to the mutex holder behind an upload is taken up soon.
+  static constexpr int kPumpedWrites = 4;
+  std::atomic<std::size_t> in_flight_{0};
+
+  // Easy handles of finished transfers, kept for the next ones.
+  static constexpr std::size_t kKeptHandles = 16;
+  std::mutex handles_mu_;
+  std::vector<CURL*> free_handles_;  // guarded by handles_mu_
+  // The share handle's locks, one per kind of data it holds.
+  static constexpr std::size_t kShareSlots = static_cast<std::size_t>(CURL_LOCK_DATA_LAST);
+  std::array<std::mutex, kShareSlots> share_mu_;
 };
 
 // ---------------------------------------------------------------------------------------------
 
-HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(std::vector<std::shared_ptr<Impl>> engines)
+    : engines_(std::move(engines)) {}
 
 HttpClient::~HttpClient() {
-  impl_->stop();
+  for (auto& engine : engines_) engine->stop();
 }
 
 const asio::any_io_executor& HttpClient::executor() const {
-  return impl_->executor();
+  return engines_.front()->executor();
 }
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(RuntimeHandle runtime,
@@ -1166,12 +1369,20 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(RuntimeHandle runtime,
   auto tls = build_tls_config(TlsConfigOptions{options.extra_trust_anchors_pem});
   if (!tls) return std::unexpected(std::move(tls).error());
   try {
-    auto impl = std::make_shared<Impl>(std::move(runtime), std::move(options), *std::move(tls));
-    if (!impl->init()) {
-      return std::unexpected(IngestError::fatal(
-          "ClientBuilderFailed", make_cause("libcurl could not create its multi handle")));
+    const std::size_t count = options.engines != 0
+                                  ? options.engines
+                                  : std::max<std::size_t>(1, runtime.metrics().num_workers);
+    std::shared_ptr<const TlsConfig> shared_tls = *std::move(tls);
+    std::vector<std::shared_ptr<Impl>> engines;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto impl = std::make_shared<Impl>(runtime, options, shared_tls);
+      if (!impl->init()) {
+        return std::unexpected(IngestError::fatal(
+            "ClientBuilderFailed", make_cause("libcurl could not create its multi handle")));
+      }
+      engines.push_back(std::move(impl));
     }
-    return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(engines)));
   } catch (const std::exception& e) {
     return std::unexpected(IngestError::fatal("ClientBuilderFailed", make_cause(e.what())));
   }
@@ -1207,10 +1418,38 @@ SharedHttpError validate(const HttpRequest& r) {
 
 std::atomic<std::uint64_t> g_next_transfer_id{1};
 
+// Sends in a row that may go on without suspending, per thread (see HttpClient::send).
+constexpr int kAnsweredInARow = 16;
+
 }  // namespace
 
 CancelOnExit::~CancelOnExit() {
   if (!done) impl->cancel(id);
+}
+
+// Counts a request on its engine (counted by pick_engine) until send() returns.
+struct InFlight {
+  ~InFlight() { impl.in_flight_release(); }
+  HttpClient::Impl& impl;
+};
+
+HttpClient::Impl& HttpClient::pick_engine() const {
+  // The engine with the fewest requests in flight, the first one on a tie: calls one after the
+  // other stay on one engine and its connections, concurrent ones spread evenly over the
+  // engines (so a burst like an earlier one finds its connections again). The count is taken
+  // only if it did not change meanwhile, so that concurrent picks see each other.
+  for (;;) {
+    Impl* best = engines_.front().get();
+    std::size_t least = best->in_flight();
+    for (std::size_t i = 1; i < engines_.size() && least > 0; ++i) {
+      const std::size_t n = engines_[i]->in_flight();
+      if (n < least) {
+        least = n;
+        best = engines_[i].get();
+      }
+    }
+    if (best->in_flight_claim(least)) return *best;
+  }
 }
 
 asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
@@ -1226,13 +1465,28 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
   } catch (const std::exception& e) {
     co_return std::unexpected(make_http_error(HttpErrorKind::Internal, e.what()));
   }
+  Impl& engine = pick_engine();
+  InFlight counted{engine};
   transfer->id = g_next_transfer_id.fetch_add(1, std::memory_order_relaxed);
   transfer->request = std::move(request);
+  if (auto error = engine.configure(*transfer)) co_return std::unexpected(std::move(error));
   transfer->done = done;
   const std::uint64_t id = transfer->id;
-  impl_->start(std::move(transfer));
+  engine.start(std::move(transfer));
 
-  CancelOnExit guard{impl_, id};
+  // The answer is often read by the call that wrote the request: then the coroutine goes on at
+  // once, without suspending and being queued again. A few times in a row at most per thread,
+  // so that a caller sending in a loop still yields now and then (and meets an abort there).
+  thread_local int answered_in_a_row = 0;
+  if (answered_in_a_row < kAnsweredInARow) {
+    if (auto result = done->try_take()) {
+      ++answered_in_a_row;
+      co_return std::move(*result);
+    }
+  }
+  answered_in_a_row = 0;
+
+  CancelOnExit guard{engine.shared_from_this(), id};
   // An aborted task ends this wait with operation_aborted, thrown as the runtime expects; the
   // guard then takes the transfer out of libcurl.
   auto [ec, result] =

@@ -1,8 +1,10 @@
 // The library's HTTP/1.1 client: one per ingest client, shared by the token managers, the service
 // calls and anything else that talks to the service. Requests are awaited by coroutines on the
 // worker runtime; no runtime thread ever blocks on the network: libcurl is driven from the
-// runtime's reactor, under one mutex that no caller waits for. Connections are pooled and
-// reused, and each request goes on the wire exactly once. Any number of tasks may call send() at
+// runtime's reactor by a few engines (one per worker by default), each under a mutex that no
+// caller waits for; a request goes to the engine with the fewest requests in flight, so
+// concurrent calls do not queue behind each other's transfers. Connections are pooled per
+// engine and reused, and each request goes on the wire exactly once. Any number of tasks may call send() at
 // once. The client lives as long as the last holder of its shared handle and as long as a send
 // is in flight; its destruction ends the transfers still in flight. An aborted task cancels its
 // transfer.
@@ -188,6 +190,9 @@ struct HttpClientOptions {
   // An answer whose body is larger fails with a body-read error as soon as it goes over, and
   // is never kept whole.
   std::size_t max_response_body_bytes = kMaxResponseBodyBytes;
+  // libcurl engines (each with its own connection pool, driven independently of the others);
+  // 0: one per worker of the runtime. Calls made one after the other stay on the first engine.
+  std::size_t engines = 0;
   // PEM certificates trusted in addition to the compiled-in roots. For tests that run their own
   // certification authority; the library never fills it.
   std::string extra_trust_anchors_pem;
@@ -233,8 +238,9 @@ class HttpClient final : public HttpTransport, public std::enable_shared_from_th
   class Impl;
 
  private:
-  explicit HttpClient(std::shared_ptr<Impl> impl);
-  std::shared_ptr<Impl> impl_;
+  explicit HttpClient(std::vector<std::shared_ptr<Impl>> engines);
+  Impl& pick_engine() const;
+  std::vector<std::shared_ptr<Impl>> engines_;
 };
 
 using SharedHttpClient = std::shared_ptr<HttpClient>;

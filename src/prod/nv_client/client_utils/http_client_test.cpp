@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "testing/engine_test.h"
 #include "prod/nv_client/client_utils/tls_config.h"
@@ -131,30 +133,74 @@ TEST_F(HttpClientTest, ManyResponseHeadersKeepWireOrder) {
   EXPECT_TRUE(in_wire_order);
 }
 
+// A body read chunk by chunk from memory.
+class StringSource : public HttpBodySource {
+ public:
+  explicit StringSource(std::string data) : data_(std::move(data)) {}
+  std::uint64_t size() const override { return data_.size(); }
+  std::size_t read(char* dst, std::size_t n) override {
+    n = std::min(n, data_.size() - pos_);
+    std::memcpy(dst, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  bool rewind() override {
+    pos_ = 0;
+    return true;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+// One after the other on one client, so each request is sent through the easy handle the one
+// before it used: nothing of an earlier request's method, body or limit carries over.
 TEST_F(HttpClientTest, MethodsAndBodies) {
   auto server = HttpTestServer::start_http();
   server->set_default(ScriptedResponse{200, "{}"});
   auto client = make_http_client();
+  enum class Kind { None, Shared, Source };
   struct Case {
     HttpMethod method;
     std::optional<std::string> body;
+    Kind kind = Kind::Shared;
   };
-  const Case cases[] = {{HttpMethod::Get, std::nullopt},   {HttpMethod::Delete, std::nullopt},
-                        {HttpMethod::Put, "{\"p\":1}"},    {HttpMethod::Post, std::nullopt},
-                        {HttpMethod::Delete, "{\"d\":1}"}, {HttpMethod::Patch, "x"}};
+  const Case cases[] = {{HttpMethod::Get, std::nullopt},
+                        {HttpMethod::Delete, std::nullopt},
+                        {HttpMethod::Put, "{\"p\":1}"},
+                        {HttpMethod::Post, std::nullopt},
+                        {HttpMethod::Delete, "{\"d\":1}"},
+                        {HttpMethod::Patch, "x"},
+                        {HttpMethod::Head, std::nullopt},
+                        {HttpMethod::Get, std::nullopt},
+                        {HttpMethod::Post, "streamed", Kind::Source},
+                        {HttpMethod::Get, std::nullopt},
+                        {HttpMethod::Post, "whole"},
+                        {HttpMethod::Options, std::nullopt},
+                        {HttpMethod::Get, std::nullopt}};
   for (const auto& c : cases) {
     HttpRequest req;
     req.method = c.method;
     req.url = server->url("/m");
-    if (c.body) req.body = RequestBody::shared(std::make_shared<const std::string>(*c.body));
+    if (c.body && c.kind == Kind::Shared) {
+      req.body = RequestBody::shared(std::make_shared<const std::string>(*c.body));
+    } else if (c.body) {
+      req.body = RequestBody::source(std::make_unique<StringSource>(*c.body));
+    }
     auto res = send(client, std::move(req));
-    ASSERT_TRUE(res.has_value()) << to_string(c.method);
+    const std::string name(to_string(c.method));
+    ASSERT_TRUE(res.has_value()) << name;
+    EXPECT_EQ(res->body, c.method == HttpMethod::Head ? "" : "{}") << name;
     const auto seen = server->requests().back();
-    EXPECT_EQ(seen.method, to_string(c.method));
-    EXPECT_EQ(seen.body, c.body.value_or(""));
+    EXPECT_EQ(seen.method, name);
+    EXPECT_EQ(seen.body, c.body.value_or("")) << name;
+    const bool sized = c.body.has_value() || c.method == HttpMethod::Post;
+    EXPECT_EQ(seen.header("Content-Length").has_value(), sized) << name;
     // No content type the caller did not set.
-    EXPECT_EQ(seen.header("Content-Type"), std::nullopt) << to_string(c.method);
+    EXPECT_EQ(seen.header("Content-Type"), std::nullopt) << name;
   }
+  ASSERT_EQ(server->request_count(), std::size(cases));
 }
 
 TEST_F(HttpClientTest, ReusesPooledConnection) {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "testing/fake_auth_manager.h"
@@ -84,6 +87,63 @@ TEST(BuildRequestTest, RequestIdIsFreshUuidInTheQuery) {
   EXPECT_TRUE(std::regex_match(a, uuid)) << a;
   EXPECT_TRUE(std::regex_match(b, uuid)) << b;
   EXPECT_NE(a, b);
+}
+
+// The URL as the service gets it: the query parameter added after any query already there, and
+// before a fragment, whichever way the URL is written.
+TEST(BuildRequestTest, RequestIdJoinsTheQuery) {
+  FakeAuthManager auth;
+  struct Case {
+    std::string url;
+    std::string before_id;  // what precedes the id
+    std::string after_id;   // what follows it
+  };
+  const Case cases[] = {
+      {"https://acct.example/v2/x", "https://acct.example/v2/x?requestId=", ""},
+      {"http://acct.example:8080/v2/x?a=1", "http://acct.example:8080/v2/x?a=1&requestId=", ""},
+      {"https://acct.example/v2/x?", "https://acct.example/v2/x?requestId=", ""},
+      {"https://acct.example", "https://acct.example/?requestId=", ""},
+      {"HTTPS://acct.example/v2/x", "https://acct.example/v2/x?requestId=", ""},
+      {"https://acct.example/v2/x?a=1#frag", "https://acct.example/v2/x?a=1&requestId=", "#frag"},
+  };
+  for (const auto& c : cases) {
+    auto req = build(auth, c.url);
+    ASSERT_TRUE(req.has_value()) << c.url;
+    const std::string& sent = req->url;
+    ASSERT_TRUE(sent.starts_with(c.before_id)) << c.url << " -> " << sent;
+    ASSERT_TRUE(sent.ends_with(c.after_id)) << c.url << " -> " << sent;
+    EXPECT_EQ(sent.size(), c.before_id.size() + 36 + c.after_id.size()) << sent;
+  }
+}
+
+// Request ids come from random bytes drawn ahead per thread; a forked child must not hand out
+// the ids its parent goes on to use.
+TEST(BuildRequestTest, ForkedChildDrawsOtherRequestIds) {
+  FakeAuthManager auth;
+  ASSERT_TRUE(build(auth).has_value());  // the calling thread now holds random bytes
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto req = build(auth);
+    const std::string id = req ? request_id_of(req->url) : "";
+    const bool written = ::write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  auto req = build(auth);
+  ASSERT_TRUE(req.has_value());
+  const std::string parent_id = request_id_of(req->url);
+  std::string child_id(64, '\0');
+  const ssize_t n = ::read(fds[0], child_id.data(), child_id.size());
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(n, 36);
+  child_id.resize(36);
+  EXPECT_NE(child_id, parent_id);
 }
 
 TEST(BuildRequestTest, Refusals) {
