@@ -283,7 +283,7 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelIdentifier identifier,
   auto inner_parts = std::make_unique<ChannelInner::Parts>();
   inner_parts->sender = std::make_unique<ChannelDataSender>(
       id, config, std::move(append_queue->first), inflight, std::move(control_tx), error_tx,
-      metrics.input_buffer_bytes, parts.metrics, clock);
+      metrics.input_buffer_bytes, parts.metrics, clock, mode_selector);
   inner_parts->data_processor = std::make_unique<DataProcessor>(
       id, config, mode_selector, parts.file_sink, std::move(append_queue->second),
       std::move(control_rx), inflight, batch_queue->first, error_tx, metrics.input_buffer_bytes,

@@ -16,6 +16,19 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
   return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
 }
+// The bytes of a full row batch, when a batch of that size is still built in row mode: below
+// the in-flight bytes that switch to file mode, and below the largest row batch. 0 otherwise
+// (the defaults: from 1 MiB queued, batches are files).
+std::uint64_t row_batch_kick_bytes(const Config& config) {
+  const std::uint64_t full = std::uint64_t{config.target_rowset_payload_size_mb} * kMiB;
+  const bool row_mode = full < std::uint64_t{config.max_buffered_kb_for_rowset_mode} * 1024 &&
+                        full < std::uint64_t{config.max_rowset_payload_size_mb} * kMiB;
+  return row_mode ? full : 0;
+}
+
+bool crosses(std::uint64_t before, std::uint64_t length, std::uint64_t mark) {
+  return before < mark && saturating_add(before, length) >= mark;
+}
 }  // namespace
 
 ChannelDataSender::ChannelDataSender(std::string channel_identifier, const Config& config,
@@ -24,11 +37,14 @@ ChannelDataSender::ChannelDataSender(std::string channel_identifier, const Confi
                                      ControlSender output_control,
                                      BoundedSender<IngestError> error_sender,
                                      ChannelGauge input_buffer_bytes, const MetricFactory& metrics,
-                                     std::shared_ptr<Clock> clock)
+                                     std::shared_ptr<Clock> clock,
+                                     std::shared_ptr<const ModeSelector> mode_selector)
     : channel_identifier_(std::move(channel_identifier)),
       max_request_bytes_(std::uint64_t{config.max_append_request_size_mb} * kMiB),
       max_buffered_bytes_(config.max_append_bytes_to_buffer),
       kick_target_bytes_(std::uint64_t{config.target_buffer_file_size_mb} * kMiB),
+      row_batch_kick_bytes_(row_batch_kick_bytes(config)),
+      mode_selector_(std::move(mode_selector)),
       output_data_(std::move(output_data)),
       inflight_(std::move(inflight_bytes)),
       output_control_(std::move(output_control)),
@@ -95,7 +111,13 @@ Result<std::optional<std::uint64_t>> ChannelDataSender::send(
                     channel_identifier_),
         make_cause("SendError { .. }", "SendError(Closed(..))")));
   }
-  if (before < kick_target_bytes_ && saturating_add(before, length) >= kick_target_bytes_) {
+  // A full row batch queued is a batch the data processor can build now: waiting for its timer
+  // would only hold it back. In a forced file-mode window batches are files, whose target is
+  // the other mark.
+  const bool row_batch_full = row_batch_kick_bytes_ != 0 &&
+                              crosses(before, length, row_batch_kick_bytes_) &&
+                              !(mode_selector_ && mode_selector_->is_file_mode_forced());
+  if (crosses(before, length, kick_target_bytes_) || row_batch_full) {
     if (auto kicked = kick_control(); !kicked) return std::unexpected(std::move(kicked).error());
   }
   return future_id;

@@ -1,6 +1,7 @@
 // The sending half of a channel's append queue: checks an append's size against the request
 // limit and the channel's in-flight byte budget, issues future ids, queues the append without
-// waiting and kicks the data processor when the buffered bytes cross the target. Also carries
+// waiting and kicks the data processor when the buffered bytes cross the target (or make a full
+// row batch, where the configuration allows row batches of that size). Also carries
 // flush kicks and flush requests. Owned by the channel's live state; any number of host threads
 // may call it at once, and nothing here ever waits.
 #pragma once
@@ -14,6 +15,7 @@
 
 #include "prod/channel/channel_metrics.h"
 #include "prod/channel/control_channel.h"
+#include "prod/channel/mode_selector.h"
 #include "prod/channel/processed_batch.h"
 #include "prod/ingest_error.h"
 #include "util/config/config.h"
@@ -29,7 +31,8 @@ class ChannelDataSender {
                     std::shared_ptr<std::atomic<std::uint64_t>> inflight_bytes,
                     ControlSender output_control, BoundedSender<IngestError> error_sender,
                     ChannelGauge input_buffer_bytes, const MetricFactory& metrics,
-                    std::shared_ptr<Clock> clock);
+                    std::shared_ptr<Clock> clock,
+                    std::shared_ptr<const ModeSelector> mode_selector = nullptr);
 
   // Queues the rows: moved, or copied into a shared block when they are small (the host's
   // buffer is then freed here, on the host's thread). Returns the future id when `with_wait`.
@@ -50,6 +53,10 @@ class ChannelDataSender {
   const std::uint64_t max_request_bytes_;
   const std::uint64_t max_buffered_bytes_;
   const std::uint64_t kick_target_bytes_;
+  // A full row batch, when the configuration lets one be built: queued bytes that reach it kick
+  // the data processor too, unless file mode is forced (0: no such kick).
+  const std::uint64_t row_batch_kick_bytes_;
+  const std::shared_ptr<const ModeSelector> mode_selector_;
   BoundedSender<AppendMessage> output_data_;
   std::shared_ptr<std::atomic<std::uint64_t>> inflight_;
   ControlSender output_control_;

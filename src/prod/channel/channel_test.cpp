@@ -147,6 +147,46 @@ TEST_F(ChannelTest, KickOnlyWhenTheInFlightTotalCrossesTheTarget) {
   EXPECT_GT(control_rx.latest(), start);
 }
 
+// Where the configuration builds row batches of their full size, queued bytes that make a full
+// row batch kick the data processor as well, except in a forced file-mode window; with the
+// defaults (files from 1 MiB queued) only the file target kicks.
+TEST_F(ChannelTest, AFullRowBatchKicksWhereRowBatchesCanBeFull) {
+  struct Case {
+    std::uint32_t rowset_kb;   // max_buffered_kb_for_rowset_mode
+    std::uint8_t max_rows_mb;  // max_rowset_payload_size_mb
+    bool forced;
+    bool kicks_at_4_mib;
+  };
+  const Case cases[] = {
+      {1024, 4, false, false},      // defaults
+      {1u << 20, 4, false, false},  // a full batch of 4 MiB and its rows is a file
+      {1024, 8, false, false},      // 4 MiB queued is file mode
+      {1u << 20, 8, false, true},
+      {1u << 20, 8, true, false},
+  };
+  for (const auto& c : cases) {
+    Config conf = config;
+    conf.max_buffered_kb_for_rowset_mode = c.rowset_kb;
+    conf.max_rowset_payload_size_mb = c.max_rows_mb;
+    auto modes = std::make_shared<ModeSelector>("id", conf, clock);
+    if (c.forced) ASSERT_TRUE(modes->force_file_mode());
+    auto [data_tx, data_rx] = bounded_channel<AppendMessage>(16).value();
+    auto [control_tx, control_rx] = control_channel(clock->now());
+    auto [error_tx2, error_rx2] = bounded_channel<IngestError>(4).value();
+    ChannelDataSender sender("id", conf, data_tx, std::make_shared<std::atomic<std::uint64_t>>(0),
+                             std::move(control_tx), error_tx2, Gauge(), MetricFactory(), clock,
+                             modes);
+    const std::size_t lengths[] = {3'000'000, 3'000'000, 3'000'000};  // crosses 4 MiB once
+    for (std::size_t i = 0; i < 3; ++i) {
+      clock->advance(seconds(1));
+      const auto before = control_rx.latest();
+      ASSERT_TRUE(sender.send(Chunk(lengths[i], 'x'), 1, std::nullopt, std::nullopt, {}, false));
+      EXPECT_EQ(control_rx.latest() != before, c.kicks_at_4_mib && i == 1)
+          << c.rowset_kb << " " << int{c.max_rows_mb} << " " << c.forced << " " << i;
+    }
+  }
+}
+
 // Small appends are copied into shared blocks (the host's buffer is freed at once), large ones
 // are queued as the host's own buffer; either way the queued bytes are the appended ones.
 TEST_F(ChannelTest, SmallAppendsArePackedIntoBlocksAndLargeOnesMoved) {
