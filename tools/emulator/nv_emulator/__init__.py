@@ -34,8 +34,8 @@ __all__ = ["Emulator", "EmulatorClient", "Settings"]
 class Emulator:
     def __init__(self, *, scheme: str = "https", host: str = "127.0.0.1", port: int = 0,
                  pki_dir=None, public_keys=(), stage: bool = False, azurite: str | None = None,
-                 azurite_log=None, workers: int | None = None, verbose: bool = False,
-                 **settings):
+                 azurite_log=None, workers: int | None = None, stage_shards: int | None = None,
+                 verbose: bool = False, **settings):
         if scheme not in ("http", "https"):
             raise ValueError("scheme is http or https")
         self.scheme, self.host, self.port = scheme, host, port
@@ -44,6 +44,8 @@ class Emulator:
         # cap the emulator's throughput; 0 decodes in the connection threads.
         self.workers = workers if workers is not None else \
             max(1, min(4, (os.cpu_count() or 2) // 2))
+        # Azurite processes of the stage: one node event loop does not keep up with the workers.
+        self.stage_shards = stage_shards if stage_shards is not None else max(1, self.workers)
         self.pki = pki_mod.ensure(pki_dir, extra_names=[settings.get("account_host")])
         keys = [Path(k) for k in public_keys]
         self.client_key = None
@@ -55,7 +57,7 @@ class Emulator:
         self.want_stage = stage
         self.azurite_binary = azurite
         self.azurite_log = azurite_log
-        self.azurite: stage_mod.Azurite | None = None
+        self.azurite: stage_mod.Stage | None = None
         self.server: EmulatorServer | None = None
         self.pool: WorkerPool | None = None
         self._thread: threading.Thread | None = None
@@ -65,13 +67,14 @@ class Emulator:
 
     def start(self) -> "Emulator":
         if self.want_stage:
-            self.azurite = stage_mod.Azurite(self.pki.server_cert, self.pki.server_key,
-                                             self.pki.ca_cert, self.azurite_binary,
-                                             log=self.azurite_log)
+            self.azurite = stage_mod.Stage(self.pki.server_cert, self.pki.server_key,
+                                           self.pki.ca_cert, self.azurite_binary,
+                                           log=self.azurite_log, shards=self.stage_shards,
+                                           tls=tls_context(self.pki.server_cert,
+                                                           self.pki.server_key))
             self.azurite.start()
             try:
-                self.service.attach_stage(stage_mod.StageAdmin(self.azurite.port, self.pki.ca_cert),
-                                          self.azurite.port)
+                self.service.attach_stage(self.azurite.admin(), self.azurite.port)
             except Exception:
                 self.azurite.stop()
                 raise

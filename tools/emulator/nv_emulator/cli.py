@@ -27,7 +27,8 @@ def _serve(a) -> int:
     }.items() if v is not None}
     emu = Emulator(scheme=a.scheme, host=a.host, port=a.port, pki_dir=a.pki_dir,
                    public_keys=a.public_key, stage=a.stage, azurite=a.azurite,
-                   azurite_log=a.azurite_log, workers=a.workers, verbose=a.verbose,
+                   azurite_log=a.azurite_log, workers=a.workers,
+                   stage_shards=a.stage_shards, verbose=a.verbose,
                    **settings)
     done = threading.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):
@@ -71,6 +72,9 @@ def main(argv=None) -> int:
                    help="decoding processes for large bodies (default: half the cores, at most 4; "
                         "0 decodes in the connection threads)")
     s.add_argument("--stage", action="store_true", help="start azurite as the file-mode stage")
+    s.add_argument("--stage-shards", type=int,
+                   help="azurite processes of the stage behind one TLS address (default: as many "
+                        "as workers; 1 lets azurite serve TLS itself)")
     s.add_argument("--azurite", help="azurite-blob executable")
     s.add_argument("--azurite-log")
     s.add_argument("--info-file", help="also write the JSON line to this file")

@@ -184,8 +184,8 @@ class ForwardingService:
         self.local = threading.local()
         self.stage = self.container = None
         if stage:
-            port, ca, self.container = stage
-            self.stage = stage_mod.StageAdmin(port, ca)
+            self.container = stage["container"]
+            self.stage = stage_mod.StageAdmin(stage["port"], stage["ca"], shards=stage["shards"])
         self.pipe_keys: dict[str, bytes] = {}    # a key id never changes its key
 
     def _call(self, message):
@@ -299,8 +299,9 @@ class WorkerPool:
         code = (f"import sys; sys.path.insert(0, {package_dir!r}); "
                 "from nv_emulator.server import worker_main; worker_main()")
         cert, key = tls_files if tls_files else (None, None)
-        stage = [service.stage.port, str(service.stage.ca), service.container] \
-            if service.stage else None
+        admin = service.stage
+        stage = {"port": None, "ca": str(admin.ca), "shards": admin.ports,
+                 "container": service.container} if admin else None
         cfg = json.dumps({"host": host, "port": port, "cert": str(cert) if cert else None,
                           "key": str(key) if key else None, "address": address,
                           "authkey": self.authkey.hex(), "row_check": row_check,

@@ -17,11 +17,14 @@ import os
 import shutil
 import signal
 import socket
+import socketserver
 import ssl
 import subprocess
 import tempfile
 import time
+import threading
 import urllib.parse
+import zlib
 from pathlib import Path
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -92,17 +95,22 @@ class Azurite:
         return f"https://{self.host}:{self.port}"
 
     def start(self, timeout: float = 30.0) -> None:
+        self.launch()
+        self.wait_ready(timeout)
+
+    def launch(self) -> None:
         self.workdir = tempfile.mkdtemp(prefix="nv-azurite-")
         out = open(self.log, "ab") if self.log else subprocess.DEVNULL
         args = [self.binary, "--blobHost", "127.0.0.1", "--blobPort", str(self.port),
-                "--cert", str(self.cert), "--key", str(self.key),
                 "--inMemoryPersistence", "--skipApiVersionCheck", "--disableTelemetry",
-                "--loose"]
+                "--loose", "--cert", str(self.cert), "--key", str(self.key)]
         if not self.log:
             args.append("--silent")
         self.proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, cwd=self.workdir,
                                      start_new_session=True)
+
+    def wait_ready(self, timeout: float = 30.0) -> None:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -115,13 +123,17 @@ class Azurite:
         self.stop()
         raise StageError("azurite did not start listening in time")
 
-    def stop(self) -> None:
+    def terminate(self) -> None:
         if self.proc and self.proc.poll() is None:
             # azurite runs in its own session: end its process group, not only the wrapper.
             try:
                 os.killpg(self.proc.pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
+
+    def stop(self) -> None:
+        self.terminate()
+        if self.proc and self.proc.poll() is None:
             try:
                 self.proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
@@ -133,22 +145,35 @@ class Azurite:
             self.workdir = None
 
 
-class StageAdmin:
-    """The emulator's own, shared-key authorized client of the blob store."""
+def shard_of(path: str, shards: int) -> int:
+    """The azurite process that holds the blob at this (unquoted) path."""
+    return zlib.crc32(path.encode()) % shards if shards > 1 else 0
 
-    def __init__(self, port: int, ca: Path, host: str = f"{ACCOUNT}.{HOST_SUFFIX}"):
-        self.port = port
+
+class StageAdmin:
+    """The emulator's own, shared-key authorized client of the blob store: through the stage's
+    address (`port`), or straight to its azurite processes (`shards`, their ports in shard order;
+    container settings then go to every one)."""
+
+    def __init__(self, port: int | None, ca: Path, host: str = f"{ACCOUNT}.{HOST_SUFFIX}",
+                 shards: list[int] | None = None):
+        self.ports = list(shards) if shards else [port]
+        self.port = self.ports[0]
         self.host = host
         self.ca = ca
         self.ctx = ssl.create_default_context(cafile=str(ca))
 
-    def _conn(self, timeout: float) -> http.client.HTTPConnection:
+    def _conn(self, timeout: float, port: int | None = None) -> http.client.HTTPConnection:
         # Connect to loopback but verify the certificate against the production-style host
-        # name, which the system resolver need not know.
-        conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
-        raw = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        # name, which the system resolver need not know. The Host header names the account.
+        port = port or self.port
+        conn = http.client.HTTPConnection(self.host, port, timeout=timeout)
+        raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         conn.sock = self.ctx.wrap_socket(raw, server_hostname=self.host)
         return conn
+
+    def _port_for(self, path: str) -> int:
+        return self.ports[shard_of(path, len(self.ports))]
 
     def _sign(self, method: str, path: str, query: dict, headers: dict, length: int) -> str:
         lower = {k.lower(): v for k, v in headers.items()}
@@ -168,15 +193,15 @@ class StageAdmin:
         return f"SharedKey {ACCOUNT}:{sig.decode()}"
 
     def request(self, method: str, path: str, query: dict | None = None, body: bytes = b"",
-                headers: dict | None = None, timeout: float = 30.0):
-        conn, resp = self._send(method, path, query, body, headers, timeout)
+                headers: dict | None = None, timeout: float = 30.0, port: int | None = None):
+        conn, resp = self._send(method, path, query, body, headers, timeout, port)
         try:
             data = resp.read()
             return resp.status, dict(resp.getheaders()), data
         finally:
             conn.close()
 
-    def _send(self, method, path, query, body, headers, timeout):
+    def _send(self, method, path, query, body, headers, timeout, port=None):
         """Sends one request and returns (connection, response) with the body still unread."""
         query = query or {}
         headers = dict(headers or {})
@@ -185,9 +210,10 @@ class StageAdmin:
         headers["Authorization"] = self._sign(method, path, query, headers, len(body))
         qs = urllib.parse.urlencode(query)
         target = urllib.parse.quote(path) + (f"?{qs}" if qs else "")
-        conn = self._conn(timeout)
+        port = port or self._port_for(path)
+        conn = self._conn(timeout, port)
         try:
-            headers["Host"] = f"{self.host}:{self.port}"
+            headers["Host"] = f"{self.host}:{port}"
             conn.putrequest(method, target, skip_host=True, skip_accept_encoding=True)
             for k, v in headers.items():
                 conn.putheader(k, v)
@@ -199,9 +225,11 @@ class StageAdmin:
             raise
 
     def create_container(self, container: str) -> None:
-        status, _, body = self.request("PUT", f"/{container}", {"restype": "container"})
-        if status not in (201, 409):
-            raise StageError(f"create container {container}: HTTP {status} {body[:200]!r}")
+        for port in self.ports:
+            status, _, body = self.request("PUT", f"/{container}", {"restype": "container"},
+                                           port=port)
+            if status not in (201, 409):
+                raise StageError(f"create container {container}: HTTP {status} {body[:200]!r}")
 
     def set_policy(self, container: str, policy_id: str, permissions: str = "racwl",
                    days: int = 7) -> None:
@@ -213,11 +241,12 @@ class StageAdmin:
                f"<Expiry>{_iso(now + datetime.timedelta(days=days))}</Expiry>"
                f"<Permission>{permissions}</Permission></AccessPolicy></SignedIdentifier>"
                "</SignedIdentifiers>").encode()
-        status, _, body = self.request("PUT", f"/{container}",
-                                       {"restype": "container", "comp": "acl"}, xml,
-                                       {"Content-Type": "application/xml"})
-        if status != 200:
-            raise StageError(f"set container policy: HTTP {status} {body[:200]!r}")
+        for port in self.ports:
+            status, _, body = self.request("PUT", f"/{container}",
+                                           {"restype": "container", "comp": "acl"}, xml,
+                                           {"Content-Type": "application/xml"}, port=port)
+            if status != 200:
+                raise StageError(f"set container policy: HTTP {status} {body[:200]!r}")
 
     def read_blob(self, container: str, blob: str, consume, piece: int = 1 << 20):
         """Reads a blob in pieces, handing each to consume(memoryview) as it arrives, so that a
@@ -233,26 +262,6 @@ class StageAdmin:
             else:
                 resp.read()
             return resp.status, resp.getheader("ETag")
-        finally:
-            conn.close()
-
-    def put_blob(self, container: str, blob: str, data: bytes, sas: str | None = None):
-        """Puts a block blob; with a SAS instead of the shared key when sas is given."""
-        if sas is None:
-            return self.request("PUT", f"/{container}/{blob}", body=data,
-                                headers={"x-ms-blob-type": "BlockBlob"})[0]
-        conn = self._conn(30)
-        try:
-            conn.putrequest("PUT", f"/{container}/{urllib.parse.quote(blob)}?{sas}",
-                            skip_host=True, skip_accept_encoding=True)
-            conn.putheader("Host", f"{self.host}:{self.port}")
-            conn.putheader("x-ms-blob-type", "BlockBlob")
-            conn.putheader("x-ms-version", API_VERSION)
-            conn.putheader("Content-Length", str(len(data)))
-            conn.endheaders(data)
-            resp = conn.getresponse()
-            resp.read()
-            return resp.status
         finally:
             conn.close()
 
@@ -277,3 +286,248 @@ def container_sas(container: str, policy_id: str) -> str:
         hmac.new(ACCOUNT_KEY, "\n".join(fields).encode(), hashlib.sha256).digest()).decode()
     return urllib.parse.urlencode({"sv": SAS_VERSION, "sr": "c", "si": policy_id,
                                    "spr": "https", "sig": sig})
+
+
+# ------------------------------------------------------------------ the stage's address
+#
+# One azurite process is one node event loop: every file passes it twice (the client's upload,
+# the emulator's read back) and it would bound file mode. So the stage runs several azurite
+# processes and a TLS front on the address clients are handed, which forwards each request to
+# the process its blob path hashes to (over TLS too: a SAS is valid for HTTPS only). Container
+# settings (creation, the stored access policy) go to every process, so each one checks a SAS as
+# a single one would.
+
+HOP_HEADERS = (b"connection", b"keep-alive", b"expect", b"proxy-connection", b"te",
+               b"upgrade")
+PIECE = 1 << 20
+
+
+class _Closed(Exception):
+    pass
+
+
+def _read_head(rfile):
+    """(first line, [(name lower, raw line)]) of one HTTP message, or None at a clean end."""
+    line = rfile.readline(65537)
+    while line in (b"\r\n", b"\n"):
+        line = rfile.readline(65537)
+    if not line:
+        return None
+    headers = []
+    while True:
+        h = rfile.readline(65537)
+        if not h:
+            raise _Closed()
+        if h in (b"\r\n", b"\n"):
+            return line, headers
+        headers.append((h.split(b":", 1)[0].strip().lower(), h))
+
+
+def _header(headers, name: bytes):
+    for k, line in headers:
+        if k == name:
+            return line.split(b":", 1)[1].strip()
+    return None
+
+
+def _copy(rfile, out, n: int, buf: memoryview) -> None:
+    while n > 0:
+        got = rfile.readinto(buf[:min(n, len(buf))])
+        if not got:
+            raise _Closed()
+        out.sendall(buf[:got])
+        n -= got
+
+
+def _copy_chunked(rfile, out, buf: memoryview) -> None:
+    while True:
+        size_line = rfile.readline(65537)
+        if not size_line:
+            raise _Closed()
+        out.sendall(size_line)
+        size = int(size_line.split(b";")[0].strip() or b"0", 16)
+        if size == 0:
+            while True:
+                trailer = rfile.readline(65537)
+                if not trailer:
+                    raise _Closed()
+                out.sendall(trailer)
+                if trailer in (b"\r\n", b"\n"):
+                    return
+        _copy(rfile, out, size + 2, buf)      # the chunk and its line end
+
+
+def _copy_body(rfile, out, headers, buf, until_close=False) -> None:
+    if b"chunked" in (_header(headers, b"transfer-encoding") or b"").lower():
+        _copy_chunked(rfile, out, buf)
+        return
+    length = _header(headers, b"content-length")
+    if length is not None:
+        _copy(rfile, out, int(length), buf)
+    elif until_close:
+        while got := rfile.readinto(buf):
+            out.sendall(buf[:got])
+
+
+class StageFront(socketserver.ThreadingTCPServer):
+    """The TLS address of a sharded stage; one thread per client connection, keep-alive."""
+
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 128
+
+    def __init__(self, tls: ssl.SSLContext, shards: list[int], ca: Path):
+        self.tls, self.shards = tls, shards
+        self.upstream = ssl.create_default_context(cafile=str(ca))
+        self._conns: set = set()
+        self._lock = threading.Lock()
+        super().__init__(("127.0.0.1", 0), _FrontHandler)
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        return self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
+
+    def handle_error(self, request, client_address):
+        pass
+
+    def track(self, conn, alive: bool) -> None:
+        with self._lock:
+            (self._conns.add if alive else self._conns.discard)(conn)
+
+    def close_connections(self) -> None:
+        with self._lock:
+            conns = list(self._conns)
+        for c in conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+class _FrontHandler(socketserver.StreamRequestHandler):
+    rbufsize = 1 << 16
+    timeout = 120
+
+    def setup(self):
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.request.settimeout(10)
+        self.request.do_handshake()
+        super().setup()
+        self.server.track(self.connection, True)
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            self.server.track(self.connection, False)
+
+    def handle(self):
+        buf = memoryview(bytearray(PIECE))
+        try:
+            while self._one(buf):
+                pass
+        except (_Closed, ConnectionError, ssl.SSLError, TimeoutError, OSError, ValueError):
+            pass
+
+    def _one(self, buf) -> bool:
+        head = _read_head(self.rfile)
+        if head is None:
+            return False
+        line, headers = head
+        method, target, _ = line.split(b" ", 2)
+        path = urllib.parse.unquote(target.split(b"?", 1)[0].decode("latin-1"))
+        port = self.server.shards[shard_of(path, len(self.server.shards))]
+        keep = b"close" not in (_header(headers, b"connection") or b"").lower()
+        if (_header(headers, b"expect") or b"").lower() == b"100-continue":
+            # The body is taken at once; the shard sees no Expect.
+            self.connection.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+        # One shard connection per request, closed by the shard after its answer: nothing
+        # forwarded can land on a connection the shard has just timed out.
+        raw = socket.create_connection(("127.0.0.1", port), timeout=120)
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with self.server.upstream.wrap_socket(raw, server_hostname=f"{ACCOUNT}.{HOST_SUFFIX}") \
+                as up:
+            up.sendall(line + b"".join(h for k, h in headers if k not in HOP_HEADERS)
+                       + b"Connection: close\r\n\r\n")
+            _copy_body(self.rfile, up, headers, buf)
+            with up.makefile("rb", buffering=1 << 16) as upfile:
+                answer = _read_head(upfile)
+                while answer is not None and answer[0].split(b" ", 2)[1].startswith(b"1"):
+                    answer = _read_head(upfile)       # an interim answer of the shard's own
+                if answer is None:
+                    raise _Closed()
+                status_line, reply = answer
+                status = int(status_line.split(b" ", 2)[1])
+                framed = _header(reply, b"content-length") is not None or \
+                    b"chunked" in (_header(reply, b"transfer-encoding") or b"").lower()
+                bodiless = method == b"HEAD" or status in (204, 304)
+                keep = keep and (framed or bodiless)
+                out = [status_line] + [h for k, h in reply if k not in HOP_HEADERS]
+                out.append(b"\r\n" if keep else b"Connection: close\r\n\r\n")
+                self.connection.sendall(b"".join(out))
+                if not bodiless:
+                    _copy_body(upfile, self.connection, reply, buf, until_close=True)
+        return keep
+
+
+class Stage:
+    """The file-mode stage: `shards` azurite processes behind a TLS front (see StageFront); with
+    one shard azurite serves TLS itself. `port`, `url` and `endpoint` name the address clients
+    use; `admin()` is the emulator's own client of it."""
+
+    def __init__(self, cert: Path, key: Path, ca: Path, binary: str | None = None,
+                 log: Path | None = None, shards: int = 1, tls: ssl.SSLContext | None = None):
+        self.ca = ca
+        ports: list[int] = []
+        while len(ports) < max(1, shards):
+            port = free_port()
+            if port not in ports:
+                ports.append(port)
+        self.shards = [Azurite(cert, key, ca, binary, port=port, log=log) for port in ports]
+        self.tls = tls
+        self.front: StageFront | None = None
+        self._thread: threading.Thread | None = None
+        self.port = self.shards[0].port
+
+    @property
+    def host(self) -> str:
+        return f"{ACCOUNT}.{HOST_SUFFIX}"
+
+    @property
+    def endpoint(self) -> str:
+        return f"{HOST_SUFFIX}:{self.port}"
+
+    @property
+    def url(self) -> str:
+        return f"https://{self.host}:{self.port}"
+
+    def start(self) -> None:
+        try:
+            for a in self.shards:
+                a.launch()
+            for a in self.shards:
+                a.wait_ready()
+            if len(self.shards) > 1:
+                self.front = StageFront(self.tls, [a.port for a in self.shards], self.ca)
+                self.port = self.front.server_address[1]
+                self._thread = threading.Thread(target=self.front.serve_forever,
+                                                kwargs={"poll_interval": 0.2},
+                                                name="nv-stage-front", daemon=True)
+                self._thread.start()
+        except BaseException:
+            self.stop()
+            raise
+
+    def admin(self) -> StageAdmin:
+        return StageAdmin(None, self.ca, shards=[a.port for a in self.shards])
+
+    def stop(self) -> None:
+        if self.front:
+            self.front.shutdown()
+            self.front.close_connections()
+            self.front.server_close()
+            self.front = None
+        for a in self.shards:
+            a.terminate()
+        for a in self.shards:
+            a.stop()

@@ -167,6 +167,48 @@ def test_row_count_does_not_depend_on_how_the_text_is_cut(text):
             assert counter.total() == count_rows(text), (text, cut, cut2)
 
 
+def test_stage_address_keeps_connections_and_takes_expect_continue(fresh, stage_emu):
+    """As a blob client uses it: a PUT announced with Expect: 100-continue, then HEAD and GET of
+    several blobs on the same connection (with several azurite processes they live in different
+    ones)."""
+    loc = fresh.pipe_info().json()["stage_location"]
+    container, _, prefix = loc["location"].partition("/")
+    sas = loc["creds"]["AZURE_SAS_TOKEN"]
+    port = stage_emu.azurite.port
+    host = f"devstoreaccount1.blob.localhost:{port}"
+    ctx = ssl.create_default_context(cafile=stage_emu.ca_file)
+    raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+    with ctx.wrap_socket(raw, server_hostname="devstoreaccount1.blob.localhost") as conn:
+        f = conn.makefile("rb")
+
+        def answer():
+            status = int(f.readline().split()[1])
+            headers = {}
+            while (line := f.readline()) not in (b"\r\n", b""):
+                k, _, v = line.decode().partition(":")
+                headers[k.strip().lower()] = v.strip()
+            return status, headers
+
+        blobs = {f"{prefix}k{i}.ndjson": os.urandom(100_000 + i) for i in range(6)}
+        for blob, data in blobs.items():
+            conn.sendall(f"PUT /{container}/{blob}?{sas} HTTP/1.1\r\nHost: {host}\r\n"
+                         "x-ms-blob-type: BlockBlob\r\nx-ms-version: 2021-08-06\r\n"
+                         f"Content-Length: {len(data)}\r\nExpect: 100-continue\r\n\r\n".encode())
+            assert answer()[0] == 100
+            conn.sendall(data)
+            status, headers = answer()
+            assert status == 201
+            f.read(int(headers.get("content-length", 0)))
+        for blob, data in blobs.items():
+            for method in ("HEAD", "GET"):
+                conn.sendall(f"{method} /{container}/{blob}?{sas} HTTP/1.1\r\nHost: {host}\r\n"
+                             "x-ms-version: 2021-08-06\r\n\r\n".encode())
+                status, headers = answer()
+                assert (status, int(headers["content-length"])) == (200, len(data))
+                if method == "GET":
+                    assert f.read(len(data)) == data
+
+
 def test_rotated_pipe_key_still_decrypts_older_files(fresh, stage_emu):
     fresh.open("f")
     old = fresh.pipe_info().json()
