@@ -149,6 +149,12 @@ std::shared_ptr<Channel> open(int n, bool row_mode, std::uint64_t budget = 256 *
     parts.config.max_rowset_payload_size_mb = 255;
   }
   parts.config.max_append_bytes_to_buffer = budget;
+  if (!row_mode) {
+    // Each host streams only 64 MiB, just short of the file target that kicks the data
+    // processor, so the default one-second buffering window would be most of the run: the data
+    // processor looks at its queue every 50 ms instead. (In row mode a full row batch kicks it.)
+    parts.config.max_append_request_buffer_duration_ms = std::chrono::milliseconds(50);
+  }
   parts.data_client = s.data;
   parts.file_sink = s.sink;
   parts.runtime = s.runtime->handle();

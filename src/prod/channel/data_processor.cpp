@@ -25,13 +25,15 @@ void record_ms(const Histogram& h, std::chrono::nanoseconds d) {
 }
 
 constexpr std::uint64_t kMinBodyReserve = 64 * 1024;
+// Packed appends gathered as chunks are copied into segments of this size.
+constexpr std::size_t kBodySegmentSize = 1u << 20;
 // A gathered body whose buffer is larger than this is not kept for the next batch.
 constexpr std::size_t kMaxSpareBody = 16u << 20;
 
 // The NDJSON body of a batch: each request's rows followed by one newline, in dequeue order.
-// Gathered `contiguous` (copied into one buffer, which is compressed in one pass; the host's
-// buffers are freed as they are copied) when the batch will be compressed, else as the host's
-// own buffers.
+// A row batch to compress is gathered `contiguous`: copied into one buffer, which is compressed
+// in one pass (the host's buffers are freed as they are copied). Otherwise the body is the
+// host's own buffers, with packed appends copied into segments between them.
 struct Body {
   ChunkList chunks;
   std::string start_offset_token;
@@ -39,6 +41,7 @@ struct Body {
   std::uint64_t row_count = 0;
   std::uint64_t uncompressed_size = 0;  // sum of (rows + 1)
   std::uint64_t requests = 0;
+  bool in_segment = false;  // the last chunk is a segment that packed appends are copied into
   std::chrono::system_clock::time_point min_append_time;
 };
 
@@ -79,14 +82,18 @@ void add_to_body(Body& body, AppendRequest& r, bool contiguous, Chunk& spare,
     return;
   }
   if (r.packed.block) {
-    Chunk rows;
-    rows.reserve(bytes.size() + 1);
-    rows.insert(rows.end(), bytes.begin(), bytes.end());
-    rows.push_back('\n');
+    if (!body.in_segment ||
+        body.chunks.back().capacity() - body.chunks.back().size() < bytes.size() + 1) {
+      body.chunks.emplace_back().reserve(std::max(kBodySegmentSize, bytes.size() + 1));
+      body.in_segment = true;
+    }
+    Chunk& segment = body.chunks.back();
+    segment.insert(segment.end(), bytes.begin(), bytes.end());
+    segment.push_back('\n');
     r.packed = PackedRows();
-    body.chunks.push_back(std::move(rows));
     return;
   }
+  body.in_segment = false;
   // The newline goes into the host's buffer when it has room; a full buffer costs one extra
   // one-byte chunk rather than a copy of the rows.
   if (r.rows.capacity() > r.rows.size()) {
@@ -353,9 +360,8 @@ Result<ProcessedBatch> process_batch(const DataProcessorCore& core,
   const auto start = core.clock->now();
   Body body = start_body(core.clock->wall_now());
   Chunk spare;
-  for (auto& r : requests) {
-    add_to_body(body, r, core.config.enable_rowset_compression, spare, batch_bytes);
-  }
+  const bool contiguous = core.config.enable_rowset_compression && mode == FlushMode::Inline;
+  for (auto& r : requests) add_to_body(body, r, contiguous, spare, batch_bytes);
   return build_batch(core, body, batch_bytes, mode, std::move(future_ids), start);
 }
 
@@ -455,7 +461,10 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
 
     const std::uint64_t queued = core->inflight_bytes->load();
     const ModeEstimate estimate = core->mode_selector->estimate(queued);
-    const bool contiguous = core->config.enable_rowset_compression;
+    // File batches are gathered as the host's buffers: a copy of up to a file's size would
+    // cost more than the one pass saves.
+    const bool contiguous =
+        core->config.enable_rowset_compression && estimate.mode == FlushMode::Inline;
     const std::uint64_t expected = std::min(queued, estimate.batch_size_limit);
     std::uint64_t batch_bytes = 0;
     std::uint64_t batch_rows = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "prod/channel/channel_test_util.h"
@@ -147,6 +148,50 @@ TEST_F(DataProcessorTest, NewlineGoesIntoSpareCapacityWithoutACopy) {
   EXPECT_EQ(chunks[0].data(), roomy);  // the host's own buffers
   EXPECT_EQ(chunks[1].data(), full);
   EXPECT_EQ(joined(chunks), "{}\n[]\n");
+}
+
+// Small appends arrive packed into shared blocks, large ones as the host's buffers; every kind
+// of body keeps their order with one newline after each.
+TEST_F(DataProcessorTest, PackedAndMovedAppendsMakeTheSameBody) {
+  const auto block = std::make_shared_for_overwrite<std::uint8_t[]>(64);
+  std::memcpy(block.get(), "{\"a\":1}{\"b\":2}{\"c\":3}", 21);
+  const auto packed = [&](std::uint32_t offset) {
+    AppendRequest r = request("", 1);
+    r.packed = PackedRows{block, offset, 7};
+    r.payload_bytes = 7;
+    return r;
+  };
+  const std::string expected = "{\"a\":1}\n{\"b\":2}\n[1,2]\n{\"c\":3}\n";
+  struct Case {
+    FlushMode mode;
+    bool compression;
+  };
+  const Case cases[] = {{FlushMode::Inline, true},
+                        {FlushMode::Inline, false},
+                        {FlushMode::FileFragment, true}};
+  for (const auto& c : cases) {
+    core->config.enable_rowset_compression = c.compression;
+    std::vector<AppendRequest> requests;
+    requests.push_back(packed(0));
+    requests.push_back(packed(7));
+    requests.push_back(request("[1,2]", 1));
+    requests.push_back(packed(14));
+    auto batch = build(std::move(requests), c.mode);
+    ASSERT_TRUE(batch);
+    if (c.mode == FlushMode::FileFragment) {
+      auto fragment = block_on(runtime->handle(),
+                               wait_for_upload(std::move(std::get<FileBatch>(*batch).upload)));
+      ASSERT_TRUE(fragment);
+      EXPECT_EQ(fragment->fragment_row_count, 4u);
+      EXPECT_EQ(sink->files().back().second, expected);
+      continue;
+    }
+    auto& rows = std::get<InlineBatch>(*batch);
+    EXPECT_EQ(rows.rows.uncompressed_length, expected.size());
+    EXPECT_EQ(c.compression ? zstd_decompress(rows.rows.payload->front())
+                            : joined(*rows.rows.payload),
+              expected);
+  }
 }
 
 TEST_F(DataProcessorTest, FileModeUploadsTheEncryptedBody) {
