@@ -15,6 +15,7 @@ The library must be built with the emulator's CA as extra trust anchor (as tools
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import contextlib
 import json
 import os
@@ -72,9 +73,11 @@ def through_library(ffi, config, batches, channels: int, run: int) -> tuple[floa
     for lane in lanes:
         lane.channel.wait_for_flush(timeout_seconds=600)
     acknowledged = time.perf_counter() - started
-    for lane in lanes:
-        if wait_committed(lane, 600) != lane.last_token:
-            raise SystemExit(f"{lane.name}: not every row committed")
+    # Every lane at once: waited for one after the other, each would add its own status refresh.
+    with concurrent.futures.ThreadPoolExecutor(len(lanes)) as pool:
+        for lane, token in zip(lanes, pool.map(lambda lane: wait_committed(lane, 600), lanes)):
+            if token != lane.last_token:
+                raise SystemExit(f"{lane.name}: not every row committed")
     committed = time.perf_counter() - started
     for lane in lanes:
         lane.channel.close()
