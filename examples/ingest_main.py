@@ -115,6 +115,19 @@ class Callback:
         self.errors.append(f"channel invalidated: {error_code} {message}")
 
 
+# Refusals that only say "not now": the rows were not taken and may be appended again later.
+BACK_PRESSURE = {"ReceiverSaturated", "MemoryThresholdExceeded",
+                 "MemoryThresholdExceededInContainer"}
+
+
+def error_code(e: RuntimeError) -> str | None:
+    """The error code of an engine error (its text is a JSON object), or None."""
+    try:
+        return json.loads(str(e)).get("error_code")
+    except (ValueError, AttributeError):
+        return None
+
+
 class Lane:
     """One channel with its own offsets: offset tokens continue after what is committed."""
 
@@ -129,7 +142,18 @@ class Lane:
 
     def append(self, data: bytes, rows: int) -> None:
         start, end = self.next, self.next + rows - 1
-        self.channel.append_rows(data, rows, False, str(start), str(end))
+        pause = 0.001
+        while True:
+            try:
+                self.channel.append_rows(data, rows, False, str(start), str(end))
+                break
+            except RuntimeError as e:
+                # The channel holds as much as its memory budget allows: wait until its sends
+                # make room, then append the same rows again.
+                if error_code(e) not in BACK_PRESSURE:
+                    raise
+                time.sleep(pause)
+                pause = min(pause * 2, 0.05)
         self.next = end + 1
         self.rows += rows
 
