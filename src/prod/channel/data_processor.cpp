@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 
 #include "prod/channel/registration_info.h"
@@ -25,6 +26,10 @@ void record_ms(const Histogram& h, std::chrono::nanoseconds d) {
 }
 
 constexpr std::uint64_t kMinBodyReserve = 64 * 1024;
+// Row batches built at once by one channel: compressing the next while the previous one is
+// still being compressed lets a channel stream faster than one compression thread. File
+// batches, up to a file's size each, are built one at a time.
+constexpr std::size_t kRowBuildsInFlight = 2;
 // Packed appends gathered as chunks are copied into segments of this size.
 constexpr std::size_t kBodySegmentSize = 1u << 20;
 // A gathered body whose buffer is larger than this is not kept for the next batch.
@@ -421,19 +426,21 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
   auto last_trigger = clock.now();
   auto last_dequeue = last_trigger;
   bool skip_wait = false;
-  // The previous batch, compressed (or encrypted) by a task of its own while this loop takes
-  // the next one off the queue. It is handed over before the next batch is built, so batches
-  // keep their order and one batch at a time is being built, and before the loop sleeps.
-  std::optional<ScopedTask<BuiltBatch>> building;
-  std::string building_ids;
+  // The batches being compressed (or encrypted), oldest first, each by a task of its own while
+  // this loop takes the next one off the queue, with the future ids they carry. They are handed
+  // over in this order, all of them before the loop sleeps or passes flush requests on.
+  std::deque<std::pair<ScopedTask<BuiltBatch>, std::string>> building;
   // A buffer given back by a built batch, reused while batches follow each other.
   Chunk spare;
   for (;;) {
     if (!skip_wait) {
-      if (building) {
-        auto handed = co_await hand_over(core, std::move(*building), std::move(building_ids));
-        building.reset();
-        if (!handed) co_return std::unexpected(std::move(handed).error());
+      if (!building.empty()) {
+        while (!building.empty()) {
+          auto oldest = std::move(building.front());
+          building.pop_front();
+          auto handed = co_await hand_over(core, std::move(oldest.first), std::move(oldest.second));
+          if (!handed) co_return std::unexpected(std::move(handed).error());
+        }
         // The informer's receive of the batch (or a file-flush task) was woken on this worker:
         // let it start the insert first.
         co_await yield_now();
@@ -518,9 +525,12 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
     }
 
     bool step_aside = false;
-    if (building) {
-      auto handed = co_await hand_over(core, std::move(*building), std::move(building_ids));
-      building.reset();
+    // Room for the new batch's build: a file batch waits for every earlier batch.
+    const std::size_t room = contiguous ? kRowBuildsInFlight - 1 : 0;
+    while (body.requests > 0 && building.size() > room) {
+      auto oldest = std::move(building.front());
+      building.pop_front();
+      auto handed = co_await hand_over(core, std::move(oldest.first), std::move(oldest.second));
       if (!handed) {
         release_taken();
         co_return std::unexpected(std::move(handed).error());
@@ -537,15 +547,18 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
                    "flush_mode_final={}",
                    id, batch_bytes, core->inflight_bytes->load(), flush_mode_debug(estimate.mode),
                    flush_mode_debug(mode));
-      building_ids = fmt::format("[{}]", fmt::join(future_ids, ", "));
-      building.emplace(core->runtime.spawn(
-          build_task(core, std::move(body), batch_bytes, mode, std::move(future_ids))));
+      auto ids_text = fmt::format("[{}]", fmt::join(future_ids, ", "));
+      building.emplace_back(
+          core->runtime.spawn(
+              build_task(core, std::move(body), batch_bytes, mode, std::move(future_ids))),
+          std::move(ids_text));
       step_aside = true;
     }
     if (!flushes.empty()) {
-      if (building) {
-        auto handed = co_await hand_over(core, std::move(*building), std::move(building_ids));
-        building.reset();
+      while (!building.empty()) {
+        auto oldest = std::move(building.front());
+        building.pop_front();
+        auto handed = co_await hand_over(core, std::move(oldest.first), std::move(oldest.second));
         if (!handed) co_return std::unexpected(std::move(handed).error());
       }
       auto sent = co_await try_send(core, ProcessedBatch(FlushRequests{std::move(flushes)}));

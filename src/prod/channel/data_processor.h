@@ -2,7 +2,8 @@
 // gathers them into batches, chooses row or file mode per batch, builds each batch once and puts
 // it on the batch queue for the informer, with the flush requests behind the data they follow.
 // Each batch is compressed (or encrypted) by a short task of its own while the loop gathers the
-// next; the loop owns that task and hands the batches over in order.
+// next (up to two row batches at once); the loop owns those tasks and hands the batches over in
+// order.
 // start() and shutdown() may be called from any thread; the loop runs as one task on the worker
 // runtime. The task shares only the processor's immutable core (never the channel); shutdown()
 // aborts it (and the batch it is building) at its next await and does not wait for it.

@@ -400,20 +400,19 @@ TEST_F(DataProcessorRowBatchesTest, FullBatchesAreHandedOverInOrder) {
   EXPECT_EQ(inflight->load(), 0u);
 }
 
-// While a built batch waits for room on the batch queue, the batch taken after it is still
-// counted against the append budget: the channel holds no more batches than the queue allows
-// beyond that budget.
+// While the oldest built batch waits for room on the batch queue, two row batches are being
+// built and the batch taken after them is still counted against the append budget: the channel
+// holds no more batches beyond that budget than the queue and the builds allow.
 TEST_F(DataProcessorRowBatchesTest, BytesTakenStayCountedWhileTheBatchQueueIsFull) {
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   ASSERT_TRUE(core->output_data.try_send(ProcessedBatch(FlushRequests{})));  // queue now full
-  for (int i = 0; i < 4; ++i) append(static_cast<char>('a' + i), 600'000);
+  for (int i = 0; i < 6; ++i) append(static_cast<char>('a' + i), 600'000);
   clock->advance(std::chrono::milliseconds(1000));
   ASSERT_TRUE(clock->wait_for_sleepers(1));  // the first batch waits for room
   EXPECT_EQ(inflight->load(), 1'200'000u);
   EXPECT_EQ(metrics.counter("output_buffer_full_count"), 1u);
   ASSERT_TRUE(output_rx->try_recv());
-  EXPECT_TRUE(std::holds_alternative<InlineBatch>(next_batch()));
-  EXPECT_TRUE(std::holds_alternative<InlineBatch>(next_batch()));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::holds_alternative<InlineBatch>(next_batch()));
   EXPECT_EQ(inflight->load(), 0u);
 }
 
