@@ -577,7 +577,14 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel, bool dr
   if (parts.client.remove_from_cache) {
     auto removed = parts.client.remove_from_cache(*channel);
     if (!removed) co_return fail(std::move(removed).error());
-    if (!*removed) co_return fail(IngestError{errors::ChannelNotFound{id}});
+    if (!*removed) {
+      // The cache no longer holds this channel under its name (the client replaced or dropped
+      // the entry). The channel is torn down all the same, so it ends closed: a later close
+      // would only stop it again and miss the entry again.
+      claim.succeeded = true;
+      (void)channel->take_channel_inner();
+      co_return fail(IngestError{errors::ChannelNotFound{id}});
+    }
   }
   NV_LOG_INFO(kLogTarget, "Channel {} successfully closed and removed from map", id);
   parts.metrics.channel_close_count.increment(1);

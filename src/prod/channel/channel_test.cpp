@@ -444,6 +444,13 @@ TEST_F(ChannelTest, CloseRemovesTheCacheEntryOnlyWhenItIsThisChannel) {
   auto r = run(old_channel->close(false, false, std::nullopt));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<errors::ChannelNotFound>());
+  // The old channel is closed nonetheless: its state is released and a second close is refused
+  // as for any closed channel instead of missing the entry again.
+  EXPECT_FALSE(old_channel->get_channel_inner());
+  auto again = run(old_channel->close(false, false, std::nullopt));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(code_of(again.error()), "ClosedChannelError");
+  ASSERT_TRUE(new_channel->get_channel_inner());
   std::lock_guard lock(cache_mu);
   EXPECT_EQ(cache.at("same"), new_channel);
 }
