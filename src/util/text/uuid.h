@@ -1,5 +1,6 @@
 // Random identifiers in the version-4 UUID form, for client ids, request ids and SDK ids.
-// Thread-safe; reads the operating system's random source on every call.
+// Thread-safe; the random bytes come from the kernel, a block at a time per thread (a forked
+// child draws fresh ones).
 #pragma once
 
 #include <string>

@@ -1,13 +1,8 @@
 #include "prod/nv_client/client_utils/request_builder.h"
 
 #include <curl/curl.h>
-#include <pthread.h>
-#include <sys/random.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <cerrno>
 #include <cstring>
 
 #include "prod/nv_client/client_utils/auth_manager.h"
@@ -62,67 +57,6 @@ class Builder {
   HttpHeaders headers_;
   SharedCause failure_;
 };
-
-// Random bytes for request ids, drawn from the kernel a block at a time per thread instead of
-// one system call per id. A forked child starts on fresh bytes: the blocks of the parent are
-// dropped in it, so parent and child never hand out the same id.
-std::atomic<std::uint64_t> g_random_generation{0};
-
-void drop_random_blocks_in_child() {
-  g_random_generation.fetch_add(1, std::memory_order_relaxed);
-}
-
-struct RandomBlock {
-  std::array<std::uint8_t, 512> bytes{};
-  std::size_t used = bytes.size();
-  std::uint64_t generation = 0;
-
-  // False only when the kernel gives no random bytes.
-  bool take(std::array<std::uint8_t, 16>& out) {
-    const std::uint64_t now = g_random_generation.load(std::memory_order_relaxed);
-    if (used + out.size() > bytes.size() || generation != now) {
-      std::size_t got = 0;
-      while (got < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n > 0) {
-          got += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-          return false;
-        }
-      }
-      used = 0;
-      generation = now;
-    }
-    std::memcpy(out.data(), bytes.data() + used, out.size());
-    // Each byte serves once.
-    std::memset(bytes.data() + used, 0, out.size());
-    used += out.size();
-    return true;
-  }
-};
-
-// A fresh UUID version 4 (lower-case text) for a request id.
-std::string new_request_id() {
-  static const bool registered = [] {
-    ::pthread_atfork(nullptr, nullptr, &drop_random_blocks_in_child);
-    return true;
-  }();
-  (void)registered;
-  thread_local RandomBlock block;
-  std::array<std::uint8_t, 16> b{};
-  if (!block.take(b)) return new_uuid_v4();
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string out(36, '-');
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
-    out[at++] = kHex[b[i] >> 4];
-    out[at++] = kHex[b[i] & 0x0F];
-  }
-  return out;
-}
 
 // Appends requestId to the URL's query, checking on the way that the URL parses and is http(s).
 // Returns the URL to send, or the reason it cannot be sent. A URL that already reads as libcurl
@@ -275,7 +209,7 @@ Result<HttpRequest> build_request(std::string_view api_name, std::string_view ur
   request.method = method;
   Builder b;
 
-  const std::string request_id = new_request_id();
+  const std::string request_id = new_uuid_v4();
   auto sent_url = url_with_request_id(url, request_id);
   if (!sent_url) b.fail(std::move(sent_url).error());
 
