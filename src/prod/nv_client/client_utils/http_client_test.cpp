@@ -1,4 +1,5 @@
 #include "prod/nv_client/client_utils/http_client.h"
+#include "prod/nv_client/client_utils/http_client_test_util.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -133,27 +134,6 @@ TEST_F(HttpClientTest, ManyResponseHeadersKeepWireOrder) {
   EXPECT_TRUE(in_wire_order);
 }
 
-// A body read chunk by chunk from memory.
-class StringSource : public HttpBodySource {
- public:
-  explicit StringSource(std::string data) : data_(std::move(data)) {}
-  std::uint64_t size() const override { return data_.size(); }
-  std::size_t read(char* dst, std::size_t n) override {
-    n = std::min(n, data_.size() - pos_);
-    std::memcpy(dst, data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  bool rewind() override {
-    pos_ = 0;
-    return true;
-  }
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
-
 // One after the other on one client, so each request is sent through the easy handle the one
 // before it used: nothing of an earlier request's method, body or limit carries over.
 TEST_F(HttpClientTest, MethodsAndBodies) {
@@ -186,7 +166,7 @@ TEST_F(HttpClientTest, MethodsAndBodies) {
     if (c.body && c.kind == Kind::Shared) {
       req.body = RequestBody::shared(std::make_shared<const std::string>(*c.body));
     } else if (c.body) {
-      req.body = RequestBody::source(std::make_unique<StringSource>(*c.body));
+      req.body = RequestBody::source(std::make_unique<testing::StringSource>(*c.body));
     }
     auto res = send(client, std::move(req));
     const std::string name(to_string(c.method));
@@ -310,25 +290,7 @@ TEST_F(HttpClientTest, AbortedTaskCancelsTransfer) {
 }
 
 TEST_F(HttpClientTest, LargeBodyFromSourceArrivesWhole) {
-  class Source : public HttpBodySource {
-   public:
-    explicit Source(std::string data) : data_(std::move(data)) {}
-    std::uint64_t size() const override { return data_.size(); }
-    std::size_t read(char* dst, std::size_t n) override {
-      n = std::min(n, data_.size() - pos_);
-      std::memcpy(dst, data_.data() + pos_, n);
-      pos_ += n;
-      return n;
-    }
-    bool rewind() override {
-      pos_ = 0;
-      return true;
-    }
 
-   private:
-    std::string data_;
-    std::size_t pos_ = 0;
-  };
   std::string payload(4 << 20, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 % 251);
 
@@ -339,7 +301,7 @@ TEST_F(HttpClientTest, LargeBodyFromSourceArrivesWhole) {
   req.method = HttpMethod::Post;
   req.url = server->url("/big");
   req.headers.append("Content-Type", "application/octet-stream");
-  req.body = RequestBody::source(std::make_unique<Source>(payload));
+  req.body = RequestBody::source(std::make_unique<testing::StringSource>(payload));
   ASSERT_TRUE(send(client, std::move(req)).has_value());
   ASSERT_EQ(server->request_count(), 1u);
   EXPECT_TRUE(server->requests()[0].body == payload);

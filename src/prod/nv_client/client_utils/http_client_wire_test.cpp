@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "prod/nv_client/client_utils/http_client.h"
+#include "prod/nv_client/client_utils/http_client_test_util.h"
 #include "testing/http_test_server.h"
 #include "util/runtime/runtime.h"
 
@@ -55,26 +56,6 @@ struct BodyKind {
   void (*fill)(HttpRequest&);
 };
 
-class BytesSource final : public HttpBodySource {
- public:
-  explicit BytesSource(std::string data) : data_(std::move(data)) {}
-  std::uint64_t size() const override { return data_.size(); }
-  std::size_t read(char* dst, std::size_t n) override {
-    n = std::min(n, data_.size() - pos_);
-    std::memcpy(dst, data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  bool rewind() override {
-    pos_ = 0;
-    return true;
-  }
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
-
 const BodyKind kBodyKinds[] = {
     {"GET", HttpMethod::Get, [](HttpRequest&) {}},
     {"DELETE", HttpMethod::Delete, [](HttpRequest&) {}},
@@ -85,7 +66,7 @@ const BodyKind kBodyKinds[] = {
        r.body = RequestBody::shared(std::make_shared<const std::string>(std::string(300000, 'x')));
      }},
     {"POST from a source", HttpMethod::Post,
-     [](HttpRequest& r) { r.body = RequestBody::source(std::make_unique<BytesSource>("a\nb\n")); }},
+     [](HttpRequest& r) { r.body = RequestBody::source(std::make_unique<testing::StringSource>("a\nb\n")); }},
 };
 
 // A keep-alive connection that the peer closes after it read the second request: libcurl would
