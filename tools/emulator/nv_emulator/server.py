@@ -109,7 +109,7 @@ class _Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _serve
 
 
-class EmulatorServer(ThreadingHTTPServer):
+class EmulatorServer(stage_mod.TrackedConnections, ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 128
@@ -121,9 +121,8 @@ class EmulatorServer(ThreadingHTTPServer):
         self.tls = tls
         self.verbose = verbose
         self.reuse_port = reuse_port
-        self._conns: set = set()
-        self._conns_lock = threading.Lock()
-        super().__init__(addr, _Handler)
+        stage_mod.TrackedConnections.__init__(self)
+        ThreadingHTTPServer.__init__(self, addr, _Handler)
 
     def server_bind(self):
         if self.reuse_port:
@@ -140,19 +139,6 @@ class EmulatorServer(ThreadingHTTPServer):
     def handle_error(self, request, client_address):
         if self.verbose:
             super().handle_error(request, client_address)
-
-    def track(self, conn, alive: bool) -> None:
-        with self._conns_lock:
-            (self._conns.add if alive else self._conns.discard)(conn)
-
-    def close_connections(self) -> None:
-        with self._conns_lock:
-            conns = list(self._conns)
-        for c in conns:
-            try:
-                c.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
 
 
 def tls_context(cert, key) -> ssl.SSLContext:

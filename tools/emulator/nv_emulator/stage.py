@@ -66,20 +66,11 @@ def aes_ctr_decryptor(key: bytes, iv: bytes):
     return Cipher(algorithms.AES(key[:32]), modes.CTR(iv)).decryptor()
 
 
-class Azurite:
-    """One azurite blob server, started on a free loopback port with the emulator's certificate."""
+class StageAddress:
+    """The address a stage is reached at, from its `port`: the account's host name, which
+    libcurl resolves to loopback, and the storage endpoint the pipe information names."""
 
-    def __init__(self, cert: Path, key: Path, ca: Path, binary: str | None = None,
-                 port: int = 0, log: Path | None = None):
-        self.binary = binary or find_azurite()
-        if not self.binary:
-            raise StageError("azurite-blob not found: run tools/setup.sh (npm install in "
-                             "tools/emulator) or put azurite-blob on PATH")
-        self.cert, self.key, self.ca = cert, key, ca
-        self.port = port or free_port()
-        self.log = log
-        self.proc: subprocess.Popen | None = None
-        self.workdir: str | None = None
+    port: int
 
     @property
     def host(self) -> str:
@@ -93,6 +84,43 @@ class Azurite:
     @property
     def url(self) -> str:
         return f"https://{self.host}:{self.port}"
+
+
+class TrackedConnections:
+    """Keeps the server's open client connections, so that stopping it can cut them all."""
+
+    def __init__(self) -> None:
+        self._conns: set = set()
+        self._conns_lock = threading.Lock()
+
+    def track(self, conn, alive: bool) -> None:
+        with self._conns_lock:
+            (self._conns.add if alive else self._conns.discard)(conn)
+
+    def close_connections(self) -> None:
+        with self._conns_lock:
+            conns = list(self._conns)
+        for c in conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+class Azurite(StageAddress):
+    """One azurite blob server, started on a free loopback port with the emulator's certificate."""
+
+    def __init__(self, cert: Path, key: Path, ca: Path, binary: str | None = None,
+                 port: int = 0, log: Path | None = None):
+        self.binary = binary or find_azurite()
+        if not self.binary:
+            raise StageError("azurite-blob not found: run tools/setup.sh (npm install in "
+                             "tools/emulator) or put azurite-blob on PATH")
+        self.cert, self.key, self.ca = cert, key, ca
+        self.port = port or free_port()
+        self.log = log
+        self.proc: subprocess.Popen | None = None
+        self.workdir: str | None = None
 
     def start(self, timeout: float = 30.0) -> None:
         self.launch()
@@ -369,7 +397,7 @@ def _copy_body(rfile, out, headers, buf, until_close=False) -> None:
             out.sendall(buf[:got])
 
 
-class StageFront(socketserver.ThreadingTCPServer):
+class StageFront(TrackedConnections, socketserver.ThreadingTCPServer):
     """The TLS address of a sharded stage; one thread per client connection, keep-alive."""
 
     daemon_threads = True
@@ -379,9 +407,8 @@ class StageFront(socketserver.ThreadingTCPServer):
     def __init__(self, tls: ssl.SSLContext, shards: list[int], ca: Path):
         self.tls, self.shards = tls, shards
         self.upstream = ssl.create_default_context(cafile=str(ca))
-        self._conns: set = set()
-        self._lock = threading.Lock()
-        super().__init__(("127.0.0.1", 0), _FrontHandler)
+        TrackedConnections.__init__(self)
+        socketserver.ThreadingTCPServer.__init__(self, ("127.0.0.1", 0), _FrontHandler)
 
     def get_request(self):
         sock, addr = self.socket.accept()
@@ -389,19 +416,6 @@ class StageFront(socketserver.ThreadingTCPServer):
 
     def handle_error(self, request, client_address):
         pass
-
-    def track(self, conn, alive: bool) -> None:
-        with self._lock:
-            (self._conns.add if alive else self._conns.discard)(conn)
-
-    def close_connections(self) -> None:
-        with self._lock:
-            conns = list(self._conns)
-        for c in conns:
-            try:
-                c.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
 
 
 class _FrontHandler(socketserver.StreamRequestHandler):
@@ -470,7 +484,7 @@ class _FrontHandler(socketserver.StreamRequestHandler):
         return keep
 
 
-class Stage:
+class Stage(StageAddress):
     """The file-mode stage: `shards` azurite processes behind a TLS front (see StageFront); with
     one shard azurite serves TLS itself. `port`, `url` and `endpoint` name the address clients
     use; `admin()` is the emulator's own client of it."""
@@ -488,18 +502,6 @@ class Stage:
         self.front: StageFront | None = None
         self._thread: threading.Thread | None = None
         self.port = self.shards[0].port
-
-    @property
-    def host(self) -> str:
-        return f"{ACCOUNT}.{HOST_SUFFIX}"
-
-    @property
-    def endpoint(self) -> str:
-        return f"{HOST_SUFFIX}:{self.port}"
-
-    @property
-    def url(self) -> str:
-        return f"https://{self.host}:{self.port}"
 
     def start(self) -> None:
         try:
