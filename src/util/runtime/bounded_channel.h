@@ -11,6 +11,7 @@
 // gone, queued values are dropped and senders get their values back as Closed.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "prod/ingest_error.h"
 #include "util/runtime/detail/wait_list.h"
@@ -104,6 +106,16 @@ class BoundedReceiver {
                                                             std::chrono::nanoseconds timeout);
   // The next value without waiting: Empty or Closed when there is none.
   std::expected<T, RecvError> try_recv();
+  // Moves up to `max` queued values, oldest first, onto the end of `out` without waiting, under
+  // one lock, and wakes as many waiting senders as it took values. Yields how many it took (at
+  // least one), or Empty or Closed when there is none; a `max` of 0 takes nothing and yields 0.
+  std::expected<std::size_t, RecvError> try_recv_many(std::vector<T>& out, std::size_t max);
+  // As above, but also stops after the first value taken for which `last(value)` is true, so
+  // that a consumer that stops at a value takes nothing behind it. `last` runs under the queue's
+  // lock: it must be quick, must not throw and must not use this queue.
+  template <typename Last>
+  std::expected<std::size_t, RecvError> try_recv_many(std::vector<T>& out, std::size_t max,
+                                                      Last last);
   // For wait_any(): ready while a value is queued or the queue is closed; takes nothing, so
   // follow it with try_recv().
   Readiness when_ready() const;

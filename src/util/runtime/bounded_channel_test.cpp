@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -227,6 +228,170 @@ TEST_F(BoundedChannelTest, TheLongestTimeoutDoesNotWrapAround) {
   EXPECT_TRUE(send.join_blocking().value().has_value());
   EXPECT_FALSE(recv.abort());
   EXPECT_FALSE(recv.join_blocking().has_value());
+}
+
+TEST_F(BoundedChannelTest, TryRecvManyTakesTheOldestValuesUpToItsLimit) {
+  auto [tx, rx] = channel<std::string>(8);
+  for (const char* v : {"a", "b", "c", "d", "e"}) ASSERT_TRUE(tx.try_send(v).has_value());
+  struct Case {
+    std::size_t max;
+    std::size_t taken;
+    std::vector<std::string> out;  // `out` held "x" before the call
+    std::size_t left;
+  };
+  const Case kCases[] = {
+      {0, 0, {"x"}, 5},
+      {2, 2, {"x", "a", "b"}, 3},
+      {1, 1, {"x", "c"}, 2},
+      {10, 2, {"x", "d", "e"}, 0},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> out{"x"};
+    EXPECT_EQ(rx.try_recv_many(out, c.max), c.taken) << "max " << c.max;
+    EXPECT_EQ(out, c.out) << "max " << c.max;
+    EXPECT_EQ(rx.size(), c.left) << "max " << c.max;
+  }
+  std::vector<std::string> out;
+  EXPECT_EQ(rx.try_recv_many(out, 4).error(), RecvError::Empty);
+  EXPECT_TRUE(out.empty());
+
+  // What was queued before the close stays receivable, in order; then Closed.
+  ASSERT_TRUE(tx.try_send("f").has_value());
+  ASSERT_TRUE(tx.try_send("g").has_value());
+  rx.close();
+  EXPECT_EQ(rx.try_recv_many(out, 4).value(), 2u);
+  EXPECT_EQ(out, (std::vector<std::string>{"f", "g"}));
+  EXPECT_EQ(rx.try_recv_many(out, 4).error(), RecvError::Closed);
+  EXPECT_EQ(out.size(), 2u);
+
+  // The last sender gone ends the queue the same way once it is drained.
+  auto [tx2, rx2] = channel<int>(2);
+  ASSERT_TRUE(tx2.try_send(1).has_value());
+  { auto gone = std::move(tx2); }
+  std::vector<int> ints;
+  EXPECT_EQ(rx2.try_recv_many(ints, 4).value(), 1u);
+  EXPECT_EQ(rx2.try_recv_many(ints, 4).error(), RecvError::Closed);
+}
+
+TEST_F(BoundedChannelTest, TryRecvManyStopsAfterTheValueThatEndsTheTake) {
+  auto [tx, rx] = channel<int>(8);
+  for (int v : {1, 2, 3, 4, 5, 6, 7}) ASSERT_TRUE(tx.try_send(v).has_value());
+  // Takes up to and including a multiple of three; what lies behind it stays queued.
+  std::vector<int> seen;
+  const auto at_multiple_of_three = [&seen](const int& v) {
+    seen.push_back(v);
+    return v % 3 == 0;
+  };
+  struct Case {
+    std::size_t max;
+    std::vector<int> out;
+  };
+  const Case kCases[] = {
+      {10, {1, 2, 3}},
+      {2, {4, 5}},  // the limit comes first
+      {10, {6}},
+      {10, {7}},  // the queue runs dry first
+  };
+  for (const auto& c : kCases) {
+    std::vector<int> out;
+    EXPECT_EQ(rx.try_recv_many(out, c.max, at_multiple_of_three), c.out.size());
+    EXPECT_EQ(out, c.out);
+  }
+  // Each value is looked at once, when it is taken.
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST_F(BoundedChannelTest, TryRecvManyWakesASenderForEachValueItTakes) {
+  auto [tx, rx] = channel<int>(2);
+  ASSERT_TRUE(tx.try_send(0).has_value());
+  ASSERT_TRUE(tx.try_send(1).has_value());
+  std::vector<TaskHandle<SendResult<int>>> senders;
+  for (int v : {10, 11, 12}) {
+    senders.push_back(h_.spawn([tx = tx, v, this]() -> asio::awaitable<SendResult<int>> {
+      co_return co_await tx.send_timeout(v, clock_, 1h);
+    }));
+  }
+  // Each waits in the queue with its timer armed.
+  ASSERT_TRUE(clock_.wait_for_sleepers(3));
+  std::vector<int> out;
+  ASSERT_EQ(rx.try_recv_many(out, 2).value(), 2u);
+  EXPECT_EQ(out, (std::vector<int>{0, 1}));
+  // Two senders were handed the room; the third has none and its wait runs out.
+  clock_.advance(1h);
+  std::vector<int> timed_out;
+  for (auto& s : senders) {
+    auto r = s.join_blocking().value();
+    if (!r) {
+      EXPECT_EQ(r.error().kind, SendErrorKind::Timeout);
+      timed_out.push_back(r.error().value);
+    }
+  }
+  ASSERT_EQ(timed_out.size(), 1u);
+  out.clear();
+  ASSERT_EQ(rx.try_recv_many(out, 4).value(), 2u);
+  out.push_back(timed_out.front());
+  std::sort(out.begin(), out.end());
+  EXPECT_EQ(out, (std::vector<int>{10, 11, 12}));
+}
+
+TEST_F(BoundedChannelTest, TryRecvManyUnderRealThreadsDeliversEveryValueInOrderPerProducer) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 2000;
+  auto [tx, rx] = channel<std::pair<int, int>>(8);
+  std::vector<TaskHandle<void>> tasks;
+  // Half the producers are tasks awaiting room (woken by the bulk takes), half are host threads
+  // retrying try_send.
+  for (int p = 0; p < kProducers / 2; ++p) {
+    tasks.push_back(h_.spawn([tx = tx, p]() -> asio::awaitable<void> {
+      for (int i = 0; i < kPerProducer; ++i) {
+        auto r = co_await tx.send({p, i});
+        if (!r) co_return;
+      }
+    }));
+  }
+  std::vector<std::jthread> threads;
+  for (int p = kProducers / 2; p < kProducers; ++p) {
+    threads.emplace_back([tx = tx, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        std::pair<int, int> v{p, i};
+        for (;;) {
+          auto r = tx.try_send(v);
+          if (r) break;
+          ASSERT_EQ(r.error().kind, SendErrorKind::Full);
+          v = r.error().value;
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  { auto gone = std::move(tx); }
+  auto next = block_on(h_, [&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> expected(kProducers, 0);
+    std::vector<std::pair<int, int>> out;
+    // Every 100th value of a producer ends a take, as a consumer with a limit would.
+    const auto every_hundredth = [](const std::pair<int, int>& v) { return v.second % 100 == 99; };
+    for (;;) {
+      out.clear();
+      auto got = rx.try_recv_many(out, 5, every_hundredth);
+      if (!got) {
+        if (got.error() == RecvError::Closed) break;
+        co_await wait_any(rx.when_ready());
+        continue;
+      }
+      EXPECT_EQ(*got, out.size());
+      EXPECT_LE(out.size(), 5u);
+      for (std::size_t k = 0; k < out.size(); ++k) {
+        const auto [p, i] = out[k];
+        EXPECT_EQ(i, expected[p]) << "producer " << p;
+        expected[p] = i + 1;
+        if (k + 1 < out.size()) EXPECT_NE(i % 100, 99) << "taken past the value that ends it";
+      }
+    }
+    co_return expected;
+  });
+  threads.clear();
+  for (auto& t : tasks) EXPECT_TRUE(t.join_blocking().has_value());
+  EXPECT_EQ(next.value(), std::vector<int>(kProducers, kPerProducer));
 }
 
 }  // namespace

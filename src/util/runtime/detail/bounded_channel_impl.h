@@ -52,6 +52,40 @@ struct BoundedShared : WaitOwner {
     return std::move(*v);
   }
 
+  // Moves up to `max` values onto `out` (stopping after one for which `last` is true) and wakes
+  // one waiting sender per value taken; Empty or Closed when there is none.
+  template <typename Last>
+  std::expected<std::size_t, RecvError> try_pop_many(std::vector<T>& out, std::size_t max,
+                                                     Last& last) {
+    if (max == 0) return 0;
+    std::vector<std::shared_ptr<WaitNode>> wake;
+    std::size_t taken = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (queue.empty()) {
+        return std::unexpected(closed_for_recv() ? RecvError::Closed : RecvError::Empty);
+      }
+      // Room first, so that no value leaves the queue unless it lands in `out` (growing
+      // geometrically: a caller that keeps appending to `out` must not pay a copy per call).
+      const std::size_t needed = out.size() + std::min(max, queue.size());
+      if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+      while (taken < max && !queue.empty()) {
+        out.push_back(std::move(queue.front()));
+        queue.pop_front();
+        ++taken;
+        if (last(std::as_const(out.back()))) break;
+      }
+      // Each value taken is room for one sender (one that finds it taken by another waits again).
+      for (std::size_t i = 0; i < taken; ++i) {
+        auto node = send_waiters.pop_front();
+        if (!node) break;
+        wake.push_back(std::move(node));
+      }
+    }
+    complete_all(wake);
+    return taken;
+  }
+
   // Sends through `shared`, waiting for room; with a clock, up to `timeout`.
   static asio::awaitable<SendResult<T>> send(std::shared_ptr<BoundedShared> shared, T value,
                                              Clock* clock, std::chrono::nanoseconds timeout) {
@@ -214,6 +248,21 @@ asio::awaitable<std::expected<T, RecvError>> BoundedReceiver<T>::recv_timeout(
 template <typename T>
 std::expected<T, RecvError> BoundedReceiver<T>::try_recv() {
   return shared_->try_pop();
+}
+
+template <typename T>
+std::expected<std::size_t, RecvError> BoundedReceiver<T>::try_recv_many(std::vector<T>& out,
+                                                                         std::size_t max) {
+  auto never = [](const T&) { return false; };
+  return shared_->try_pop_many(out, max, never);
+}
+
+template <typename T>
+template <typename Last>
+std::expected<std::size_t, RecvError> BoundedReceiver<T>::try_recv_many(std::vector<T>& out,
+                                                                         std::size_t max,
+                                                                         Last last) {
+  return shared_->try_pop_many(out, max, last);
 }
 
 template <typename T>
