@@ -34,6 +34,9 @@ constexpr std::size_t kRowBuildsInFlight = 2;
 constexpr std::size_t kBodySegmentSize = 1u << 20;
 // A gathered body whose buffer is larger than this is not kept for the next batch.
 constexpr std::size_t kMaxSpareBody = 16u << 20;
+// Messages taken off the append queue under one lock: few enough that a host appending
+// meanwhile waits only briefly for it.
+constexpr std::size_t kTakeRun = 256;
 
 // The NDJSON body of a batch: each request's rows followed by one newline, in dequeue order.
 // A row batch to compress is gathered `contiguous`: copied into one buffer, which is compressed
@@ -432,6 +435,8 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
   std::deque<std::pair<ScopedTask<BuiltBatch>, std::string>> building;
   // A buffer given back by a built batch, reused while batches follow each other.
   Chunk spare;
+  // The messages of one run taken off the append queue; empty at every await.
+  std::vector<AppendMessage> taken;
   for (;;) {
     if (!skip_wait) {
       if (!building.empty()) {
@@ -486,42 +491,60 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
       const std::uint64_t left = core->inflight_bytes->fetch_sub(batch_bytes) - batch_bytes;
       core->input_buffer_bytes.set(static_cast<double>(left));
     };
-    for (;;) {
-      auto message = input_data.try_recv();
-      if (!message) {
-        if (message.error() == RecvError::Empty) break;
+    // The queue is drained in runs under one lock each (a host appending meanwhile meets the
+    // lock once per run, not once per append). A run stops after the request that brings the
+    // batch to its limit, so what lies behind it stays queued for the next batch, exactly as
+    // when requests were taken one at a time.
+    bool at_limit = false;
+    std::uint64_t counted = 0;
+    const auto reaches_limit = [&counted, &at_limit, limit = estimate.batch_size_limit](
+                                   const AppendMessage& m) {
+      const auto* r = std::get_if<AppendRequest>(&m);
+      if (r == nullptr) return false;
+      counted = saturating_add(counted, r->payload_bytes);
+      at_limit = counted >= limit;
+      return at_limit;
+    };
+    while (!at_limit) {
+      counted = batch_bytes;
+      auto got = input_data.try_recv_many(taken, kTakeRun, reaches_limit);
+      if (!got) {
+        if (got.error() == RecvError::Empty) break;
         NV_LOG_WARN(kLogTarget, "DataProcessor.run: input_data disconnected for {} {}", id,
                     "Disconnected");
         release_taken();
         co_return std::unexpected(IngestError{errors::InputChannelClosed{"DataProcessor", id}});
       }
-      if (auto* flush = std::get_if<FlushSender>(&*message)) {
-        flushes.push_back(std::move(*flush));
-        continue;
+      for (auto& message : taken) {
+        if (auto* flush = std::get_if<FlushSender>(&message)) {
+          flushes.push_back(std::move(*flush));
+          continue;
+        }
+        auto& request = std::get<AppendRequest>(message);
+        last_dequeue = clock.now();
+        const auto wall = clock.wall_now();
+        if (request.append_time > wall) {
+          NV_LOG_DEBUG(kLogTarget,
+                       "Unable to record input_buffer_delay_histogram for {}, missing timestamp "
+                       "data",
+                       id);
+        } else {
+          record_ms(core->metrics.input_buffer_delay_ms, wall - request.append_time);
+        }
+        if (request.future_id) future_ids.push_back(*request.future_id);
+        batch_bytes = saturating_add(batch_bytes, request.payload_bytes);
+        batch_rows = saturating_add(batch_rows, request.num_rows);
+        add_to_body(body, request, contiguous, spare, expected);
       }
-      auto& request = std::get<AppendRequest>(*message);
-      last_dequeue = clock.now();
-      const auto wall = clock.wall_now();
-      if (request.append_time > wall) {
-        NV_LOG_DEBUG(kLogTarget,
-                     "Unable to record input_buffer_delay_histogram for {}, missing timestamp "
-                     "data",
-                     id);
-      } else {
-        record_ms(core->metrics.input_buffer_delay_ms, wall - request.append_time);
-      }
-      if (request.future_id) future_ids.push_back(*request.future_id);
-      batch_bytes = saturating_add(batch_bytes, request.payload_bytes);
-      batch_rows = saturating_add(batch_rows, request.num_rows);
-      add_to_body(body, request, contiguous, spare, expected);
-      if (batch_bytes >= estimate.batch_size_limit) {
-        NV_LOG_INFO(kLogTarget,
-                    "DataProcessor.run: Breaking the dequeue input_data loop for {} because we're "
-                    "at or over batch capacity at {} bytes. Limit={}",
-                    id, batch_bytes, estimate.batch_size_limit);
-        skip_wait = true;
-        break;
-      }
+      // The messages' buffers are gone into the body; their shells go before the next await.
+      taken.clear();
+    }
+    if (at_limit) {
+      NV_LOG_INFO(kLogTarget,
+                  "DataProcessor.run: Breaking the dequeue input_data loop for {} because we're "
+                  "at or over batch capacity at {} bytes. Limit={}",
+                  id, batch_bytes, estimate.batch_size_limit);
+      skip_wait = true;
     }
 
     bool step_aside = false;

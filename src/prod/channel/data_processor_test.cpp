@@ -400,6 +400,39 @@ TEST_F(DataProcessorRowBatchesTest, FullBatchesAreHandedOverInOrder) {
   EXPECT_EQ(inflight->load(), 0u);
 }
 
+// Many appends queued at once: a batch ends with the append that reaches its limit and the ones
+// behind it make the next batch; a flush request taken with a batch's appends follows that batch
+// and comes before the next one.
+TEST_F(DataProcessorRowBatchesTest, ABatchEndsWithTheAppendThatReachesItsLimit) {
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  // 53 appends of 20,000 bytes are the first to reach 1 MiB.
+  constexpr int kFirst = 53;
+  std::string first;
+  std::string second;
+  auto [early_tx, early_rx] = oneshot<std::monostate>();
+  for (int i = 0; i < 62; ++i) {
+    (i < kFirst ? first : second) += append(static_cast<char>('a' + i % 26), 20'000);
+    if (i == 30) ASSERT_TRUE(input_tx->try_send(AppendMessage(std::move(early_tx))));
+  }
+  auto [last_tx, last_rx] = oneshot<std::monostate>();
+  ASSERT_TRUE(input_tx->try_send(AppendMessage(std::move(last_tx))));
+  ASSERT_TRUE(control_tx->kick(clock->now()));
+  for (const auto& [body, rows] : {std::pair{first, kFirst}, std::pair{second, 62 - kFirst}}) {
+    auto batch = next_batch();
+    ASSERT_TRUE(std::holds_alternative<InlineBatch>(batch));
+    auto& inline_batch = std::get<InlineBatch>(batch);
+    EXPECT_EQ(inline_batch.row_count, static_cast<std::uint64_t>(rows));
+    ASSERT_TRUE(inline_batch.rows.payload);
+    ASSERT_EQ(inline_batch.rows.payload->size(), 1u);
+    EXPECT_EQ(inline_batch.rows.uncompressed_length, body.size());
+    EXPECT_TRUE(zstd_decompress(inline_batch.rows.payload->front()) == body);
+    auto flushes = next_batch();
+    ASSERT_TRUE(std::holds_alternative<FlushRequests>(flushes));
+    EXPECT_EQ(std::get<FlushRequests>(flushes).senders.size(), 1u);
+  }
+  EXPECT_EQ(inflight->load(), 0u);
+}
+
 // While the oldest built batch waits for room on the batch queue, two row batches are being
 // built and the batch taken after them is still counted against the append budget: the channel
 // holds no more batches beyond that budget than the queue and the builds allow.
