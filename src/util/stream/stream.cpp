@@ -1,8 +1,12 @@
 #include "util/stream/stream.h"
 
+// For ZSTD_getFrameProgression: how much input the workers of a parallel compression have
+// compressed (exported by the shared library as well).
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -124,6 +128,70 @@ class ScratchPool {
   std::vector<Buffer> idle_;
 };
 
+// A payload of at least kParallelMinInput bytes (a file-mode batch, up to a file's size) is
+// compressed by several zstd workers into one frame: on one thread it would take several times
+// as long as its rows took to arrive. One such compression runs at a time in the process, so the
+// workers' threads and job buffers (about 35 MiB) stay bounded; any other compresses on its own
+// thread with a pooled context.
+constexpr std::uint64_t kParallelMinInput = 8u << 20;
+constexpr int kParallelWorkers = 3;
+constexpr int kParallelJobSize = 2 << 20;
+// A parallel compression hands zstd its input in steps of this size.
+constexpr std::uint64_t kParallelReadStep = 1u << 20;
+
+std::atomic<bool>& parallel_busy() {
+  static std::atomic<bool> busy{false};
+  return busy;
+}
+
+// Frees a parallel context (its worker threads end with it) and lets the next large payload
+// use workers.
+struct ParallelRelease {
+  void operator()(ZSTD_CCtx* cctx) const {
+    ZSTD_freeCCtx(cctx);
+    parallel_busy().store(false, std::memory_order_release);
+  }
+};
+using ParallelContext = std::unique_ptr<ZSTD_CCtx, ParallelRelease>;
+
+// A context with zstd workers for `input_size` bytes; null when the input is small, the machine
+// has few cores, zstd was built without threads, or another parallel compression is running.
+ParallelContext parallel_context(std::uint64_t input_size) {
+  static const unsigned cores = std::thread::hardware_concurrency();
+  if (input_size < kParallelMinInput || cores <= 2) return nullptr;
+  bool idle = false;
+  if (!parallel_busy().compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
+    return nullptr;
+  }
+  ZSTD_CCtx* raw = ZSTD_createCCtx();
+  if (!raw) {
+    parallel_busy().store(false, std::memory_order_release);
+    return nullptr;
+  }
+  ParallelContext cctx{raw};
+  const int workers = std::min<int>(kParallelWorkers, static_cast<int>(cores) - 1);
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(raw, ZSTD_c_nbWorkers, workers)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(raw, ZSTD_c_jobSize, kParallelJobSize))) {
+    return nullptr;
+  }
+  return cctx;
+}
+
+// The context of one compression of `input_size` bytes: parallel for a large input when
+// possible, else one from the pool. Null only when zstd cannot make a context.
+class CompressionContext {
+ public:
+  explicit CompressionContext(std::uint64_t input_size)
+      : parallel_(parallel_context(input_size)),
+        pooled_(parallel_ ? nullptr : CctxPool::instance().acquire()) {}
+  ZSTD_CCtx* get() const { return parallel_ ? parallel_.get() : pooled_.get(); }
+  bool parallel() const { return parallel_ != nullptr; }
+
+ private:
+  ParallelContext parallel_;
+  std::unique_ptr<ZSTD_CCtx, CctxRelease> pooled_;
+};
+
 }  // namespace
 
 Stream::Stream(SharedChunks arrays, std::uint64_t gcs_chunk_size)
@@ -236,8 +304,8 @@ std::uint64_t Stream::offset() const {
 }
 
 Result<Chunk> compress_zstd_frame(std::span<const std::uint8_t> bytes) {
-  std::unique_ptr<ZSTD_CCtx, CctxRelease> cctx{CctxPool::instance().acquire()};
-  if (!cctx)
+  CompressionContext cctx(bytes.size());
+  if (!cctx.get())
     return std::unexpected(IngestError::fatal("Unable to create ZSTD compression context"));
   const std::size_t rc =
       ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kCompressionLevel);
@@ -271,16 +339,18 @@ Result<std::vector<std::uint8_t>> Stream::compress_zstd() {
       return frame;
     }
   }
-  std::unique_ptr<ZSTD_CCtx, CctxRelease> cctx{CctxPool::instance().acquire()};
-  if (!cctx)
+  const std::uint64_t input_size = total_ - offset();
+  CompressionContext cctx(input_size);
+  if (!cctx.get())
     return std::unexpected(IngestError::fatal("Unable to create ZSTD compression context"));
   std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kCompressionLevel);
   if (ZSTD_isError(rc)) return std::unexpected(IngestError::fatal(ZSTD_getErrorName(rc)));
 
   // The output grows to the size that the compression ratio seen so far projects for the
   // whole input, not by doubling: a doubling chain copies the frame several times and can
-  // leave half of a large vector unused while the batch waits to be sent.
-  const std::uint64_t input_size = total_ - offset();
+  // leave half of a large vector unused while the batch waits to be sent. Workers compress the
+  // input they were handed well after taking it, so their ratio is that of the input they have
+  // compressed, as zstd reports it.
   std::uint64_t consumed = 0;
   std::vector<std::uint8_t> out;
   const auto staging = std::make_unique_for_overwrite<std::uint8_t[]>(kCompressStagingSize);
@@ -292,16 +362,21 @@ Result<std::vector<std::uint8_t>> Stream::compress_zstd() {
     if (needed > out.capacity()) {
       // The end of the frame has a known size; a projection that fell short grows by a
       // quarter at least, so that a run of short projections does not copy without end.
+      std::size_t projected = projected_output(needed, consumed, input_size);
+      if (cctx.parallel()) {
+        const ZSTD_frameProgression progress = ZSTD_getFrameProgression(cctx.get());
+        projected = projected_output(std::max<std::size_t>(needed, progress.produced),
+                                     progress.consumed, input_size);
+      }
       out.reserve(to_flush ? needed + *to_flush
-                           : std::max({needed, projected_output(needed, consumed, input_size),
-                                       out.capacity() + out.capacity() / 4}));
+                           : std::max({needed, projected, out.capacity() + out.capacity() / 4}));
     }
     out.insert(out.end(), staging.get(), staging.get() + stage.pos);
     stage.pos = 0;
   };
 
   while (true) {
-    const auto slice = next_slice(kCompressReadStep, true);
+    const auto slice = next_slice(cctx.parallel() ? kParallelReadStep : kCompressReadStep, true);
     if (!slice) {
       if (!is_closed())
         return std::unexpected(IngestError::fatal("Read bytes but stream is not closed"));

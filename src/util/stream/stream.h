@@ -30,7 +30,8 @@ inline SharedChunks make_chunks(ChunkList chunks) {
 }
 
 // One zstd frame (level 3) of `bytes`, made in one pass, with the content size in its header;
-// the result has no spare capacity. Fails with Fatal when zstd reports an error.
+// the result has no spare capacity. 8 MiB or more may be compressed by several zstd workers (as
+// Stream::compress_zstd). Fails with Fatal when zstd reports an error.
 Result<Chunk> compress_zstd_frame(std::span<const std::uint8_t> bytes);
 
 // Largest Google Cloud Storage item when the configuration gives none (or 0).
@@ -102,7 +103,9 @@ class Stream {
   // One zstd frame (level 3) of the bytes from the cursor to the end. Leaves the cursor at the
   // end and the chunk list untouched. The frame keeps at most an eighth of its size as spare
   // capacity. Bytes that lie in one chunk are compressed in one pass (compress_zstd_frame).
-  // Fails with Fatal when zstd reports an error.
+  // A payload of 8 MiB or more is compressed by several zstd workers at once (still one frame)
+  // when no other such compression is running in the process. Fails with Fatal when zstd
+  // reports an error.
   Result<std::vector<std::uint8_t>> compress_zstd();
 
   // Whole-chunk reading, the form of a request body that is sent chunk by chunk. These move

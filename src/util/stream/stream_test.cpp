@@ -349,6 +349,60 @@ TEST(StreamCompressTest, RestInOneChunkIsCompressedInOnePass) {
   EXPECT_TRUE(decompress(*empty).empty());
 }
 
+// Rows of about 1 KiB with mixed fields, one chunk each, to about `bytes` in all.
+ChunkList mixed_rows(std::size_t bytes) {
+  std::mt19937_64 rng{11};
+  ChunkList rows;
+  std::size_t total = 0;
+  while (total < bytes) {
+    std::string row = R"({"id":)" + std::to_string(rng()) + R"(,"ok":)" +
+                      ((rng() & 1) ? "true" : "false") + R"(,"msg":")";
+    const std::size_t target = 200 + rng() % 800;
+    while (row.size() < target) row += "word" + std::to_string(rng() % 4096) + ' ';
+    row += "\"}\n";
+    total += row.size();
+    rows.emplace_back(row.begin(), row.end());
+  }
+  return rows;
+}
+
+// Payloads of 8 MiB or more are compressed by zstd workers, one such payload at a time in the
+// process: each frame decodes to its payload and keeps little spare capacity, whether it had
+// the workers or (compressed beside another) its own thread, from a chunk list or one chunk.
+TEST(StreamCompressTest, LargePayloadsRoundTrip) {
+  const SharedChunks rows = make_chunks(mixed_rows(12 << 20));
+  const std::vector<std::uint8_t> all = concat(rows);
+  const SharedChunks whole = make_chunks(ChunkList{all});
+  const SharedChunks below = make_chunks(mixed_rows((8 << 20) - (64 << 10)));
+  const std::vector<std::uint8_t> below_all = concat(below);
+  struct Case {
+    const char* name;
+    SharedChunks chunks;
+    const std::vector<std::uint8_t>* expected;
+  };
+  const Case cases[] = {
+      {"chunk list", rows, &all},
+      {"one chunk", whole, &all},
+      {"below the threshold", below, &below_all},
+  };
+  for (const auto& c : cases) {
+    auto frame = Stream{c.chunks}.compress_zstd();
+    ASSERT_TRUE(frame) << c.name;
+    EXPECT_TRUE(decompress(*frame) == *c.expected) << c.name;
+    EXPECT_LE(frame->capacity(), frame->size() + frame->size() / 8) << c.name;
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> same(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto frame = Stream{t % 2 ? whole : rows}.compress_zstd();
+      same[t] = frame && decompress(*frame) == all;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_THAT(same, ::testing::Each(1));
+}
+
 // Reference frame from a context made for this call alone, fed in the same 4 KiB steps.
 std::vector<std::uint8_t> fresh_context_frame(const std::vector<std::uint8_t>& data) {
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx{ZSTD_createCCtx(), &ZSTD_freeCCtx};
