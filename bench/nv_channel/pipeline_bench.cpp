@@ -269,6 +269,7 @@ void BM_StalledSink(benchmark::State& state) {
   held.body = R"({"next_continuation_token":"x"})";
   s.server->set_default(held);
   auto ch = open(0, true);
+  (void)rows();  // made before the first reading, so that they are not counted as growth
   const std::uint64_t rss_before = rss_bytes();
   std::size_t i = 0;
   // Fill until the first refusal.
