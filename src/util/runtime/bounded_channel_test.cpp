@@ -28,6 +28,47 @@ std::pair<BoundedSender<T>, BoundedReceiver<T>> channel(std::size_t cap) {
   return std::move(bounded_channel<T>(cap).value());
 }
 
+// Producers sending (producer, index) pairs, `per_producer` of them each, in index order: half
+// are tasks awaiting room, half are host threads retrying try_send. The sender handed in is
+// dropped once they hold their copies, so the channel closes when the last one finishes.
+struct Producers {
+  std::vector<TaskHandle<void>> tasks;
+  std::vector<std::jthread> threads;
+
+  void join() {
+    threads.clear();
+    for (auto& t : tasks) EXPECT_TRUE(t.join_blocking().has_value());
+  }
+};
+
+Producers start_producers(RuntimeHandle h, BoundedSender<std::pair<int, int>> tx, int producers,
+                          int per_producer) {
+  Producers out;
+  for (int p = 0; p < producers / 2; ++p) {
+    out.tasks.push_back(h.spawn([tx = tx, p, per_producer]() -> asio::awaitable<void> {
+      for (int i = 0; i < per_producer; ++i) {
+        auto r = co_await tx.send({p, i});
+        if (!r) co_return;
+      }
+    }));
+  }
+  for (int p = producers / 2; p < producers; ++p) {
+    out.threads.emplace_back([tx = tx, p, per_producer] {
+      for (int i = 0; i < per_producer; ++i) {
+        std::pair<int, int> v{p, i};
+        for (;;) {
+          auto r = tx.try_send(v);
+          if (r) break;
+          ASSERT_EQ(r.error().kind, SendErrorKind::Full);
+          v = r.error().value;
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  return out;
+}
+
 TEST_F(BoundedChannelTest, CapacityZeroIsRefused) {
   auto r = bounded_channel<int>(0);
   ASSERT_FALSE(r.has_value());
@@ -87,32 +128,7 @@ TEST_F(BoundedChannelTest, ManyProducersDeliverEveryValueInOrderPerProducer) {
   constexpr int kProducers = 4;
   constexpr int kPerProducer = 500;
   auto [tx, rx] = channel<std::pair<int, int>>(3);
-  std::vector<TaskHandle<void>> tasks;
-  // Half the producers are tasks awaiting room, half are host threads retrying try_send.
-  for (int p = 0; p < kProducers / 2; ++p) {
-    tasks.push_back(h_.spawn([tx = tx, p]() -> asio::awaitable<void> {
-      for (int i = 0; i < kPerProducer; ++i) {
-        auto r = co_await tx.send({p, i});
-        if (!r) co_return;
-      }
-    }));
-  }
-  std::vector<std::jthread> threads;
-  for (int p = kProducers / 2; p < kProducers; ++p) {
-    threads.emplace_back([tx = tx, p] {
-      for (int i = 0; i < kPerProducer; ++i) {
-        std::pair<int, int> v{p, i};
-        for (;;) {
-          auto r = tx.try_send(v);
-          if (r) break;
-          ASSERT_EQ(r.error().kind, SendErrorKind::Full);
-          v = r.error().value;
-          std::this_thread::yield();
-        }
-      }
-    });
-  }
-  { auto gone = std::move(tx); }
+  Producers producers = start_producers(h_, std::move(tx), kProducers, kPerProducer);
   auto next = block_on(h_, [&]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> expected(kProducers, 0);
     while (auto v = co_await rx.recv()) {
@@ -121,8 +137,7 @@ TEST_F(BoundedChannelTest, ManyProducersDeliverEveryValueInOrderPerProducer) {
     }
     co_return expected;
   });
-  threads.clear();
-  for (auto& t : tasks) EXPECT_TRUE(t.join_blocking().has_value());
+  producers.join();
   EXPECT_EQ(next.value(), std::vector<int>(kProducers, kPerProducer));
 }
 
@@ -338,33 +353,8 @@ TEST_F(BoundedChannelTest, TryRecvManyUnderRealThreadsDeliversEveryValueInOrderP
   constexpr int kProducers = 4;
   constexpr int kPerProducer = 2000;
   auto [tx, rx] = channel<std::pair<int, int>>(8);
-  std::vector<TaskHandle<void>> tasks;
-  // Half the producers are tasks awaiting room (woken by the bulk takes), half are host threads
-  // retrying try_send.
-  for (int p = 0; p < kProducers / 2; ++p) {
-    tasks.push_back(h_.spawn([tx = tx, p]() -> asio::awaitable<void> {
-      for (int i = 0; i < kPerProducer; ++i) {
-        auto r = co_await tx.send({p, i});
-        if (!r) co_return;
-      }
-    }));
-  }
-  std::vector<std::jthread> threads;
-  for (int p = kProducers / 2; p < kProducers; ++p) {
-    threads.emplace_back([tx = tx, p] {
-      for (int i = 0; i < kPerProducer; ++i) {
-        std::pair<int, int> v{p, i};
-        for (;;) {
-          auto r = tx.try_send(v);
-          if (r) break;
-          ASSERT_EQ(r.error().kind, SendErrorKind::Full);
-          v = r.error().value;
-          std::this_thread::yield();
-        }
-      }
-    });
-  }
-  { auto gone = std::move(tx); }
+  // The producing tasks awaiting room are woken by the bulk takes.
+  Producers producers = start_producers(h_, std::move(tx), kProducers, kPerProducer);
   auto next = block_on(h_, [&]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> expected(kProducers, 0);
     std::vector<std::pair<int, int>> out;
@@ -389,8 +379,7 @@ TEST_F(BoundedChannelTest, TryRecvManyUnderRealThreadsDeliversEveryValueInOrderP
     }
     co_return expected;
   });
-  threads.clear();
-  for (auto& t : tasks) EXPECT_TRUE(t.join_blocking().has_value());
+  producers.join();
   EXPECT_EQ(next.value(), std::vector<int>(kProducers, kPerProducer));
 }
 

@@ -30,24 +30,10 @@ REASONS = {200: "OK", 201: "Created", 400: "Bad Request", 401: "Unauthorized",
            502: "Bad Gateway", 503: "Service Unavailable", 504: "Gateway Timeout"}
 
 
-class _Handler(BaseHTTPRequestHandler):
+class _Handler(stage_mod.TrackedHandler, BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "nv-emulator"
     timeout = IDLE_TIMEOUT_S
-
-    def setup(self):
-        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        if isinstance(self.request, ssl.SSLSocket):
-            self.request.settimeout(10)
-            self.request.do_handshake()
-        super().setup()
-        self.server.track(self.connection, True)
-
-    def finish(self):
-        try:
-            super().finish()
-        finally:
-            self.server.track(self.connection, False)
 
     def handle_one_request(self):
         try:
@@ -132,7 +118,7 @@ class EmulatorServer(stage_mod.TrackedConnections, ThreadingHTTPServer):
     def get_request(self):
         sock, addr = self.socket.accept()
         if self.tls is not None:
-            # The handshake runs in the connection's own thread (see _Handler.setup).
+            # The handshake runs in the connection's own thread (see stage.TrackedHandler).
             sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
         return sock, addr
 

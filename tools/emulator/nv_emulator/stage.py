@@ -418,14 +418,16 @@ class StageFront(TrackedConnections, socketserver.ThreadingTCPServer):
         pass
 
 
-class _FrontHandler(socketserver.StreamRequestHandler):
-    rbufsize = 1 << 16
-    timeout = 120
+class TrackedHandler:
+    """The handler side of TrackedConnections: registers its connection while it serves it, and
+    runs the TLS handshake in the connection's own thread (under a short timeout), not in the
+    accepting one."""
 
     def setup(self):
         self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.request.settimeout(10)
-        self.request.do_handshake()
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.settimeout(10)
+            self.request.do_handshake()
         super().setup()
         self.server.track(self.connection, True)
 
@@ -434,6 +436,11 @@ class _FrontHandler(socketserver.StreamRequestHandler):
             super().finish()
         finally:
             self.server.track(self.connection, False)
+
+
+class _FrontHandler(TrackedHandler, socketserver.StreamRequestHandler):
+    rbufsize = 1 << 16
+    timeout = 120
 
     def handle(self):
         buf = memoryview(bytearray(PIECE))
