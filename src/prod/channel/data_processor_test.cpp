@@ -268,10 +268,11 @@ TEST_F(DataProcessorTest, FullBatchQueueWaitsAndWarnsEveryMinute) {
             (std::vector<double>{150'000}));
 }
 
-// The loop, driven through its queues.
+// The loop, driven through its queues. It starts in SetUp(), after a derived fixture's
+// constructor has set the configuration up.
 class DataProcessorLoopTest : public DataProcessorTest {
  protected:
-  DataProcessorLoopTest() {
+  void SetUp() override {
     auto [in_tx, in_rx] = bounded_channel<AppendMessage>(64).value();
     input_tx.emplace(std::move(in_tx));
     auto [c_tx, c_rx] = control_channel(clock->now());
@@ -342,22 +343,13 @@ TEST_F(DataProcessorLoopTest, ClosedControlChannelEndsTheLoop) {
 }
 
 // The loop with row batches of 1 MiB, so that a few large appends make several full batches.
-class DataProcessorRowBatchesTest : public DataProcessorTest {
+class DataProcessorRowBatchesTest : public DataProcessorLoopTest {
  protected:
   DataProcessorRowBatchesTest() {
     core->config.target_rowset_payload_size_mb = 1;
     core->config.max_rowset_payload_size_mb = 255;
     core->config.max_buffered_kb_for_rowset_mode = 1u << 20;
     core->mode_selector = std::make_shared<ModeSelector>("id", core->config, clock);
-    auto [in_tx, in_rx] = bounded_channel<AppendMessage>(64).value();
-    input_tx.emplace(std::move(in_tx));
-    auto [c_tx, c_rx] = control_channel(clock->now());
-    control_tx.emplace(std::move(c_tx));
-    task = runtime->handle().spawn(data_processor::run(core, std::move(in_rx), std::move(c_rx)));
-  }
-  ~DataProcessorRowBatchesTest() override {
-    task.abort();
-    (void)task.join_blocking();
   }
   // Appends `rows` (moved, as large appends are) and returns them with their newline.
   std::string append(char fill, std::size_t size) {
@@ -367,15 +359,6 @@ class DataProcessorRowBatchesTest : public DataProcessorTest {
     EXPECT_TRUE(input_tx->try_send(AppendMessage(std::move(r))));
     return rows + "\n";
   }
-  ProcessedBatch next_batch() {
-    return block_on(runtime->handle(), [rx = &*output_rx]() -> asio::awaitable<ProcessedBatch> {
-             co_return *co_await rx->recv();
-           }).value();
-  }
-
-  std::optional<BoundedSender<AppendMessage>> input_tx;
-  std::optional<ControlSender> control_tx;
-  TaskHandle<Result<void>> task;
 };
 
 // A batch is compressed while the next is taken off the queue; they still reach the batch
