@@ -142,16 +142,10 @@ def _has_blank_outside_strings(text: str) -> bool:
 
 
 def count_rows(body: bytes) -> int:
-    """Non-empty NDJSON lines. A find loop: memchr per row beats bytes.count on rows this long."""
-    n = pos = 0
-    find = body.find
-    while True:
-        i = find(b"\n", pos)
-        if i < 0:
-            return n + (1 if pos < len(body) else 0)
-        if i > pos:
-            n += 1
-        pos = i + 1
+    """Non-empty NDJSON lines of a whole text."""
+    counter = RowCounter()
+    counter.feed(body)
+    return counter.total()
 
 
 MAX_ONE_SHOT = 512 << 20
@@ -204,7 +198,8 @@ def inspect_rows(body: bytes, encoded: bool, declared: int | None, row_check: st
 
 
 class RowCounter:
-    """count_rows over a text that arrives in pieces."""
+    """Counts the non-empty NDJSON lines of a text that may arrive in pieces. A find loop: memchr
+    per row beats bytes.count on rows this long."""
 
     def __init__(self):
         self.rows = 0

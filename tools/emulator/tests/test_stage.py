@@ -159,12 +159,14 @@ def test_file_content_is_checked_where_it_is_read(fresh, stage_emu, content, ext
 
 @pytest.mark.parametrize("text", [b"", b"a", b"a\n", b"\n\na\n\nbb\n\n", b"ab\ncd", b"\n"])
 def test_row_count_does_not_depend_on_how_the_text_is_cut(text):
+    rows = sum(1 for line in text.split(b"\n") if line)
+    assert count_rows(text) == rows
     for cut in range(len(text) + 1):
         for cut2 in range(cut, len(text) + 1):
             counter = RowCounter()
             for piece in (text[:cut], text[cut:cut2], text[cut2:]):
                 counter.feed(piece)
-            assert counter.total() == count_rows(text), (text, cut, cut2)
+            assert counter.total() == rows, (text, cut, cut2)
 
 
 def test_stage_address_keeps_connections_and_takes_expect_continue(fresh, stage_emu):
