@@ -157,7 +157,7 @@ class ForwardingService:
         self.stage = self.container = None
         if stage:
             self.container = stage["container"]
-            self.stage = stage_mod.StageAdmin(stage["port"], stage["ca"], shards=stage["shards"])
+            self.stage = stage_mod.StageAdmin(None, stage["ca"], shards=stage["shards"])
         self.pipe_keys: dict[str, bytes] = {}    # a key id never changes its key
 
     def _call(self, message):
@@ -272,7 +272,7 @@ class WorkerPool:
                 "from nv_emulator.server import worker_main; worker_main()")
         cert, key = tls_files if tls_files else (None, None)
         admin = service.stage
-        stage = {"port": None, "ca": str(admin.ca), "shards": admin.ports,
+        stage = {"ca": str(admin.ca), "shards": admin.ports,
                  "container": service.container} if admin else None
         cfg = json.dumps({"host": host, "port": port, "cert": str(cert) if cert else None,
                           "key": str(key) if key else None, "address": address,

@@ -186,15 +186,13 @@ class StageAdmin:
     def __init__(self, port: int | None, ca: Path, host: str = f"{ACCOUNT}.{HOST_SUFFIX}",
                  shards: list[int] | None = None):
         self.ports = list(shards) if shards else [port]
-        self.port = self.ports[0]
         self.host = host
         self.ca = ca
         self.ctx = ssl.create_default_context(cafile=str(ca))
 
-    def _conn(self, timeout: float, port: int | None = None) -> http.client.HTTPConnection:
+    def _conn(self, timeout: float, port: int) -> http.client.HTTPConnection:
         # Connect to loopback but verify the certificate against the production-style host
         # name, which the system resolver need not know. The Host header names the account.
-        port = port or self.port
         conn = http.client.HTTPConnection(self.host, port, timeout=timeout)
         raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         conn.sock = self.ctx.wrap_socket(raw, server_hostname=self.host)
