@@ -8,11 +8,10 @@ import subprocess
 
 import pytest
 import zstandard
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 from conftest import make_client
 from nv_emulator.service import RowCounter, count_rows
-from wire import encrypt_file, fragment, ndjson, upload_blob
+from wire import encrypt, encrypt_file, fragment, ndjson, upload_blob
 
 
 @pytest.fixture
@@ -80,16 +79,10 @@ def read_by_workers(emu) -> int:
     return emu.state()["counters"].get("fragments_read_by_workers", 0)
 
 
-def encrypted(plain: bytes, key_b64: str, iv: bytes | None = None):
-    iv = iv or os.urandom(16)
-    enc = Cipher(algorithms.AES(base64.b64decode(key_b64)), modes.CTR(iv)).encryptor()
-    return enc.update(plain) + enc.finalize(), base64.b64encode(iv).decode()
-
-
 def two_frames(rows, key):
     half = rows.index(b"\n", len(rows) // 2) + 1
     z = zstandard.ZstdCompressor(level=3)
-    return encrypted(z.compress(rows[:half]) + z.compress(rows[half:]), key)
+    return encrypt(z.compress(rows[:half]) + z.compress(rows[half:]), key)
 
 
 def other_iv(rows, key):
@@ -102,14 +95,14 @@ def other_key(rows, key):
 
 
 def truncated(rows, key):
-    return encrypted(zstandard.ZstdCompressor(level=3).compress(rows)[:-8], key)
+    return encrypt(zstandard.ZstdCompressor(level=3).compress(rows)[:-8], key)
 
 
 def in_pieces(rows, key):
     # Written by a streaming compressor: the frame does not declare its size.
     out = zstandard.ZstdCompressor(level=3).compressobj()
     plain = b"".join(out.compress(rows[i:i + 7]) for i in range(0, len(rows), 7)) + out.flush()
-    return encrypted(plain, key)
+    return encrypt(plain, key)
 
 
 @pytest.mark.parametrize("tamper,kind,status", [

@@ -239,13 +239,17 @@ class WireClient:
         return self._after(name, r)
 
 
-def encrypt_file(rows: bytes, pipe_key_b64: str) -> tuple[bytes, str]:
-    """zstd, then AES-256-CTR under the pipe key with a random IV; returns (bytes, iv_base64)."""
+def encrypt(plain: bytes, pipe_key_b64: str) -> tuple[bytes, str]:
+    """AES-256-CTR under the pipe key with a random IV; returns (bytes, iv_base64)."""
     key = base64.b64decode(pipe_key_b64)[:32]
     iv = os.urandom(16)
-    comp = zstandard.ZstdCompressor(level=3).compress(rows)
     enc = Cipher(algorithms.AES(key), modes.CTR(iv)).encryptor()
-    return enc.update(comp) + enc.finalize(), base64.b64encode(iv).decode()
+    return enc.update(plain) + enc.finalize(), base64.b64encode(iv).decode()
+
+
+def encrypt_file(rows: bytes, pipe_key_b64: str) -> tuple[bytes, str]:
+    """zstd, then encrypt; returns (bytes, iv_base64)."""
+    return encrypt(zstandard.ZstdCompressor(level=3).compress(rows), pipe_key_b64)
 
 
 def upload_blob(stage_location: dict, ca_file: str, name: str, data: bytes):
