@@ -412,8 +412,8 @@ struct Transfer {
   // a fresh connection after a reused one died, which is refused (see on_prereq).
   int request_starts = 0;
   std::shared_ptr<DoneSlot> done;
-  // Where results go while the client's mutex is held; they are handed to their coroutines
-  // once it is let go.
+  // Where the result goes (set when the transfer is handed to its engine); the engine hands it
+  // to the coroutine once its mutex is let go.
   std::vector<std::pair<std::shared_ptr<DoneSlot>, HttpResult>>* finished = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -426,13 +426,8 @@ struct Transfer {
   }
 
   void finish(HttpResult result) {
-    if (!done) return;
-    if (finished) {
-      finished->emplace_back(std::move(done), std::move(result));
-    } else {
-      done->complete(std::move(result));
-    }
-    done.reset();
+    // Moving the slot out leaves `done` empty: a result is handed over once.
+    if (done) finished->emplace_back(std::move(done), std::move(result));
   }
 
   // Frees the easy handle (a libcurl call: under the client's mutex).
