@@ -218,12 +218,25 @@ asio::awaitable<BuiltBatch> build_task(std::shared_ptr<const DataProcessorCore> 
   co_return out;
 }
 
+// A batch being built by a task of its own, with the future ids it carries (for the log).
+struct Building {
+  ScopedTask<BuiltBatch> task;
+  std::string ids_text;
+};
+
+Building take_oldest(std::deque<Building>& building) {
+  Building oldest = std::move(building.front());
+  building.pop_front();
+  return oldest;
+}
+
 // Awaits the batch being built and puts it on the batch queue; yields the buffer it gives
 // back (possibly empty). Errors are logged here and end the loop.
 asio::awaitable<Result<Chunk>> hand_over(std::shared_ptr<const DataProcessorCore> core,
-                                         ScopedTask<BuiltBatch> building, std::string ids_text) {
+                                         Building oldest) {
   const auto& id = core->channel_identifier;
-  auto built = co_await building.join();
+  const auto& ids_text = oldest.ids_text;
+  auto built = co_await oldest.task.join();
   if (!built) {
     NV_LOG_WARN(kLogTarget, "DataProcessor.run: Unexpected error for {} {}, futures {} were "
                 "affected", id, built.error(), ids_text);
@@ -432,7 +445,7 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
   // The batches being compressed (or encrypted), oldest first, each by a task of its own while
   // this loop takes the next one off the queue, with the future ids they carry. They are handed
   // over in this order, all of them before the loop sleeps or passes flush requests on.
-  std::deque<std::pair<ScopedTask<BuiltBatch>, std::string>> building;
+  std::deque<Building> building;
   // A buffer given back by a built batch, reused while batches follow each other.
   Chunk spare;
   // The messages of one run taken off the append queue; empty at every await.
@@ -441,9 +454,7 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
     if (!skip_wait) {
       if (!building.empty()) {
         while (!building.empty()) {
-          auto oldest = std::move(building.front());
-          building.pop_front();
-          auto handed = co_await hand_over(core, std::move(oldest.first), std::move(oldest.second));
+          auto handed = co_await hand_over(core, take_oldest(building));
           if (!handed) co_return std::unexpected(std::move(handed).error());
         }
         // The informer's receive of the batch (or a file-flush task) was woken on this worker:
@@ -551,9 +562,7 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
     // Room for the new batch's build: a file batch waits for every earlier batch.
     const std::size_t room = contiguous ? kRowBuildsInFlight - 1 : 0;
     while (body.requests > 0 && building.size() > room) {
-      auto oldest = std::move(building.front());
-      building.pop_front();
-      auto handed = co_await hand_over(core, std::move(oldest.first), std::move(oldest.second));
+      auto handed = co_await hand_over(core, take_oldest(building));
       if (!handed) {
         release_taken();
         co_return std::unexpected(std::move(handed).error());
@@ -571,17 +580,15 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
                    id, batch_bytes, core->inflight_bytes->load(), flush_mode_debug(estimate.mode),
                    flush_mode_debug(mode));
       auto ids_text = fmt::format("[{}]", fmt::join(future_ids, ", "));
-      building.emplace_back(
-          core->runtime.spawn(
-              build_task(core, std::move(body), batch_bytes, mode, std::move(future_ids))),
-          std::move(ids_text));
+      building.push_back(Building{
+          ScopedTask<BuiltBatch>(core->runtime.spawn(
+              build_task(core, std::move(body), batch_bytes, mode, std::move(future_ids)))),
+          std::move(ids_text)});
       step_aside = true;
     }
     if (!flushes.empty()) {
       while (!building.empty()) {
-        auto oldest = std::move(building.front());
-        building.pop_front();
-        auto handed = co_await hand_over(core, std::move(oldest.first), std::move(oldest.second));
+        auto handed = co_await hand_over(core, take_oldest(building));
         if (!handed) co_return std::unexpected(std::move(handed).error());
       }
       auto sent = co_await try_send(core, ProcessedBatch(FlushRequests{std::move(flushes)}));
