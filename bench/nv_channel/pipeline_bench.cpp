@@ -84,8 +84,8 @@ class NullCallback final : public FuturesCallback {
 class EncryptingNullUploader final : public ChannelFileSink {
  public:
   explicit EncryptingNullUploader(std::shared_ptr<const Encryptor> e) : encryptor_(std::move(e)) {}
-  Result<EncryptedFile> encrypt(ChunkList body) override {
-    auto e = encryptor_->encrypt(std::move(body));
+  Result<EncryptedFile> encrypt_frame(Chunk frame) override {
+    auto e = encryptor_->encrypt_frame(std::move(frame));
     if (!e) return std::unexpected(e.error());
     return EncryptedFile{std::move(e->payload), e->diversifier, e->master_key_id, e->iv_base64,
                          e->encryption_version};

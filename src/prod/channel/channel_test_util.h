@@ -115,15 +115,16 @@ class RecordingMetrics {
   std::map<std::string, std::shared_ptr<GaugeCell>, std::less<>> gauges_;
 };
 
-// A file sink that "encrypts" by concatenating the body and keeps every uploaded file by name.
+// A file sink that "encrypts" by decompressing the frame, so that every uploaded file, kept by
+// name, is the batch's NDJSON body.
 class MemoryFileSink final : public ChannelFileSink {
  public:
-  Result<EncryptedFile> encrypt(ChunkList body) override {
+  Result<EncryptedFile> encrypt_frame(Chunk frame) override {
     if (fail_encrypt) return std::unexpected(IngestError::fatal("encryption failed"));
-    Chunk joined;
-    for (auto& c : body) joined.insert(joined.end(), c.begin(), c.end());
+    auto body = decompress_zstd_frame(frame, std::uint64_t{1} << 32);
+    if (!body) return std::unexpected(std::move(body).error());
     ChunkList one;
-    one.push_back(std::move(joined));
+    one.push_back(std::move(*body));
     return EncryptedFile{Stream(make_chunks(std::move(one))), "div", "key-1", "aXY=", "v1"};
   }
   std::string next_file_name() override { return std::to_string(counter_.fetch_add(1)); }

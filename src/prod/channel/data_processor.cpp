@@ -38,12 +38,30 @@ constexpr std::size_t kMaxSpareBody = 16u << 20;
 // meanwhile waits only briefly for it.
 constexpr std::size_t kTakeRun = 256;
 
+// How a batch's NDJSON body is gathered as its requests are taken off the queue.
+enum class Gather : std::uint8_t {
+  // A row batch to compress: copied into one buffer, compressed in one pass when it is built
+  // (the host's buffers are freed as they are copied).
+  Contiguous,
+  // A file batch: compressed as it is taken (by zstd workers for a large one), so that the
+  // compression of a file overlaps the arrival of its rows and no copy of it is kept.
+  Compressed,
+  // A row batch sent uncompressed: the host's own buffers, with packed appends copied into
+  // segments between them.
+  Chunks,
+};
+
+Gather gather_for(const Config& config, FlushMode mode) {
+  if (mode == FlushMode::FileFragment) return Gather::Compressed;
+  return config.enable_rowset_compression ? Gather::Contiguous : Gather::Chunks;
+}
+
 // The NDJSON body of a batch: each request's rows followed by one newline, in dequeue order.
-// A row batch to compress is gathered `contiguous`: copied into one buffer, which is compressed
-// in one pass (the host's buffers are freed as they are copied). Otherwise the body is the
-// host's own buffers, with packed appends copied into segments between them.
 struct Body {
-  ChunkList chunks;
+  Gather gather = Gather::Chunks;
+  ChunkList chunks;                         // Contiguous (one chunk) and Chunks
+  std::optional<ZstdFrameWriter> writer;    // Compressed, while requests are added
+  std::optional<Result<Chunk>> frame;       // Compressed, once ended (or its first failure)
   std::string start_offset_token;
   std::string end_offset_token;
   std::uint64_t row_count = 0;
@@ -53,25 +71,45 @@ struct Body {
   std::chrono::system_clock::time_point min_append_time;
 };
 
-Body start_body(std::chrono::system_clock::time_point now) {
+Body start_body(Gather gather, std::chrono::system_clock::time_point now) {
   Body body;
+  body.gather = gather;
   body.min_append_time = now;
   return body;
 }
 
+// Writes one request's rows and their newline into the body's frame; the first failure ends
+// the frame with that error.
+void compress_into(Body& body, std::span<const std::uint8_t> bytes) {
+  if (!body.writer) return;
+  static constexpr std::uint8_t kNewline = '\n';
+  auto written = body.writer->write(bytes);
+  if (written) written = body.writer->write({&kNewline, 1});
+  if (!written) {
+    body.writer.reset();
+    body.frame = std::unexpected(std::move(written).error());
+  }
+}
+
 // Adds one request's rows. A contiguous body starts in `spare` (a buffer of an earlier batch)
-// with room for about `expected` bytes.
-void add_to_body(Body& body, AppendRequest& r, bool contiguous, Chunk& spare,
-                 std::uint64_t expected) {
+// with room for about `expected` bytes; a compressed one starts a frame for about `expected`.
+void add_to_body(Body& body, AppendRequest& r, Chunk& spare, std::uint64_t expected) {
   if (body.requests++ == 0) {
     body.start_offset_token = r.start_offset_token.value_or("");
-    if (contiguous) {
+    if (body.gather == Gather::Contiguous) {
       body.chunks.push_back(std::move(spare));
       spare = Chunk();
       body.chunks.front().clear();
       // A batch ends with the request that reaches its limit, so it usually passes it a little.
       body.chunks.front().reserve(
           static_cast<std::size_t>(expected + expected / 4 + kMinBodyReserve));
+    } else if (body.gather == Gather::Compressed) {
+      auto writer = ZstdFrameWriter::start(expected, true);
+      if (writer) {
+        body.writer.emplace(std::move(*writer));
+      } else {
+        body.frame = std::unexpected(std::move(writer).error());
+      }
     }
   }
   body.end_offset_token = r.end_offset_token.value_or("");
@@ -79,7 +117,13 @@ void add_to_body(Body& body, AppendRequest& r, bool contiguous, Chunk& spare,
   const auto bytes = r.row_bytes();
   body.uncompressed_size = saturating_add(body.uncompressed_size, bytes.size() + 1);
   body.min_append_time = std::min(body.min_append_time, r.append_time);
-  if (contiguous) {
+  if (body.gather == Gather::Compressed) {
+    compress_into(body, bytes);
+    r.rows = Chunk();
+    r.packed = PackedRows();
+    return;
+  }
+  if (body.gather == Gather::Contiguous) {
     Chunk& out = body.chunks.front();
     const std::size_t needed = out.size() + bytes.size() + 1;
     if (needed > out.capacity()) out.reserve(std::max(needed, out.capacity() + out.capacity() / 2));
@@ -113,6 +157,24 @@ void add_to_body(Body& body, AppendRequest& r, bool contiguous, Chunk& spare,
   }
 }
 
+// Ends a compressed body's frame: the tail of the compression runs here, and a large frame's
+// zstd workers are free for the next batch once it returns.
+void end_frame(Body& body) {
+  if (!body.writer) return;
+  body.frame = body.writer->finish();
+  body.writer.reset();
+}
+
+// The zstd frame of the body, whichever way it was gathered. A contiguous body stays with the
+// caller, whose next batch may reuse its buffer.
+Result<Chunk> body_frame(const DataProcessorCore& core, Body& body) {
+  end_frame(body);
+  if (body.frame) return std::move(*body.frame);
+  if (body.chunks.size() == 1) return compress_zstd_frame(body.chunks.front());
+  return Stream(make_chunks(std::move(body.chunks)), core.config.gcs_streaming_chunk_size_bytes)
+      .compress_zstd();
+}
+
 Result<ProcessedBatch> process_inline(const DataProcessorCore& core, Body& body,
                                       std::vector<std::uint64_t> future_ids) {
   InlineBatch batch;
@@ -123,16 +185,21 @@ Result<ProcessedBatch> process_inline(const DataProcessorCore& core, Body& body,
   batch.rows.compressed = core.config.enable_rowset_compression;
   batch.row_count = body.row_count;
   if (core.config.enable_rowset_compression) {
-    // A contiguous body stays with the caller, whose next batch may reuse its buffer.
-    auto frame = body.chunks.size() == 1
-                     ? compress_zstd_frame(body.chunks.front())
-                     : Stream(make_chunks(std::move(body.chunks)),
-                              core.config.gcs_streaming_chunk_size_bytes)
-                           .compress_zstd();
+    auto frame = body_frame(core, body);
     if (!frame) return std::unexpected(std::move(frame).error());
     batch.compressed_size = frame->size();
     ChunkList payload;
     payload.push_back(std::move(*frame));
+    batch.rows.payload = std::move(payload);
+  } else if (body.gather == Gather::Compressed) {
+    // Taken as a file but sent as rows (the forced file-mode window ended meanwhile): the rows
+    // are the frame's content.
+    end_frame(body);
+    if (!*body.frame) return std::unexpected(std::move(*body.frame).error());
+    auto rows = decompress_zstd_frame(**body.frame, body.uncompressed_size);
+    if (!rows) return std::unexpected(std::move(rows).error());
+    ChunkList payload;
+    payload.push_back(std::move(*rows));
     batch.rows.payload = std::move(payload);
   } else {
     batch.rows.payload = std::move(body.chunks);
@@ -151,7 +218,9 @@ Result<ProcessedBatch> process_file_fragment(const DataProcessorCore& core, Body
     return std::unexpected(IngestError::fatal(fmt::format(
         "No file uploader for a file-mode batch. channel={}", core.channel_identifier)));
   }
-  auto encrypted = core.file_sink->encrypt(std::move(body.chunks));
+  auto frame = body_frame(core, body);
+  if (!frame) return std::unexpected(std::move(frame).error());
+  auto encrypted = core.file_sink->encrypt_frame(std::move(*frame));
   if (!encrypted) return std::unexpected(std::move(encrypted).error());
 
   FileFragmentInfo skeleton;
@@ -211,8 +280,8 @@ asio::awaitable<BuiltBatch> build_task(std::shared_ptr<const DataProcessorCore> 
   BuiltBatch out{build_batch(*core, body, batch_bytes, mode, std::move(future_ids),
                              core->clock->now()),
                  Chunk()};
-  if (mode == FlushMode::Inline && core->config.enable_rowset_compression &&
-      body.chunks.size() == 1 && body.chunks.front().capacity() <= kMaxSpareBody) {
+  if (body.gather == Gather::Contiguous && body.chunks.size() == 1 &&
+      body.chunks.front().capacity() <= kMaxSpareBody) {
     out.spare = std::move(body.chunks.front());
   }
   co_return out;
@@ -379,10 +448,9 @@ Result<ProcessedBatch> process_batch(const DataProcessorCore& core,
                                      std::uint64_t batch_bytes, FlushMode mode,
                                      std::vector<std::uint64_t> future_ids) {
   const auto start = core.clock->now();
-  Body body = start_body(core.clock->wall_now());
+  Body body = start_body(gather_for(core.config, mode), core.clock->wall_now());
   Chunk spare;
-  const bool contiguous = core.config.enable_rowset_compression && mode == FlushMode::Inline;
-  for (auto& r : requests) add_to_body(body, r, contiguous, spare, batch_bytes);
+  for (auto& r : requests) add_to_body(body, r, spare, batch_bytes);
   return build_batch(core, body, batch_bytes, mode, std::move(future_ids), start);
 }
 
@@ -484,22 +552,22 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
 
     const std::uint64_t queued = core->inflight_bytes->load();
     const ModeEstimate estimate = core->mode_selector->estimate(queued);
-    // File batches are gathered as the host's buffers: a copy of up to a file's size would
-    // cost more than the one pass saves.
-    const bool contiguous =
-        core->config.enable_rowset_compression && estimate.mode == FlushMode::Inline;
+    const Gather gather = gather_for(core->config, estimate.mode);
     const std::uint64_t expected = std::min(queued, estimate.batch_size_limit);
     std::uint64_t batch_bytes = 0;
     std::uint64_t batch_rows = 0;
-    Body body = start_body(clock.wall_now());
+    Body body = start_body(gather, clock.wall_now());
     std::vector<FlushSender> flushes;
     std::vector<std::uint64_t> future_ids;
-    // The bytes taken stay counted against the append budget until their batch is being built:
-    // a batch taken while the previous one waits for room on the batch queue is still memory
-    // the channel holds.
+    // The bytes taken stay counted against the append budget until their batch is being built
+    // (a batch taken while the previous one waits for room on the batch queue is still memory
+    // the channel holds), or, for a batch compressed as it is taken, until they are compressed.
+    std::uint64_t released = 0;
     const auto release_taken = [&] {
-      if (batch_bytes == 0) return;
-      const std::uint64_t left = core->inflight_bytes->fetch_sub(batch_bytes) - batch_bytes;
+      const std::uint64_t n = batch_bytes - released;
+      if (n == 0) return;
+      released = batch_bytes;
+      const std::uint64_t left = core->inflight_bytes->fetch_sub(n) - n;
       core->input_buffer_bytes.set(static_cast<double>(left));
     };
     // The queue is drained in runs under one lock each (a host appending meanwhile meets the
@@ -545,11 +613,13 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
         if (request.future_id) future_ids.push_back(*request.future_id);
         batch_bytes = saturating_add(batch_bytes, request.payload_bytes);
         batch_rows = saturating_add(batch_rows, request.num_rows);
-        add_to_body(body, request, contiguous, spare, expected);
+        add_to_body(body, request, spare, expected);
       }
       // The messages' buffers are gone into the body; their shells go before the next await.
       taken.clear();
+      if (gather == Gather::Compressed) release_taken();
     }
+    end_frame(body);
     if (at_limit) {
       NV_LOG_INFO(kLogTarget,
                   "DataProcessor.run: Breaking the dequeue input_data loop for {} because we're "
@@ -560,7 +630,7 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
 
     bool step_aside = false;
     // Room for the new batch's build: a file batch waits for every earlier batch.
-    const std::size_t room = contiguous ? kRowBuildsInFlight - 1 : 0;
+    const std::size_t room = gather == Gather::Contiguous ? kRowBuildsInFlight - 1 : 0;
     while (body.requests > 0 && building.size() > room) {
       auto handed = co_await hand_over(core, take_oldest(building));
       if (!handed) {

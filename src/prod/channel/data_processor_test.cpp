@@ -432,5 +432,91 @@ TEST_F(DataProcessorRowBatchesTest, BytesTakenStayCountedWhileTheBatchQueueIsFul
   EXPECT_EQ(inflight->load(), 0u);
 }
 
+// The loop with files of 1 MiB: once 1 KiB is queued, what the loop takes is a file, compressed
+// as it is taken.
+class DataProcessorFileBatchesTest : public DataProcessorLoopTest {
+ protected:
+  DataProcessorFileBatchesTest() {
+    core->config.target_buffer_file_size_mb = 1;
+    core->config.max_buffered_kb_for_rowset_mode = 1;
+    core->mode_selector = std::make_shared<ModeSelector>("id", core->config, clock);
+  }
+  // Appends `size` bytes of `fill`, packed into a block of its own or moved in, and returns
+  // them with their newline.
+  std::string append(char fill, std::size_t size, bool packed) {
+    std::string rows(size, fill);
+    AppendRequest r = request(packed ? "" : rows, 1);
+    if (packed) {
+      const auto block = std::make_shared_for_overwrite<std::uint8_t[]>(size + 8);
+      std::memcpy(block.get() + 8, rows.data(), size);
+      r.packed = PackedRows{block, 8, static_cast<std::uint32_t>(size)};
+      r.payload_bytes = size;
+    }
+    inflight->fetch_add(r.payload_bytes);
+    EXPECT_TRUE(input_tx->try_send(AppendMessage(std::move(r))));
+    return rows + "\n";
+  }
+  std::string uploaded(ProcessedBatch batch, std::uint64_t rows) {
+    EXPECT_TRUE(std::holds_alternative<FileBatch>(batch));
+    if (!std::holds_alternative<FileBatch>(batch)) return "";
+    auto fragment = block_on(runtime->handle(),
+                             wait_for_upload(std::move(std::get<FileBatch>(batch).upload)));
+    EXPECT_TRUE(fragment);
+    if (!fragment) return "";
+    EXPECT_EQ(fragment->fragment_row_count, rows);
+    EXPECT_EQ(fragment->fragment_length_uncompressed_bytes, fragment->fragment_row_count * 20'001);
+    for (const auto& [name, bytes] : sink->files()) {
+      if ("stage/" + name + ".ndjson" == fragment->file_path) return bytes;
+    }
+    ADD_FAILURE() << "no file " << fragment->file_path;
+    return "";
+  }
+};
+
+// Files are cut as row batches are (at the append that reaches the target), each one frame of
+// exactly its rows, uploaded in order, with the flush request taken among them in its place;
+// the bytes taken leave the append budget.
+TEST_F(DataProcessorFileBatchesTest, FilesAreCompressedAsTakenAndCutAtTheirTarget) {
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  constexpr int kFirst = 53;  // the first 53 appends of 20,000 bytes reach 1 MiB
+  std::string first;
+  std::string second;
+  auto [early_tx, early_rx] = oneshot<std::monostate>();
+  for (int i = 0; i < 62; ++i) {
+    (i < kFirst ? first : second) += append(static_cast<char>('a' + i % 26), 20'000, i % 3 == 0);
+    if (i == 30) ASSERT_TRUE(input_tx->try_send(AppendMessage(std::move(early_tx))));
+  }
+  ASSERT_TRUE(control_tx->kick(clock->now()));
+  EXPECT_TRUE(uploaded(next_batch(), kFirst) == first);
+  EXPECT_TRUE(std::holds_alternative<FlushRequests>(next_batch()));
+  EXPECT_TRUE(uploaded(next_batch(), 62 - kFirst) == second);
+  EXPECT_EQ(inflight->load(), 0u);
+}
+
+// Bytes counted against the budget but not yet queued make the loop take a file, yet the batch
+// it takes is small enough for rows: it goes out as rows, compressed or not as configured.
+class DataProcessorFileTakenAsRowsTest : public DataProcessorFileBatchesTest,
+                                         public ::testing::WithParamInterface<bool> {
+ protected:
+  DataProcessorFileTakenAsRowsTest() { core->config.enable_rowset_compression = GetParam(); }
+};
+
+TEST_P(DataProcessorFileTakenAsRowsTest, IsSentAsRows) {
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  inflight->fetch_add(4096);  // an append counted, its message not yet queued
+  const std::string body = append('a', 100, true) + append('b', 200, false);
+  ASSERT_TRUE(control_tx->kick(clock->now()));
+  auto batch = next_batch();
+  ASSERT_TRUE(std::holds_alternative<InlineBatch>(batch));
+  auto& rows = std::get<InlineBatch>(batch);
+  EXPECT_EQ(rows.rows.compressed, GetParam());
+  EXPECT_EQ(rows.rows.uncompressed_length, body.size());
+  EXPECT_EQ(GetParam() ? zstd_decompress(rows.rows.payload->front()) : joined(*rows.rows.payload),
+            body);
+  EXPECT_EQ(inflight->load(), 4096u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compression, DataProcessorFileTakenAsRowsTest, ::testing::Bool());
+
 }  // namespace
 }  // namespace nv::testing

@@ -1,4 +1,4 @@
-// What file mode needs of the client: the client's Encryptor (compress and encrypt a batch's
+// What file mode needs of the client: the client's Encryptor (encrypt a batch's compressed
 // NDJSON body) and its FileUploader (a per-client file counter and the upload to the pipe's
 // stage). One per client, shared (shared_ptr) by every channel's data processor and by the
 // file-flush tasks; encrypt() and next_file_name() may be called from any task at once,
@@ -35,8 +35,8 @@ struct UploadedFileRef {
 class ChannelFileSink {
  public:
   virtual ~ChannelFileSink() = default;
-  // Compresses and encrypts the NDJSON body (taking ownership of its chunks).
-  virtual Result<EncryptedFile> encrypt(ChunkList body) = 0;
+  // Encrypts `frame`, the zstd frame (level 3) of a batch's NDJSON body.
+  virtual Result<EncryptedFile> encrypt_frame(Chunk frame) = 0;
   // The next name from the client's file counter: "0", "1", ... never the same twice per client.
   virtual std::string next_file_name() = 0;
   // Uploads `payload` under the bare `file_name` (the store adds its prefix and ".ndjson").

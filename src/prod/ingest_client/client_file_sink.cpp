@@ -11,8 +11,8 @@ class ClientFileSink final : public ChannelFileSink {
   ClientFileSink(Encryptor encryptor, std::shared_ptr<FileUploader> uploader)
       : encryptor_(std::move(encryptor)), uploader_(std::move(uploader)) {}
 
-  Result<EncryptedFile> encrypt(ChunkList body) override {
-    auto e = encryptor_.encrypt(std::move(body));
+  Result<EncryptedFile> encrypt_frame(Chunk frame) override {
+    auto e = encryptor_.encrypt_frame(std::move(frame));
     if (!e) return std::unexpected(std::move(e).error());
     return EncryptedFile{std::move(e->payload), std::move(e->diversifier),
                          std::move(e->master_key_id), std::move(e->iv_base64),

@@ -62,8 +62,13 @@ std::expected<std::string, std::string> base64_decode_strict(std::string_view te
 }
 
 Result<EncryptedPayload> Encryptor::encrypt(ChunkList chunks) const {
+  auto compressed = Stream(make_chunks(std::move(chunks))).compress_zstd();
+  if (!compressed) return std::unexpected(std::move(compressed).error());
+  return encrypt_frame(std::move(*compressed));
+}
+
+Result<EncryptedPayload> Encryptor::encrypt_frame(Chunk frame) const {
   const std::uint64_t chunk_size = config_.gcs_streaming_chunk_size_bytes;
-  Stream stream(make_chunks(std::move(chunks)), chunk_size);
 
   std::string pipe_key;
   std::string key_id;
@@ -108,9 +113,7 @@ Result<EncryptedPayload> Encryptor::encrypt(ChunkList chunks) const {
         fmt::format("Failed to create encrypting key: {}", drain_openssl_errors("Unspecified"))));
   }
 
-  auto compressed = stream.compress_zstd();
-  if (!compressed) return std::unexpected(std::move(compressed).error());
-  std::vector<std::uint8_t> bytes = std::move(*compressed);
+  Chunk bytes = std::move(frame);
 
   // Counter mode: no padding, the ciphertext is exactly as long as the frame; encrypted in place
   // in slices that fit the cipher's int length.

@@ -39,6 +39,9 @@ class Encryptor {
   // than 32 bytes ("Encryption key too short: expected 32 bytes, got {}"), or the cipher fails;
   // the compression's own error unchanged. No key material appears in any error.
   Result<EncryptedPayload> encrypt(ChunkList chunks) const;
+  // Encrypts `frame`, a zstd frame (level 3) of the rows made by the caller, as encrypt() does
+  // the frame it makes.
+  Result<EncryptedPayload> encrypt_frame(Chunk frame) const;
 
  private:
   Config config_;

@@ -16,9 +16,9 @@
 namespace nv {
 namespace {
 
-// Compression reads the payload in steps of this size and stages zstd's output here before
-// appending it to the result, so that no step copies more than it must.
-constexpr std::uint64_t kCompressReadStep = 4'096;
+// Compression reads a payload of several chunks in steps of this size and stages zstd's output
+// here before appending it to the result, so that no step copies more than it must.
+constexpr std::uint64_t kCompressReadStep = 1u << 20;
 constexpr std::size_t kCompressStagingSize = 32'768;
 constexpr int kCompressionLevel = 3;
 
@@ -131,13 +131,11 @@ class ScratchPool {
 // A payload of at least kParallelMinInput bytes (a file-mode batch, up to a file's size) is
 // compressed by several zstd workers into one frame: on one thread it would take several times
 // as long as its rows took to arrive. One such compression runs at a time in the process, so the
-// workers' threads and job buffers (about 35 MiB) stay bounded; any other compresses on its own
+// workers' threads and job buffers (about 45 MiB) stay bounded; any other compresses on its own
 // thread with a pooled context.
 constexpr std::uint64_t kParallelMinInput = 8u << 20;
-constexpr int kParallelWorkers = 3;
+constexpr int kParallelWorkers = 4;
 constexpr int kParallelJobSize = 2 << 20;
-// A parallel compression hands zstd its input in steps of this size.
-constexpr std::uint64_t kParallelReadStep = 1u << 20;
 
 std::atomic<bool>& parallel_busy() {
   static std::atomic<bool> busy{false};
@@ -324,6 +322,163 @@ Result<Chunk> compress_zstd_frame(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+Result<Chunk> decompress_zstd_frame(std::span<const std::uint8_t> frame, std::uint64_t max_size) {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx{ZSTD_createDCtx(), &ZSTD_freeDCtx};
+  if (!dctx) return std::unexpected(IngestError::fatal("Unable to create ZSTD decompression context"));
+  Chunk out;
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  for (;;) {
+    if (out.size() == out.capacity()) {
+      // One byte past the limit shows a frame that holds more.
+      const std::uint64_t limit = max_size == UINT64_MAX ? max_size : max_size + 1;
+      out.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::max<std::size_t>(64 * 1024, out.capacity() * 2), limit)));
+    }
+    const std::size_t at = out.size();
+    out.resize(out.capacity());
+    ZSTD_outBuffer o{out.data() + at, out.size() - at, 0};
+    const std::size_t left = ZSTD_decompressStream(dctx.get(), &o, &in);
+    out.resize(at + o.pos);
+    if (ZSTD_isError(left)) {
+      return std::unexpected(IngestError::fatal(
+          std::string("Unable to perform ZSTD decompression: ") + ZSTD_getErrorName(left)));
+    }
+    if (out.size() > max_size) {
+      return std::unexpected(IngestError::fatal("ZSTD frame larger than expected"));
+    }
+    if (left == 0) break;
+    if (in.pos == in.size && o.pos < o.size) {
+      return std::unexpected(IngestError::fatal("Truncated ZSTD frame"));
+    }
+  }
+  if (in.pos != in.size) return std::unexpected(IngestError::fatal("Bytes after the ZSTD frame"));
+  return out;
+}
+
+// Pieces smaller than kDirectWrite are gathered into a staging buffer of this size before zstd
+// sees them: a call into zstd per row of a few hundred bytes costs more than the copy.
+constexpr std::size_t kWriteStagingSize = 64 * 1024;
+constexpr std::size_t kDirectWrite = 4'096;
+
+struct ZstdFrameWriter::State {
+  State(std::uint64_t expected, bool growing)
+      : expected_size(expected),
+        cctx(growing ? std::max(expected, kParallelMinInput) : expected) {}
+
+  // Moves what zstd has staged into the frame, growing it to the size the ratio seen so far
+  // projects for the whole input rather than by doubling: a doubling chain copies the frame
+  // several times and can leave half of a large vector unused while the batch waits to be
+  // sent. Workers compress the input they were handed well after taking it, so their ratio is
+  // that of the input they have compressed, as zstd reports it. `to_flush`: while the frame is
+  // being ended, the bytes zstd has yet to flush.
+  void drain(std::optional<std::size_t> to_flush) {
+    if (stage.pos == 0) return;
+    const std::size_t needed = out.size() + stage.pos;
+    if (needed > out.capacity()) {
+      // The end of the frame has a known size; a projection that fell short grows by a
+      // quarter at least, so that a run of short projections does not copy without end.
+      const std::uint64_t total = std::max(expected_size, written);
+      std::size_t projected = projected_output(needed, consumed, total);
+      if (cctx.parallel()) {
+        const ZSTD_frameProgression progress = ZSTD_getFrameProgression(cctx.get());
+        projected = projected_output(std::max<std::size_t>(needed, progress.produced),
+                                     progress.consumed, total);
+      }
+      out.reserve(to_flush ? needed + *to_flush
+                           : std::max({needed, projected, out.capacity() + out.capacity() / 4}));
+    }
+    out.insert(out.end(), output_stage.get(), output_stage.get() + stage.pos);
+    stage.pos = 0;
+  }
+
+  // Hands `bytes` to zstd.
+  Result<void> feed(std::span<const std::uint8_t> bytes) {
+    ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+    while (in.pos < in.size) {
+      const std::size_t before = in.pos;
+      const std::size_t rc = ZSTD_compressStream(cctx.get(), &stage, &in);
+      if (ZSTD_isError(rc)) {
+        return std::unexpected(IngestError::fatal("Unable to perform ZSTD compression"));
+      }
+      consumed += in.pos - before;
+      drain(std::nullopt);
+    }
+    return {};
+  }
+
+  Result<void> feed_staged() {
+    if (staged == 0) return {};
+    auto fed = feed({input_stage.get(), staged});
+    staged = 0;
+    return fed;
+  }
+
+  std::uint64_t expected_size;
+  CompressionContext cctx;
+  std::uint64_t consumed = 0;  // bytes zstd has taken
+  std::uint64_t written = 0;   // bytes handed to the writer
+  Chunk out;
+  std::unique_ptr<std::uint8_t[]> output_stage =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kCompressStagingSize);
+  ZSTD_outBuffer stage{output_stage.get(), kCompressStagingSize, 0};
+  std::unique_ptr<std::uint8_t[]> input_stage;  // made at the first small piece
+  std::size_t staged = 0;
+};
+
+ZstdFrameWriter::ZstdFrameWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZstdFrameWriter::ZstdFrameWriter(ZstdFrameWriter&&) noexcept = default;
+ZstdFrameWriter& ZstdFrameWriter::operator=(ZstdFrameWriter&&) noexcept = default;
+ZstdFrameWriter::~ZstdFrameWriter() = default;
+
+Result<ZstdFrameWriter> ZstdFrameWriter::start(std::uint64_t expected_size, bool growing) {
+  auto state = std::make_unique<State>(expected_size, growing);
+  if (!state->cctx.get())
+    return std::unexpected(IngestError::fatal("Unable to create ZSTD compression context"));
+  const std::size_t rc =
+      ZSTD_CCtx_setParameter(state->cctx.get(), ZSTD_c_compressionLevel, kCompressionLevel);
+  if (ZSTD_isError(rc)) return std::unexpected(IngestError::fatal(ZSTD_getErrorName(rc)));
+  return ZstdFrameWriter(std::move(state));
+}
+
+std::uint64_t ZstdFrameWriter::input_size() const { return state_ ? state_->written : 0; }
+
+Result<void> ZstdFrameWriter::write(std::span<const std::uint8_t> bytes) {
+  if (!state_) return std::unexpected(IngestError::fatal("ZSTD frame already finished"));
+  State& s = *state_;
+  s.written += bytes.size();
+  if (bytes.size() >= kDirectWrite) {
+    if (auto fed = s.feed_staged(); !fed) return fed;
+    return s.feed(bytes);
+  }
+  if (s.staged + bytes.size() > kWriteStagingSize) {
+    if (auto fed = s.feed_staged(); !fed) return fed;
+  }
+  if (!s.input_stage) s.input_stage = std::make_unique_for_overwrite<std::uint8_t[]>(kWriteStagingSize);
+  std::memcpy(s.input_stage.get() + s.staged, bytes.data(), bytes.size());
+  s.staged += bytes.size();
+  return {};
+}
+
+Result<Chunk> ZstdFrameWriter::finish() {
+  if (!state_) return std::unexpected(IngestError::fatal("ZSTD frame already finished"));
+  const std::unique_ptr<State> state = std::move(state_);
+  State& s = *state;
+  if (auto fed = s.feed_staged(); !fed) return std::unexpected(std::move(fed).error());
+  while (true) {
+    const std::size_t left = ZSTD_endStream(s.cctx.get(), &s.stage);
+    if (ZSTD_isError(left)) {
+      return std::unexpected(IngestError::fatal("Unable to finish ZSTD compression"));
+    }
+    s.drain(left);
+    if (left == 0) break;
+  }
+  // A projection made early is off when the start of the payload compresses worse than the
+  // rest (many times the frame's size for noise followed by repetitive rows); the frame may wait
+  // long to be sent, so it gives back what it will not use.
+  if (s.out.capacity() > s.out.size() + s.out.size() / 8) s.out.shrink_to_fit();
+  return std::move(s.out);
+}
+
 Result<std::vector<std::uint8_t>> Stream::compress_zstd() {
   // The rest of the payload in one chunk (a batch gathered into one buffer) is compressed in
   // one pass, without staging it through zstd's input window.
@@ -339,73 +494,12 @@ Result<std::vector<std::uint8_t>> Stream::compress_zstd() {
       return frame;
     }
   }
-  const std::uint64_t input_size = total_ - offset();
-  CompressionContext cctx(input_size);
-  if (!cctx.get())
-    return std::unexpected(IngestError::fatal("Unable to create ZSTD compression context"));
-  std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kCompressionLevel);
-  if (ZSTD_isError(rc)) return std::unexpected(IngestError::fatal(ZSTD_getErrorName(rc)));
-
-  // The output grows to the size that the compression ratio seen so far projects for the
-  // whole input, not by doubling: a doubling chain copies the frame several times and can
-  // leave half of a large vector unused while the batch waits to be sent. Workers compress the
-  // input they were handed well after taking it, so their ratio is that of the input they have
-  // compressed, as zstd reports it.
-  std::uint64_t consumed = 0;
-  std::vector<std::uint8_t> out;
-  const auto staging = std::make_unique_for_overwrite<std::uint8_t[]>(kCompressStagingSize);
-  ZSTD_outBuffer stage{staging.get(), kCompressStagingSize, 0};
-  // `to_flush`: while the frame is being ended, the bytes zstd has yet to flush.
-  const auto drain = [&](std::optional<std::size_t> to_flush) {
-    if (stage.pos == 0) return;
-    const std::size_t needed = out.size() + stage.pos;
-    if (needed > out.capacity()) {
-      // The end of the frame has a known size; a projection that fell short grows by a
-      // quarter at least, so that a run of short projections does not copy without end.
-      std::size_t projected = projected_output(needed, consumed, input_size);
-      if (cctx.parallel()) {
-        const ZSTD_frameProgression progress = ZSTD_getFrameProgression(cctx.get());
-        projected = projected_output(std::max<std::size_t>(needed, progress.produced),
-                                     progress.consumed, input_size);
-      }
-      out.reserve(to_flush ? needed + *to_flush
-                           : std::max({needed, projected, out.capacity() + out.capacity() / 4}));
-    }
-    out.insert(out.end(), staging.get(), staging.get() + stage.pos);
-    stage.pos = 0;
-  };
-
-  while (true) {
-    const auto slice = next_slice(cctx.parallel() ? kParallelReadStep : kCompressReadStep, true);
-    if (!slice) {
-      if (!is_closed())
-        return std::unexpected(IngestError::fatal("Read bytes but stream is not closed"));
-      break;
-    }
-    ZSTD_inBuffer in{slice->data(), slice->size(), 0};
-    while (in.pos < in.size) {
-      const std::size_t before = in.pos;
-      rc = ZSTD_compressStream(cctx.get(), &stage, &in);
-      if (ZSTD_isError(rc)) {
-        return std::unexpected(IngestError::fatal("Unable to perform ZSTD compression"));
-      }
-      consumed += in.pos - before;
-      drain(std::nullopt);
-    }
+  auto writer = ZstdFrameWriter::start(total_ - offset());
+  if (!writer) return std::unexpected(std::move(writer).error());
+  while (const auto slice = next_slice(kCompressReadStep, true)) {
+    if (auto w = writer->write(*slice); !w) return std::unexpected(std::move(w).error());
   }
-  while (true) {
-    const std::size_t left = ZSTD_endStream(cctx.get(), &stage);
-    if (ZSTD_isError(left)) {
-      return std::unexpected(IngestError::fatal("Unable to finish ZSTD compression"));
-    }
-    drain(left);
-    if (left == 0) break;
-  }
-  // A projection made early is off when the start of the payload compresses worse than the
-  // rest (many times the frame's size for noise followed by repetitive rows); the frame may wait
-  // long to be sent, so it gives back what it will not use.
-  if (out.capacity() > out.size() + out.size() / 8) out.shrink_to_fit();
-  return out;
+  return writer->finish();
 }
 
 std::optional<Chunk> Stream::next_frame() {

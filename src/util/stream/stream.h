@@ -34,6 +34,40 @@ inline SharedChunks make_chunks(ChunkList chunks) {
 // Stream::compress_zstd). Fails with Fatal when zstd reports an error.
 Result<Chunk> compress_zstd_frame(std::span<const std::uint8_t> bytes);
 
+// The bytes of a zstd frame, decompressed; fails (Fatal) on a damaged frame or when it holds
+// more than `max_size` bytes.
+Result<Chunk> decompress_zstd_frame(std::span<const std::uint8_t> frame, std::uint64_t max_size);
+
+// One zstd frame (level 3) of bytes handed over piece by piece: a batch compressed while its
+// rows are still being taken off a queue. The frame is the one Stream::compress_zstd makes of
+// the same bytes. `expected_size`, the input the caller expects (a guess), sizes the output;
+// 8 MiB or more is compressed by several zstd workers when no other such compression is
+// running in the process, and then write() may wait for a worker to catch up. Used by one
+// thread at a time; dropping a writer unfinished frees its context.
+class ZstdFrameWriter {
+ public:
+  // `growing`: the input may grow well past the guess (a file batch taken while its rows still
+  // arrive), so zstd workers are used from the start when they are free. Fails (Fatal) when
+  // zstd cannot make a context.
+  static Result<ZstdFrameWriter> start(std::uint64_t expected_size, bool growing = false);
+  ZstdFrameWriter(ZstdFrameWriter&&) noexcept;
+  ZstdFrameWriter& operator=(ZstdFrameWriter&&) noexcept;
+  ~ZstdFrameWriter();
+
+  // Adds `bytes` to the frame. Small pieces are gathered into a staging buffer first.
+  Result<void> write(std::span<const std::uint8_t> bytes);
+  // Ends the frame and returns it, with at most an eighth of its size as spare capacity. The
+  // writer is spent afterwards.
+  Result<Chunk> finish();
+  // Bytes written so far.
+  std::uint64_t input_size() const;
+
+ private:
+  struct State;
+  explicit ZstdFrameWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 // Largest Google Cloud Storage item when the configuration gives none (or 0).
 inline constexpr std::uint64_t kDefaultGcsChunkSize = 65'536;
 // Read size the Azure client uses for each read of the body.

@@ -477,5 +477,83 @@ TEST(StreamCompressTest, ZstdCommandLineDecodesTheFrame) {
   std::filesystem::remove_all(dir);
 }
 
+// Rows written piece by piece, in pieces staged (a row, its newline) and pieces handed to zstd
+// directly, make the frame compress_zstd makes of the same bytes; a writer that expected little
+// but got a file's worth (zstd workers from the start) still makes one frame of every byte.
+TEST(ZstdFrameWriterTest, PiecesMakeTheFrameOfTheirBytes) {
+  const ChunkList small = mixed_rows(300 << 10);
+  const ChunkList large = mixed_rows(10 << 20);
+  struct Case {
+    const char* name;
+    const ChunkList* rows;
+    std::uint64_t expected;
+    bool growing;
+    std::size_t big_every;  // every n-th piece is a 64 KiB run of one byte (0: none)
+  };
+  const Case cases[] = {
+      {"rows and newlines", &small, 300 << 10, false, 0},
+      {"staged and direct pieces mixed", &small, 1 << 20, false, 7},
+      {"growing past a small guess", &large, 1 << 20, true, 0},
+      {"growing, mixed pieces", &large, 64 << 20, true, 50},
+  };
+  static constexpr std::uint8_t kNewline = '\n';
+  for (const auto& c : cases) {
+    auto writer = ZstdFrameWriter::start(c.expected, c.growing);
+    ASSERT_TRUE(writer) << c.name;
+    std::vector<std::uint8_t> all;
+    const std::vector<std::uint8_t> run(64 << 10, 'x');
+    for (std::size_t i = 0; i < c.rows->size(); ++i) {
+      const Chunk& row = (*c.rows)[i];
+      // mixed_rows ends each row with its newline: write it apart, as a batch does.
+      ASSERT_TRUE(writer->write({row.data(), row.size() - 1})) << c.name;
+      ASSERT_TRUE(writer->write({&kNewline, 1})) << c.name;
+      all.insert(all.end(), row.begin(), row.end());
+      if (c.big_every != 0 && i % c.big_every == 0) {
+        ASSERT_TRUE(writer->write(run)) << c.name;
+        all.insert(all.end(), run.begin(), run.end());
+      }
+    }
+    EXPECT_EQ(writer->input_size(), all.size()) << c.name;
+    auto frame = writer->finish();
+    ASSERT_TRUE(frame) << c.name;
+    EXPECT_TRUE(decompress(*frame) == all) << c.name;
+    EXPECT_LE(frame->capacity(), frame->size() + frame->size() / 8) << c.name;
+    if (!c.growing) {
+      EXPECT_TRUE(*frame == fresh_context_frame(all)) << c.name;
+    }
+    EXPECT_FALSE(writer->write(run)) << "a finished writer takes nothing more";
+  }
+}
+
+TEST(ZstdFrameWriterTest, DecompressChecksTheFrame) {
+  const ChunkList rows = mixed_rows(200 << 10);
+  const std::vector<std::uint8_t> all = concat(make_chunks(rows));
+  const std::vector<std::uint8_t> frame = *Stream{make_chunks(rows)}.compress_zstd();
+  std::vector<std::uint8_t> truncated(frame.begin(), frame.end() - 10);
+  std::vector<std::uint8_t> trailing = frame;
+  trailing.push_back(0);
+  const std::string text = "not a zstd frame";
+  const std::vector<std::uint8_t> garbage(text.begin(), text.end());
+  struct Case {
+    const char* name;
+    const std::vector<std::uint8_t>* frame;
+    std::uint64_t max_size;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"exact size", &frame, all.size(), true},
+      {"room to spare", &frame, std::uint64_t{1} << 40, true},
+      {"one byte more than allowed", &frame, all.size() - 1, false},
+      {"truncated", &truncated, all.size(), false},
+      {"bytes after the frame", &trailing, all.size(), false},
+      {"not a frame", &garbage, all.size(), false},
+  };
+  for (const auto& c : cases) {
+    auto out = decompress_zstd_frame(*c.frame, c.max_size);
+    ASSERT_EQ(out.has_value(), c.ok) << c.name;
+    if (c.ok) EXPECT_TRUE(*out == all) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace nv
