@@ -68,7 +68,8 @@ Result<std::optional<std::uint64_t>> ChannelDataSender::send(
                     "bytes.",
                     max_request_bytes_ / kMiB, length)}});
   }
-  if (saturating_add(inflight_->load(), length) >= max_buffered_bytes_) {
+  const std::uint64_t records = std::uint64_t{output_data_.queued()} * kQueuedAppendCost;
+  if (saturating_add(saturating_add(inflight_->load(), records), length) >= max_buffered_bytes_) {
     input_buffer_byte_limit_reached_count_.increment(1);
     return std::unexpected(IngestError{errors::ReceiverSaturated{channel_identifier_}});
   }

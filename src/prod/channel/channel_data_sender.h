@@ -1,5 +1,5 @@
 // The sending half of a channel's append queue: checks an append's size against the request
-// limit and the channel's in-flight byte budget, issues future ids, queues the append without
+// limit and the channel's in-flight byte budget (rows and queued records), issues future ids, queues the append without
 // waiting and kicks the data processor when the buffered bytes cross the target (or make a full
 // row batch, where the configuration allows row batches of that size). Also carries
 // flush kicks and flush requests. Owned by the channel's live state; any number of host threads
@@ -23,6 +23,12 @@
 #include "util/time/clock.h"
 
 namespace nv {
+
+// What a queued append holds besides its rows (its record in the append queue, with the
+// queue's share of its blocks), counted against the channel's byte budget: a budget of small
+// rows would otherwise hold as much again in records.
+inline constexpr std::uint64_t kQueuedAppendCost = 256;
+static_assert(sizeof(AppendMessage) <= kQueuedAppendCost);
 
 class ChannelDataSender {
  public:

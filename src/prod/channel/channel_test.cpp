@@ -101,6 +101,20 @@ TEST_F(ChannelTest, QueueFullRefusesAndGivesTheBytesBack) {
   EXPECT_EQ(metrics.counter("append_bytes_error_count"), 2u);
 }
 
+// Each queued append's record counts against the byte budget with its rows: a budget of tiny
+// rows refuses appends long before the rows alone would fill it.
+TEST_F(ChannelTest, QueuedRecordsCountAgainstTheByteBudget) {
+  config.max_append_bytes_to_buffer = 10'000;
+  auto ch = open();
+  // The data processor sleeps on the manual clock, so nothing drains the queue.
+  std::uint64_t accepted = 0;
+  while (ch->append_rows(Chunk(10, 'x'), 1, std::nullopt, std::nullopt, false)) ++accepted;
+  // With n appends queued, the next is refused once n × (10 + record) + 10 reaches the budget.
+  const std::uint64_t per_append = 10 + kQueuedAppendCost;
+  EXPECT_EQ(accepted, (10'000 - 10 + per_append - 1) / per_append);
+  EXPECT_EQ(metrics.gauge("input_buffer_bytes"), static_cast<double>(accepted * 10));
+}
+
 TEST_F(ChannelTest, FutureIdsCountFromZeroOnElasticChannels) {
   auto ch = open("el", true);
   EXPECT_EQ(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true).value(), 0u);

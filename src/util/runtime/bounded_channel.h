@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -81,6 +82,9 @@ class BoundedSender {
   // Whether the receiver is gone or closed.
   bool is_closed() const;
   std::size_t capacity() const;
+  // Values queued, as of the queue's last change; read without the queue's lock, so it may lag
+  // a change made on another thread a moment ago.
+  std::size_t queued() const;
 
  private:
   template <typename U>

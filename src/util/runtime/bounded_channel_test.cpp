@@ -94,6 +94,22 @@ TEST_F(BoundedChannelTest, TrySendTellsFullFromClosedAndGivesTheValueBack) {
   EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);
 }
 
+// The sender's lock-free count follows every way a value enters or leaves the queue.
+TEST_F(BoundedChannelTest, QueuedCountsWhatTheQueueHolds) {
+  auto [tx, rx] = channel<int>(8);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.try_send(i));
+  EXPECT_EQ(tx.queued(), 5u);
+  ASSERT_TRUE(rx.try_recv());
+  EXPECT_EQ(tx.queued(), 4u);
+  std::vector<int> out;
+  ASSERT_EQ(rx.try_recv_many(out, 3).value(), 3u);
+  EXPECT_EQ(tx.queued(), 1u);
+  ASSERT_TRUE(tx.try_send(9));
+  EXPECT_EQ(tx.queued(), 2u);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.queued(), 0u);
+}
+
 TEST_F(BoundedChannelTest, DroppedReceiverClosesTheQueue) {
   auto [tx, rx] = channel<int>(2);
   { auto gone = std::move(rx); }

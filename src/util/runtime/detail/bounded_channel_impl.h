@@ -17,6 +17,10 @@ struct BoundedShared : WaitOwner {
   bool receiver_closed = false;
   WaitList recv_waiters;  // at most the one receiver
   WaitList send_waiters;
+  // The queue's length as of its last change, for readers that take no lock.
+  std::atomic<std::size_t> length{0};
+
+  void note_length() { length.store(queue.size(), std::memory_order_relaxed); }
 
   bool closed_for_send() const { return !receiver_alive || receiver_closed; }
   bool closed_for_recv() const { return senders == 0 || receiver_closed; }
@@ -29,6 +33,7 @@ struct BoundedShared : WaitOwner {
       if (closed_for_send()) return std::unexpected(SendErrorKind::Closed);
       if (queue.size() >= capacity) return std::unexpected(SendErrorKind::Full);
       queue.push_back(std::move(value));
+      note_length();
       wake = recv_waiters.pop_front();
     }
     if (wake) wake->complete();
@@ -46,6 +51,7 @@ struct BoundedShared : WaitOwner {
       }
       v.emplace(std::move(queue.front()));
       queue.pop_front();
+      note_length();
       wake = send_waiters.pop_front();
     }
     if (wake) wake->complete();
@@ -75,6 +81,7 @@ struct BoundedShared : WaitOwner {
         ++taken;
         if (last(std::as_const(out.back()))) break;
       }
+      note_length();
       // Each value taken is room for one sender (one that finds it taken by another waits again).
       for (std::size_t i = 0; i < taken; ++i) {
         auto node = send_waiters.pop_front();
@@ -203,6 +210,11 @@ std::size_t BoundedSender<T>::capacity() const {
   return shared_->capacity;
 }
 
+template <typename T>
+std::size_t BoundedSender<T>::queued() const {
+  return shared_->length.load(std::memory_order_relaxed);
+}
+
 // ---- BoundedReceiver ----
 
 template <typename T>
@@ -227,6 +239,7 @@ BoundedReceiver<T>::~BoundedReceiver() {
     std::lock_guard lock(shared_->mutex);
     shared_->receiver_alive = false;
     dropped.swap(shared_->queue);
+    shared_->note_length();
     detail::take_all(shared_->send_waiters, woken);
   }
   detail::complete_all(woken);
