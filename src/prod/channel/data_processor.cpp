@@ -43,7 +43,7 @@ enum class Gather : std::uint8_t {
   // A row batch to compress: copied into one buffer, compressed in one pass when it is built
   // (the host's buffers are freed as they are copied).
   Contiguous,
-  // A file batch: compressed as it is taken (by zstd workers for a large one), so that the
+  // A file batch: compressed as it is taken (by zstd workers when they are free), so that the
   // compression of a file overlaps the arrival of its rows and no copy of it is kept.
   Compressed,
   // A row batch sent uncompressed: the host's own buffers, with packed appends copied into

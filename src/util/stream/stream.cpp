@@ -130,16 +130,17 @@ class ScratchPool {
 
 // A payload of at least kParallelMinInput bytes (a file-mode batch, up to a file's size) is
 // compressed by several zstd workers into one frame: on one thread it would take several times
-// as long as its rows took to arrive. One such compression runs at a time in the process, so the
-// workers' threads and job buffers (about 45 MiB) stay bounded; any other compresses on its own
-// thread with a pooled context.
+// as long as its rows took to arrive. At most kParallelCompressions run at once in the process
+// (two channels streaming files both get workers), so the workers' threads and job buffers
+// (about 35 MiB each) stay bounded; any other compresses on its own thread with a pooled context.
 constexpr std::uint64_t kParallelMinInput = 8u << 20;
-constexpr int kParallelWorkers = 4;
+constexpr int kParallelCompressions = 2;
+constexpr int kParallelWorkers = 3;
 constexpr int kParallelJobSize = 2 << 20;
 
-std::atomic<bool>& parallel_busy() {
-  static std::atomic<bool> busy{false};
-  return busy;
+std::atomic<int>& parallel_running() {
+  static std::atomic<int> running{0};
+  return running;
 }
 
 // Frees a parallel context (its worker threads end with it) and lets the next large payload
@@ -147,23 +148,24 @@ std::atomic<bool>& parallel_busy() {
 struct ParallelRelease {
   void operator()(ZSTD_CCtx* cctx) const {
     ZSTD_freeCCtx(cctx);
-    parallel_busy().store(false, std::memory_order_release);
+    parallel_running().fetch_sub(1, std::memory_order_acq_rel);
   }
 };
 using ParallelContext = std::unique_ptr<ZSTD_CCtx, ParallelRelease>;
 
 // A context with zstd workers for `input_size` bytes; null when the input is small, the machine
-// has few cores, zstd was built without threads, or another parallel compression is running.
+// has few cores, zstd was built without threads, or kParallelCompressions are running.
 ParallelContext parallel_context(std::uint64_t input_size) {
   static const unsigned cores = std::thread::hardware_concurrency();
   if (input_size < kParallelMinInput || cores <= 2) return nullptr;
-  bool idle = false;
-  if (!parallel_busy().compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
-    return nullptr;
-  }
+  int running = parallel_running().load(std::memory_order_relaxed);
+  do {
+    if (running >= kParallelCompressions) return nullptr;
+  } while (!parallel_running().compare_exchange_weak(running, running + 1,
+                                                      std::memory_order_acq_rel));
   ZSTD_CCtx* raw = ZSTD_createCCtx();
   if (!raw) {
-    parallel_busy().store(false, std::memory_order_release);
+    parallel_running().fetch_sub(1, std::memory_order_acq_rel);
     return nullptr;
   }
   ParallelContext cctx{raw};

@@ -41,8 +41,8 @@ Result<Chunk> decompress_zstd_frame(std::span<const std::uint8_t> frame, std::ui
 // One zstd frame (level 3) of bytes handed over piece by piece: a batch compressed while its
 // rows are still being taken off a queue. The frame is the one Stream::compress_zstd makes of
 // the same bytes. `expected_size`, the input the caller expects (a guess), sizes the output;
-// 8 MiB or more is compressed by several zstd workers when no other such compression is
-// running in the process, and then write() may wait for a worker to catch up. Used by one
+// 8 MiB or more is compressed by several zstd workers when fewer than two such compressions
+// are running in the process, and then write() may wait for a worker to catch up. Used by one
 // thread at a time; dropping a writer unfinished frees its context.
 class ZstdFrameWriter {
  public:
@@ -138,8 +138,8 @@ class Stream {
   // end and the chunk list untouched. The frame keeps at most an eighth of its size as spare
   // capacity. Bytes that lie in one chunk are compressed in one pass (compress_zstd_frame).
   // A payload of 8 MiB or more is compressed by several zstd workers at once (still one frame)
-  // when no other such compression is running in the process. Fails with Fatal when zstd
-  // reports an error.
+  // when fewer than two such compressions are running in the process. Fails with Fatal when
+  // zstd reports an error.
   Result<std::vector<std::uint8_t>> compress_zstd();
 
   // Whole-chunk reading, the form of a request body that is sent chunk by chunk. These move

@@ -366,7 +366,7 @@ ChunkList mixed_rows(std::size_t bytes) {
   return rows;
 }
 
-// Payloads of 8 MiB or more are compressed by zstd workers, one such payload at a time in the
+// Payloads of 8 MiB or more are compressed by zstd workers, two such payloads at a time in the
 // process: each frame decodes to its payload and keeps little spare capacity, whether it had
 // the workers or (compressed beside another) its own thread, from a chunk list or one chunk.
 TEST(StreamCompressTest, LargePayloadsRoundTrip) {
