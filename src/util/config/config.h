@@ -113,6 +113,7 @@ struct Config {
   // Append limits of a channel.
   std::uint16_t max_append_request_size_mb = 256;
   std::uint32_t max_append_requests_to_buffer = 1u << 20;  // append queue capacity, >= 1
+  // Rows queued plus a fixed cost per queued append (its record in the queue).
   std::uint64_t max_append_bytes_to_buffer = 256ull << 20;
   std::uint32_t max_outstanding_norvane_requests = 1;  // batch queue capacity, >= 1
   ConfigDuration max_append_request_buffer_duration_ms = std::chrono::milliseconds(1000);
