@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -875,6 +876,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
       }
       for (std::uint64_t id : cancelled) remove(id, "request cancelled");
       if (stopped_) continue;
+      const bool started = !incoming.empty();
       if (watch_fired_.exchange(false, std::memory_order_relaxed)) watch_pending_ = false;
       if (ready_.exchange(false, std::memory_order_relaxed)) process_ready_sockets();
       if (timer_fired_.exchange(false, std::memory_order_relaxed)) {
@@ -885,8 +887,42 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
         if (wanted_timeout_ms_ == -2) wanted_timeout_ms_ = current_timeout();
       }
       run_due_timeouts();
+      if (started && await_lone_answer()) run_due_timeouts();
       after_libcurl();
     }
+  }
+
+  // The engine's only request in flight has just been written and waits for the answer, which
+  // libcurl's own look right after the write did not find. With a peer on the same machine the
+  // write has often just woken it on this very CPU, where it waits for this thread to let go:
+  // letting it run once and looking again reads the answer here. Waiting for it through the
+  // runtime's reactor instead wakes the reactor's thread and the worker that takes the reactor
+  // over, and moves the caller to another CPU, so that its next request crosses CPUs as well.
+  // A peer whose answers are never there after the yield (a remote service) is not yielded to
+  // again until a later probe finds one. True when libcurl ran for the answer.
+  bool await_lone_answer() {
+    if (transfers_.size() != 1 || in_flight() != 1 || to_arm_.size() != 1) return false;
+    const curl_socket_t fd = to_arm_.front();
+    const auto it = registered_.find(fd);
+    if (it == registered_.end() || it->second.events != EPOLLIN || !wanted_.contains(fd)) {
+      return false;
+    }
+    if (yield_misses_ >= kYieldMisses) {
+      if (++yield_misses_ < kYieldMisses + kYieldProbeEvery) return false;
+      yield_misses_ = kYieldMisses - 1;  // a probe: a miss stops yielding again
+    }
+    ::sched_yield();
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) {
+      ++yield_misses_;
+      return false;
+    }
+    yield_misses_ = 0;
+    int bits = CURL_CSELECT_IN;
+    if (p.revents & POLLERR) bits |= CURL_CSELECT_ERR;
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, bits, &running);
+    return true;
   }
 
   long current_timeout() {
@@ -1334,6 +1370,11 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   // Upload buffers written in one go for a socket that stays writable: 1 MiB with the 256 KiB
   // buffer, so that work handed to the mutex holder behind an upload is taken up soon.
   static constexpr int kPumpedWrites = 4;
+  // Yields of await_lone_answer() in a row that found no answer (guarded by mu_); from
+  // kYieldMisses on, only every kYieldProbeEvery-th lone request yields.
+  static constexpr int kYieldMisses = 8;
+  static constexpr int kYieldProbeEvery = 64;
+  int yield_misses_ = 0;
   std::atomic<std::size_t> in_flight_{0};
 
   // Easy handles of finished transfers, kept for the next ones.
