@@ -62,6 +62,9 @@ struct Body {
   ChunkList chunks;                         // Contiguous (one chunk) and Chunks
   std::optional<ZstdFrameWriter> writer;    // Compressed, while requests are added
   std::optional<Result<Chunk>> frame;       // Compressed, once ended (or its first failure)
+  // Compressed: when the loop began taking (and compressing) the batch, where its processing
+  // delay starts.
+  std::optional<std::chrono::steady_clock::time_point> compressing_since;
   std::string start_offset_token;
   std::string end_offset_token;
   std::uint64_t row_count = 0;
@@ -277,8 +280,8 @@ struct BuiltBatch {
 asio::awaitable<BuiltBatch> build_task(std::shared_ptr<const DataProcessorCore> core, Body body,
                                        std::uint64_t batch_bytes, FlushMode mode,
                                        std::vector<std::uint64_t> future_ids) {
-  BuiltBatch out{build_batch(*core, body, batch_bytes, mode, std::move(future_ids),
-                             core->clock->now()),
+  const auto start = body.compressing_since.value_or(core->clock->now());
+  BuiltBatch out{build_batch(*core, body, batch_bytes, mode, std::move(future_ids), start),
                  Chunk()};
   if (body.gather == Gather::Contiguous && body.chunks.size() == 1 &&
       body.chunks.front().capacity() <= kMaxSpareBody) {
@@ -557,6 +560,7 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
     std::uint64_t batch_bytes = 0;
     std::uint64_t batch_rows = 0;
     Body body = start_body(gather, clock.wall_now());
+    if (gather == Gather::Compressed) body.compressing_since = clock.now();
     std::vector<FlushSender> flushes;
     std::vector<std::uint64_t> future_ids;
     // The bytes taken stay counted against the append budget until their batch is being built
