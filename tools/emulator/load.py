@@ -86,7 +86,7 @@ def file_worker(info, idx, rows, seconds, results):
     data, iv = encrypt_file(rows, pipe["encryption_info"]["pipe_key"])
     nrows = rows.count(b"\n")
     port = int(info["stage_url"].rsplit(":", 1)[1])
-    admin = stage_mod.StageAdmin(port, info["ca_file"])
+    admin = stage_mod.StageAdmin([port], info["ca_file"])
     n, registering = 0, 0.0
 
     def one(k):

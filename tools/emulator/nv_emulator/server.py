@@ -157,7 +157,7 @@ class ForwardingService:
         self.stage = self.container = None
         if stage:
             self.container = stage["container"]
-            self.stage = stage_mod.StageAdmin(None, stage["ca"], shards=stage["shards"])
+            self.stage = stage_mod.StageAdmin(stage["shards"], stage["ca"])
         self.pipe_keys: dict[str, bytes] = {}    # a key id never changes its key
 
     def _call(self, message):

@@ -179,13 +179,11 @@ def shard_of(path: str, shards: int) -> int:
 
 
 class StageAdmin:
-    """The emulator's own, shared-key authorized client of the blob store: through the stage's
-    address (`port`), or straight to its azurite processes (`shards`, their ports in shard order;
-    container settings then go to every one)."""
+    """The emulator's own, shared-key authorized client of the blob store: `ports` is the stage's
+    address, or its azurite processes in shard order (container settings then go to every one)."""
 
-    def __init__(self, port: int | None, ca: Path, host: str = f"{ACCOUNT}.{HOST_SUFFIX}",
-                 shards: list[int] | None = None):
-        self.ports = list(shards) if shards else [port]
+    def __init__(self, ports: list[int], ca: Path, host: str = f"{ACCOUNT}.{HOST_SUFFIX}"):
+        self.ports = list(ports)
         self.host = host
         self.ca = ca
         self.ctx = ssl.create_default_context(cafile=str(ca))
@@ -526,7 +524,7 @@ class Stage(StageAddress):
             raise
 
     def admin(self) -> StageAdmin:
-        return StageAdmin(None, self.ca, shards=[a.port for a in self.shards])
+        return StageAdmin([a.port for a in self.shards], self.ca)
 
     def stop(self) -> None:
         if self.front:
