@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 
 #include "testing/engine_test.h"
 #include "prod/nv_client/client_utils/tls_config.h"
@@ -290,7 +288,6 @@ TEST_F(HttpClientTest, AbortedTaskCancelsTransfer) {
 }
 
 TEST_F(HttpClientTest, LargeBodyFromSourceArrivesWhole) {
-
   std::string payload(4 << 20, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 % 251);
 

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -66,7 +65,9 @@ const BodyKind kBodyKinds[] = {
        r.body = RequestBody::shared(std::make_shared<const std::string>(std::string(300000, 'x')));
      }},
     {"POST from a source", HttpMethod::Post,
-     [](HttpRequest& r) { r.body = RequestBody::source(std::make_unique<testing::StringSource>("a\nb\n")); }},
+     [](HttpRequest& r) {
+       r.body = RequestBody::source(std::make_unique<testing::StringSource>("a\nb\n"));
+     }},
 };
 
 // A keep-alive connection that the peer closes after it read the second request: libcurl would

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "prod/nv_client/client_utils/auth_manager.h"
 #include "util/text/uuid.h"
