@@ -600,13 +600,14 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     bool arm_pending = false;
   };
 
-  Impl(RuntimeHandle runtime, HttpClientOptions options, std::shared_ptr<const TlsConfig> tls)
+  Impl(RuntimeHandle runtime, HttpClientOptions options, std::shared_ptr<const TlsConfig> tls,
+       ProxyEnv proxy)
       : runtime_(std::move(runtime)),
         executor_(runtime_.executor()),
         timer_(executor_),
         options_(std::move(options)),
         tls_(std::move(tls)),
-        proxy_(ProxyEnv::read()) {}
+        proxy_(std::move(proxy)) {}
 
   ~Impl() {
     Finished finished;
@@ -1409,9 +1410,11 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(RuntimeHandle runtime,
                                   ? options.engines
                                   : std::max<std::size_t>(1, runtime.metrics().num_workers);
     std::shared_ptr<const TlsConfig> shared_tls = *std::move(tls);
+    // One snapshot of the environment for every engine.
+    const ProxyEnv proxy = ProxyEnv::read();
     std::vector<std::shared_ptr<Impl>> engines;
     for (std::size_t i = 0; i < count; ++i) {
-      auto impl = std::make_shared<Impl>(runtime, options, shared_tls);
+      auto impl = std::make_shared<Impl>(runtime, options, shared_tls, proxy);
       if (!impl->init()) {
         return std::unexpected(IngestError::fatal(
             "ClientBuilderFailed", make_cause("libcurl could not create its multi handle")));
