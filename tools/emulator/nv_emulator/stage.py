@@ -66,26 +66,6 @@ def aes_ctr_decryptor(key: bytes, iv: bytes):
     return Cipher(algorithms.AES(key[:32]), modes.CTR(iv)).decryptor()
 
 
-class StageAddress:
-    """The address a stage is reached at, from its `port`: the account's host name, which
-    libcurl resolves to loopback, and the storage endpoint the pipe information names."""
-
-    port: int
-
-    @property
-    def host(self) -> str:
-        return f"{ACCOUNT}.{HOST_SUFFIX}"
-
-    @property
-    def endpoint(self) -> str:
-        """The stage location's storage_endpoint: the host after the account name, with port."""
-        return f"{HOST_SUFFIX}:{self.port}"
-
-    @property
-    def url(self) -> str:
-        return f"https://{self.host}:{self.port}"
-
-
 class TrackedConnections:
     """Keeps the server's open client connections, so that stopping it can cut them all."""
 
@@ -107,7 +87,7 @@ class TrackedConnections:
                 pass
 
 
-class Azurite(StageAddress):
+class Azurite:
     """One azurite blob server, started on a free loopback port with the emulator's certificate."""
 
     def __init__(self, cert: Path, key: Path, ca: Path, binary: str | None = None,
@@ -487,10 +467,11 @@ class _FrontHandler(TrackedHandler, socketserver.StreamRequestHandler):
         return keep
 
 
-class Stage(StageAddress):
+class Stage:
     """The file-mode stage: `shards` azurite processes behind a TLS front (see StageFront); with
     one shard azurite serves TLS itself. `port`, `url` and `endpoint` name the address clients
-    use; `admin()` is the emulator's own client of it."""
+    use (under the account's host name, which libcurl resolves to loopback); `admin()` is the
+    emulator's own client of it."""
 
     def __init__(self, cert: Path, key: Path, ca: Path, binary: str | None = None,
                  log: Path | None = None, shards: int = 1, tls: ssl.SSLContext | None = None):
@@ -505,6 +486,19 @@ class Stage(StageAddress):
         self.front: StageFront | None = None
         self._thread: threading.Thread | None = None
         self.port = self.shards[0].port
+
+    @property
+    def host(self) -> str:
+        return f"{ACCOUNT}.{HOST_SUFFIX}"
+
+    @property
+    def endpoint(self) -> str:
+        """The stage location's storage_endpoint: the host after the account name, with port."""
+        return f"{HOST_SUFFIX}:{self.port}"
+
+    @property
+    def url(self) -> str:
+        return f"https://{self.host}:{self.port}"
 
     def start(self) -> None:
         try:
