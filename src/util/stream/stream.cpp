@@ -192,6 +192,17 @@ class CompressionContext {
   std::unique_ptr<ZSTD_CCtx, CctxRelease> pooled_;
 };
 
+// The context of one compression of `input_size` bytes, set to the compression level.
+Result<CompressionContext> leveled_context(std::uint64_t input_size) {
+  CompressionContext cctx(input_size);
+  if (!cctx.get())
+    return std::unexpected(IngestError::fatal("Unable to create ZSTD compression context"));
+  const std::size_t rc =
+      ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kCompressionLevel);
+  if (ZSTD_isError(rc)) return std::unexpected(IngestError::fatal(ZSTD_getErrorName(rc)));
+  return cctx;
+}
+
 }  // namespace
 
 Stream::Stream(SharedChunks arrays, std::uint64_t gcs_chunk_size)
@@ -304,17 +315,13 @@ std::uint64_t Stream::offset() const {
 }
 
 Result<Chunk> compress_zstd_frame(std::span<const std::uint8_t> bytes) {
-  CompressionContext cctx(bytes.size());
-  if (!cctx.get())
-    return std::unexpected(IngestError::fatal("Unable to create ZSTD compression context"));
-  const std::size_t rc =
-      ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kCompressionLevel);
-  if (ZSTD_isError(rc)) return std::unexpected(IngestError::fatal(ZSTD_getErrorName(rc)));
+  auto cctx = leveled_context(bytes.size());
+  if (!cctx) return std::unexpected(std::move(cctx).error());
   // Compressing into a buffer of the worst-case size lets zstd work straight from the input and
   // into the output in one pass; the frame is then copied out at its exact size.
   ScratchPool::Buffer scratch = ScratchPool::instance().acquire(ZSTD_compressBound(bytes.size()));
   const std::size_t n =
-      ZSTD_compress2(cctx.get(), scratch.bytes.get(), scratch.size, bytes.data(), bytes.size());
+      ZSTD_compress2(cctx->get(), scratch.bytes.get(), scratch.size, bytes.data(), bytes.size());
   if (ZSTD_isError(n)) {
     ScratchPool::instance().release(std::move(scratch));
     return std::unexpected(IngestError::fatal("Unable to perform ZSTD compression"));
@@ -326,7 +333,9 @@ Result<Chunk> compress_zstd_frame(std::span<const std::uint8_t> bytes) {
 
 Result<Chunk> decompress_zstd_frame(std::span<const std::uint8_t> frame, std::uint64_t max_size) {
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx{ZSTD_createDCtx(), &ZSTD_freeDCtx};
-  if (!dctx) return std::unexpected(IngestError::fatal("Unable to create ZSTD decompression context"));
+  if (!dctx) {
+    return std::unexpected(IngestError::fatal("Unable to create ZSTD decompression context"));
+  }
   Chunk out;
   ZSTD_inBuffer in{frame.data(), frame.size(), 0};
   for (;;) {
@@ -363,9 +372,11 @@ constexpr std::size_t kWriteStagingSize = 64 * 1024;
 constexpr std::size_t kDirectWrite = 4'096;
 
 struct ZstdFrameWriter::State {
-  State(std::uint64_t expected, bool growing)
-      : expected_size(expected),
-        cctx(growing ? std::max(expected, kParallelMinInput) : expected) {}
+  State(std::uint64_t expected, CompressionContext context)
+      : expected_size(expected), cctx(std::move(context)) {}
+
+  // Bytes handed to the writer: all that zstd has taken, and what waits in the staging buffer.
+  std::uint64_t written() const { return consumed + staged; }
 
   // Moves what zstd has staged into the frame, growing it to the size the ratio seen so far
   // projects for the whole input rather than by doubling: a doubling chain copies the frame
@@ -379,7 +390,7 @@ struct ZstdFrameWriter::State {
     if (needed > out.capacity()) {
       // The end of the frame has a known size; a projection that fell short grows by a
       // quarter at least, so that a run of short projections does not copy without end.
-      const std::uint64_t total = std::max(expected_size, written);
+      const std::uint64_t total = std::max(expected_size, written());
       std::size_t projected = projected_output(needed, consumed, total);
       if (cctx.parallel()) {
         const ZSTD_frameProgression progress = ZSTD_getFrameProgression(cctx.get());
@@ -409,16 +420,14 @@ struct ZstdFrameWriter::State {
   }
 
   Result<void> feed_staged() {
-    if (staged == 0) return {};
-    auto fed = feed({input_stage.get(), staged});
-    staged = 0;
-    return fed;
+    const std::size_t n = std::exchange(staged, 0);
+    if (n == 0) return {};
+    return feed({input_stage.get(), n});
   }
 
   std::uint64_t expected_size;
   CompressionContext cctx;
   std::uint64_t consumed = 0;  // bytes zstd has taken
-  std::uint64_t written = 0;   // bytes handed to the writer
   Chunk out;
   std::unique_ptr<std::uint8_t[]> output_stage =
       std::make_unique_for_overwrite<std::uint8_t[]>(kCompressStagingSize);
@@ -433,21 +442,16 @@ ZstdFrameWriter& ZstdFrameWriter::operator=(ZstdFrameWriter&&) noexcept = defaul
 ZstdFrameWriter::~ZstdFrameWriter() = default;
 
 Result<ZstdFrameWriter> ZstdFrameWriter::start(std::uint64_t expected_size, bool growing) {
-  auto state = std::make_unique<State>(expected_size, growing);
-  if (!state->cctx.get())
-    return std::unexpected(IngestError::fatal("Unable to create ZSTD compression context"));
-  const std::size_t rc =
-      ZSTD_CCtx_setParameter(state->cctx.get(), ZSTD_c_compressionLevel, kCompressionLevel);
-  if (ZSTD_isError(rc)) return std::unexpected(IngestError::fatal(ZSTD_getErrorName(rc)));
-  return ZstdFrameWriter(std::move(state));
+  auto cctx = leveled_context(growing ? std::max(expected_size, kParallelMinInput) : expected_size);
+  if (!cctx) return std::unexpected(std::move(cctx).error());
+  return ZstdFrameWriter(std::make_unique<State>(expected_size, std::move(*cctx)));
 }
 
-std::uint64_t ZstdFrameWriter::input_size() const { return state_ ? state_->written : 0; }
+std::uint64_t ZstdFrameWriter::input_size() const { return state_ ? state_->written() : 0; }
 
 Result<void> ZstdFrameWriter::write(std::span<const std::uint8_t> bytes) {
   if (!state_) return std::unexpected(IngestError::fatal("ZSTD frame already finished"));
   State& s = *state_;
-  s.written += bytes.size();
   if (bytes.size() >= kDirectWrite) {
     if (auto fed = s.feed_staged(); !fed) return fed;
     return s.feed(bytes);
@@ -455,7 +459,9 @@ Result<void> ZstdFrameWriter::write(std::span<const std::uint8_t> bytes) {
   if (s.staged + bytes.size() > kWriteStagingSize) {
     if (auto fed = s.feed_staged(); !fed) return fed;
   }
-  if (!s.input_stage) s.input_stage = std::make_unique_for_overwrite<std::uint8_t[]>(kWriteStagingSize);
+  if (!s.input_stage) {
+    s.input_stage = std::make_unique_for_overwrite<std::uint8_t[]>(kWriteStagingSize);
+  }
   std::memcpy(s.input_stage.get() + s.staged, bytes.data(), bytes.size());
   s.staged += bytes.size();
   return {};
