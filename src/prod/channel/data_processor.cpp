@@ -41,7 +41,7 @@ constexpr std::size_t kTakeRun = 256;
 // How a batch's NDJSON body is gathered as its requests are taken off the queue.
 enum class Gather : std::uint8_t {
   // A row batch to compress: copied into one buffer, compressed in one pass when it is built
-  // (the host's buffers are freed as they are copied).
+  // (the host's buffers go with the run of requests they were taken in).
   Contiguous,
   // A file batch: compressed as it is taken (by zstd workers when they are free), so that the
   // compression of a file overlaps the arrival of its rows and no copy of it is kept.
@@ -94,8 +94,16 @@ void compress_into(Body& body, std::span<const std::uint8_t> bytes) {
   }
 }
 
-// Adds one request's rows. A contiguous body starts in `spare` (a buffer of an earlier batch)
-// with room for about `expected` bytes; a compressed one starts a frame for about `expected`.
+// Copies `bytes` and their newline onto the end of `out`.
+void append_line(Chunk& out, std::span<const std::uint8_t> bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  out.push_back('\n');
+}
+
+// Adds one request's rows (copied, or moved out of the request when they are the host's own
+// large buffer; the request's buffers go when the caller drops it). A contiguous body starts in
+// `spare` (a buffer of an earlier batch) with room for about `expected` bytes; a compressed one
+// starts a frame for about `expected`.
 void add_to_body(Body& body, AppendRequest& r, Chunk& spare, std::uint64_t expected) {
   if (body.requests++ == 0) {
     body.start_offset_token = r.start_offset_token.value_or("");
@@ -122,18 +130,13 @@ void add_to_body(Body& body, AppendRequest& r, Chunk& spare, std::uint64_t expec
   body.min_append_time = std::min(body.min_append_time, r.append_time);
   if (body.gather == Gather::Compressed) {
     compress_into(body, bytes);
-    r.rows = Chunk();
-    r.packed = PackedRows();
     return;
   }
   if (body.gather == Gather::Contiguous) {
     Chunk& out = body.chunks.front();
     const std::size_t needed = out.size() + bytes.size() + 1;
     if (needed > out.capacity()) out.reserve(std::max(needed, out.capacity() + out.capacity() / 2));
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    out.push_back('\n');
-    r.rows = Chunk();
-    r.packed = PackedRows();
+    append_line(out, bytes);
     return;
   }
   if (r.packed.block) {
@@ -142,10 +145,7 @@ void add_to_body(Body& body, AppendRequest& r, Chunk& spare, std::uint64_t expec
       body.chunks.emplace_back().reserve(std::max(kBodySegmentSize, bytes.size() + 1));
       body.in_segment = true;
     }
-    Chunk& segment = body.chunks.back();
-    segment.insert(segment.end(), bytes.begin(), bytes.end());
-    segment.push_back('\n');
-    r.packed = PackedRows();
+    append_line(body.chunks.back(), bytes);
     return;
   }
   body.in_segment = false;
@@ -197,9 +197,9 @@ Result<ProcessedBatch> process_inline(const DataProcessorCore& core, Body& body,
   } else if (body.gather == Gather::Compressed) {
     // Taken as a file but sent as rows (the forced file-mode window ended meanwhile): the rows
     // are the frame's content.
-    end_frame(body);
-    if (!*body.frame) return std::unexpected(std::move(*body.frame).error());
-    auto rows = decompress_zstd_frame(**body.frame, body.uncompressed_size);
+    auto frame = body_frame(core, body);
+    if (!frame) return std::unexpected(std::move(frame).error());
+    auto rows = decompress_zstd_frame(*frame, body.uncompressed_size);
     if (!rows) return std::unexpected(std::move(rows).error());
     ChunkList payload;
     payload.push_back(std::move(*rows));
@@ -619,7 +619,7 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
         batch_rows = saturating_add(batch_rows, request.num_rows);
         add_to_body(body, request, spare, expected);
       }
-      // The messages' buffers are gone into the body; their shells go before the next await.
+      // The run's messages, with the buffers whose bytes were copied, go before the next await.
       taken.clear();
       if (gather == Gather::Compressed) release_taken();
     }
