@@ -1,9 +1,9 @@
 // The sending half of a channel's append queue: checks an append's size against the request
-// limit and the channel's in-flight byte budget (rows and queued records), issues future ids, queues the append without
-// waiting and kicks the data processor when the buffered bytes cross the target (or make a full
-// row batch, where the configuration allows row batches of that size). Also carries
-// flush kicks and flush requests. Owned by the channel's live state; any number of host threads
-// may call it at once, and nothing here ever waits.
+// limit and the channel's in-flight byte budget (rows and queued records), issues future ids,
+// queues the append without waiting and kicks the data processor when the buffered bytes cross
+// the target (or make a full row batch, where the configuration allows row batches of that
+// size). Also carries flush kicks and flush requests. Owned by the channel's live state; any
+// number of host threads may call it at once, and nothing here ever waits.
 #pragma once
 
 #include <atomic>

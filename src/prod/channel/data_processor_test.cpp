@@ -288,6 +288,21 @@ class DataProcessorLoopTest : public DataProcessorTest {
     inflight->fetch_add(r.payload_bytes);
     ASSERT_TRUE(input_tx->try_send(AppendMessage(std::move(r))));
   }
+  // Appends `size` bytes of `fill`, moved in (as large appends are) or packed into a block of
+  // its own, and returns them with their newline.
+  std::string append_filled(char fill, std::size_t size, bool packed = false) {
+    std::string rows(size, fill);
+    AppendRequest r = request(packed ? "" : rows, 1);
+    if (packed) {
+      const auto block = std::make_shared_for_overwrite<std::uint8_t[]>(size + 8);
+      std::memcpy(block.get() + 8, rows.data(), size);
+      r.packed = PackedRows{block, 8, static_cast<std::uint32_t>(size)};
+      r.payload_bytes = size;
+    }
+    inflight->fetch_add(r.payload_bytes);
+    EXPECT_TRUE(input_tx->try_send(AppendMessage(std::move(r))));
+    return rows + "\n";
+  }
   FlushReceiver flush() {
     auto [tx, rx] = oneshot<std::monostate>();
     EXPECT_TRUE(input_tx->try_send(AppendMessage(std::move(tx))));
@@ -351,14 +366,6 @@ class DataProcessorRowBatchesTest : public DataProcessorLoopTest {
     core->config.max_buffered_kb_for_rowset_mode = 1u << 20;
     core->mode_selector = std::make_shared<ModeSelector>("id", core->config, clock);
   }
-  // Appends `rows` (moved, as large appends are) and returns them with their newline.
-  std::string append(char fill, std::size_t size) {
-    std::string rows(size, fill);
-    auto r = request(rows, 1);
-    inflight->fetch_add(r.payload_bytes);
-    EXPECT_TRUE(input_tx->try_send(AppendMessage(std::move(r))));
-    return rows + "\n";
-  }
 };
 
 // A batch is compressed while the next is taken off the queue; they still reach the batch
@@ -366,7 +373,9 @@ class DataProcessorRowBatchesTest : public DataProcessorLoopTest {
 TEST_F(DataProcessorRowBatchesTest, FullBatchesAreHandedOverInOrder) {
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   std::vector<std::string> expected(4);
-  for (int i = 0; i < 7; ++i) expected[i / 2] += append(static_cast<char>('a' + i), 600'000);
+  for (int i = 0; i < 7; ++i) {
+    expected[i / 2] += append_filled(static_cast<char>('a' + i), 600'000);
+  }
   auto [flush_tx, flush_rx] = oneshot<std::monostate>();
   ASSERT_TRUE(input_tx->try_send(AppendMessage(std::move(flush_tx))));
   ASSERT_TRUE(control_tx->kick(clock->now()));
@@ -394,7 +403,7 @@ TEST_F(DataProcessorRowBatchesTest, ABatchEndsWithTheAppendThatReachesItsLimit) 
   std::string second;
   auto [early_tx, early_rx] = oneshot<std::monostate>();
   for (int i = 0; i < 62; ++i) {
-    (i < kFirst ? first : second) += append(static_cast<char>('a' + i % 26), 20'000);
+    (i < kFirst ? first : second) += append_filled(static_cast<char>('a' + i % 26), 20'000);
     if (i == 30) ASSERT_TRUE(input_tx->try_send(AppendMessage(std::move(early_tx))));
   }
   auto [last_tx, last_rx] = oneshot<std::monostate>();
@@ -422,7 +431,7 @@ TEST_F(DataProcessorRowBatchesTest, ABatchEndsWithTheAppendThatReachesItsLimit) 
 TEST_F(DataProcessorRowBatchesTest, BytesTakenStayCountedWhileTheBatchQueueIsFull) {
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   ASSERT_TRUE(core->output_data.try_send(ProcessedBatch(FlushRequests{})));  // queue now full
-  for (int i = 0; i < 6; ++i) append(static_cast<char>('a' + i), 600'000);
+  for (int i = 0; i < 6; ++i) append_filled(static_cast<char>('a' + i), 600'000);
   clock->advance(std::chrono::milliseconds(1000));
   ASSERT_TRUE(clock->wait_for_sleepers(1));  // the first batch waits for room
   EXPECT_EQ(inflight->load(), 1'200'000u);
@@ -440,21 +449,6 @@ class DataProcessorFileBatchesTest : public DataProcessorLoopTest {
     core->config.target_buffer_file_size_mb = 1;
     core->config.max_buffered_kb_for_rowset_mode = 1;
     core->mode_selector = std::make_shared<ModeSelector>("id", core->config, clock);
-  }
-  // Appends `size` bytes of `fill`, packed into a block of its own or moved in, and returns
-  // them with their newline.
-  std::string append(char fill, std::size_t size, bool packed) {
-    std::string rows(size, fill);
-    AppendRequest r = request(packed ? "" : rows, 1);
-    if (packed) {
-      const auto block = std::make_shared_for_overwrite<std::uint8_t[]>(size + 8);
-      std::memcpy(block.get() + 8, rows.data(), size);
-      r.packed = PackedRows{block, 8, static_cast<std::uint32_t>(size)};
-      r.payload_bytes = size;
-    }
-    inflight->fetch_add(r.payload_bytes);
-    EXPECT_TRUE(input_tx->try_send(AppendMessage(std::move(r))));
-    return rows + "\n";
   }
   std::string uploaded(ProcessedBatch batch, std::uint64_t rows) {
     EXPECT_TRUE(std::holds_alternative<FileBatch>(batch));
@@ -483,7 +477,8 @@ TEST_F(DataProcessorFileBatchesTest, FilesAreCompressedAsTakenAndCutAtTheirTarge
   std::string second;
   auto [early_tx, early_rx] = oneshot<std::monostate>();
   for (int i = 0; i < 62; ++i) {
-    (i < kFirst ? first : second) += append(static_cast<char>('a' + i % 26), 20'000, i % 3 == 0);
+    (i < kFirst ? first : second) +=
+        append_filled(static_cast<char>('a' + i % 26), 20'000, i % 3 == 0);
     if (i == 30) ASSERT_TRUE(input_tx->try_send(AppendMessage(std::move(early_tx))));
   }
   ASSERT_TRUE(control_tx->kick(clock->now()));
@@ -504,7 +499,7 @@ class DataProcessorFileTakenAsRowsTest : public DataProcessorFileBatchesTest,
 TEST_P(DataProcessorFileTakenAsRowsTest, IsSentAsRows) {
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   inflight->fetch_add(4096);  // an append counted, its message not yet queued
-  const std::string body = append('a', 100, true) + append('b', 200, false);
+  const std::string body = append_filled('a', 100, true) + append_filled('b', 200, false);
   ASSERT_TRUE(control_tx->kick(clock->now()));
   auto batch = next_batch();
   ASSERT_TRUE(std::holds_alternative<InlineBatch>(batch));

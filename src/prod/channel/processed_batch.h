@@ -23,7 +23,7 @@ namespace nv {
 
 // A small append's rows, copied into a block shared with the appends around it, so that a batch
 // of small appends is a few allocations and the host's own buffer is freed on the host's thread.
-// The block is written only below `offset` by later appends; these bytes never change.
+// Later appends write only past these bytes, which never change.
 struct PackedRows {
   std::shared_ptr<std::uint8_t[]> block;
   std::uint32_t offset = 0;
