@@ -413,9 +413,6 @@ struct Transfer {
   // a fresh connection after a reused one died, which is refused (see on_prereq).
   int request_starts = 0;
   std::shared_ptr<DoneSlot> done;
-  // Where the result goes (set when the transfer is handed to its engine); the engine hands it
-  // to the coroutine once its mutex is let go.
-  std::vector<std::pair<std::shared_ptr<DoneSlot>, HttpResult>>* finished = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   Transfer() = default;
@@ -424,11 +421,6 @@ struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     curl_slist_free_all(header_list);
-  }
-
-  void finish(HttpResult result) {
-    // Moving the slot out leaves `done` empty: a result is handed over once.
-    if (done) finished->emplace_back(std::move(done), std::move(result));
   }
 
   // Frees the easy handle (a libcurl call: under the client's mutex).
@@ -678,7 +670,6 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   // Called from any thread: hands the transfer to libcurl, which writes the request at once on
   // this thread, or on the thread that holds libcurl just now, before it lets go.
   void start(std::unique_ptr<Transfer> t) {
-    t->finished = &finished_;
     {
       std::lock_guard lock(queue_mu_);
       incoming_.push_back(std::move(t));
@@ -733,8 +724,8 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
       cancelled_.clear();
     }
     for (auto& t : incoming) {
-      t->finish(
-          std::unexpected(make_http_error(HttpErrorKind::Cancelled, "HTTP client shut down")));
+      hand_over(*t, std::unexpected(
+                        make_http_error(HttpErrorKind::Cancelled, "HTTP client shut down")));
     }
     std::vector<std::uint64_t> ids;
     for (const auto& [id, t] : transfers_) ids.push_back(id);
@@ -746,8 +737,8 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   void add(std::unique_ptr<Transfer> t) {
     assert(holds_lock() && "libcurl calls are made under the HTTP client's mutex");
     if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-      t->finish(std::unexpected(
-          make_http_error(HttpErrorKind::Internal, "the transfer could not be started")));
+      hand_over(*t, std::unexpected(make_http_error(HttpErrorKind::Internal,
+                                                    "the transfer could not be started")));
       return;
     }
     transfers_.emplace(t->id, std::move(t));
@@ -869,8 +860,8 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
       }
       for (auto& t : incoming) {
         if (stopped_) {
-          t->finish(std::unexpected(
-              make_http_error(HttpErrorKind::Cancelled, "HTTP client shut down")));
+          hand_over(*t, std::unexpected(
+                            make_http_error(HttpErrorKind::Cancelled, "HTTP client shut down")));
         } else {
           add(std::move(t));
         }
@@ -1272,7 +1263,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     transfers_.erase(it);
     curl_multi_remove_handle(multi_, t->easy);
     t->release_easy();
-    t->finish(std::unexpected(make_http_error(HttpErrorKind::Cancelled, why)));
+    hand_over(*t, std::unexpected(make_http_error(HttpErrorKind::Cancelled, why)));
   }
 
   void drain_completions() {
@@ -1299,9 +1290,16 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     }
   }
 
-  static void finish(Transfer& t, CURLcode code) {
+  // The transfer's result, for its coroutine once mu_ is let go. Moving the slot out leaves
+  // `done` empty: a result is handed over once.
+  void hand_over(Transfer& t, HttpResult result) {
+    assert(holds_lock() && "libcurl calls are made under the HTTP client's mutex");
+    if (t.done) finished_.emplace_back(std::move(t.done), std::move(result));
+  }
+
+  void finish(Transfer& t, CURLcode code) {
     if (code == CURLE_OK) {
-      t.finish(std::move(t.response));
+      hand_over(t, std::move(t.response));
       return;
     }
     SharedHttpError error;
@@ -1323,9 +1321,9 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     if (t.head_complete) {
       // The head arrived; only the body failed.
       t.response.body_error = std::move(error);
-      t.finish(std::move(t.response));
+      hand_over(t, std::move(t.response));
     } else {
-      t.finish(std::unexpected(std::move(error)));
+      hand_over(t, std::unexpected(std::move(error)));
     }
   }
 
