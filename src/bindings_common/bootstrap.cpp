@@ -14,6 +14,8 @@ constexpr std::string_view kLogTarget = "core";
 }  // namespace
 
 std::optional<std::string> bootstrap_internal(const BootstrapSettings& settings) {
+  // Sets up libcrypto before the runtime starts: the runtime's workers are then stopped at
+  // exit before libcrypto is cleaned up.
   if (const auto& failure = fips_outcome()) {
     return "FIPS initialization failed: " + IngestError::fatal(*failure).fmt_display();
   }

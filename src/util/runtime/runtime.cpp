@@ -8,6 +8,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -25,6 +28,9 @@ constexpr std::string_view kLogTarget = "core::util::runtime";
 // How long a standalone runtime's destructor waits for its aborted tasks to unwind before it
 // stops the threads anyway (a task stuck in an await that cannot be cancelled).
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
+// How long the process's exit waits for the process-wide runtime's workers to leave the handler
+// they are in (a compression, a signature) before it goes on without them.
+constexpr auto kExitGrace = std::chrono::seconds(2);
 }  // namespace
 
 namespace detail {
@@ -52,6 +58,13 @@ struct RuntimeShared : std::enable_shared_from_this<RuntimeShared> {
   const unsigned num_workers;
 
   std::atomic<std::int64_t> run_queue{0};
+
+  // Set when the process exits; workers then park once out of the context (guarded by
+  // exit_mutex, as is the count of parked ones).
+  std::mutex exit_mutex;
+  std::condition_variable exit_changed;
+  bool exiting = false;
+  unsigned parked_workers = 0;
 
   std::mutex tasks_mutex;
   std::condition_variable tasks_done;
@@ -89,12 +102,24 @@ namespace {
 thread_local RuntimeShared* t_worker_of = nullptr;
 thread_local RuntimeShared* t_blocked_on = nullptr;
 
+// Once the process exits, a worker out of the context says so and waits for the end of the
+// process: its thread's own clean-up (thread-local destructors, libcrypto's per-thread state)
+// must not run beside the exit handlers.
+void park_if_exiting(RuntimeShared& rt) {
+  std::unique_lock lock(rt.exit_mutex);
+  if (!rt.exiting) return;
+  ++rt.parked_workers;
+  rt.exit_changed.notify_all();
+  rt.exit_changed.wait(lock, [] { return false; });
+}
+
 void worker_main(RuntimeShared* rt) {
   set_thread_name("nv");
   t_worker_of = rt;
   for (;;) {
     try {
       rt->io.run();
+      park_if_exiting(*rt);
       return;
     } catch (const std::exception& e) {
       // Task bodies are wrapped and cannot throw here; a raw handler posted by other code can.
@@ -121,6 +146,20 @@ bool stop_and_join(RuntimeShared& rt) {
   }
   rt.threads.clear();
   return all_joined;
+}
+
+// Stops the process-wide runtime's workers at exit and waits a bounded while for each to leave
+// the handler it runs and park. Exit handlers registered before the runtime started run after
+// this one: libcrypto's clean-up (it frees its locks, and a worker signing a token or encrypting
+// a file would then crash the exiting process), static destructors, the leak checker. A worker
+// held in a host callback must not hold up the exit for good, hence the bound.
+void stop_workers_for_exit(RuntimeShared& rt) {
+  if (rt.pid != ::getpid()) return;  // a forked child has none of the workers
+  const unsigned others = rt.num_workers - (t_worker_of == &rt ? 1 : 0);  // exit() on a worker
+  std::unique_lock lock(rt.exit_mutex);
+  rt.exiting = true;
+  rt.io.stop();
+  rt.exit_changed.wait_for(lock, kExitGrace, [&] { return rt.parked_workers >= others; });
 }
 }  // namespace
 
@@ -310,6 +349,8 @@ Result<std::unique_ptr<Runtime>> Runtime::create(std::optional<unsigned> worker_
 
 Runtime::Runtime(std::shared_ptr<detail::RuntimeShared> shared) : shared_(std::move(shared)) {}
 
+void Runtime::stop_workers_for_exit() { detail::stop_workers_for_exit(*shared_); }
+
 Runtime::~Runtime() {
   auto& rt = *shared_;
   // Abort what still runs so that suspended tasks unwind (and release what they hold) while
@@ -380,6 +421,11 @@ Result<void> init_runtime(std::optional<unsigned> worker_count) {
     return std::unexpected(IngestError::fatal(
         "Runtime initialization raced with another one; the runtime stored first is kept"));
   }
+  // Registered after the libraries the workers use have registered theirs (the caller sets up
+  // libcrypto first), so it runs before their clean-up.
+  std::atexit([] {
+    if (const auto* rt = process_runtime_cell().get()) (*rt)->stop_workers_for_exit();
+  });
   return {};
 }
 

@@ -94,6 +94,10 @@ class Runtime {
 
   RuntimeHandle handle() const { return RuntimeHandle(shared_); }
 
+  // At process exit: stops the workers and waits a bounded while until none is in a handler.
+  // The runtime takes no more work afterwards. For the process-wide runtime's exit handler.
+  void stop_workers_for_exit();
+
  private:
   explicit Runtime(std::shared_ptr<detail::RuntimeShared> shared);
   std::shared_ptr<detail::RuntimeShared> shared_;
@@ -102,7 +106,9 @@ class Runtime {
 // Creates the process-wide runtime and stores it in its write-once cell. Fails with Fatal
 // "Cannot double-initialize runtime" when it exists already, with Fatal (cause: the system
 // error) when it cannot be built, and with Fatal when a concurrent call stored its runtime
-// first (the runtime built here is dropped; the stored one stays).
+// first (the runtime built here is dropped; the stored one stays). The process-wide runtime is
+// never destroyed; when the process exits, its workers are stopped before the exit handlers
+// registered ahead of this call run (set up the libraries the tasks use first).
 Result<void> init_runtime(std::optional<unsigned> worker_count);
 
 // The runtime the caller is to use: the one whose worker (or block_on caller) the calling

@@ -566,5 +566,34 @@ TEST(ProcessRuntimeTest, InitialisesOnceAndServesEveryThread) {
   EXPECT_TRUE(*inside == *h1);
 }
 
+// Exit handlers registered around the process runtime's start, for the test below.
+std::atomic<bool> g_worker_entered{false};
+std::atomic<bool> g_exit_began{false};
+std::atomic<bool> g_worker_done{false};
+
+// A worker busy in a handler when the process exits leaves it before the exit handlers that were
+// registered ahead of the runtime (libcrypto's clean-up among them) run.
+TEST(ProcessRuntimeExitTest, WorkersLeaveTheirHandlersBeforeEarlierExitHandlersRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] {  // runs last
+          std::_Exit(g_worker_done.load() ? 0 : 3);
+        });
+        if (!init_runtime(2u)) std::_Exit(4);
+        std::atexit([] { g_exit_began.store(true); });  // runs first
+        asio::post(runtime()->executor(), [] {
+          g_worker_entered.store(true);
+          while (!g_exit_began.load()) std::this_thread::yield();
+          // Still at work when the exit starts: a signature, a compression.
+          std::this_thread::sleep_for(200ms);
+          g_worker_done.store(true);
+        });
+        while (!g_worker_entered.load()) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace nv
