@@ -106,12 +106,18 @@ class IngestClientTest : public ::testing::Test {
 
   std::size_t alive() const { return runtime->handle().metrics().num_alive_tasks; }
   // The alive-task figure reaches `want` (tasks end asynchronously after an abort).
-  bool alive_reaches(std::size_t want) const {
+  // Polls `cond` for up to five seconds of real time (what it waits for runs on the workers).
+  template <typename Cond>
+  static bool eventually(Cond cond) {
     for (int i = 0; i < 1000; ++i) {
-      if (alive() == want) return true;
+      if (cond()) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
+  }
+
+  bool alive_reaches(std::size_t want) const {
+    return eventually([&] { return alive() == want; });
   }
 
   // Moves the clock a second at a time until `task` ends: other tasks of the client (the
@@ -265,7 +271,9 @@ TEST_F(IngestClientTest, PipeFailoverInvalidatesTheClientAndItsChannels) {
   EXPECT_TRUE(logs.contains("Invalidating client DB.SCH.PIPE.client with error NvApiPipeFailedOverError"));
   EXPECT_EQ(callback->invalidations.load(), 1);
   EXPECT_FALSE(client->is_closed());
-  EXPECT_TRUE(inner->channel_status_cache->refresh_task_finished());
+  // The query learns of the invalidation from the cache's shutdown, which may come before the
+  // refresh task that sent the error has returned from its round.
+  EXPECT_TRUE(eventually([&] { return inner->channel_status_cache->refresh_task_finished(); }));
   inner.reset();
   // Close after invalidation: every step finds its task stopped.
   LogCapture close_logs;
