@@ -619,7 +619,10 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
       epoll_watch_.reset();
     }
     if (epfd_ >= 0) ::close(epfd_);
-    for (CURL* e : free_handles_) curl_easy_cleanup(e);
+    for (const KeptHandle& k : free_handles_) {
+      curl_easy_cleanup(k.easy);
+      curl_slist_free_all(k.header_list);
+    }
     free_handles_.clear();
     if (share_) curl_share_cleanup(share_);
     curl_slist_free_all(connect_to_);
@@ -1074,25 +1077,33 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     return ::close(fd);
   }
 
+  // An easy handle kept for the next transfer, with the header list of its last transfer, which
+  // the next one takes over when its headers read the same.
+  struct KeptHandle {
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+  };
+
   // An easy handle for a new transfer: one that finished an earlier transfer, or a new one with
-  // the options every transfer shares. Any thread, without the libcurl mutex: a handle outside
-  // the multi handle is touched by one thread only, and the share handle locks itself.
-  CURL* take_handle() {
+  // the options every transfer shares (and no header list). Any thread, without the libcurl
+  // mutex: a handle outside the multi handle is touched by one thread only, and the share handle
+  // locks itself.
+  KeptHandle take_handle() {
     {
       std::lock_guard lock(handles_mu_);
       if (!free_handles_.empty()) {
-        CURL* e = free_handles_.back();
+        KeptHandle k = free_handles_.back();
         free_handles_.pop_back();
-        return e;
+        return k;
       }
     }
     CURL* e = curl_easy_init();
-    if (!e) return nullptr;
+    if (!e) return {};
     if (!configure_handle(e)) {
       curl_easy_cleanup(e);
-      return nullptr;
+      return {};
     }
-    return e;
+    return {e, nullptr};
   }
 
   // Keeps the handle of a finished transfer for the next one (a few are kept; libcurl's state of
@@ -1101,18 +1112,48 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     assert(holds_lock() && "libcurl calls are made under the HTTP client's mutex");
     CURL* e = std::exchange(t.easy, nullptr);
     if (!e) return;
-    // Nothing of the finished transfer stays reachable from the handle.
+    // Nothing of the finished transfer stays reachable from the handle; its header list stays
+    // beside it.
     curl_easy_setopt(e, CURLOPT_PRIVATE, nullptr);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
     {
       std::lock_guard lock(handles_mu_);
       if (free_handles_.size() < kKeptHandles) {
-        free_handles_.push_back(e);
+        free_handles_.push_back({e, std::exchange(t.header_list, nullptr)});
         return;
       }
     }
     curl_easy_cleanup(e);
+  }
+
+  // Hands each line of the request's header list to `line(name, separator, value)` until it
+  // returns false; false then. The headers in the request's order ("Name;" sends an empty value,
+  // "Name:" would remove it), then the removal of libcurl's own headers: no 100-continue round
+  // trip before large bodies, and no form content type that the caller did not ask for.
+  template <typename Line>
+  static bool for_each_header_line(const HttpRequest& r, Line&& line) {
+    for (const auto& [name, value] : r.headers) {
+      if (!line(name, value.empty() ? ";" : ": ", value)) return false;
+    }
+    if (!line("Expect", ":", "")) return false;
+    if (!r.headers.contains("Content-Type") && !line("Content-Type", ":", "")) return false;
+    return true;
+  }
+
+  // Whether `list` holds exactly the header lines of `r`, in their order.
+  static bool header_lines_match(const curl_slist* list, const HttpRequest& r) {
+    if (!list) return false;
+    const bool same = for_each_header_line(r, [&](std::string_view name, std::string_view sep,
+                                                  std::string_view value) {
+      if (!list) return false;
+      std::string_view have(list->data);
+      list = list->next;
+      if (have.size() != name.size() + sep.size() + value.size()) return false;
+      return have.starts_with(name) && have.substr(name.size()).starts_with(sep) &&
+             have.ends_with(value);
+    });
+    return same && !list;
   }
 
   // The options that are the same for every transfer of this client.
@@ -1176,8 +1217,9 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
  public:
   // Gives the transfer its easy handle, set for its request. Any thread, before start().
   SharedHttpError configure(Transfer& t) {
-    t.easy = take_handle();
-    if (!t.easy) return make_http_error(HttpErrorKind::Internal, "out of memory");
+    const KeptHandle kept = take_handle();
+    if (!kept.easy) return make_http_error(HttpErrorKind::Internal, "out of memory");
+    t.easy = kept.easy;
     t.max_body = options_.max_response_body_bytes;
     CURL* e = t.easy;
     const HttpRequest& r = t.request;
@@ -1226,26 +1268,22 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
       set(CURLOPT_CUSTOMREQUEST, "GET");
     }
 
-    // Headers in the request's order. "Name;" sends an empty value ("Name:" would remove it).
-    std::string line;
-    for (const auto& [name, value] : r.headers) {
-      line.assign(name);
-      if (value.empty()) {
-        line.push_back(';');
-      } else {
-        line.append(": ").append(value);
-      }
-      curl_slist* next = curl_slist_append(t.header_list, line.c_str());
-      if (!next) return make_http_error(HttpErrorKind::Internal, "out of memory");
-      t.header_list = next;
-    }
-    // No 100-continue round trip before large bodies, and no form content type that the
-    // caller did not ask for.
-    for (const char* removal : {"Expect:", "Content-Type:"}) {
-      if (removal[0] == 'C' && r.headers.contains("Content-Type")) continue;
-      curl_slist* next = curl_slist_append(t.header_list, removal);
-      if (!next) return make_http_error(HttpErrorKind::Internal, "out of memory");
-      t.header_list = next;
+    // The header list of the handle's last transfer when it reads the same (the usual case for
+    // a client's calls one after another), else a new one.
+    if (header_lines_match(kept.header_list, r)) {
+      t.header_list = kept.header_list;
+    } else {
+      curl_slist_free_all(kept.header_list);
+      std::string line;
+      const bool built = for_each_header_line(r, [&](std::string_view name, std::string_view sep,
+                                                     std::string_view value) {
+        line.assign(name).append(sep).append(value);
+        curl_slist* next = curl_slist_append(t.header_list, line.c_str());
+        if (!next) return false;
+        t.header_list = next;
+        return true;
+      });
+      if (!built) return make_http_error(HttpErrorKind::Internal, "out of memory");
     }
     set(CURLOPT_HTTPHEADER, t.header_list);
 
@@ -1379,7 +1417,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   // Easy handles of finished transfers, kept for the next ones.
   static constexpr std::size_t kKeptHandles = 16;
   std::mutex handles_mu_;
-  std::vector<CURL*> free_handles_;  // guarded by handles_mu_
+  std::vector<KeptHandle> free_handles_;  // guarded by handles_mu_
   // The share handle's locks, one per kind of data it holds.
   static constexpr std::size_t kShareSlots = static_cast<std::size_t>(CURL_LOCK_DATA_LAST);
   std::array<std::mutex, kShareSlots> share_mu_;

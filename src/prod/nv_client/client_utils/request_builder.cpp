@@ -12,6 +12,98 @@ namespace nv {
 
 namespace {
 
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_hex_digit(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A decimal number of 1 to `digits` digits without a leading zero (0 itself aside), at most `max`.
+bool plain_number(std::string_view s, std::size_t digits, unsigned max) {
+  if (s.empty() || s.size() > digits || (s.size() > 1 && s[0] == '0')) return false;
+  unsigned value = 0;
+  for (char c : s) {
+    if (!is_ascii_digit(c)) return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= max;
+}
+
+// Four decimal numbers 0-255 joined by dots, or a name of letters, digits, dots and hyphens
+// that starts with a letter, whose labels are not empty and do not end in a hyphen.
+bool plain_host(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  if (is_ascii_digit(host[0])) {
+    for (int part = 0; part < 4; ++part) {
+      const std::size_t dot = host.find('.');
+      if ((dot == std::string_view::npos) != (part == 3)) return false;
+      if (!plain_number(host.substr(0, dot), 3, 255)) return false;
+      host.remove_prefix(dot == std::string_view::npos ? host.size() : dot + 1);
+    }
+    return true;
+  }
+  if (!is_ascii_alpha(host[0])) return false;
+  char previous = '.';
+  for (char c : host) {
+    if (c == '.') {
+      if (previous == '.' || previous == '-') return false;
+    } else if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '-') {
+      return false;
+    }
+    previous = c;
+  }
+  return previous != '.' && previous != '-';
+}
+
+// A character that a path or query carries as it stands: unreserved, a sub-delimiter, ':', '@',
+// '/' or '?' ('%' is checked with what follows it).
+bool plain_path_char(char c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c) ||
+         std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+}
+
+// Longest URL that is_plain_http_url() takes.
+constexpr std::size_t kMaxPlainUrlSize = 64 * 1024;
+
+// True for a URL that libcurl's parser takes as it stands, so that it need not be parsed here:
+// "http://" or "https://" in lower case; a host of four decimal numbers 0-255, or a name of
+// letters, digits, dots and hyphens starting with a letter; an optional port 1-65535; then a
+// path and query of unreserved characters, sub-delimiters, ':', '@', '/', '?' and percent
+// escapes only (no fragment).
+bool is_plain_http_url(std::string_view url) {
+  std::size_t at = 0;
+  if (url.starts_with("http://")) {
+    at = 7;
+  } else if (url.starts_with("https://")) {
+    at = 8;
+  } else {
+    return false;
+  }
+  if (url.size() > kMaxPlainUrlSize) return false;
+  const std::size_t slash = url.find('/', at);
+  if (slash == std::string_view::npos) return false;
+  std::string_view host = url.substr(at, slash - at);
+  if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    if (!plain_number(host.substr(colon + 1), 5, 65535) || host.substr(colon + 1) == "0") {
+      return false;
+    }
+    host = host.substr(0, colon);
+  }
+  if (!plain_host(host)) return false;
+  for (std::size_t i = slash; i < url.size(); ++i) {
+    const char c = url[i];
+    if (c == '%') {
+      if (i + 2 >= url.size() || !is_hex_digit(url[i + 1]) || !is_hex_digit(url[i + 2])) {
+        return false;
+      }
+      i += 2;
+    } else if (!plain_path_char(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // An insert-rows payload read straight from its chunks by the HTTP client.
 class StreamBodySource final : public HttpBodySource {
  public:
@@ -57,12 +149,29 @@ class Builder {
   SharedCause failure_;
 };
 
+// A plain URL with requestId appended to its query.
+std::string plain_url_with_request_id(std::string_view url, const std::string& request_id) {
+  std::string out;
+  out.reserve(url.size() + 11 + request_id.size());
+  out.append(url);
+  const std::size_t query = url.find('?');
+  if (query == std::string_view::npos) {
+    out.push_back('?');
+  } else if (query + 1 < url.size()) {
+    out.push_back('&');
+  }
+  out.append("requestId=").append(request_id);
+  return out;
+}
+
 // Appends requestId to the URL's query, checking on the way that the URL parses and is http(s).
-// Returns the URL to send, or the reason it cannot be sent. A URL that already reads as libcurl
-// writes it back (lower-case scheme, a path, no fragment) gets the parameter appended as it
-// stands; any other is rewritten by libcurl.
+// Returns the URL to send, or the reason it cannot be sent. A plain URL (see is_plain_http_url)
+// needs no parse: the parameter is appended as it stands. Any other is parsed by libcurl; one
+// that then reads as libcurl writes it back (lower-case scheme, a path, no fragment) gets the
+// parameter appended as it stands too, and the rest is rewritten by libcurl.
 std::expected<std::string, std::string> url_with_request_id(std::string_view url,
                                                             const std::string& request_id) {
+  if (is_plain_http_url(url)) return plain_url_with_request_id(url, request_id);
   CURLU* u = curl_url();
   if (!u) return std::unexpected("out of memory");
   struct Free {
@@ -81,17 +190,7 @@ std::expected<std::string, std::string> url_with_request_id(std::string_view url
   }
   if (authority != 0 && url.find('/', authority) != std::string_view::npos &&
       url.find('#') == std::string_view::npos) {
-    std::string out;
-    out.reserve(url.size() + 11 + request_id.size());
-    out.append(url);
-    const std::size_t query = url.find('?');
-    if (query == std::string_view::npos) {
-      out.push_back('?');
-    } else if (query + 1 < url.size()) {
-      out.push_back('&');
-    }
-    out.append("requestId=").append(request_id);
-    return out;
+    return plain_url_with_request_id(url, request_id);
   }
   char* scheme = nullptr;
   if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
@@ -168,13 +267,25 @@ RequestBody ApiBody::for_attempt() const {
   return RequestBody::shared(bytes_);
 }
 
+namespace {
+
+// Hands the default headers, in their order, to `add(name, value)`.
+template <typename Add>
+void add_default_headers(const AuthManager& auth_manager, std::string_view user_agent, Add&& add) {
+  add("User-Agent", is_valid_header_value(user_agent) ? std::string(user_agent)
+                                                      : std::string(kUnknownUserAgent));
+  add("Accept", "application/json");
+  add("Accept-Charset", "UTF-8");
+  add(std::string(kTokenTypeHeader), std::string(token_type_name(auth_manager.auth_type())));
+}
+
+}  // namespace
+
 HttpHeaders default_headers(const AuthManager& auth_manager, std::string_view user_agent) {
   HttpHeaders h;
-  h.append("User-Agent", is_valid_header_value(user_agent) ? std::string(user_agent)
-                                                           : std::string(kUnknownUserAgent));
-  h.append("Accept", "application/json");
-  h.append("Accept-Charset", "UTF-8");
-  h.append(std::string(kTokenTypeHeader), std::string(token_type_name(auth_manager.auth_type())));
+  add_default_headers(auth_manager, user_agent, [&](std::string name, std::string value) {
+    h.append(std::move(name), std::move(value));
+  });
   return h;
 }
 
@@ -212,7 +323,9 @@ Result<HttpRequest> build_request(std::string_view api_name, std::string_view ur
   auto sent_url = url_with_request_id(url, request_id);
   if (!sent_url) b.fail(std::move(sent_url).error());
 
-  for (const auto& [name, value] : default_headers(auth_manager, user_agent)) b.append(name, value);
+  add_default_headers(auth_manager, user_agent, [&](std::string name, std::string value) {
+    b.append(std::move(name), std::move(value));
+  });
 
   // The whole exchange, connect to last body byte; libcurl counts whole milliseconds.
   const auto ms =

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +114,78 @@ TEST(BuildRequestTest, RequestIdJoinsTheQuery) {
     ASSERT_TRUE(sent.starts_with(c.before_id)) << c.url << " -> " << sent;
     ASSERT_TRUE(sent.ends_with(c.after_id)) << c.url << " -> " << sent;
     EXPECT_EQ(sent.size(), c.before_id.size() + 36 + c.after_id.size()) << sent;
+  }
+}
+
+// Whether a URL is sent, and how, does not depend on whether it had to be parsed: a URL goes out
+// exactly when libcurl's parser takes it and its scheme is http(s), and one already in the form
+// libcurl writes back goes out as it stands with the id appended.
+TEST(BuildRequestTest, UrlsAreTakenAsLibcurlTakesThem) {
+  FakeAuthManager auth;
+  const std::string cases[] = {
+      // Read without a parse.
+      "http://127.0.0.1:8080/v2/streaming/data/rows?continuationToken=c&offsetToken=1",
+      "https://acct-1.eu.example.com/v2/x?a=%2F%7e&b=!$'()*+,;=:@/?",
+      "http://0.0.0.0/",
+      "http://a:65535/x",
+      "https://Acct.Example/x~y_z.-",
+      // Parsed by libcurl.
+      "http://a.example:0/x",
+      "http://a.example:08080/x",
+      "http://a.example:65536/x",
+      "http://a.example:99999/x",
+      "http://a.example:/x",
+      "http://256.1.1.1/x",
+      "http://1.2.3/x",
+      "http://1.2.3.4.5/x",
+      "http://01.2.3.4/x",
+      "http://0x7f.0.0.1/x",
+      "http://2130706433/x",
+      "http://a_b.example/x",
+      "http://a..example/x",
+      "http://a.example./x",
+      "http://-a.example/x",
+      "http://a-.example/x",
+      "http://[::1]:8080/x",
+      "http://user:pw@a.example/x",
+      "http://a.example/x y",
+      "http://a.example/x\ty",
+      "http://a.example/x%zz",
+      "http://a.example/x%4",
+      "http://a.example/x\\y",
+      "http://a.example/x\"y",
+      "http://a.example/x{y}|^`[]<>",
+      "http://a.example/x\x7f",
+      "http://a.example/\xc3\xa9",
+      "http://a ex/x",
+      "http://a.example?x=1",
+      "http://a.example#f/x",
+      "http:///x",
+      "http://:80/x",
+  };
+  for (const std::string& url : cases) {
+    CURLU* u = curl_url();
+    ASSERT_NE(u, nullptr);
+    bool takes = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    char* written = nullptr;
+    if (takes && curl_url_get(u, CURLUPART_URL, &written, 0) == CURLUE_OK) {
+      takes = std::string_view(written).starts_with("http://") ||
+              std::string_view(written).starts_with("https://");
+    }
+    const std::string as_written = written ? written : "";
+    curl_free(written);
+    curl_url_cleanup(u);
+
+    auto req = build(auth, url);
+    ASSERT_EQ(req.has_value(), takes) << url;
+    if (!req) continue;
+    const std::string& sent = req->url;
+    const std::string id = request_id_of(sent).substr(0, 36);  // a fragment may follow
+    ASSERT_EQ(id.size(), 36u) << sent;
+    if (as_written == url) {
+      const char joint = url.find('?') == std::string::npos ? '?' : '&';
+      EXPECT_EQ(sent, url + joint + "requestId=" + id) << url;
+    }
   }
 }
 
