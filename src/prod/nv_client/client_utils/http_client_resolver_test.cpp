@@ -87,7 +87,9 @@ TEST_F(HttpClientResolverTest, HangingLookupDoesNotStallOtherTransfers) {
     }
     HttpRequest slow;
     slow.url = std::string("http://") + kSlowHost + ":" + std::to_string(server->port()) + "/x";
-    if (!c.abort) slow.timeout = std::chrono::milliseconds(50);
+    // Long enough for the lookup to have started on a loaded machine: a shorter one can end the
+    // request before libcurl's resolver thread gets to run.
+    if (!c.abort) slow.timeout = std::chrono::seconds(1);
     auto task = runtime->handle().spawn(
         [client, slow = std::move(slow)]() mutable { return client->send(std::move(slow)); });
     {
