@@ -829,8 +829,17 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   // lets go, so no caller ever waits for the lock. After letting go, hands the finished
   // transfers to their coroutines (never under the lock) and looks again, since work handed
   // over just before the unlock may have found the lock still held.
+  // The full fence at the top of each round keeps that hand-over from being lost: a try_lock
+  // that fails is a plain load of the lock word, so without it the flag this thread has just
+  // set could still sit in its store buffer while it reads the lock as held, and the holder,
+  // letting go and looking at the flag, would read it clear. The work would then wait for the
+  // engine's next event, which for callers all waiting on this engine is the end of a request
+  // timeout. With the fence on both sides (here after setting the flag, and here again after
+  // the holder's unlock), one of the two sees the other.
   void drive() {
-    while (pending_.load(std::memory_order_acquire)) {
+    for (;;) {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (!pending_.load(std::memory_order_acquire)) return;
       Finished finished;
       {
         std::unique_lock lock(mu_, std::try_to_lock);

@@ -263,6 +263,50 @@ TEST_F(HttpClientWireTest, PoolHoldsEveryConnectionInUse) {
   EXPECT_EQ(second, first);
 }
 
+// Rounds of concurrent requests, each round waiting for all of its answers before the next
+// starts. Answers the reactor reports are handed to whichever thread holds the engine just then;
+// a hand-over lost at the moment that thread lets go would leave the round's last answers unread
+// until their request timeout, since nothing else happens on the engine meanwhile. Every request
+// completes with its answer and reaches the server once.
+TEST_F(HttpClientWireTest, RoundsOfConcurrentRequestsAllComplete) {
+  constexpr std::size_t kCallers = 64;
+  constexpr std::size_t kRounds = 100;
+  WireServer server([](const WireRequest&) { return WireAnswer{WireServer::answer(200, "{}")}; });
+  auto client = make_client();
+  const auto body = std::make_shared<const std::string>(std::string(1024, 'r'));
+  const std::string url = server.url("/rows");
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    // Callers spawned and awaited on the runtime, as a client's own tasks are.
+    auto failure =
+        block_on(runtime_->handle(), [client, body, url]() -> asio::awaitable<std::string> {
+          std::vector<TaskHandle<HttpResult>> tasks;
+          for (std::size_t i = 0; i < kCallers; ++i) {
+            HttpRequest req;
+            req.method = HttpMethod::Post;
+            req.url = url;
+            req.body = RequestBody::shared(body);
+            // Far longer than any answer takes: only a lost hand-over runs into it.
+            req.timeout = std::chrono::seconds(10);
+            tasks.push_back(runtime_->handle().spawn(
+                [client, req = std::move(req)]() mutable { return client->send(std::move(req)); }));
+          }
+          std::string failed;
+          for (auto& t : tasks) {
+            auto r = co_await t.join();
+            if (!r || !r->has_value()) {
+              failed = r ? (*r).error()->message() : "the task did not end";
+            } else if ((*r)->status != 200) {
+              failed = "status " + std::to_string((*r)->status);
+            }
+          }
+          co_return failed;
+        });
+    ASSERT_TRUE(failure.has_value());
+    ASSERT_EQ(*failure, "") << "round " << round;
+  }
+  EXPECT_EQ(server.request_count(), kCallers * kRounds);
+}
+
 // A pooled connection stays watched between its requests. When the peer closes it while it is
 // idle and another transfer is in flight, it is let go: the transfer in flight and the requests
 // after it complete, each having reached the server once.
