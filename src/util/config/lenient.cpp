@@ -8,13 +8,10 @@
 
 #include "util/text/case.h"
 #include "util/json/strict_json.h"
+#include "util/text/ascii.h"
 
 namespace nv {
 namespace {
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 ConfigDuration clamp_duration(std::uint64_t count, std::uint64_t max_count, ConfigDuration unit) {
   if (count >= max_count) return kMaxConfigDuration;
@@ -41,12 +38,12 @@ ReadResult<double> parse_float_text(std::string_view text) {
   // Mantissa: digits with an optional point and fraction, at least one digit in all.
   std::size_t i = 0;
   const std::size_t int_begin = i;
-  while (i < rest.size() && is_digit(rest[i])) ++i;
+  while (i < rest.size() && is_ascii_digit(rest[i])) ++i;
   const std::string_view int_digits = rest.substr(int_begin, i - int_begin);
   std::string_view frac_digits;
   if (i < rest.size() && rest[i] == '.') {
     const std::size_t frac_begin = ++i;
-    while (i < rest.size() && is_digit(rest[i])) ++i;
+    while (i < rest.size() && is_ascii_digit(rest[i])) ++i;
     frac_digits = rest.substr(frac_begin, i - frac_begin);
   }
   if (int_digits.empty() && frac_digits.empty()) return invalid();
@@ -57,7 +54,7 @@ ReadResult<double> parse_float_text(std::string_view text) {
     bool exp_negative = false;
     if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) exp_negative = rest[i++] == '-';
     const std::size_t exp_begin = i;
-    while (i < rest.size() && is_digit(rest[i])) {
+    while (i < rest.size() && is_ascii_digit(rest[i])) {
       // Saturate: any exponent this large already puts the value out of range.
       if (exponent < 1'000'000'000) exponent = exponent * 10 + (rest[i] - '0');
       ++i;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "util/text/ascii.h"
 #include "util/text/utf8.h"
 
 namespace nv::json {
@@ -35,10 +36,6 @@ constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 constexpr std::string_view kRedacted = " (value redacted)";
 
-bool is_digit(unsigned char c) {
-  return c >= '0' && c <= '9';
-}
-
 void append_uint(std::string& out, std::uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -51,13 +48,6 @@ std::string float_text_with_point(double v) {
   std::string s = shortest_decimal(v);
   if (std::isfinite(v) && s.find('.') == std::string::npos) s += ".0";
   return s;
-}
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Converts the text of a JSON number that does not fit a 64-bit integer. Overflow to infinity
@@ -320,12 +310,12 @@ Expected<Number> Reader::parse_number_after_sign(bool positive) {
   bool as_float = false;
   if (c == '0') {
     // Only one leading zero.
-    if (auto p = peek(); p && is_digit(*p))
+    if (auto p = peek(); p && is_ascii_digit(*p))
       return std::unexpected(error_at_peek(std::string(kInvalidNumber)));
   } else if (c >= '1' && c <= '9') {
     significand = c - '0';
     while (auto p = peek()) {
-      if (!is_digit(*p)) break;
+      if (!is_ascii_digit(*p)) break;
       std::uint64_t digit = *p - '0';
       if (!as_float && (significand > (UINT64_MAX - digit) / 10)) as_float = true;
       if (!as_float) significand = significand * 10 + digit;
@@ -339,7 +329,7 @@ Expected<Number> Reader::parse_number_after_sign(bool positive) {
     ++pos_;
     bool any = false;
     while (auto q = peek()) {
-      if (!is_digit(*q)) break;
+      if (!is_ascii_digit(*q)) break;
       ++pos_;
       any = true;
     }
@@ -353,10 +343,10 @@ Expected<Number> Reader::parse_number_after_sign(bool positive) {
     ++pos_;
     if (auto q = peek(); q && (*q == '+' || *q == '-')) ++pos_;
     if (pos_ >= text_.size()) return std::unexpected(error_here(std::string(kEofValue)));
-    if (!is_digit(static_cast<unsigned char>(text_[pos_++])))
+    if (!is_ascii_digit(static_cast<unsigned char>(text_[pos_++])))
       return std::unexpected(error_here(std::string(kInvalidNumber)));
     while (auto q = peek()) {
-      if (!is_digit(*q)) break;
+      if (!is_ascii_digit(*q)) break;
       ++pos_;
     }
   }
@@ -394,7 +384,7 @@ Expected<std::uint16_t> Reader::decode_hex_escape() {
   int v = 0;
   bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    int h = hex_value(static_cast<unsigned char>(text_[pos_ + k]));
+    int h = ascii_hex_value(text_[pos_ + k]);
     if (h < 0) ok = false;
     v = v * 16 + (h < 0 ? 0 : h);
   }
@@ -518,7 +508,7 @@ Expected<Number> Reader::read_number(std::string_view expected) {
     ++pos_;
     return parse_number_after_sign(false);
   }
-  if (is_digit(*c)) return parse_number_after_sign(true);
+  if (is_ascii_digit(*c)) return parse_number_after_sign(true);
   return std::unexpected(invalid_type_here(expected));
 }
 
@@ -590,7 +580,7 @@ Expected<Found> Reader::read_found() {
     default:
       break;
   }
-  if (*c == '-' || is_digit(*c)) {
+  if (*c == '-' || is_ascii_digit(*c)) {
     if (*c == '-') ++pos_;
     auto n = parse_number_after_sign(*c != '-');
     if (!n) return std::unexpected(std::move(n).error());
@@ -617,7 +607,7 @@ Error Reader::invalid_type_here(std::string_view expected) {
       f.kind = Found::Kind::Map;
       break;
     default: {
-      if (*c != 'n' && *c != 't' && *c != 'f' && *c != '"' && *c != '-' && !is_digit(*c))
+      if (*c != 'n' && *c != 't' && *c != 'f' && *c != '"' && *c != '-' && !is_ascii_digit(*c))
         return error_at_peek(std::string(kExpectedValue));
       auto r = read_found();
       if (!r) return std::move(r).error();
@@ -661,7 +651,7 @@ Expected<void> Reader::skip_value() {
         frame = *c;
         break;
       default:
-        if (*c == '-' || is_digit(*c)) {
+        if (*c == '-' || is_ascii_digit(*c)) {
           if (*c == '-') ++pos_;
           auto n = parse_number_after_sign(*c != '-');
           if (!n) return std::unexpected(std::move(n).error());

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "util/log/log.h"
+#include "util/text/ascii.h"
 #include "util/text/utf8.h"
 
 namespace nv {
@@ -17,10 +18,6 @@ namespace {
 constexpr std::string_view kLogTarget = "core::util::text";
 
 constexpr char kHex[] = "0123456789ABCDEF";
-
-bool is_ascii_alnum(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
 
 void append_hex(std::string& out, unsigned char c) {
   out += '%';

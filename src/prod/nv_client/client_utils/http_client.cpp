@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "util/text/ascii.h"
 #include "util/text/base64.h"
 #include "prod/nv_client/client_utils/tls_config.h"
 #include "util/log/log.h"
@@ -60,8 +61,7 @@ std::string_view to_string(HttpMethod method) {
 bool is_valid_header_name(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    const bool ok = is_ascii_alnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
     if (!ok || c == 0) return false;
   }
   return true;
@@ -194,8 +194,7 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
   std::string out;
   auto encode = [&](std::string_view s) {
     for (unsigned char c : s) {
-      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '*' ||
-          c == '-' || c == '.' || c == '_') {
+      if (is_ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
         out.push_back(static_cast<char>(c));
       } else if (c == ' ') {
         out.push_back('+');

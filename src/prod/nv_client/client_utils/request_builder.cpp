@@ -5,18 +5,13 @@
 #include <algorithm>
 
 #include "prod/nv_client/client_utils/auth_manager.h"
+#include "util/text/ascii.h"
 #include "util/text/uuid.h"
 #include "util/stream/body.h"
 
 namespace nv {
 
 namespace {
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_hex_digit(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // A decimal number of 1 to `digits` digits without a leading zero (0 itself aside), at most `max`.
 bool plain_number(std::string_view s, std::size_t digits, unsigned max) {
@@ -47,7 +42,7 @@ bool plain_host(std::string_view host) {
   for (char c : host) {
     if (c == '.') {
       if (previous == '.' || previous == '-') return false;
-    } else if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '-') {
+    } else if (!is_ascii_alnum(c) && c != '-') {
       return false;
     }
     previous = c;
@@ -58,7 +53,7 @@ bool plain_host(std::string_view host) {
 // A character that a path or query carries as it stands: unreserved, a sub-delimiter, ':', '@',
 // '/' or '?' ('%' is checked with what follows it).
 bool plain_path_char(char c) {
-  return is_ascii_alpha(c) || is_ascii_digit(c) ||
+  return is_ascii_alnum(c) ||
          std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
 }
 
@@ -93,7 +88,8 @@ bool is_plain_http_url(std::string_view url) {
   for (std::size_t i = slash; i < url.size(); ++i) {
     const char c = url[i];
     if (c == '%') {
-      if (i + 2 >= url.size() || !is_hex_digit(url[i + 1]) || !is_hex_digit(url[i + 2])) {
+      if (i + 2 >= url.size() || ascii_hex_value(url[i + 1]) < 0 ||
+          ascii_hex_value(url[i + 2]) < 0) {
         return false;
       }
       i += 2;
