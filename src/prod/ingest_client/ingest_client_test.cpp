@@ -290,13 +290,10 @@ TEST_F(IngestClientTest, ErrorReceiverRunsItsWholeCleanUpAndEndsOnItsOwn) {
   ASSERT_TRUE(inner->client_error_channel
                   .try_send(IngestError{errors::NvApiPipeFailedOverError{"x", 410, "C", "m", "u"}})
                   .has_value());
-  for (int i = 0; i < 1000 && !inner->channel_status_cache->refresh_task_finished(); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)eventually([&] { return inner->channel_status_cache->refresh_task_finished(); });
   const AbortHandle* handler = inner->error_handler.get();
   ASSERT_NE(handler, nullptr);
-  for (int i = 0; i < 1000 && !handler->is_finished(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(handler->is_finished());
+  EXPECT_TRUE(eventually([&] { return handler->is_finished(); }));
   EXPECT_FALSE(inner->check_valid().has_value());
   // A second error is never read: the client keeps its first.
   EXPECT_FALSE(inner->client_error_channel.try_send(IngestError::fatal("later")).has_value());
