@@ -2,20 +2,58 @@
 # Runs every test of the library on a fresh machine: installs the packages, configures,
 # builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs ctest, then runs the
 # concurrency tests again under ThreadSanitizer and the fuzz targets for a short while.
+# Prints how long each phase took, and all of them together, as it goes and again at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Phase timing: `phase NAME` closes the phase before it and opens NAME; the summary at exit
+# lists every phase that ran (a failed run lists the one it failed in, too).
+final_log=""
+phase_names=()
+phase_secs=()
+phase_now=""
+phase_began=$SECONDS
+run_began=$SECONDS
+phase() {
+  if [ -n "$phase_now" ]; then
+    phase_names+=("$phase_now")
+    phase_secs+=($((SECONDS - phase_began)))
+    echo "phase: $phase_now took $((SECONDS - phase_began)) s"
+  fi
+  phase_now="${1:-}"
+  phase_began=$SECONDS
+  [ -n "$phase_now" ] && echo "phase: $phase_now (started at $((SECONDS - run_began)) s)"
+  return 0
+}
+phase_summary() {
+  local status=$?
+  phase ""
+  echo "phase times on $(nproc) cores:"
+  for i in "${!phase_names[@]}"; do
+    printf '  %-24s %5d s\n' "${phase_names[$i]}" "${phase_secs[$i]}"
+  done
+  printf '  %-24s %5d s\n' "total" $((SECONDS - run_began))
+  # ctest's own summary stays the closing lines of the run.
+  if [ -s "${final_log:-}" ]; then sed -n '/tests passed, /,$p' "$final_log"; fi
+  return $status
+}
+trap phase_summary EXIT
+
+phase setup
 bash tools/setup.sh
 # The builds below take about 15 GB together: say up front when the disk cannot hold them.
 df -h . | awk 'NR == 2 { print "disk: " $4 " free for the builds" }'
 
 # Dependencies go one way (src/util includes only the error type from src/prod; no module
 # includes another's detail/ headers): checked before anything is built.
+phase "include check"
 bash tools/check_includes.sh
 
 jobs=$(nproc)
 # The service emulator's test CA (made once, kept in build/emulator-pki) is compiled into the test
 # builds as an extra trust anchor, so that the library reaches the emulator and its stage over TLS.
 ca=$(/usr/bin/python3 tools/emulator/emulator.py pki)
+phase "asan build"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=address,undefined \
   -DNV_BUILD_TESTS=ON -DNV_BUILD_BENCH=ON -DNV_EXTRA_TRUST_ANCHORS="$ca" >/dev/null
 cmake --build build/asan -j"$jobs"
@@ -24,19 +62,25 @@ cmake --build build/asan -j"$jobs"
 tsan_tests=(nv_runtime nv_log nv_stream nv_process_info nv_client_utils nv_security nv_client nv_metrics
             nv_telemetry_service nv_channel nv_channel_status_cache
             nv_ingest_client nv_bindings_common)
+phase "tsan build"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=thread \
   -DNV_BUILD_TESTS=ON -DNV_BUILD_BENCH=OFF -DNV_EXTRA_TRUST_ANCHORS="$ca" >/dev/null
 cmake --build build/tsan -j"$jobs" --target "${tsan_tests[@]/%/_tests}"
+phase "tsan tests"
 regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan -R "$regex" --output-on-failure -j"$jobs"
 
 # Fuzz targets, a short bounded run each (clang's libFuzzer).
+phase "fuzz build and run"
 if [ -f tools/fuzz.sh ]; then bash tools/fuzz.sh 30; fi
 
 # The service emulator's own tests (plain Debian Python; the azurite stage must be there).
+phase "emulator tests"
 NV_EMULATOR_REQUIRE_STAGE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider tools/emulator/tests
 
-# The full suite last, so that its summary is the closing line.
+# The full suite last, so that its summary is the closing line (repeated after the phase times).
+phase "ctest (asan)"
+final_log=build/asan/ctest-final.log
 ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-  ctest --test-dir build/asan --output-on-failure -j"$jobs"
+  ctest --test-dir build/asan --output-on-failure -j"$jobs" 2>&1 | tee "$final_log"

@@ -243,6 +243,12 @@ void TaskCore::redeliver_abort() noexcept {
   emit_abort();
 }
 
+bool abort_requested_on(const asio::any_io_executor& ex) noexcept {
+  // A task's coroutine and the children it spawns on its executor run on its TaskStrand.
+  const auto* strand = ex.target<TaskStrand<TaskExecutor>>();
+  return strand != nullptr && strand->core() && strand->core()->abort_requested();
+}
+
 void TaskCore::emit_abort() noexcept {
   // The signal and the coroutine's cancellation handlers are touched on the strand only.
   assert(strand_.running_in_this_thread());

@@ -63,7 +63,10 @@ std::optional<std::size_t> first_ready(const std::vector<Readiness>& sources) {
 asio::awaitable<std::optional<std::size_t>> wait_ready(
     std::vector<Readiness> sources, std::shared_ptr<Clock> clock,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const auto ex = co_await asio::this_coro::executor;
   for (;;) {
+    // A ready source returns without suspending: an abort requested meanwhile ends the wait here.
+    if (abort_requested_on(ex)) throw asio::system_error(asio::error::operation_aborted);
     auto select = std::make_shared<SelectState>();
     Registrations regs{sources, {}};
     regs.relays.reserve(sources.size());

@@ -168,6 +168,31 @@ TEST_F(SelectTest, AbortedWaitWithdrawsFromEverySource) {
   EXPECT_EQ(recv.join_blocking().value(), std::optional<int>(3));
 }
 
+// A task whose sources are always ready never suspends, so an abort from another thread cannot
+// be delivered on its strand while it runs: the wait itself must end it. (A periodic task kicked
+// during its round once ran one more round, and sent one more request, after it was aborted.)
+TEST_F(SelectTest, AbortStopsATaskWhoseWaitsNeverSuspend) {
+  constexpr long kBound = 1'000'000;  // ends the loop should the abort be missed
+  Kick kick;
+  auto clock = clock_;
+  auto rounds = std::make_shared<std::atomic<long>>(0);
+  auto busy = h_.spawn([kick, clock, rounds]() -> asio::awaitable<long> {
+    while (rounds->load() < kBound) {
+      kick.kick();
+      (void)co_await wait_any_for(clock, 1h, kick.when_ready());
+      kick.take();
+      rounds->fetch_add(1);
+    }
+    co_return rounds->load();
+  });
+  while (rounds->load() == 0) std::this_thread::yield();
+  busy.abort();
+  auto ended = busy.join_blocking();
+  ASSERT_FALSE(ended.has_value()) << "ran all " << *ended << " rounds";
+  EXPECT_EQ(ended.error().get_if<errors::Fatal>()->message, kTaskAbortedMessage);
+  EXPECT_LT(rounds->load(), kBound);
+}
+
 TEST_F(SelectTest, KicksCoalesce) {
   Kick kick;
   EXPECT_FALSE(kick.pending());

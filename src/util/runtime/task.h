@@ -106,6 +106,8 @@ class TaskStrand {
   template <typename F>
   void execute(F&& f) const;
 
+  const std::shared_ptr<TaskCore>& core() const noexcept { return core_; }
+
   friend bool operator==(const TaskStrand& a, const TaskStrand& b) noexcept {
     return a.inner_ == b.inner_ && a.core_ == b.core_;
   }

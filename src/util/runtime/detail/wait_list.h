@@ -156,6 +156,12 @@ inline void take_all(WaitList& list, std::vector<std::shared_ptr<WaitNode>>& out
   while (auto n = list.pop_front()) out.push_back(std::move(n));
 }
 
+// Whether the task whose coroutine runs on `ex` has been asked to stop (false for a coroutine
+// that is not a task's). A wait whose source is ready completes without suspending, and a task
+// whose waits all complete that way never lets the abort queued on its strand run: such waits
+// ask this first and end as aborted.
+bool abort_requested_on(const asio::any_io_executor& ex) noexcept;
+
 }  // namespace nv::detail
 
 #include "util/runtime/detail/wait_list_impl.h"
