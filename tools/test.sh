@@ -37,6 +37,9 @@ if [ -f tools/fuzz.sh ]; then bash tools/fuzz.sh 30; fi
 # The service emulator's own tests (plain Debian Python; the azurite stage must be there).
 NV_EMULATOR_REQUIRE_STAGE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider tools/emulator/tests
 
+# The README's code blocks, run as written, and the install layout with the export table.
+bash tools/check_readme.sh build/asan && bash tools/check_install.sh build/asan
+
 # The full suite last, so that its summary is the closing line.
 ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
   ctest --test-dir build/asan --output-on-failure -j"$jobs"
