@@ -2,18 +2,22 @@
 """Streams NDJSON rows through the Python front end into a running service emulator, waits until
 every row is committed and checks the emulator's own count.
 
-Usage: ingest_main.py --emulator-info FILE [--rows N] [--channels N] [NDJSON_FILE]
+Usage: ingest_main.py --emulator-info FILE [--rows N] [--channels N] [--log-file PATH] [NDJSON_FILE]
 
 FILE is the JSON line that `tools/emulator/emulator.py serve --info-file FILE` writes. Without an
 NDJSON file, N rows (default one million) of generated NDJSON of 200 to 1000 bytes are sent.
-The rows are spread over the channels in batches; a progress bar shows rows/s and MB/s. At the
-end, each channel's committed offset and row count as the emulator reports them are printed;
-the exit status is 1 when a row is missing or counted twice.
+The rows are spread over the channels in batches; a progress bar shows rows/s and MB/s. The
+library's log lines go to the log file (default build/ingest_main.log), not through the bar.
+At the end, each channel's committed offset and row count as the emulator reports them are
+printed, with the rows the emulator found not to be JSON and the protocol violations it
+recorded; the exit status is 1 when a row is missing, counted twice or not JSON, or when the
+emulator recorded a violation, and 2 when the arguments are wrong.
 (The directory holding _python_ffi.abi3.so must be on PYTHONPATH.)"""
 from __future__ import annotations
 
 import argparse
 import json
+import os
 import platform
 import random
 import sys
@@ -40,8 +44,9 @@ _WORDS = ("the quick order arrived late but the support team resolved the issue 
 
 
 def ndjson_rows(first: int, count: int, rng: random.Random) -> bytes:
-    """`count` newline-terminated JSON rows of 200 to 1000 bytes with mixed fields: integers,
-    floats, booleans, nulls, text with non-ASCII characters, a nested object and an array."""
+    """`count` JSON rows of 200 to 1000 bytes with mixed fields (integers, floats, booleans,
+    nulls, text with non-ASCII characters, a nested object and an array), separated by newlines
+    as one append takes them: no newline after the last row, the library adds it."""
     out = []
     for i in range(first, first + count):
         city, country = rng.choice(_CITIES)
@@ -61,7 +66,7 @@ def ndjson_rows(first: int, count: int, rng: random.Random) -> bytes:
             "note": note,
         }
         out.append(json.dumps(row, ensure_ascii=False, separators=(",", ":")).encode())
-    return b"\n".join(out) + b"\n"
+    return b"\n".join(out)
 
 
 def generated_batches(total: int, seed: int = 1, pool_rows: int = 8192):
@@ -70,16 +75,17 @@ def generated_batches(total: int, seed: int = 1, pool_rows: int = 8192):
     slow the stream down."""
     rng = random.Random(seed)
     pool = []
-    for line in ndjson_rows(0, pool_rows, rng).split(b"\n")[:-1]:
+    for line in ndjson_rows(0, pool_rows, rng).split(b"\n"):
         head, _, tail = line.partition(b",")        # '{"id":N' and the rest of the row
-        pool.append((head[:6], b"," + tail + b"\n"))
+        pool.append((head[:6], b"," + tail))
     sent = 0
     while sent < total:
         n = min(BATCH_ROWS, total - sent)
         parts = []
         for i in range(sent, sent + n):
             head, tail = pool[i % pool_rows]
-            parts += (head, str(i).encode(), tail)
+            parts += (head, str(i).encode(), tail, b"\n")
+        parts.pop()                                  # rows are separated, not terminated
         yield b"".join(parts), n
         sent += n
 
@@ -94,10 +100,27 @@ def file_batches(path: str):
                 continue
             lines.append(line)
             if len(lines) == BATCH_ROWS:
-                yield b"\n".join(lines) + b"\n", len(lines)
+                yield b"\n".join(lines), len(lines)
                 lines = []
         if lines:
-            yield b"\n".join(lines) + b"\n", len(lines)
+            yield b"\n".join(lines), len(lines)
+
+
+def file_problem(path: str) -> str | None:
+    """Why the NDJSON file cannot be sent, or None: it must be a readable file holding at least
+    one non-blank line."""
+    try:
+        with open(path, "rb") as f:
+            for line in f:
+                if line.strip():
+                    return None
+    except FileNotFoundError:
+        return f"{path}: no such file"
+    except IsADirectoryError:
+        return f"{path}: is a directory, not an NDJSON file"
+    except OSError as e:
+        return f"{path}: cannot be read: {e.strerror}"
+    return f"{path}: the file holds no rows (it is empty or holds only blank lines)"
 
 
 class Callback:
@@ -135,8 +158,8 @@ class Lane:
         self.name = name
         self.callback = Callback()
         self.channel, status = client.open_channel(name, self.callback)
-        committed = status.latest_committed_offset_token
-        self.first = int(committed) + 1 if committed is not None else 0
+        self.committed_at_open = status.latest_committed_offset_token
+        self.first = int(self.committed_at_open) + 1 if self.committed_at_open is not None else 0
         self.next = self.first
         self.rows = 0
 
@@ -159,7 +182,9 @@ class Lane:
 
     @property
     def last_token(self) -> str | None:
-        return str(self.next - 1) if self.rows else None
+        """The offset token the channel ends at: its last row's, or, when this run gave it no
+        rows, the one committed before."""
+        return str(self.next - 1) if self.rows else self.committed_at_open
 
 
 def stream(lanes: list[Lane], batches, total: int | None, quiet: bool) -> tuple[int, int, float]:
@@ -220,7 +245,10 @@ def stream(lanes: list[Lane], batches, total: int | None, quiet: bool) -> tuple[
 
 
 def wait_committed(lane: Lane, timeout: float) -> str | None:
-    """Waits until the service reports the lane's last offset token as committed."""
+    """Waits until the service reports the lane's last offset token as committed. A lane given
+    no rows has nothing new to wait for."""
+    if not lane.rows:
+        return lane.last_token
     lane.channel.wait_for_flush(timeout_seconds=int(timeout))
     deadline = time.monotonic() + timeout
     token = lane.last_token
@@ -231,31 +259,78 @@ def wait_committed(lane: Lane, timeout: float) -> str | None:
         time.sleep(0.2)
 
 
-def main(argv=None) -> int:
+def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("ndjson", nargs="?", help="an NDJSON file to send instead of generated rows")
-    p.add_argument("--emulator-info", required=True, help="the emulator's JSON info file")
+    p.add_argument("--emulator-info", help="the emulator's JSON info file (required to run)")
     p.add_argument("--rows", type=int, default=1_000_000, help="generated rows (default 1000000)")
     p.add_argument("--channels", type=int, default=4, help="channels to spread the rows over")
     p.add_argument("--timeout", type=float, default=300, help="seconds to wait for the commit")
+    p.add_argument("--log-file", default=str(ROOT / "build" / "ingest_main.log"),
+                   help="where the library's log lines go (default build/ingest_main.log; "
+                        "BR_LOG_LEVEL sets the level)")
     p.add_argument("--quiet", action="store_true", help="no progress bar")
+    p.add_argument("--check-args", action="store_true",
+                   help="only check the arguments; print 'file' or 'generated' for the rows' source")
     a = p.parse_args(argv)
     if a.channels < 1:
-        p.error("--channels must be at least 1")
+        p.error(f"--channels must be at least 1 (given {a.channels})")
+    if a.timeout <= 0:
+        p.error(f"--timeout must be more than 0 seconds (given {a.timeout:g})")
+    if a.ndjson is not None:
+        problem = file_problem(a.ndjson)
+        if problem:
+            p.error(problem)
+    elif a.rows < 1:
+        p.error(f"--rows must be at least 1 (given {a.rows})")
+    if not a.check_args and not a.emulator_info:
+        p.error("the following argument is required: --emulator-info")
+    return a
+
+
+def route_library_log(path: str) -> None:
+    """Sends what the library writes to standard error (its log lines) to `path`, so that they
+    do not break the progress bar; this program's own messages still reach the terminal."""
+    Path(path).parent.mkdir(parents=True, exist_ok=True)
+    terminal = os.fdopen(os.dup(2), "w", buffering=1, encoding="utf-8", errors="replace")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    os.dup2(fd, 2)
+    os.close(fd)
+    sys.stderr = terminal
+
+
+def log_summary(path: str) -> str:
+    try:
+        lines = Path(path).read_text(errors="replace").splitlines()
+    except OSError:
+        return f"library log: {path}"
+    levels = [line.split(" | ")[1] if line.count(" | ") >= 4 else "" for line in lines]
+    return (f"library log: {path} ({len(lines)} lines, {levels.count('WARN')} WARN, "
+            f"{levels.count('ERROR')} ERROR)")
+
+
+def main(argv=None) -> int:
+    a = parse_args(argv)
+    if a.check_args:
+        print("file" if a.ndjson is not None else "generated")
+        return 0
 
     import _python_ffi as ffi
     from nv_emulator import EmulatorClient
 
     info = json.loads(Path(a.emulator_info).read_text())
     emulator = EmulatorClient(info["url"], info["ca_file"])
+    route_library_log(a.log_file)
     ffi.bootstrap(platform.python_version())
     client = ffi.PyClient("ingest_main", "MAIN_DB", "PUBLIC", "MAIN_PIPE",
                           properties={"url": info["url"], "account": info["account"],
                                       "user": info["user"],
                                       "private_key_file": info["private_key_file"]})
     lanes = [Lane(client, f"main_channel_{k}") for k in range(a.channels)]
-    before = {lane.name: _emulator_rows(emulator, lane.name) for lane in lanes}
+    before = {lane.name: _emulator_channel(emulator.channels(), lane.name) or {}
+              for lane in lanes}
+    violations_before = emulator.state().get("violation_counts", {})
 
     if a.ndjson:
         batches, total = file_batches(a.ndjson), None
@@ -271,27 +346,44 @@ def main(argv=None) -> int:
     print(f"flushed and committed in {time.monotonic() - started:.1f} s "
           f"({rows / (time.monotonic() - started + seconds):,.0f} rows/s end to end)")
 
-    missing = 0
+    missing = bad_rows = 0
     channels = emulator.channels()
     for lane in lanes:
-        state = _emulator_channel(channels, lane.name)
-        counted = (state or {}).get("rows_committed", 0) - before[lane.name]
-        offset = (state or {}).get("last_committed_offset_token")
-        ok = counted == lane.rows and offset == lane.last_token
+        state = _emulator_channel(channels, lane.name) or {}
+        was = before[lane.name]
+        counted = state.get("rows_committed", 0) - was.get("rows_committed", 0)
+        bad = state.get("rows_error_count", 0) - was.get("rows_error_count", 0)
+        offset = state.get("last_committed_offset_token")
+        ok = counted == lane.rows and offset == lane.last_token and not bad
         print(f"{lane.name}: committed offset {offset} (expected {lane.last_token}), "
-              f"{counted} rows counted of {lane.rows} sent{'' if ok else '  <-- MISMATCH'}")
+              f"{counted} rows counted of {lane.rows} sent"
+              f"{f', {bad} rows not JSON' if bad else ''}{'' if ok else '  <-- MISMATCH'}")
         if lane.callback.errors:
             print(f"  errors reported: {lane.callback.errors[:3]}")
         missing += abs(lane.rows - counted) + (0 if offset == lane.last_token else 1)
+        bad_rows += bad
     for lane in lanes:
         lane.channel.close()
     client.close()
 
-    violations = emulator.state().get("violation_counts", {})
+    state = emulator.state()
+    violations = {kind: n - violations_before.get(kind, 0)
+                  for kind, n in state.get("violation_counts", {}).items()
+                  if n > violations_before.get(kind, 0)}
+    print(log_summary(a.log_file))
     if violations:
         print(f"emulator recorded protocol violations: {violations}")
+        for v in state.get("violations", [])[-3:]:
+            print(f"  {v.get('kind')}: {v.get('detail')} ({v.get('op')}, {v.get('channel')})")
+    failed = []
     if missing:
-        print("FAILED: rows are missing or were counted twice")
+        failed.append("rows are missing or were counted twice")
+    if bad_rows:
+        failed.append(f"{bad_rows} rows are not JSON")
+    if violations:
+        failed.append(f"the emulator recorded {sum(violations.values())} protocol violations")
+    if failed:
+        print("FAILED: " + "; ".join(failed))
         return 1
     print(f"all {rows} rows committed")
     return 0
@@ -302,10 +394,6 @@ def _emulator_channel(channels: dict, name: str) -> dict | None:
         if key.rsplit("/", 1)[-1].lower() == name.lower():
             return state
     return None
-
-
-def _emulator_rows(emulator, name: str) -> int:
-    return (_emulator_channel(emulator.channels(), name) or {}).get("rows_committed", 0)
 
 
 if __name__ == "__main__":

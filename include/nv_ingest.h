@@ -56,6 +56,9 @@ void destroy_client(NvClient* client);
 /* Frees a string returned by the library. NULL does nothing. */
 void free_string(char* s);
 
+/* The library's version, "MAJOR.MINOR.PATCH" (a static string: do not free it). */
+const char* nv_ingest_version(void);
+
 /* The test log's entries joined by line breaks (a new string for free_string()). */
 char* get_test_log(void);
 /* Empties the test log. */

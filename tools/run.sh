@@ -6,48 +6,36 @@
 # Prints each channel's committed offset and row count as the emulator reports them; exits
 # non-zero if any row is missing.
 #   bash tools/run.sh [NDJSON_FILE] [ingest_main.py options, e.g. --rows 200000 --channels 8]
+#   bash tools/run.sh --help    (the options; nothing is installed or built)
+# The arguments are checked before anything is installed or built. The library's log lines go to
+# build/ingest_main.log (level BR_LOG_LEVEL, default warn); the rows of a file are each checked
+# as JSON by the emulator, and a row that is not, or any protocol violation the emulator records,
+# fails the run.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
+caller=$(pwd)    # a file named on the command line is found from here
+root=$(cd "$(dirname "$0")/.." && pwd)
+main=$root/examples/ingest_main.py
+for arg in "$@"; do
+  case $arg in -h|--help) exec /usr/bin/python3 "$main" --help ;; esac
+done
+source_kind=$(/usr/bin/python3 "$main" --check-args "$@")
+cd "$root"
+row_check=()
+if [ "$source_kind" = file ]; then row_check=(--row-check all); fi
 if [ "${NV_RUN_SKIP_SETUP:-0}" != 1 ]; then bash tools/setup.sh; fi
 
+source tools/session.sh
 build=${NV_RUN_BUILD_DIR:-build/release}
-ca=$(/usr/bin/python3 tools/emulator/emulator.py pki)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNV_BUILD_TESTS=OFF \
-  -DNV_BUILD_BENCH=OFF -DNV_EXTRA_TRUST_ANCHORS="$ca" >/dev/null
-cmake --build "$build" -j"${NV_RUN_JOBS:-$(nproc)}" --target nv_python_ffi
-module_dir="$root/$build/src/bindings_python/module"
+build_targets "$build" nv_python_ffi
+module_dir=$(cd "$build" && pwd)/src/bindings_python/module
 
-work=$(mktemp -d)
-emulator_pid=
-stop_emulator() {
-  if [ -n "$emulator_pid" ] && kill -0 "$emulator_pid" 2>/dev/null; then
-    kill -TERM "$emulator_pid" 2>/dev/null || true
-    wait "$emulator_pid" 2>/dev/null || true
-  fi
-  emulator_pid=
-  rm -rf "$work"
-}
-trap stop_emulator EXIT
-trap 'exit 130' INT TERM
+begin_session
 
-/usr/bin/python3 tools/emulator/emulator.py serve --stage --info-file "$work/emulator.json" \
-  >"$work/emulator.out" 2>"$work/emulator.log" &
-emulator_pid=$!
-for _ in $(seq 1 300); do
-  [ -s "$work/emulator.json" ] && break
-  if ! kill -0 "$emulator_pid" 2>/dev/null; then
-    cat "$work/emulator.log" >&2
-    echo "the emulator did not start" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-[ -s "$work/emulator.json" ] || { echo "the emulator did not start in 30 s" >&2; exit 1; }
-echo "emulator: $(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["url"])' "$work/emulator.json")"
+start_emulator "$work" --stage "${row_check[@]}"
+echo "emulator: $emulator_url"
 
 status=0
-PYTHONPATH="$module_dir" BR_LOG_LEVEL="${BR_LOG_LEVEL:-warn}" \
-  /usr/bin/python3 examples/ingest_main.py --emulator-info "$work/emulator.json" "$@" || status=$?
-stop_emulator
+(cd "$caller" && PYTHONPATH="$module_dir" BR_LOG_LEVEL="${BR_LOG_LEVEL:-warn}" \
+  /usr/bin/python3 "$main" --emulator-info "$work/emulator.json" "$@") || status=$?
+end_session
 exit "$status"

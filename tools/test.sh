@@ -79,6 +79,10 @@ if [ -f tools/fuzz.sh ]; then bash tools/fuzz.sh 30; fi
 phase "emulator tests"
 NV_EMULATOR_REQUIRE_STAGE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider tools/emulator/tests
 
+# The README's code blocks, run as written, and the install layout with the export table.
+phase "readme and install checks"
+bash tools/check_readme.sh build/asan && bash tools/check_install.sh build/asan
+
 # The full suite last, so that its summary is the closing line (repeated after the phase times).
 phase "ctest (asan)"
 final_log=build/asan/ctest-final.log

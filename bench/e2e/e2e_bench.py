@@ -113,7 +113,7 @@ def append_overhead(ffi, config, batches, calls: int = 20000) -> tuple[float, fl
     per copy of the same row into a new bytes object (what the call must do at
     least), on one plain channel whose rows are committed as they go. Warm: a first round is
     discarded."""
-    rows = [line + b"\n" for data, _ in batches[:50] for line in data.splitlines()][:calls]
+    rows = [line for data, _ in batches[:50] for line in data.splitlines()][:calls]
     client = ffi.PyClient("bench_append", "BENCH_DB", "PUBLIC", "BENCH_PIPE", properties=config)
     lane = Lane(client, "bench_append")
 

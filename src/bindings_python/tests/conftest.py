@@ -99,6 +99,8 @@ class Recorder:
 
 
 def rows(first: int, count: int) -> bytes:
-    return b"".join(
-        f'{{"id": {i}, "name": "row {i}", "tags": ["a", "b"], "price": {i * 1.25}}}\n'.encode()
+    """`count` JSON rows as one append takes them: separated by newlines, none after the last
+    (the library ends each append's rows with one)."""
+    return b"\n".join(
+        f'{{"id": {i}, "name": "row {i}", "tags": ["a", "b"], "price": {i * 1.25}}}'.encode()
         for i in range(first, first + count))

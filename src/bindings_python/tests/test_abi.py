@@ -48,16 +48,19 @@ def test_imports_on_every_cpython(minor):
 
 
 @pytest.mark.parametrize("minor", ["system"] + VERSIONS)
-def test_example_ingests_rows(emulator, minor):
+def test_example_ingests_rows(emulator, minor, tmp_path):
     python = sys.executable if minor == "system" else interpreters().get(minor)
     if python is None:
         pytest.skip(f"no CPython {minor} from pyenv here")
     info = emulator.info()
+    profile = tmp_path / "profile.json"
+    profile.write_text(json.dumps({"url": emulator.url, "account": info["account"],
+                                   "user": info["user"],
+                                   "private_key_file": info["private_key_file"]}))
     env = {k: v for k, v in os.environ.items() if not k.startswith("BR_")}
     env["PYTHONPATH"] = str(MODULE_DIR)
     p = subprocess.run([str(python), str(ROOT / "examples" / "python" / "ingest_example.py"),
-                        emulator.url, info["account"], info["user"], info["private_key_file"]],
-                       capture_output=True, text=True, env=env, timeout=180)
+                        str(profile)], capture_output=True, text=True, env=env, timeout=180)
     assert p.returncode == 0, p.stdout + p.stderr
     assert re.search(r"^committed offset \d+$", p.stdout, re.M), p.stdout
     assert not emulator.state()["violations"], json.dumps(emulator.state()["violations"])

@@ -382,7 +382,7 @@ class Cb:
     def invalidate_all_pending_futures(self, *a): pass
 c = m.PyClient("exit_client", "DB", "SCHEMA", "PIPE", properties=config)
 ch, _ = c.open_channel("exit_channel", Cb())
-ch.append_rows(b'{"a": 1}\\n', 1, False, "0", "0")
+ch.append_rows(b'{"a": 1}', 1, False, "0", "0")
 print("leaving")
 """
 

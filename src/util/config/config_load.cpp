@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/text/ascii.h"
 #include "util/text/utf8.h"
 #include "util/config/account_url.h"
 #include "util/config/config.h"
@@ -47,6 +48,42 @@ Result<std::string> write_properties(const ConfigProperties& properties) {
   }
   w.end_object();
   return out;
+}
+
+// The reader's message without the " at line L column C" it ends with: that position points
+// into the JSON text written in step 1, which the user never saw.
+std::string_view without_position(std::string_view message) {
+  constexpr std::string_view kAt = " at line ";
+  const std::size_t at = message.rfind(kAt);
+  if (at == std::string_view::npos) return message;
+  const std::string_view tail = message.substr(at + kAt.size());
+  const std::size_t column = tail.find(" column ");
+  const auto digits = [](std::string_view d) {
+    return !d.empty() && std::all_of(d.begin(), d.end(), is_ascii_digit);
+  };
+  if (column == std::string_view::npos || !digits(tail.substr(0, column)) ||
+      !digits(tail.substr(column + 8))) {
+    return message;
+  }
+  return message.substr(0, at);
+}
+
+// Step 2 refused the object: names the key and the value that the reader refused. The members
+// are read one by one in the object's order, so the first one refused alone is the one that
+// stopped the whole reading. Only keys of other types than text can be refused, so the value
+// shown is never one of the secret texts; the header overrides may hold secret header values and
+// are not shown.
+IngestError refused_member(const ConfigProperties& properties, const std::string& whole_error) {
+  for (const auto& [key, value] : properties) {
+    if (!Config::match_key(key)) continue;
+    auto text = write_properties(ConfigProperties{{key, value}});
+    if (!text) continue;
+    if (auto one = Config::read_json(*text); !one) {
+      return config_error(key, key == "data_header_overrides" ? "<redacted>" : value,
+                          "Cannot deserialize json: " + std::string(without_position(one.error())));
+    }
+  }
+  return config_error("", "", "Cannot deserialize json: " + whole_error);
 }
 
 // Step 3: the application name, from BR_APPLICATION when the configuration gives none.
@@ -267,8 +304,7 @@ Result<Config> Config::from_json(const ConfigProperties& properties, const EnvGe
   if (!text) return std::unexpected(std::move(text).error());
 
   auto read = read_json(*text);
-  if (!read)
-    return std::unexpected(config_error("", "", "Cannot deserialize json: " + read.error()));
+  if (!read) return std::unexpected(refused_member(properties, read.error()));
   Config c = std::move(*read);
 
   if (auto r = settle_application(c, env); !r) return std::unexpected(std::move(r).error());

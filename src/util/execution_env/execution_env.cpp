@@ -1,9 +1,12 @@
 #include "util/execution_env/execution_env.h"
 
+#include "nv_version.h"
 #include "util/execution_env/env.h"
 #include "util/text/case.h"
 
 namespace nv {
+
+const std::string_view kSdkVersion = "v" NV_INGEST_VERSION;
 namespace {
 
 #if defined(_WIN32)

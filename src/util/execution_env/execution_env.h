@@ -12,7 +12,8 @@
 
 namespace nv {
 
-inline constexpr std::string_view kSdkVersion = "v1.5.0";
+// "v" followed by the library's version (project(VERSION) in CMakeLists.txt).
+extern const std::string_view kSdkVersion;
 inline constexpr std::string_view kUserAgentProduct = "BrellinStreamingSDK";
 // The user agent before the record is set.
 inline constexpr std::string_view kUnknownUserAgent = "BrellinStreamingSDK/unknown";

@@ -187,14 +187,17 @@ def check_rows(body: bytes, mode: str) -> int:
 
 
 def inspect_rows(body: bytes, encoded: bool, declared: int | None, row_check: str):
-    """Decodes one row batch: (decoded length, rows, bad rows, ends with newline, zstd error)."""
+    """Decodes one row batch: (decoded length, rows, bad rows, ends with newline, blank lines,
+    zstd error)."""
     if encoded:
         try:
             body = decompress(body, declared)
         except zstandard.ZstdError as e:
-            return 0, 0, 0, True, str(e)
-    return (len(body), count_rows(body), check_rows(body, row_check),
-            not body or body.endswith(b"\n"), None)
+            return 0, 0, 0, True, 0, str(e)
+    counter = RowCounter()
+    counter.feed(body)
+    return (len(body), counter.total(), check_rows(body, row_check),
+            not body or body.endswith(b"\n"), counter.blank, None)
 
 
 class RowCounter:
@@ -203,10 +206,11 @@ class RowCounter:
 
     def __init__(self):
         self.rows = 0
+        self.blank = 0           # empty lines: a row body never holds one
         self.in_row = False      # the last piece ended inside a non-empty line
 
     def feed(self, piece: bytes) -> None:
-        n = pos = 0
+        n = blank = pos = 0
         in_row, find = self.in_row, piece.find
         while True:
             i = find(b"\n", pos)
@@ -214,9 +218,12 @@ class RowCounter:
                 break
             if i > pos or in_row:
                 n += 1
+            else:
+                blank += 1
             in_row = False
             pos = i + 1
         self.rows += n
+        self.blank += blank
         self.in_row = True if pos < len(piece) else in_row
 
     def total(self) -> int:
@@ -1049,7 +1056,7 @@ class Service:
         if encoding is not None and encoding != "zstd":
             self.violate("content_encoding", f"Content-Encoding {encoding!r}", "insert_rows", name)
             raise BadRequest(400, "ERR_UNSUPPORTED_ENCODING", "only zstd is accepted")
-        length, rows, bad_rows, newline_end, error = req.inspected or inspect_rows(
+        length, rows, bad_rows, newline_end, blank, error = req.inspected or inspect_rows(
             req.body, encoding is not None, declared_n, self.settings.row_check)
         if error is not None:
             self.violate("zstd_body", f"undecodable zstd body: {error}", "insert_rows", name)
@@ -1068,6 +1075,10 @@ class Service:
                          "insert_rows", name)
         if not newline_end:
             self.violate("ndjson_body", "body does not end with a newline", "insert_rows", name)
+        if blank:
+            # The client ends each append's rows with one newline: rows appended with a newline
+            # of their own leave an empty line behind them.
+            self.violate("ndjson_body", f"{blank} blank lines in the body", "insert_rows", name)
         return self._commit(req, params, query, elastic, "insert_rows",
                             query.get("startOffsetToken"), query.get("endOffsetToken"),
                             rows, bad_rows, req.body_len, length, fragments=0)

@@ -270,6 +270,20 @@ def test_rows_that_are_not_json_count_as_row_errors(client, tls_emu):
     assert tls_emu.violations() == []
 
 
+@pytest.mark.parametrize("body,blank", [
+    (b'{"a":1}\n{"a":2}\n', 0),
+    (b'{"a":1}\n\n{"a":2}\n', 1),          # an append's rows that ended in a newline
+    (b'{"a":1}\n{"a":2}\n\n', 1),
+    (b'\n{"a":1}\n', 1),
+])
+def test_blank_lines_in_a_row_body_are_a_violation(client, tls_emu, body, blank):
+    client.open("c")
+    assert client.insert_rows("c", body, "1", "2").status == 200
+    assert kinds(tls_emu) == ({"ndjson_body"} if blank else set())
+    st = client.status(["c"]).json()["channel_statuses"]["c"]
+    assert st["rows_inserted"] == 2 - body.startswith(b"\n")
+
+
 def test_unknown_channel_and_endpoint(client, tls_emu):
     client.channels["ghost"] = ChannelState("1.1.1.x")
     assert client.insert_rows("ghost", ndjson(1), "1", "1").status == 404

@@ -1,0 +1,69 @@
+"""The main job, examples/ingest_main.py, run as tools/run.sh runs it (its own process) against the
+session's emulator: its verdict on valid and invalid input, its argument checks, a channel that a
+run gives no rows, and where the library's log lines go."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import MODULE_DIR, ROOT
+
+MAIN = ROOT / "examples" / "ingest_main.py"
+
+
+@pytest.fixture
+def run_main(emulator, tmp_path):
+    info = tmp_path / "emulator.json"
+    info.write_text(json.dumps(emulator.info()))
+    env = {**os.environ, "PYTHONPATH": str(MODULE_DIR), "BR_LOG_LEVEL": "info"}
+
+    def run(*args, timeout=120):
+        p = subprocess.run([sys.executable, str(MAIN), "--emulator-info", str(info), "--quiet",
+                            "--timeout", "30", "--log-file", str(tmp_path / "main.log"), *args],
+                           capture_output=True, text=True, env=env, timeout=timeout)
+        return p.returncode, p.stdout, p.stderr
+    return run
+
+
+def test_valid_rows_pass_and_a_channel_without_rows_is_not_awaited(run_main, tmp_path):
+    # The first run commits on both channels (one batch of 1000 rows each); the second sends a
+    # file of 50 rows, one batch, so the second channel gets none: the run must neither wait for
+    # a new commit there nor call its unchanged offset a mismatch.
+    rc, out, err = run_main("--rows", "1500", "--channels", "2")
+    assert rc == 0 and "all 1500 rows committed" in out, out + err
+    data = tmp_path / "rows.ndjson"
+    data.write_text("".join(json.dumps({"id": i, "text": "ok"}) + "\n" for i in range(50)) + "\n")
+    rc, out, err = run_main(str(data), "--channels", "2")
+    assert rc == 0 and "all 50 rows committed" in out, out + err
+    assert "MISMATCH" not in out, out
+    # The library's lines went to the log file, none to the terminal.
+    log = (tmp_path / "main.log").read_text()
+    assert " | INFO | " in log and " | " not in err, err
+
+
+def test_garbage_fails_with_the_emulators_verdict(run_main, tmp_path):
+    data = tmp_path / "garbage.ndjson"
+    data.write_bytes(b"this is not json\n{\"also\": not json}\n"
+                     + "{\"text\": \"caf\xe9\"}\n".encode("latin-1")    # not UTF-8
+                     + bytes(range(256)) * 4)                             # binary
+    rc, out, err = run_main(str(data), "--channels", "1")
+    assert rc == 1, out + err
+    assert "FAILED" in out and "not JSON" in out, out + err
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--rows", "-5"], "--rows must be at least 1 (given -5)"),
+    (["/nonexistent/rows.ndjson"], "/nonexistent/rows.ndjson: no such file"),
+    (["EMPTY"], "the file holds no rows"),
+    (["--channels", "0"], "--channels must be at least 1"),
+])
+def test_bad_arguments_are_refused_before_anything_starts(tmp_path, args, message):
+    empty = tmp_path / "empty.ndjson"
+    empty.write_bytes(b"")
+    args = [str(empty) if a == "EMPTY" else a for a in args]
+    # No emulator info and no module on the path: the refusal comes before either is needed.
+    p = subprocess.run([sys.executable, str(MAIN), "--check-args", *args], capture_output=True,
+                       text=True, timeout=30, env={"PATH": os.environ.get("PATH", "")})
+    assert p.returncode == 2 and message in p.stderr, p.stderr
