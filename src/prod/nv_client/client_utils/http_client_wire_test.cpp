@@ -263,6 +263,83 @@ TEST_F(HttpClientWireTest, PoolHoldsEveryConnectionInUse) {
   EXPECT_EQ(second, first);
 }
 
+// Sends `count` GETs of `url` at once on the runtime and expects a 200 for each.
+void send_concurrently(Runtime& rt, const SharedHttpClient& client, const std::string& url,
+                       std::size_t count) {
+  std::vector<TaskHandle<HttpResult>> tasks;
+  for (std::size_t i = 0; i < count; ++i) {
+    HttpRequest req;
+    req.url = url;
+    req.timeout = std::chrono::seconds(20);
+    tasks.push_back(rt.handle().spawn(
+        [client, req = std::move(req)]() mutable { return client->send(std::move(req)); }));
+  }
+  for (auto& t : tasks) {
+    auto r = t.join_blocking();
+    ASSERT_TRUE(r.has_value() && r->has_value()) << (r && !r->has_value() ? (*r).error()->message() : "");
+    EXPECT_EQ((*r)->status, 200);
+  }
+}
+
+// Waits (a bounded poll) until the server holds `count` connections.
+bool open_connections_reach(const WireServer& server, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server.open_connection_count() != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A burst of concurrent calls leaves a connection per call in the pools of the engines; once
+// no call has been in flight for the idle time, every engine holding more than the floor lets
+// them go, though nothing is sent any more. The client then connects anew.
+TEST_F(HttpClientWireTest, IdleEnginesCloseTheirConnections) {
+  constexpr std::size_t kBurst = 24;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t arrived = 0;
+  WireServer server([&](const WireRequest&) {
+    // Answered once the whole burst is in flight, so that each call holds a connection.
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= kBurst; });
+    return WireAnswer{WireServer::answer(200, "{}")};
+  });
+  HttpClientOptions options;
+  options.engines = 3;
+  options.pool_idle_timeout = std::chrono::seconds(1);
+  options.idle_connection_floor = 2;
+  auto client = make_client(options);
+  send_concurrently(*runtime_, client, server.url("/burst"), kBurst);
+  EXPECT_EQ(server.connection_count(), kBurst);
+  ASSERT_TRUE(open_connections_reach(server, 0)) << server.open_connection_count() << " open";
+  // Each engine goes on with a fresh pool.
+  send_concurrently(*runtime_, client, server.url("/after"), 6);
+  EXPECT_EQ(server.request_count(), kBurst + 6);
+}
+
+// Requests above the client's connection cap wait for a connection instead of opening more:
+// the server never sees more connections at once than the cap, and every request is answered,
+// each having reached the server once.
+TEST_F(HttpClientWireTest, ConnectionsPerClientAreCapped) {
+  constexpr std::size_t kCalls = 40;
+  WireServer server([](const WireRequest&) {
+    // A slow peer: without the cap, each call would open a connection of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return WireAnswer{WireServer::answer(200, "{}")};
+  });
+  HttpClientOptions options;
+  options.engines = 2;
+  options.max_connections = 4;
+  auto client = make_client(options);
+  send_concurrently(*runtime_, client, server.url("/capped"), kCalls);
+  EXPECT_EQ(server.request_count(), kCalls);
+  EXPECT_LE(server.peak_open_connections(), 4u);
+  EXPECT_GE(server.connection_count(), 2u);
+}
+
 // Rounds of concurrent requests, each round waiting for all of its answers before the next
 // starts. Answers the reactor reports are handed to whichever thread holds the engine just then;
 // a hand-over lost at the moment that thread lets go would leave the round's last answers unread
