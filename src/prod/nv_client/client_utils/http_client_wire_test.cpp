@@ -223,22 +223,30 @@ TEST_F(HttpClientWireTest, AnswersAboveTheLimitFailWithoutBeingKept) {
   EXPECT_EQ(res->body.size(), kMaxResponseBodyBytes);
 }
 
+// Answers each request once its whole wave of `wave` requests is in flight, so that each
+// request of a wave holds a connection of its own.
+WireServer::Handler answer_in_waves(std::size_t wave) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t arrived = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  return [gate, wave](const WireRequest&) {
+    std::unique_lock lock(gate->mu);
+    const std::size_t wave_end = (gate->arrived / wave + 1) * wave;
+    ++gate->arrived;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->arrived >= wave_end; });
+    return WireAnswer{WireServer::answer(200, "{}")};
+  };
+}
+
 // Connections in use all stay in the pool: a second wave of as many concurrent requests reuses
 // them instead of connecting anew.
 TEST_F(HttpClientWireTest, PoolHoldsEveryConnectionInUse) {
   constexpr std::size_t kInFlight = 48;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t arrived = 0;
-  WireServer server([&](const WireRequest&) {
-    // Answer only once the whole wave is in flight, so that each request holds a connection.
-    std::unique_lock lock(mu);
-    const std::size_t wave_end = (arrived / kInFlight + 1) * kInFlight;
-    ++arrived;
-    cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= wave_end; });
-    return WireAnswer{WireServer::answer(200, "{}")};
-  });
+  WireServer server(answer_in_waves(kInFlight));
   auto client = make_client();
   for (int wave = 0; wave < 2; ++wave) {
     std::vector<TaskHandle<HttpResult>> tasks;
@@ -296,17 +304,7 @@ bool open_connections_reach(const WireServer& server, std::size_t count) {
 // them go, though nothing is sent any more. The client then connects anew.
 TEST_F(HttpClientWireTest, IdleEnginesCloseTheirConnections) {
   constexpr std::size_t kBurst = 24;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t arrived = 0;
-  WireServer server([&](const WireRequest&) {
-    // Answered once the whole burst is in flight, so that each call holds a connection.
-    std::unique_lock lock(mu);
-    ++arrived;
-    cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= kBurst; });
-    return WireAnswer{WireServer::answer(200, "{}")};
-  });
+  WireServer server(answer_in_waves(kBurst));
   HttpClientOptions options;
   options.engines = 3;
   options.pool_idle_timeout = std::chrono::seconds(1);
@@ -316,8 +314,9 @@ TEST_F(HttpClientWireTest, IdleEnginesCloseTheirConnections) {
   EXPECT_EQ(server.connection_count(), kBurst);
   ASSERT_TRUE(open_connections_reach(server, 0)) << server.open_connection_count() << " open";
   // Each engine goes on with a fresh pool.
-  send_concurrently(*runtime_, client, server.url("/after"), 6);
-  EXPECT_EQ(server.request_count(), kBurst + 6);
+  send_concurrently(*runtime_, client, server.url("/after"), kBurst);
+  EXPECT_EQ(server.request_count(), 2 * kBurst);
+  EXPECT_EQ(server.connection_count(), 2 * kBurst);
 }
 
 // Requests above the client's connection cap wait for a connection instead of opening more:
