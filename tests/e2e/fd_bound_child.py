@@ -47,7 +47,7 @@ def main() -> int:
     errors = []
     try:
         for i, ch in enumerate(channels):
-            ch.append_rows(b'{"i":%d}\n' % i, 1, False, "0", "0")
+            ch.append_rows(b'{"i":%d}' % i, 1, False, "0", "0")
         client.initiate_flush()
         client.wait_for_flush(120)
         # The host's own calls still find descriptors.

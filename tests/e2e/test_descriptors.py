@@ -16,6 +16,7 @@ LIMIT = 1024
 def test_two_thousand_channels_flush_under_a_descriptor_limit_of_1024(emulator, config):
     def lower_limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (LIMIT, LIMIT))
+    violations = emulator.state()["violation_counts"]
     env = {**os.environ, "NV_PYTHON_FFI_DIR": str(MODULE_DIR), "BR_LOG_LEVEL": "error"}
     child = subprocess.run(
         [sys.executable, str(Path(__file__).with_name("fd_bound_child.py")), json.dumps(config),
@@ -29,3 +30,4 @@ def test_two_thousand_channels_flush_under_a_descriptor_limit_of_1024(emulator, 
     committed = {k.rsplit("/", 1)[-1].lower(): s for k, s in emulator.channels().items()}
     assert all(committed[f"fd_{i}"]["last_committed_offset_token"] == "0"
                for i in range(CHANNELS))
+    assert emulator.state()["violation_counts"] == violations, emulator.violations()[-5:]
