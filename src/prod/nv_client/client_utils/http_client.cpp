@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cassert>
+#include <charconv>
 #include <thread>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/associated_cancellation_slot.hpp>
@@ -411,6 +412,9 @@ struct Transfer {
   // How often libcurl started to send this request. A second start is libcurl resending it on
   // a fresh connection after a reused one died, which is refused (see on_prereq).
   int request_starts = 0;
+  // The socket libcurl last asked to watch for this transfer: where an answer the peer sent
+  // before it reset the connection is looked for when a write fails (see on_close_socket).
+  curl_socket_t socket = CURL_SOCKET_BAD;
   std::shared_ptr<DoneSlot> done;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -1061,9 +1065,14 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   // libcurl: watch `fd` for `what`.
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void*) {
     auto* self = static_cast<Impl*>(userp);
     assert(self->holds_lock() && "libcurl calls are made under the HTTP client's mutex");
+    void* priv = nullptr;
+    if (easy && what != CURL_POLL_REMOVE &&
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK && priv) {
+      static_cast<Transfer*>(priv)->socket = fd;
+    }
     self->watch(fd, what);
     return 0;
   }
@@ -1142,6 +1151,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     // removal may still come.
     if (self->wanted_.erase(fd) != 0) ++self->stale_[fd];
     self->registered_.erase(fd);
+    self->early_answers_.erase(fd);  // an answer kept from an earlier socket of this number
     return fd;
   }
 
@@ -1165,6 +1175,17 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     self->stale_.erase(fd);
     if (self->open_sockets_ > 0) --self->open_sockets_;
     ::epoll_ctl(self->epfd_, EPOLL_CTL_DEL, fd, nullptr);
+    // A peer that refuses an upload after its head (a store whose credentials expired) answers
+    // and closes without reading the body; the write that meets the reset fails the transfer
+    // before libcurl reads the answer, which still sits in the socket. It is kept here, before
+    // the socket goes, for finish() to hand over instead of the failed write.
+    self->early_answers_.erase(fd);
+    char buf[kEarlyAnswerBytes];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with("HTTP/1.")) {
+      if (self->early_answers_.size() >= kEarlyAnswersKept) self->early_answers_.clear();
+      self->early_answers_.emplace(fd, std::string(buf, static_cast<std::size_t>(n)));
+    }
     return ::close(fd);
   }
 
@@ -1438,6 +1459,10 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
       error = make_http_error(HttpErrorKind::Receive,
                               "the response body is larger than the limit of " +
                                   std::to_string(t.max_body) + " bytes");
+    } else if (code == CURLE_SEND_ERROR && !t.head_complete &&
+               take_early_answer(t.socket, t.response)) {
+      hand_over(t, std::move(t.response));
+      return;
     } else if (t.request_starts > 1) {
       error = make_http_error(HttpErrorKind::Send,
                               "the connection closed after the request was sent; the request "
@@ -1454,6 +1479,56 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     } else {
       hand_over(t, std::unexpected(std::move(error)));
     }
+  }
+
+  // The answer kept from `fd` when it closed (on_close_socket), read into `response`: a complete
+  // head with a final status, and the body as far as it arrived (up to its declared length).
+  bool take_early_answer(curl_socket_t fd, HttpResponse& response) {
+    auto it = early_answers_.find(fd);
+    if (fd == CURL_SOCKET_BAD || it == early_answers_.end()) return false;
+    const std::string bytes = std::move(it->second);
+    early_answers_.erase(it);
+    const std::size_t head_end = bytes.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    std::string_view head(bytes.data(), head_end);
+    const std::size_t line_end = std::min(head.find("\r\n"), head.size());
+    const std::string_view status_line = head.substr(0, line_end);
+    // "HTTP/1.1 403 Forbidden": the code is the three digits after the first space.
+    const std::size_t sp = status_line.find(' ');
+    if (sp == std::string_view::npos || status_line.size() < sp + 4) return false;
+    int status = 0;
+    for (char c : status_line.substr(sp + 1, 3)) {
+      if (c < '0' || c > '9') return false;
+      status = status * 10 + (c - '0');
+    }
+    if (status < 200) return false;
+    HttpResponse r;
+    r.status = static_cast<std::uint16_t>(status);
+    head.remove_prefix(line_end);
+    while (!head.empty()) {
+      if (head.starts_with("\r\n")) head.remove_prefix(2);
+      const std::size_t eol = std::min(head.find("\r\n"), head.size());
+      const std::string_view line = head.substr(0, eol);
+      head.remove_prefix(eol);
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos || colon == 0) continue;
+      r.headers.push_back(std::string(line.substr(0, colon)),
+                          std::string(trim_ows(line.substr(colon + 1))));
+    }
+    std::string_view body(bytes);
+    body.remove_prefix(head_end + 4);
+    if (const auto declared = r.headers.get("Content-Length")) {
+      std::uint64_t length = 0;
+      const auto [end, ec] =
+          std::from_chars(declared->data(), declared->data() + declared->size(), length);
+      if (ec == std::errc{} && end == declared->data() + declared->size()) {
+        r.content_length = length;
+        if (length < body.size()) body = body.substr(0, static_cast<std::size_t>(length));
+      }
+    }
+    r.body.assign(body.substr(0, std::min(body.size(), options_.max_response_body_bytes)));
+    response = std::move(r);
+    return true;
   }
 
   // Keeps the runtime's I/O context alive until the asio objects below are gone. Declared
@@ -1497,6 +1572,10 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   std::unordered_map<curl_socket_t, int> stale_;  // removals to ignore, by descriptor
   std::size_t pool_size_ = 1;
   std::size_t open_sockets_ = 0;  // sockets opened through on_open_socket and not yet closed
+  // Answers found in sockets as they closed, by descriptor (on_close_socket); a few at most.
+  static constexpr std::size_t kEarlyAnswerBytes = 16 * 1024;
+  static constexpr std::size_t kEarlyAnswersKept = 16;
+  std::unordered_map<curl_socket_t, std::string> early_answers_;
   bool busy_ = false;             // transfers were in flight at the end of the last section
   bool idle_timer_armed_ = false;
   std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();

@@ -1,8 +1,12 @@
 // The HTTP client against peers that misbehave on the wire: connections dropped after a request
 // was read, forged and odd status lines, trailers, answers too large to keep, many transfers in
 // flight and aborted ones. Every server here counts the requests that reached it.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -337,6 +341,49 @@ TEST_F(HttpClientWireTest, ConnectionsPerClientAreCapped) {
   EXPECT_EQ(server.request_count(), kCalls);
   EXPECT_LE(server.peak_open_connections(), 4u);
   EXPECT_GE(server.connection_count(), 2u);
+}
+
+// A store that refuses a large upload as soon as it has read the request head (expired
+// credentials) answers and closes the connection without reading the body: the client's next
+// write then fails with a broken pipe or a reset, while the answer already sits in its socket.
+// The answer is what the request gets, not the failed write, so that the caller sees the refusal
+// (and refreshes its credentials) instead of a transport failure it would retry in vain.
+TEST_F(HttpClientWireTest, AnswerBeforeTheBodyIsReadWhenThePeerClosesEarly) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread peer([listener] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer =
+        "HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\nConnection: close\r\n\r\ndenied";
+    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(fd);  // the body's bytes still unread: the kernel resets the connection
+  });
+  auto client = make_client();
+  HttpRequest req;
+  req.method = HttpMethod::Put;
+  req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/cont/big.ndjson";
+  req.body = RequestBody::shared(std::make_shared<const std::string>(std::size_t{16} << 20, 'z'));
+  req.timeout = std::chrono::seconds(20);
+  HttpResult r = send(client, std::move(req));
+  peer.join();
+  ::close(listener);
+  ASSERT_TRUE(r.has_value()) << r.error()->message();
+  EXPECT_EQ(r->status, 403);
 }
 
 // Rounds of concurrent requests, each round waiting for all of its answers before the next
