@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -486,6 +487,7 @@ struct WireServer::State {
   std::vector<int> open;
   std::vector<std::thread> workers;
   std::size_t connections = 0;
+  std::size_t peak_open = 0;
   std::atomic<bool> stopping{false};
 
   static bool write_all(int fd, std::string_view bytes) {
@@ -570,6 +572,7 @@ WireServer::WireServer(Handler handler) : state_(std::make_shared<State>()) {
       }
       const std::size_t connection = s->connections++;
       s->open.push_back(fd);
+      s->peak_open = std::max(s->peak_open, s->open.size());
       s->workers.emplace_back([s, fd, connection] {
         s->serve(fd, connection);
         ::shutdown(fd, SHUT_RDWR);
@@ -612,6 +615,16 @@ std::size_t WireServer::request_count() const {
 std::size_t WireServer::connection_count() const {
   std::lock_guard lock(state_->mu);
   return state_->connections;
+}
+
+std::size_t WireServer::open_connection_count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->open.size();
+}
+
+std::size_t WireServer::peak_open_connections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->peak_open;
 }
 
 std::string WireServer::answer(int status, std::string_view body, std::string_view extra_headers) {

@@ -168,6 +168,9 @@ class WireServer {
   std::vector<WireRequest> requests() const;
   std::size_t request_count() const;
   std::size_t connection_count() const;
+  // Connections open just now, and the most that were ever open at once.
+  std::size_t open_connection_count() const;
+  std::size_t peak_open_connections() const;
 
   // "HTTP/1.1 <status> X\r\nContent-Length: n\r\n<extra>\r\n<body>": a well-formed answer.
   static std::string answer(int status, std::string_view body, std::string_view extra_headers = {});

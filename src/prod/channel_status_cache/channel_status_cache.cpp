@@ -53,6 +53,8 @@ struct ChannelStatusCache::State {
   AsyncMutex mutex;
   std::unordered_map<std::string, Entry> entries;  // guarded by mutex
   OnceCell<IngestError> client_invalidation_error;
+  // How long a query waits for a first status (ChannelStatusCache::wait_bound).
+  std::chrono::nanoseconds wait_bound{ChannelStatusCache::kStatusWaitBound};
 };
 
 namespace {
@@ -233,13 +235,13 @@ asio::awaitable<Result<ChannelStatusMap>> query(std::shared_ptr<State> st,
     (void)std::move(done_tx).send(std::move(outcome));
   });
   AbortOnExit stop_wait{wait.abort_handle()};
-  auto outcome = co_await done_rx.recv_timeout(*st->clock, ChannelStatusCache::kStatusWaitBound);
+  auto outcome = co_await done_rx.recv_timeout(*st->clock, st->wait_bound);
   if (outcome) co_return std::move(*outcome);
   if (outcome.error() == RecvError::Timeout) {
     co_return std::unexpected(IngestError::fatal(fmt::format(
         "Timeout waiting for channel status cache refresh after {} seconds in client={}. e={}",
-        ChannelStatusCache::kStatusWaitBound.count(), st->client_identifier,
-        "deadline has elapsed")));
+        std::chrono::duration_cast<std::chrono::seconds>(st->wait_bound).count(),
+        st->client_identifier, "deadline has elapsed")));
   }
   co_return std::unexpected(IngestError::fatal(
       fmt::format("Channel status wait ended without a result in client {}", st->client_identifier)));
@@ -262,6 +264,7 @@ Result<std::shared_ptr<ChannelStatusCache>> ChannelStatusCache::create(
   st->clock = or_system_clock(std::move(clock));
   std::chrono::nanoseconds interval = config.channel_status_cache_refresh_interval_seconds;
   std::chrono::nanoseconds pause_after_failure = config.mgmt_retry_initial_backoff_seconds;
+  st->wait_bound = wait_bound(config);
   auto rt = runtime();
   if (!rt) return std::unexpected(std::move(rt).error());
   NV_LOG_INFO(kLogTarget, "Starting channel status cache background refresh task for client {}",
@@ -281,6 +284,15 @@ ChannelStatusCache::ChannelStatusCache(std::shared_ptr<State> state, PeriodicTas
     : state_(std::move(state)), refresh_task_(std::move(refresh_task)) {}
 
 ChannelStatusCache::~ChannelStatusCache() { refresh_task_.stop(); }
+
+std::chrono::nanoseconds ChannelStatusCache::wait_bound(const Config& config) {
+  const std::chrono::nanoseconds request = config.mgmt_http_timeout_seconds;
+  const std::chrono::nanoseconds pause = config.channel_status_cache_refresh_interval_seconds;
+  const std::chrono::nanoseconds cap = kStatusWaitBound;
+  // Compared before adding, so that no sum of large settings overflows.
+  if (request >= cap || pause >= cap || 2 * request >= cap - pause) return cap;
+  return 2 * request + pause;
+}
 
 const ClientIdentifier& ChannelStatusCache::client_identifier() const {
   return state_->client_identifier;

@@ -35,8 +35,13 @@ class ChannelStatusCache {
  public:
   // An entry nobody asked for during this long (strictly more) is dropped once it holds a result.
   static constexpr std::chrono::seconds kIdleWindow{2};
-  // The longest a query waits for the first status of the channels it registered.
+  // The longest a query ever waits for the first status of the channels it registered.
   static constexpr std::chrono::seconds kStatusWaitBound{300};
+  // How long a query waits for the first status of the channels it registered: the rest of the
+  // pass in flight and the next one after its pause, each one status request long
+  // (mgmt_http_timeout_seconds), at most kStatusWaitBound. A pass that spends longer retrying
+  // (the service is down) no longer holds the host's query: it fails with the timeout.
+  static std::chrono::nanoseconds wait_bound(const Config& config);
   // Consecutive failed passes after which the client is told and the task ends.
   static constexpr std::uint8_t kMaxFailedRefreshes = 5;
 
@@ -55,7 +60,7 @@ class ChannelStatusCache {
   ChannelStatusCache& operator=(const ChannelStatusCache&) = delete;
 
   // Marks each named channel as wanted (registering unknown ones), returns the statuses held,
-  // and waits at most kStatusWaitBound for those never refreshed yet. Names the service did not
+  // and waits at most wait_bound() for those never refreshed yet. Names the service did not
   // report are left out. Never sends a request itself.
   asio::awaitable<Result<ChannelStatusMap>> get_channel_statuses(
       std::vector<std::string> channel_names) const;

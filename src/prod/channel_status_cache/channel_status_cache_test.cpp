@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "prod/channel_status_cache/status_test_util.h"
 #include "prod/nv_client/client_utils/http_client.h"
 #include "prod/nv_client/nv_mgmt_client.h"
@@ -205,6 +207,7 @@ TEST_F(StatusCacheTest, FailedPassPausesAtLeastTheManagementBackOff) {
 }
 
 TEST_F(StatusCacheTest, WaitEndsAfterThreeHundredSeconds) {
+  config.mgmt_http_timeout_seconds = 200s;  // two requests and a pause above the cap
   start(1s);
   server->set_handler([](const testing::RecordedRequest&) {
     return testing::ScriptedResponse{.status = 200, .body = "{}", .hold = true};
@@ -223,6 +226,37 @@ TEST_F(StatusCacheTest, WaitEndsAfterThreeHundredSeconds) {
             "in client=DB.SCH.PIPE.client. e=deadline has elapsed, source: None");
   cache.reset();
   server->release_held();
+}
+
+// The service is down: every pass retries its request far beyond a query's time limit (two
+// status requests and a pause). A query waiting for a first status fails at that limit instead
+// of waiting for as long as the pass retries.
+TEST_F(StatusCacheTest, WaitIsBoundedByTheStatusRequestTimeLimit) {
+  service.fail_with(503);
+  config.mgmt_http_timeout_seconds = 5s;
+  start(1s);
+  EXPECT_EQ(ChannelStatusCache::wait_bound(config), 11s);
+  auto q = query({"a"});
+  ASSERT_TRUE(clock->wait_for_sleepers(2));
+  for (int s = 0; s < 10; ++s) {
+    clock->advance(1s);
+    ASSERT_TRUE(clock->wait_for_sleepers(2));
+  }
+  EXPECT_FALSE(q.is_finished());
+  EXPECT_GE(service.request_count(), 2u);  // the pass is retrying its request
+  clock->advance(1s);
+  // A bounded poll: a query still waiting would otherwise hold the test until its 300 s, which
+  // the manual clock never reaches.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!q.is_finished() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(q.is_finished()) << "the query still waits after its time limit";
+  auto r = q.join_blocking();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "Unexpected failure: Timeout waiting for channel status cache refresh after 11 seconds "
+            "in client=DB.SCH.PIPE.client. e=deadline has elapsed, source: None");
 }
 
 TEST_F(StatusCacheTest, ShutdownHandsTheFirstErrorToWaiters) {

@@ -225,6 +225,11 @@ asio::awaitable<Result<UploadOutcome>> AzureBlobClient::run_upload(
         "error={}",
         c.container_, blob_path, *size, format_duration_short(elapsed), error);
     NV_LOG_WARN(kLogTarget, "{}", text);
+    // No connection at all, through every retry: the stage may have moved (a service restarted
+    // elsewhere), which fresh pipe information tells.
+    if (!result && result.error()->kind() == HttpErrorKind::Connect) {
+      co_return StageUnreachable{std::move(text)};
+    }
     co_return std::unexpected(IngestError{errors::FileUploadError{std::move(text)}});
   }
 

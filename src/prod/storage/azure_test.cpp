@@ -301,13 +301,14 @@ class AzureScripted : public AzureUpload {
         .common_name = "acct.blob.localhost", .dns_names = {"acct.blob.localhost"}});
     server_ = testing::HttpTestServer::start_https(
         testing::TlsServerOptions{pair.certificate_pem, pair.private_key_pem, {}});
+    port_ = server_->port();
   }
   NvStageLocationInfo scripted_stage() const {
     NvStageLocationInfo s;
     s.location_type = "AZURE";
     s.location = "cont/dir/";
     s.storage_account = "acct";
-    s.storage_endpoint = fmt::format("blob.localhost:{}", server_->port());
+    s.storage_endpoint = fmt::format("blob.localhost:{}", port_);
     s.creds.AZURE_SAS_TOKEN = "sv=2020-08-04&sig=SECRETSIG";
     return s;
   }
@@ -326,6 +327,7 @@ class AzureScripted : public AzureUpload {
   }
 
   std::unique_ptr<testing::HttpTestServer> server_;
+  int port_ = 0;  // the server's, kept after it is gone
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
 };
 
@@ -367,6 +369,22 @@ TEST_F(AzureScripted, PassingFaultIsResentWithTheWholeBody) {
     EXPECT_EQ(req.header("x-ms-blob-type"), "BlockBlob");
     EXPECT_EQ(req.query_param("sig"), "SECRETSIG");
   }
+}
+
+// A stage whose address refuses every connection, through the blob service's own retries, is
+// unreachable (it may have moved): the uploader then asks for fresh pipe information.
+TEST_F(AzureScripted, RefusedConnectionsMakeTheStageUnreachable) {
+  server_.reset();  // nothing listens on its port any more
+  Config config;
+  config.file_upload_max_retry_count = 0;
+  LogCapture log(LogLevel::Trace);
+  auto r = run(stream_of("data"), config, [](ManualClock&) {});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(std::holds_alternative<StageUnreachable>(*r));
+  EXPECT_TRUE(std::get<StageUnreachable>(*r).message.starts_with(
+      "Failed to upload file to Azure. container=cont, file=dir/7.ndjson, size=4 bytes, elapsed="))
+      << std::get<StageUnreachable>(*r).message;
+  expect_no_secret(log, std::get<StageUnreachable>(*r).message, "SECRETSIG");
 }
 
 TEST_F(AzureScripted, AnswersAndOutcomes) {

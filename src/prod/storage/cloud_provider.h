@@ -39,8 +39,16 @@ struct TokenExpired {
   bool operator==(const TokenExpired&) const = default;
 };
 
+// The store could not be reached at all (its address refused or timed out every connection,
+// through the provider's own retries): the stage may have moved, which only fresh pipe
+// information tells. `message` is the text of the FileUploadError it ends with otherwise.
+struct StageUnreachable {
+  std::string message;
+  bool operator==(const StageUnreachable&) const = default;
+};
+
 // The result of one provider upload; every other failure is an IngestError.
-using UploadOutcome = std::variant<UploadedFile, TokenExpired>;
+using UploadOutcome = std::variant<UploadedFile, TokenExpired, StageUnreachable>;
 
 // The two histograms a provider records after a successful store call.
 struct UploadMetrics {

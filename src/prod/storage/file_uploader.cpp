@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "core::prod::storage::file_uploader";
 constexpr std::string_view kKickReason = "File upload failed with auth error";
+constexpr std::string_view kUnreachableKickReason = "File upload could not reach the stage";
 
 IngestError upload_error(std::string message) {
   return IngestError{errors::FileUploadError{std::move(message)}};
@@ -174,16 +175,31 @@ asio::awaitable<Result<UploadedFile>> FileUploader::attempts(std::string file_na
       }
       co_return std::move(*uploaded);
     }
-    NV_LOG_INFO(kLogTarget,
-                "FileUploader: received token expired error for provider={}, retry_count={}. "
-                "Refreshing credentials and retrying.",
-                provider_name_, retries);
-    // The last attempt was refused: no refresh would be used, so none is awaited.
-    if (retries + 1 >= kMaxAttempts) continue;
+    std::string_view reason = kKickReason;
+    if (auto* unreachable = std::get_if<StageUnreachable>(&*outcome)) {
+      // The stage refused every connection: it may have moved, as it does when the service
+      // restarts elsewhere, and only fresh pipe information names its new address. Refreshes
+      // stay the pipe information manager's minimum interval apart, however many uploads ask.
+      if (retries + 1 >= kMaxAttempts) {
+        co_return std::unexpected(upload_error(std::move(unreachable->message)));
+      }
+      NV_LOG_INFO(kLogTarget,
+                  "FileUploader: could not reach the stage of provider={}, retry_count={}. "
+                  "Refreshing the pipe information and retrying.",
+                  provider_name_, retries);
+      reason = kUnreachableKickReason;
+    } else {
+      NV_LOG_INFO(kLogTarget,
+                  "FileUploader: received token expired error for provider={}, retry_count={}. "
+                  "Refreshing credentials and retrying.",
+                  provider_name_, retries);
+      // The last attempt was refused: no refresh would be used, so none is awaited.
+      if (retries + 1 >= kMaxAttempts) continue;
+    }
     // A new client is told by its generation: a refresh may bring new credentials for the
     // same location, which the location text alone would not show.
     if ((co_await slot_->current()).generation != attempt.generation) continue;
-    if (!kicker_(PipeRefreshKick{client_identifier_.to_string(), std::string(kKickReason),
+    if (!kicker_(PipeRefreshKick{client_identifier_.to_string(), std::string(reason),
                                  clock.now()})) {
       co_return std::unexpected(IngestError::fatal(
           fmt::format("PipeInfoWatcher: pipe_info_refresh_kicker channel has been closed for {}",

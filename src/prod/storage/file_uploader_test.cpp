@@ -259,6 +259,38 @@ TEST_F(FileUploaderTest, RefusalAfterTheLastAttemptDoesNotWaitForARefresh) {
   EXPECT_EQ(count_->value(), 0u);
 }
 
+// A stage that refuses every connection may have moved (the service restarted elsewhere):
+// the upload asks for fresh pipe information and goes on with the client built from it. When
+// every attempt finds the stage unreachable, the last one's error is returned.
+TEST_F(FileUploaderTest, UnreachableStageAsksForFreshPipeInformation) {
+  create([this](PipeRefreshKick) {
+    tx_->send(pipe_info("stage/moved/"));
+    return true;
+  });
+  script_->outcomes.push_back(UploadOutcome{StageUnreachable{"refused 1"}});
+  LogCapture log(LogLevel::Info);
+  auto r = upload("rows");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->file_path, "c1/0");
+  ASSERT_EQ(kick_count(), 1u);
+  EXPECT_EQ(kicks_[0].reason, "File upload could not reach the stage");
+  EXPECT_EQ(log.matching("FileUploader: could not reach the stage of provider=Azure Blob "
+                         "Storage, retry_count=0. Refreshing the pipe information and retrying.")
+                .size(),
+            1u);
+
+  for (int i = 0; i < 3; ++i) {
+    script_->outcomes.push_back(UploadOutcome{StageUnreachable{"refused " + std::to_string(i)}});
+  }
+  auto failed = upload("more");
+  ASSERT_FALSE(failed);
+  ASSERT_NE(failed.error().get_if<errors::FileUploadError>(), nullptr);
+  EXPECT_EQ(failed.error().get_if<errors::FileUploadError>()->message, "refused 2");
+  EXPECT_EQ(kick_count(), 3u);  // two more: the last attempt asks for nothing
+  EXPECT_EQ(errors_->value(), 1u);
+  EXPECT_EQ(count_->value(), 1u);
+}
+
 TEST_F(FileUploaderTest, NoNewClientWithinTheLimit) {
   create();  // kicks reach nobody who publishes
   script_->outcomes.push_back(refused());

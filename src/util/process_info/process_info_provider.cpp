@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "util/log/log.h"
+#include "util/text/file_read.h"
 
 namespace nv {
 namespace {
@@ -26,9 +29,19 @@ asio::awaitable<void> process_info_task(SystemInfo system, int pid, std::chrono:
     system.refresh_process(pid, clock->now());
     const ProcessEntry* entry = system.process(pid);
     if (entry == nullptr) {
-      // The last published sample stays in place.
-      NV_LOG_ERROR(kLogTarget, "Process with PID {} not found, cannot monitor process information.",
-                   pid);
+      // The last published sample stays in place. Only a missing stat file means the process is
+      // gone; any other failure (out of descriptors, EMFILE, above all) is the system's, and is
+      // named as such.
+      const int error = system.process_error();
+      if (error == 0 || error == ENOENT || error == ESRCH) {
+        NV_LOG_ERROR(kLogTarget,
+                     "Process with PID {} not found, cannot monitor process information.", pid);
+      } else {
+        NV_LOG_ERROR(kLogTarget,
+                     "Failed to read the information of process with PID {}: {}, cannot monitor "
+                     "process information.",
+                     pid, os_error_text(error));
+      }
       continue;
     }
     const ProcessInfo info = collect_process_info(in_kubernetes, *entry, system, root);

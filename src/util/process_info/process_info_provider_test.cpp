@@ -159,6 +159,23 @@ TEST_F(ProcessInfoProviderTest, MissingProcessInACycleKeepsTheLastSample) {
       1u);
 }
 
+// A stat file that is there but cannot be read is not a missing process: the log names the
+// system's error (as it would EMFILE when the process has used up its descriptors).
+TEST_F(ProcessInfoProviderTest, UnreadableProcessFileLogsTheSystemError) {
+  LogCapture logs(LogLevel::Error);
+  ProcessInfoProvider provider(options());
+  ASSERT_TRUE(provider.init(10, true));
+  tree.remove("/proc/4242/stat");
+  tree.mkdir("/proc/4242/stat");
+  advance_one_cycle(10ms);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));  // the failed cycle is over
+  EXPECT_EQ(logs.matching("Failed to read the information of process with PID 4242: Is a "
+                          "directory (os error 21), cannot monitor process information.")
+                .size(),
+            1u);
+  EXPECT_TRUE(logs.matching("not found").empty());
+}
+
 TEST_F(ProcessInfoProviderTest, CommandNameThatIsNotUtf8) {
   // A name cut inside a character must neither fail the start nor freeze the samples.
   tree.write("/proc/4242/stat", FixtureTree::stat_line(kPid, "abcdefghijklmn\xC3", 0, 0, GiB, 10));

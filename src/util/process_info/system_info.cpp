@@ -118,7 +118,8 @@ void SystemInfo::refresh_process(int pid, std::chrono::steady_clock::time_point 
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   // Read as bytes: the command name is whatever the process set (cut at 15 bytes, possibly in
   // the middle of a character), so the file need not be valid UTF-8.
-  if (!read_raw_file(root_, path, buf_)) return;
+  process_error_ = read_file_into(join_path(root_, path), buf_);
+  if (process_error_ != 0) return;
   // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so the fields start
   // after the last ')'.
   const std::size_t close = buf_.rfind(')');

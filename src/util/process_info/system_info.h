@@ -56,6 +56,10 @@ class SystemInfo {
   void refresh_process(int pid, std::chrono::steady_clock::time_point now);
   // The process as of the last refresh; null when it was not found.
   const ProcessEntry* process(int pid) const;
+  // Why the last refresh_process() found no process: the errno of the failed read of its stat
+  // file (ENOENT when there is no such process; EMFILE when the process is out of descriptors,
+  // and so on), or 0 when the file was read but could not be parsed, or the refresh succeeded.
+  int process_error() const { return process_error_; }
 
   std::uint64_t total_memory() const { return total_memory_; }
   std::uint64_t used_memory() const { return used_memory_; }
@@ -67,6 +71,7 @@ class SystemInfo {
   std::uint64_t used_memory_ = 0;
   int pid_ = -1;
   std::optional<ProcessEntry> entry_;
+  int process_error_ = 0;
   std::uint64_t last_cpu_ticks_ = 0;
   std::chrono::steady_clock::time_point last_refresh_{};
   bool has_last_ = false;

@@ -1,7 +1,12 @@
 #include "util/process_info/system_info.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <map>
 
@@ -169,6 +174,43 @@ TEST(SystemInfo, ReadsTheRealOwnProcess) {
   EXPECT_GE(e->virtual_bytes, e->resident_bytes);
   EXPECT_GT(sys.total_memory(), 0u);
   EXPECT_LE(sys.used_memory(), sys.total_memory());
+}
+
+// Why a process read found nothing: a missing process, a stat file that cannot be read, and a
+// process out of descriptors (in a child with a lowered descriptor limit, all of them taken).
+TEST(SystemInfo, ProcessErrorNamesWhyTheReadFailed) {
+  FixtureTree tree;
+  tree.write("/proc/7/stat", FixtureTree::stat_line(7, "java", 1, 0, 4096, 1));
+  tree.mkdir("/proc/8/stat");
+  SystemInfo sys(tree.root());
+  const auto now = std::chrono::steady_clock::now();
+  sys.refresh_process(7, now);
+  EXPECT_NE(sys.process(7), nullptr);
+  EXPECT_EQ(sys.process_error(), 0);
+  sys.refresh_process(9, now);
+  EXPECT_EQ(sys.process(9), nullptr);
+  EXPECT_EQ(sys.process_error(), ENOENT);
+  sys.refresh_process(8, now);
+  EXPECT_EQ(sys.process(8), nullptr);
+  EXPECT_EQ(sys.process_error(), EISDIR);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Every descriptor below the lowered limit taken: the next open fails with EMFILE.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    while (::open("/dev/null", O_RDONLY) >= 0) {
+    }
+    sys.refresh_process(7, now);
+    ::_exit(sys.process(7) == nullptr && sys.process_error() == EMFILE ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

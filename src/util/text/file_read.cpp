@@ -10,14 +10,10 @@
 #include "util/text/utf8.h"
 
 namespace nv {
-namespace {
-
-std::string os_error(int err) {
+std::string os_error_text(int err) {
   return std::error_code(err, std::system_category()).message() + " (os error " +
          std::to_string(err) + ")";
 }
-
-}  // namespace
 
 int read_file_into(const std::string& path, std::string& out, std::size_t max_bytes) {
   out.clear();
@@ -50,7 +46,7 @@ int read_file_into(const std::string& path, std::string& out, std::size_t max_by
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
   std::string out;
-  if (const int err = read_file_into(path, out); err != 0) return std::unexpected(os_error(err));
+  if (const int err = read_file_into(path, out); err != 0) return std::unexpected(os_error_text(err));
   if (!is_valid_utf8(out)) {
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   }

@@ -20,6 +20,9 @@ inline constexpr std::size_t kMaxSmallFileBytes = std::size_t{1} << 20;  // 1 Mi
 int read_file_into(const std::string& path, std::string& out,
                    std::size_t max_bytes = kMaxSmallFileBytes);
 
+// The text of an errno value: "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
 // The whole file (at most kMaxSmallFileBytes) as UTF-8 text. The error text names what failed
 // ("No such file or directory (os error 2)", "File too large (os error 27)", "stream did not
 // contain valid UTF-8"), never the content.

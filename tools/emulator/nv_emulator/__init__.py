@@ -152,6 +152,9 @@ class Emulator:
             "account": self.settings.account, "user": self.settings.user,
             "private_key_file": str(self.client_key.private_key) if self.client_key else None,
             "stage_url": self.azurite.url if self.azurite else None,
+            # The stage's processes (each in a session of its own), for a test that kills the
+            # service and its stage together.
+            "stage_pids": self.azurite.pids() if self.azurite else [],
         }
 
     # ------------------------------------------------------------------ control

@@ -24,6 +24,7 @@ def _serve(a) -> int:
         "account": a.account, "user": a.user, "role": a.role, "pat": a.pat,
         "account_host": a.account_host, "token_ttl_s": a.token_ttl, "pipe_info_ttl_s":
         a.pipe_info_ttl, "commit_lag_ms": a.commit_lag_ms, "row_check": a.row_check,
+        "state_file": a.state_file,
     }.items() if v is not None}
     emu = Emulator(scheme=a.scheme, host=a.host, port=a.port, pki_dir=a.pki_dir,
                    public_keys=a.public_key, stage=a.stage, azurite=a.azurite,
@@ -78,6 +79,11 @@ def main(argv=None) -> int:
     s.add_argument("--azurite", help="azurite-blob executable")
     s.add_argument("--azurite-log")
     s.add_argument("--info-file", help="also write the JSON line to this file")
+    s.add_argument("--state-file",
+                   help="keep the channels, their committed rows and tokens and the pipe keys in "
+                        "this file, written after every call that changes them and read at start: "
+                        "an emulator killed and started again on the same port goes on where it "
+                        "stopped (its stage starts empty on a new address)")
     s.add_argument("--verbose", action="store_true", help="log every request to stderr")
     k = sub.add_parser("pki", help="create the test CA and print its PEM path")
     k.add_argument("--dir")

@@ -10,6 +10,7 @@ from __future__ import annotations
 import base64
 import collections
 import json
+import os
 import random
 import re
 import secrets
@@ -435,6 +436,10 @@ class Settings:
     row_check: str = "edges"             # "none", "edges" (first and last row) or "all"
     seed: int = 0
     recent_requests: int = 256
+    # Where what a service keeps across a restart is written after every call that changes it
+    # (channels with their committed rows and offsets, continuation tokens, pipe keys), and read
+    # back at start: a service killed and started again goes on where it stopped.
+    state_file: str | None = None
 
 
 class Service:
@@ -467,6 +472,48 @@ class Service:
         self.violation_counts = collections.Counter()
         self.recent = collections.deque(maxlen=settings.recent_requests)
         self.telemetry_logs = 0
+        if settings.state_file and os.path.exists(settings.state_file):
+            self._load_state(settings.state_file)
+
+    # ---------------------------------------------------------------- durable state
+
+    _DURABLE = ("pipe_key_id", "diversifier", "prefix_serial", "channel_serial", "policy_serial")
+
+    def _save_state(self) -> None:
+        """Writes the durable state (the caller holds no channel lock)."""
+        with self.lock:
+            channels = []
+            for ch in self.channels.values():
+                with ch.lock:
+                    d = {k: v for k, v in vars(ch).items() if k not in ("lock", "pending")}
+                    d["key"] = list(ch.key)
+                    d["pending"] = [list(p) for p in ch.pending]
+                channels.append(d)
+            state = {k: getattr(self, k) for k in self._DURABLE}
+            state.update(pipe_keys={k: base64.b64encode(v).decode()
+                                    for k, v in self.pipe_keys.items()},
+                         issued_prefixes=sorted(self.issued_prefixes), channels=channels)
+            path = self.settings.state_file
+            with open(path + ".tmp", "w") as f:
+                json.dump(state, f)
+            os.replace(path + ".tmp", path)
+
+    def _load_state(self, path: str) -> None:
+        with open(path) as f:
+            state = json.load(f)
+        for k in self._DURABLE:
+            setattr(self, k, state[k])
+        self.pipe_keys = {k: base64.b64decode(v) for k, v in state["pipe_keys"].items()}
+        self.issued_prefixes = set(state["issued_prefixes"])
+        now = time.monotonic()
+        for d in state["channels"]:
+            ch = Channel(d["serial"], tuple(d["key"]), d["created_on_ms"])
+            for k, v in d.items():
+                if k not in ("key", "pending"):
+                    setattr(ch, k, v)
+            # Rows still under commit lag were accepted: they become final at the restart.
+            ch.pending = collections.deque((now, end, rows) for _, end, rows in d["pending"])
+            self.channels[ch.key] = ch
 
     # ---------------------------------------------------------------- stage set-up
 
@@ -606,6 +653,10 @@ class Service:
             reply = self._dispatch(req, op, params, pairs, channel_name)
         except BadRequest as e:
             reply = e.reply
+        if self.settings.state_file and op in ("open_channel", "drop_channel", "pipe_info",
+                                               *DATA_OPS):
+            # Before the answer leaves: what the client is told is kept.
+            self._save_state()
         with self.lock:
             self.counters[f"status.{reply.status}"] += 1
             self.recent.append({"op": op, "method": req.method, "target": req.target,

@@ -520,6 +520,10 @@ class Stage:
     def admin(self) -> StageAdmin:
         return StageAdmin([a.port for a in self.shards], self.ca)
 
+    def pids(self) -> list[int]:
+        """The azurite processes, each the leader of a session of its own."""
+        return [a.proc.pid for a in self.shards if a.proc]
+
     def stop(self) -> None:
         if self.front:
             self.front.shutdown()

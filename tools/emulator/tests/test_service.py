@@ -326,3 +326,28 @@ def test_programmatic_access_token_and_role_scope(pki_dir):
         assert c.pipe_info().status == 200
         assert [v["detail"] for v in emu.violations()] == [
             "unknown programmatic access token"]
+
+
+def test_state_file_keeps_channels_across_a_restart(pki_dir, tmp_path):
+    """An emulator started again on the same port with the same state file goes on where the
+    first one stopped: committed rows and offsets, and the continuation token chain."""
+    state = str(tmp_path / "state.json")
+    first = Emulator(scheme="http", pki_dir=pki_dir, workers=0, state_file=state).start()
+    c = make_client(first)
+    c.login()
+    c.open("kept")
+    assert c.insert_rows("kept", ndjson(3), "1", "3").status == 200
+    port = first.port
+    first.stop()
+    second = Emulator(scheme="http", pki_dir=pki_dir, workers=0, port=port,
+                      state_file=state).start()
+    try:
+        c.close()
+        c.login()   # scoped tokens are not kept
+        assert c.insert_rows("kept", ndjson(2, 3), "4", "5").status == 200
+        kept = second.channels()["DB/SCH/PIPE/kept"]
+        assert (kept["rows_committed"], kept["last_committed_offset_token"]) == (5, "5")
+        assert second.violations() == []
+    finally:
+        second.stop()
+        c.close()

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cassert>
+#include <charconv>
 #include <thread>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/associated_cancellation_slot.hpp>
@@ -411,6 +412,9 @@ struct Transfer {
   // How often libcurl started to send this request. A second start is libcurl resending it on
   // a fresh connection after a reused one died, which is refused (see on_prereq).
   int request_starts = 0;
+  // The socket libcurl last asked to watch for this transfer: where an answer the peer sent
+  // before it reset the connection is looked for when a write fails (see on_close_socket).
+  curl_socket_t socket = CURL_SOCKET_BAD;
   std::shared_ptr<DoneSlot> done;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -591,14 +595,17 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     bool arm_pending = false;
   };
 
+  // `connection_cap`: the connections this engine may hold at once (0: no cap).
   Impl(RuntimeHandle runtime, HttpClientOptions options, std::shared_ptr<const TlsConfig> tls,
-       ProxyEnv proxy)
+       ProxyEnv proxy, std::size_t connection_cap)
       : runtime_(std::move(runtime)),
         executor_(runtime_.executor()),
         timer_(executor_),
+        idle_timer_(executor_),
         options_(std::move(options)),
         tls_(std::move(tls)),
-        proxy_(std::move(proxy)) {}
+        proxy_(std::move(proxy)),
+        connection_cap_(connection_cap) {}
 
   ~Impl() {
     Finished finished;
@@ -628,9 +635,8 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   bool init() {
-    multi_ = curl_multi_init();
     share_ = curl_share_init();
-    if (!multi_ || !share_) return false;
+    if (!share_ || !init_multi()) return false;
     for (const auto& entry : options_.connect_to) {
       curl_slist* next = curl_slist_append(connect_to_, entry.c_str());
       if (!next) return false;
@@ -650,8 +656,22 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     curl_share_setopt(share_, CURLSHOPT_USERDATA, static_cast<void*>(this));
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return true;
+  }
+
+  // A multi handle with an empty pool, its size and cap set. At creation and when an idle
+  // engine lets its connections go (under mu_ then).
+  bool init_multi() {
+    multi_ = curl_multi_init();
+    if (!multi_) return false;
     pool_size_ = std::max<std::size_t>(1, options_.max_pooled_connections);
+    if (connection_cap_ != 0) pool_size_ = std::min(pool_size_, connection_cap_);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(pool_size_));
+    // Transfers above the cap wait inside libcurl (pending) until a transfer ends and frees a
+    // connection; an idle connection to another host is closed to make room.
+    if (connection_cap_ != 0) {
+      curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(connection_cap_));
+    }
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
@@ -734,6 +754,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     for (std::uint64_t id : ids) remove(id, "HTTP client shut down");
     timer_.cancel();
     timer_deadline_.reset();
+    idle_timer_.cancel();
   }
 
   void add(std::unique_ptr<Transfer> t) {
@@ -748,8 +769,10 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     // once hold, so a connection in use is never closed for want of room once it is idle.
     // libcurl's own default shrinks with the transfers still running and would close connections
     // that the next burst needs again. Idle ones close after pool_idle_timeout.
-    if (options_.max_pooled_connections == 0 && transfers_.size() > pool_size_) {
-      pool_size_ = transfers_.size();
+    if (options_.max_pooled_connections == 0 && transfers_.size() > pool_size_ &&
+        (connection_cap_ == 0 || pool_size_ < connection_cap_)) {
+      pool_size_ = connection_cap_ == 0 ? transfers_.size()
+                                        : std::min(transfers_.size(), connection_cap_);
       curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(pool_size_));
     }
   }
@@ -794,6 +817,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     assert(holds_lock() && "libcurl calls are made under the HTTP client's mutex");
     drain_completions();
     if (stopped_) return;
+    watch_idleness();
     arm_timer();
     // The set's own watch first: a descriptor armed before it could report while no wait is
     // queued, and queuing the wait afterwards would report the set ready a second time.
@@ -822,6 +846,66 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     timer_fired_.store(true, std::memory_order_relaxed);
     pending_.store(true, std::memory_order_release);
     drive();
+  }
+
+  // libcurl closes a pooled connection idle for longer than pool_idle_timeout only when a
+  // transfer starts on the engine; an engine that gets no more requests (the burst of a
+  // thousand channels is over, one engine of many is used) would keep every connection until
+  // the client goes. So once the engine has had no transfer for pool_idle_timeout, it lets its
+  // connections go when it holds more than the floor. Notes when the engine turns idle and arms
+  // the idle timer for then.
+  void watch_idleness() {
+    if (!transfers_.empty()) {
+      busy_ = true;
+      return;
+    }
+    if (busy_) {
+      busy_ = false;
+      idle_since_ = std::chrono::steady_clock::now();
+    }
+    if (idle_timer_armed_ || open_sockets_ <= options_.idle_connection_floor) return;
+    arm_idle_timer(idle_since_ + options_.pool_idle_timeout);
+  }
+
+  void arm_idle_timer(std::chrono::steady_clock::time_point at) {
+    idle_timer_armed_ = true;
+    idle_timer_.expires_at(at);
+    idle_timer_.async_wait([weak = weak_from_this()](asio::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (auto self = weak.lock()) {
+        self->idle_fired_.store(true, std::memory_order_relaxed);
+        self->pending_.store(true, std::memory_order_release);
+        self->drive();
+      }
+    });
+  }
+
+  // The idle timer fired: an engine still idle since pool_idle_timeout closes every connection
+  // it holds, by starting over with an empty multi handle (libcurl closes a pooled connection
+  // only on its own schedule). The kept easy handles, the share's name and TLS session caches
+  // stay.
+  void close_idle_connections() {
+    idle_timer_armed_ = false;
+    if (stopped_ || !transfers_.empty()) return;  // re-armed once the engine is idle again
+    const auto now = std::chrono::steady_clock::now();
+    if (now - idle_since_ < options_.pool_idle_timeout) {
+      arm_idle_timer(idle_since_ + options_.pool_idle_timeout);
+      return;
+    }
+    if (open_sockets_ <= options_.idle_connection_floor) return;
+    // Pooled connections close here, through on_close_socket, while the epoll set exists.
+    curl_multi_cleanup(std::exchange(multi_, nullptr));
+    wanted_.clear();
+    registered_.clear();
+    stale_.clear();
+    to_arm_.clear();
+    timer_.cancel();
+    timer_deadline_.reset();
+    wanted_timeout_ms_ = -2;
+    if (!init_multi()) {
+      // No multi handle to go on with: the engine ends like a stopped one.
+      stop_locked();
+    }
   }
 
   // Runs what is pending unless another thread holds libcurl: that thread then runs it before it
@@ -891,6 +975,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
       }
       run_due_timeouts();
       if (started && await_lone_answer()) run_due_timeouts();
+      if (idle_fired_.exchange(false, std::memory_order_relaxed)) close_idle_connections();
       after_libcurl();
     }
   }
@@ -980,9 +1065,14 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   // libcurl: watch `fd` for `what`.
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void*) {
     auto* self = static_cast<Impl*>(userp);
     assert(self->holds_lock() && "libcurl calls are made under the HTTP client's mutex");
+    void* priv = nullptr;
+    if (easy && what != CURL_POLL_REMOVE &&
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK && priv) {
+      static_cast<Transfer*>(priv)->socket = fd;
+    }
     self->watch(fd, what);
     return 0;
   }
@@ -1055,11 +1145,13 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     assert(self->holds_lock() && "libcurl calls are made under the HTTP client's mutex");
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
+    ++self->open_sockets_;
     // A descriptor of this number in the epoll set was closed by libcurl without our close
     // callback (the kernel dropped it from the set then); if libcurl still watched it, its
     // removal may still come.
     if (self->wanted_.erase(fd) != 0) ++self->stale_[fd];
     self->registered_.erase(fd);
+    self->early_answers_.erase(fd);  // an answer kept from an earlier socket of this number
     return fd;
   }
 
@@ -1081,7 +1173,19 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     self->wanted_.erase(fd);
     self->registered_.erase(fd);
     self->stale_.erase(fd);
+    if (self->open_sockets_ > 0) --self->open_sockets_;
     ::epoll_ctl(self->epfd_, EPOLL_CTL_DEL, fd, nullptr);
+    // A peer that refuses an upload after its head (a store whose credentials expired) answers
+    // and closes without reading the body; the write that meets the reset fails the transfer
+    // before libcurl reads the answer, which still sits in the socket. It is kept here, before
+    // the socket goes, for finish() to hand over instead of the failed write.
+    self->early_answers_.erase(fd);
+    char buf[kEarlyAnswerBytes];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with("HTTP/1.")) {
+      if (self->early_answers_.size() >= kEarlyAnswersKept) self->early_answers_.clear();
+      self->early_answers_.emplace(fd, std::string(buf, static_cast<std::size_t>(n)));
+    }
     return ::close(fd);
   }
 
@@ -1355,6 +1459,10 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
       error = make_http_error(HttpErrorKind::Receive,
                               "the response body is larger than the limit of " +
                                   std::to_string(t.max_body) + " bytes");
+    } else if (code == CURLE_SEND_ERROR && !t.head_complete &&
+               take_early_answer(t.socket, t.response)) {
+      hand_over(t, std::move(t.response));
+      return;
     } else if (t.request_starts > 1) {
       error = make_http_error(HttpErrorKind::Send,
                               "the connection closed after the request was sent; the request "
@@ -1373,14 +1481,66 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     }
   }
 
+  // The answer kept from `fd` when it closed (on_close_socket), read into `response`: a complete
+  // head with a final status, and the body as far as it arrived (up to its declared length).
+  bool take_early_answer(curl_socket_t fd, HttpResponse& response) {
+    auto it = early_answers_.find(fd);
+    if (fd == CURL_SOCKET_BAD || it == early_answers_.end()) return false;
+    const std::string bytes = std::move(it->second);
+    early_answers_.erase(it);
+    const std::size_t head_end = bytes.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    std::string_view head(bytes.data(), head_end);
+    const std::size_t line_end = std::min(head.find("\r\n"), head.size());
+    const std::string_view status_line = head.substr(0, line_end);
+    // "HTTP/1.1 403 Forbidden": the code is the three digits after the first space.
+    const std::size_t sp = status_line.find(' ');
+    if (sp == std::string_view::npos || status_line.size() < sp + 4) return false;
+    int status = 0;
+    for (char c : status_line.substr(sp + 1, 3)) {
+      if (c < '0' || c > '9') return false;
+      status = status * 10 + (c - '0');
+    }
+    if (status < 200) return false;
+    HttpResponse r;
+    r.status = static_cast<std::uint16_t>(status);
+    head.remove_prefix(line_end);
+    while (!head.empty()) {
+      if (head.starts_with("\r\n")) head.remove_prefix(2);
+      const std::size_t eol = std::min(head.find("\r\n"), head.size());
+      const std::string_view line = head.substr(0, eol);
+      head.remove_prefix(eol);
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos || colon == 0) continue;
+      r.headers.push_back(std::string(line.substr(0, colon)),
+                          std::string(trim_ows(line.substr(colon + 1))));
+    }
+    std::string_view body(bytes);
+    body.remove_prefix(head_end + 4);
+    if (const auto declared = r.headers.get("Content-Length")) {
+      std::uint64_t length = 0;
+      const auto [end, ec] =
+          std::from_chars(declared->data(), declared->data() + declared->size(), length);
+      if (ec == std::errc{} && end == declared->data() + declared->size()) {
+        r.content_length = length;
+        if (length < body.size()) body = body.substr(0, static_cast<std::size_t>(length));
+      }
+    }
+    r.body.assign(body.substr(0, std::min(body.size(), options_.max_response_body_bytes)));
+    response = std::move(r);
+    return true;
+  }
+
   // Keeps the runtime's I/O context alive until the asio objects below are gone. Declared
   // first, so destroyed last.
   RuntimeHandle runtime_;
   asio::any_io_executor executor_;
   asio::steady_timer timer_;  // libcurl's timer; used under mu_
+  asio::steady_timer idle_timer_;  // when an idle engine lets its connections go; under mu_
   HttpClientOptions options_;
   std::shared_ptr<const TlsConfig> tls_;
   ProxyEnv proxy_;
+  const std::size_t connection_cap_;  // connections this engine holds at most; 0: no cap
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   curl_slist* connect_to_ = nullptr;  // options_.connect_to, for every transfer
@@ -1395,6 +1555,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   std::atomic<bool> ready_{false};                   // the epoll set reported ready
   std::atomic<bool> watch_fired_{false};             // the queued epoll wait completed
   std::atomic<bool> timer_fired_{false};             // libcurl's timer expired
+  std::atomic<bool> idle_fired_{false};              // the idle timer expired
 
   // Everything below is guarded by mu_, as is every libcurl call.
   std::mutex mu_;
@@ -1410,6 +1571,14 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   std::vector<curl_socket_t> to_arm_;  // descriptors to arm when the locked section ends
   std::unordered_map<curl_socket_t, int> stale_;  // removals to ignore, by descriptor
   std::size_t pool_size_ = 1;
+  std::size_t open_sockets_ = 0;  // sockets opened through on_open_socket and not yet closed
+  // Answers found in sockets as they closed, by descriptor (on_close_socket); a few at most.
+  static constexpr std::size_t kEarlyAnswerBytes = 16 * 1024;
+  static constexpr std::size_t kEarlyAnswersKept = 16;
+  std::unordered_map<curl_socket_t, std::string> early_answers_;
+  bool busy_ = false;             // transfers were in flight at the end of the last section
+  bool idle_timer_armed_ = false;
+  std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
   Finished finished_;  // results to hand over once mu_ is let go
   // Upload buffers written in one go for a socket that stays writable: 1 MiB with the 256 KiB
@@ -1456,9 +1625,12 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(RuntimeHandle runtime,
     std::shared_ptr<const TlsConfig> shared_tls = *std::move(tls);
     // One snapshot of the environment for every engine.
     const ProxyEnv proxy = ProxyEnv::read();
+    // Each engine's share of the client's connections, rounded up.
+    const std::size_t cap =
+        options.max_connections == 0 ? 0 : (options.max_connections + count - 1) / count;
     std::vector<std::shared_ptr<Impl>> engines;
     for (std::size_t i = 0; i < count; ++i) {
-      auto impl = std::make_shared<Impl>(runtime, options, shared_tls, proxy);
+      auto impl = std::make_shared<Impl>(runtime, options, shared_tls, proxy, cap);
       if (!impl->init()) {
         return std::unexpected(IngestError::fatal(
             "ClientBuilderFailed", make_cause("libcurl could not create its multi handle")));

@@ -4,7 +4,8 @@
 // runtime's reactor by a few engines (one per worker by default), each under a mutex that no
 // caller waits for; a request goes to the engine with the fewest requests in flight, so
 // concurrent calls do not queue behind each other's transfers. Connections are pooled per
-// engine and reused, and each request goes on the wire exactly once. Any number of tasks may call send() at
+// engine and reused, capped per client (a request above the cap waits for a free one) and
+// closed when idle, and each request goes on the wire exactly once. Any number of tasks may call send() at
 // once. The client lives as long as the last holder of its shared handle and as long as a send
 // is in flight; its destruction ends the transfers still in flight. An aborted task cancels its
 // transfer.
@@ -179,13 +180,23 @@ inline constexpr std::size_t kMaxResponseBodyBytes = std::size_t{8} << 20;
 
 struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds{30}};
-  // A pooled connection idle for longer is closed instead of reused.
+  // A pooled connection idle for longer is closed instead of reused; an engine that has had no
+  // request in flight for this long closes its connections when it holds more than
+  // `idle_connection_floor`.
   std::chrono::seconds pool_idle_timeout{90};
+  // Connections an idle engine may keep open.
+  std::size_t idle_connection_floor = 2;
+  // Connections the client holds at most, over all its engines: each engine holds at most its
+  // share (rounded up), and a request above it waits in its engine until one is free. Keeps a
+  // burst of concurrent calls (thousands of channels) from taking every descriptor of the
+  // process. 0: no cap.
+  std::size_t max_connections = 128;
   // First TCP keep-alive probe after this much idleness.
   std::chrono::seconds tcp_keepalive_idle{60};
   bool tcp_nodelay = true;
   // Connections the pool keeps; 0 sizes it to the demand (the most transfers ever in flight at
-  // once), so every connection in use stays pooled and only the idle timeout closes one.
+  // once, up to the engine's share of `max_connections`), so every connection in use stays
+  // pooled and only the idle timeout closes one.
   std::size_t max_pooled_connections = 0;
   // An answer whose body is larger fails with a body-read error as soon as it goes over, and
   // is never kept whole.

@@ -1,8 +1,12 @@
 // The HTTP client against peers that misbehave on the wire: connections dropped after a request
 // was read, forged and odd status lines, trailers, answers too large to keep, many transfers in
 // flight and aborted ones. Every server here counts the requests that reached it.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -223,22 +227,30 @@ TEST_F(HttpClientWireTest, AnswersAboveTheLimitFailWithoutBeingKept) {
   EXPECT_EQ(res->body.size(), kMaxResponseBodyBytes);
 }
 
+// Answers each request once its whole wave of `wave` requests is in flight, so that each
+// request of a wave holds a connection of its own.
+WireServer::Handler answer_in_waves(std::size_t wave) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t arrived = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  return [gate, wave](const WireRequest&) {
+    std::unique_lock lock(gate->mu);
+    const std::size_t wave_end = (gate->arrived / wave + 1) * wave;
+    ++gate->arrived;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->arrived >= wave_end; });
+    return WireAnswer{WireServer::answer(200, "{}")};
+  };
+}
+
 // Connections in use all stay in the pool: a second wave of as many concurrent requests reuses
 // them instead of connecting anew.
 TEST_F(HttpClientWireTest, PoolHoldsEveryConnectionInUse) {
   constexpr std::size_t kInFlight = 48;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t arrived = 0;
-  WireServer server([&](const WireRequest&) {
-    // Answer only once the whole wave is in flight, so that each request holds a connection.
-    std::unique_lock lock(mu);
-    const std::size_t wave_end = (arrived / kInFlight + 1) * kInFlight;
-    ++arrived;
-    cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= wave_end; });
-    return WireAnswer{WireServer::answer(200, "{}")};
-  });
+  WireServer server(answer_in_waves(kInFlight));
   auto client = make_client();
   for (int wave = 0; wave < 2; ++wave) {
     std::vector<TaskHandle<HttpResult>> tasks;
@@ -261,6 +273,117 @@ TEST_F(HttpClientWireTest, PoolHoldsEveryConnectionInUse) {
   for (const auto& r : server.requests()) (r.index < kInFlight ? first : second).insert(r.connection);
   EXPECT_EQ(first.size(), kInFlight);
   EXPECT_EQ(second, first);
+}
+
+// Sends `count` GETs of `url` at once on the runtime and expects a 200 for each.
+void send_concurrently(Runtime& rt, const SharedHttpClient& client, const std::string& url,
+                       std::size_t count) {
+  std::vector<TaskHandle<HttpResult>> tasks;
+  for (std::size_t i = 0; i < count; ++i) {
+    HttpRequest req;
+    req.url = url;
+    req.timeout = std::chrono::seconds(20);
+    tasks.push_back(rt.handle().spawn(
+        [client, req = std::move(req)]() mutable { return client->send(std::move(req)); }));
+  }
+  for (auto& t : tasks) {
+    auto r = t.join_blocking();
+    ASSERT_TRUE(r.has_value() && r->has_value()) << (r && !r->has_value() ? (*r).error()->message() : "");
+    EXPECT_EQ((*r)->status, 200);
+  }
+}
+
+// Waits (a bounded poll) until the server holds `count` connections.
+bool open_connections_reach(const WireServer& server, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server.open_connection_count() != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A burst of concurrent calls leaves a connection per call in the pools of the engines; once
+// no call has been in flight for the idle time, every engine holding more than the floor lets
+// them go, though nothing is sent any more. The client then connects anew.
+TEST_F(HttpClientWireTest, IdleEnginesCloseTheirConnections) {
+  constexpr std::size_t kBurst = 24;
+  WireServer server(answer_in_waves(kBurst));
+  HttpClientOptions options;
+  options.engines = 3;
+  options.pool_idle_timeout = std::chrono::seconds(1);
+  options.idle_connection_floor = 2;
+  auto client = make_client(options);
+  send_concurrently(*runtime_, client, server.url("/burst"), kBurst);
+  EXPECT_EQ(server.connection_count(), kBurst);
+  ASSERT_TRUE(open_connections_reach(server, 0)) << server.open_connection_count() << " open";
+  // Each engine goes on with a fresh pool.
+  send_concurrently(*runtime_, client, server.url("/after"), kBurst);
+  EXPECT_EQ(server.request_count(), 2 * kBurst);
+  EXPECT_EQ(server.connection_count(), 2 * kBurst);
+}
+
+// Requests above the client's connection cap wait for a connection instead of opening more:
+// the server never sees more connections at once than the cap, and every request is answered,
+// each having reached the server once.
+TEST_F(HttpClientWireTest, ConnectionsPerClientAreCapped) {
+  constexpr std::size_t kCalls = 40;
+  WireServer server([](const WireRequest&) {
+    // A slow peer: without the cap, each call would open a connection of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return WireAnswer{WireServer::answer(200, "{}")};
+  });
+  HttpClientOptions options;
+  options.engines = 2;
+  options.max_connections = 4;
+  auto client = make_client(options);
+  send_concurrently(*runtime_, client, server.url("/capped"), kCalls);
+  EXPECT_EQ(server.request_count(), kCalls);
+  EXPECT_LE(server.peak_open_connections(), 4u);
+  EXPECT_GE(server.connection_count(), 2u);
+}
+
+// A store that refuses a large upload as soon as it has read the request head (expired
+// credentials) answers and closes the connection without reading the body: the client's next
+// write then fails with a broken pipe or a reset, while the answer already sits in its socket.
+// The answer is what the request gets, not the failed write, so that the caller sees the refusal
+// (and refreshes its credentials) instead of a transport failure it would retry in vain.
+TEST_F(HttpClientWireTest, AnswerBeforeTheBodyIsReadWhenThePeerClosesEarly) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread peer([listener] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer =
+        "HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\nConnection: close\r\n\r\ndenied";
+    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(fd);  // the body's bytes still unread: the kernel resets the connection
+  });
+  auto client = make_client();
+  HttpRequest req;
+  req.method = HttpMethod::Put;
+  req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/cont/big.ndjson";
+  req.body = RequestBody::shared(std::make_shared<const std::string>(std::size_t{16} << 20, 'z'));
+  req.timeout = std::chrono::seconds(20);
+  HttpResult r = send(client, std::move(req));
+  peer.join();
+  ::close(listener);
+  ASSERT_TRUE(r.has_value()) << r.error()->message();
+  EXPECT_EQ(r->status, 403);
 }
 
 // Rounds of concurrent requests, each round waiting for all of its answers before the next

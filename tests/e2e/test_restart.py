@@ -1,0 +1,150 @@
+"""The service killed outright and started again on the same port, with its stage on a new
+address: a host that reopens its channels as told gets every row committed exactly once, on the
+same client."""
+import json
+import os
+import random
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import ROOT, Recorder, ffi
+from ingest_main import ndjson_rows
+from test_e2e import FILE_MODE, emulator_channel, wait_committed
+
+sys.path.insert(0, str(ROOT / "tools" / "emulator"))
+from nv_emulator import EmulatorClient  # noqa: E402
+
+ROWS_PER_BATCH = 50
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class EmulatorProcess:
+    """The emulator as a process of its own, so that it can be killed with SIGKILL."""
+
+    def __init__(self, tmp_path, port):
+        self.tmp_path, self.port = tmp_path, port
+        self.proc, self.info = None, None
+
+    def start(self):
+        info_file = self.tmp_path / "info.json"
+        info_file.unlink(missing_ok=True)
+        self.proc = subprocess.Popen(
+            [sys.executable, str(ROOT / "tools" / "emulator" / "emulator.py"), "serve",
+             "--port", str(self.port), "--stage", "--workers", "0",
+             "--state-file", str(self.tmp_path / "state.json"), "--info-file", str(info_file)],
+            stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not info_file.exists():
+            assert self.proc.poll() is None, "the emulator exited"
+            assert time.monotonic() < deadline, "the emulator did not start"
+            time.sleep(0.1)
+        self.info = json.loads(info_file.read_text())
+        self.control = EmulatorClient(self.info["url"], self.info["ca_file"])
+        return self
+
+    def kill(self):
+        """SIGKILL for the service and its stage: nothing is shut down in order."""
+        for pid in self.info["stage_pids"]:
+            try:
+                os.killpg(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.proc.kill()
+        self.proc.wait()
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=30)
+
+
+@pytest.fixture
+def restartable(tmp_path):
+    emu = EmulatorProcess(tmp_path, free_port()).start()
+    yield emu
+    emu.stop()
+
+
+def test_restart_with_a_new_stage_address_commits_every_row_once(booted, restartable):
+    emu = restartable
+    stage_before = emu.info["stage_url"]
+    client = ffi.PyClient("restart", "E2E_DB", "PUBLIC", "E2E_PIPE", properties={
+        "url": emu.info["url"], "account": emu.info["account"], "user": emu.info["user"],
+        "private_key_file": emu.info["private_key_file"], **FILE_MODE,
+        # Seconds of outage, not minutes: short back-offs and few resends to the stage.
+        "data_retry_max_backoff_seconds": "1", "mgmt_retry_max_backoff_seconds": "1",
+        "file_upload_max_retry_count": "1", "file_upload_max_backoff_seconds": "1",
+        "mgmt_http_timeout_seconds": "3"})
+    name = "restart"
+    rows = {}   # batch start offset -> NDJSON text of the batch
+    for k in range(6):
+        rows[k * ROWS_PER_BATCH] = ndjson_rows(k * ROWS_PER_BATCH, ROWS_PER_BATCH,
+                                               random.Random(k))
+    total = len(rows) * ROWS_PER_BATCH
+
+    def append_from(channel, first):
+        for start in sorted(rows):
+            if start >= first:
+                channel.append_rows(rows[start], ROWS_PER_BATCH, False, str(start),
+                                    str(start + ROWS_PER_BATCH - 1))
+
+    channel, _ = client.open_channel(name, Recorder())
+    append_from(channel, 0)
+    channel.initiate_flush()
+    wait_committed(channel, str(total - 1))
+
+    emu.kill()
+    # Appended while the service is down: accepted into the channel's buffers.
+    rows[total] = ndjson_rows(total, ROWS_PER_BATCH, random.Random(99))
+    total += ROWS_PER_BATCH
+    channel.append_rows(rows[total - ROWS_PER_BATCH], ROWS_PER_BATCH, False,
+                        str(total - ROWS_PER_BATCH), str(total - 1))
+    channel.initiate_flush()
+    # A status query the cache cannot answer yet waits at most two status requests and a pause
+    # (3 s, 3 s and 1 s here), not for as long as the service stays down: the outage lasts it.
+    began = time.monotonic()
+    with pytest.raises(RuntimeError, match="Timeout waiting for channel status cache refresh"):
+        client.get_channel_statuses(["never_asked"])
+    assert time.monotonic() - began < 30
+    emu.start()
+    assert emu.info["stage_url"] != stage_before
+
+    # The host's loop: wait for the last offset; a channel that failed meanwhile is reopened and
+    # fed again from the offset the service committed.
+    deadline = time.monotonic() + 90
+    reopens = 0
+    while True:
+        assert time.monotonic() < deadline, "the last offset was never committed"
+        try:
+            status = channel.get_channel_status()
+            if status.latest_committed_offset_token == str(total - 1):
+                break
+            time.sleep(0.2)
+            continue
+        except RuntimeError:
+            pass
+        try:
+            channel.close(wait_for_flush=False)
+        except RuntimeError:
+            pass
+        channel, status = client.open_channel(name, Recorder())
+        reopens += 1
+        committed = status.latest_committed_offset_token
+        append_from(channel, int(committed) + 1 if committed is not None else 0)
+        channel.initiate_flush()
+
+    state = emulator_channel(emu.control, name)
+    assert state["last_committed_offset_token"] == str(total - 1)
+    assert state["rows_committed"] == total, (state, reopens)
+    channel.close()
+    client.close()
