@@ -457,5 +457,67 @@ TEST_F(Exposition, MetricIdleForTheTimeoutIsNoLongerExposed) {
   EXPECT_EQ(create_counter("dropped_count", labels).cell()->value(), 0u);
 }
 
+
+// A channel reopened under its name (or a client re-created with the same names) registers its
+// metrics again, possibly after one recorder forgot them while the other still held them: the
+// new handle must reach both, carrying on from the value the holder kept.
+TEST_F(Exposition, MetricRegisteredAgainAfterOneRecorderForgotItKeepsOneCell) {
+  LocalRecorder local(fanout_);
+  const auto labels = MetricLabels::for_client(kClient).with_telemetry();
+  const std::string sample_labels =
+      "{client_name=\"cli\",db_name=\"db\",schema_name=\"sch\",pipe_name=\"pipe\","
+      "channel_name=\"\",telemetry=\"true\"}";
+  auto exposed = [&](std::string_view name) {
+    const std::string text = prometheus_->render();
+    const std::string prefix = std::string(name) + sample_labels + " ";
+    const auto at = text.find(prefix);
+    if (at == std::string::npos) return std::string("absent");
+    return text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
+  };
+  auto telemetry_counter = [&](std::string_view name) {
+    for (const auto& [key, cell] : telemetry_->counters()) {
+      if (key.name() == name) return std::to_string(cell->value());
+    }
+    return std::string("absent");
+  };
+
+  // The exporter forgets first (idle, no owner); telemetry still holds the cells.
+  {
+    auto counter = create_counter("reopened_count", labels);
+    auto gauge = create_gauge("reopened_gauge", labels);
+    auto histogram = create_histogram("reopened_ms", labels);
+    counter.increment(6);
+    gauge.set(2.5);
+    histogram.record(4);
+    EXPECT_EQ(exposed("reopened_count"), "6");
+  }
+  clock_->advance(kPrometheusIdleTimeout);
+  EXPECT_EQ(exposed("reopened_count"), "absent");
+  EXPECT_EQ(exposed("reopened_gauge"), "absent");
+  EXPECT_EQ(exposed("reopened_ms_count"), "absent");
+  auto counter = create_counter("reopened_count", labels);
+  auto gauge = create_gauge("reopened_gauge", labels);
+  auto histogram = create_histogram("reopened_ms", labels);
+  counter.increment(1);
+  gauge.increment(1);
+  histogram.record(6);
+  EXPECT_EQ(exposed("reopened_count"), "7");
+  EXPECT_EQ(telemetry_counter("reopened_count"), "7");
+  EXPECT_EQ(exposed("reopened_gauge"), "3.5");
+  EXPECT_EQ(telemetry_->gauges().at(0).second->value(), 3.5);
+  EXPECT_EQ(exposed("reopened_ms_count"), "2");
+  EXPECT_EQ(telemetry_->histograms().at(0).second->summary(true)->count, 2u);
+
+  // Telemetry forgets first (final value reported); the exporter still holds the cell.
+  counter = Counter();
+  auto entries = telemetry_->counters();
+  ASSERT_TRUE(telemetry_->forget_counter_if_final(entries.at(0).first, 1));
+  entries.clear();
+  counter = create_counter("reopened_count", labels);
+  counter.increment(1);
+  EXPECT_EQ(exposed("reopened_count"), "8");
+  EXPECT_EQ(telemetry_counter("reopened_count"), "8");
+}
+
 }  // namespace
 }  // namespace nv

@@ -147,15 +147,26 @@ PrometheusRecorder::PrometheusRecorder(std::shared_ptr<Clock> clock,
     : clock_(or_system_clock(std::move(clock))), idle_timeout_(idle_timeout) {}
 
 template <typename Cell>
+std::shared_ptr<Cell> PrometheusRecorder::cell_in(const Entry& entry) {
+  if constexpr (std::is_same_v<Cell, CounterCell>) return entry.counter;
+  if constexpr (std::is_same_v<Cell, GaugeCell>) return entry.gauge;
+  if constexpr (std::is_same_v<Cell, SummaryHistogram>) return entry.histogram;
+}
+
+template <typename Cell>
+std::shared_ptr<Cell> PrometheusRecorder::held_of(const MetricKey& key, Kind kind) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.kind != kind) return nullptr;
+  return cell_in<Cell>(it->second);
+}
+
+template <typename Cell>
 std::shared_ptr<Cell> PrometheusRecorder::cell_of(const MetricKey& key, Kind kind,
                                                   std::shared_ptr<Cell> offered) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
-  if (it != entries_.end() && it->second.kind == kind) {
-    if constexpr (std::is_same_v<Cell, CounterCell>) return it->second.counter;
-    if constexpr (std::is_same_v<Cell, GaugeCell>) return it->second.gauge;
-    if constexpr (std::is_same_v<Cell, SummaryHistogram>) return it->second.histogram;
-  }
+  if (it != entries_.end() && it->second.kind == kind) return cell_in<Cell>(it->second);
   if (it != entries_.end()) {
     // The same key registered as another kind: the first registration keeps the name.
     return offered;
@@ -190,6 +201,16 @@ std::shared_ptr<GaugeCell> PrometheusRecorder::gauge_cell(const MetricKey& key,
 std::shared_ptr<SummaryHistogram> PrometheusRecorder::histogram_cell(
     const MetricKey& key, std::shared_ptr<SummaryHistogram> offered) {
   return cell_of(key, Kind::Histogram, std::move(offered));
+}
+
+std::shared_ptr<CounterCell> PrometheusRecorder::held_counter_cell(const MetricKey& key) {
+  return held_of<CounterCell>(key, Kind::Counter);
+}
+std::shared_ptr<GaugeCell> PrometheusRecorder::held_gauge_cell(const MetricKey& key) {
+  return held_of<GaugeCell>(key, Kind::Gauge);
+}
+std::shared_ptr<SummaryHistogram> PrometheusRecorder::held_histogram_cell(const MetricKey& key) {
+  return held_of<SummaryHistogram>(key, Kind::Histogram);
 }
 
 std::string PrometheusRecorder::render() {

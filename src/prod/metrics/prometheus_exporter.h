@@ -47,6 +47,9 @@ class PrometheusRecorder final : public Recorder {
                                         std::shared_ptr<GaugeCell> offered) override;
   std::shared_ptr<SummaryHistogram> histogram_cell(
       const MetricKey& key, std::shared_ptr<SummaryHistogram> offered) override;
+  std::shared_ptr<CounterCell> held_counter_cell(const MetricKey& key) override;
+  std::shared_ptr<GaugeCell> held_gauge_cell(const MetricKey& key) override;
+  std::shared_ptr<SummaryHistogram> held_histogram_cell(const MetricKey& key) override;
 
   // The text exposition (format 0.0.4) of every metric changed within the idle timeout,
   // families sorted by name. A metric idle that long whose owners have all released it is
@@ -64,7 +67,11 @@ class PrometheusRecorder final : public Recorder {
     std::chrono::steady_clock::time_point last_change;
   };
   template <typename Cell>
+  static std::shared_ptr<Cell> cell_in(const Entry& entry);
+  template <typename Cell>
   std::shared_ptr<Cell> cell_of(const MetricKey& key, Kind kind, std::shared_ptr<Cell> offered);
+  template <typename Cell>
+  std::shared_ptr<Cell> held_of(const MetricKey& key, Kind kind);
 
   std::shared_ptr<Clock> clock_;
   std::chrono::nanoseconds idle_timeout_;
