@@ -28,6 +28,13 @@ namespace nv {
 
 inline constexpr std::chrono::seconds kPrometheusIdleTimeout{300};
 inline constexpr double kPrometheusQuantiles[] = {0, 0.5, 0.9, 0.99, 1};
+// A scraper sends its request head as soon as it has connected; a peer that has not sent it by
+// then is dropped, so that a silent or slow peer holds a connection slot only briefly.
+inline constexpr std::chrono::seconds kPrometheusRequestHeadTimeout{5};
+// Connections the exporter holds at once. Beyond it, a new connection takes the slot of the
+// oldest one still waiting for its request head; when every slot is answering, new connections
+// wait in the listen backlog.
+inline constexpr std::size_t kPrometheusMaxConnections = 64;
 
 // Parses "<IPv4>:<port>" or "[<IPv6>]:<port>" (port a decimal number up to 65535). No host name
 // is resolved. On failure: the parse error's text, "invalid socket address syntax".
@@ -81,11 +88,12 @@ class PrometheusRecorder final : public Recorder {
 
 class PrometheusExporter {
  public:
-  // Binds and listens on `endpoint` (port 0: a free port) and starts serving on `runtime`.
-  // Fails with the socket error when the address cannot be bound.
+  // Binds and listens on `endpoint` (port 0: a free port) and starts serving on `runtime`;
+  // `clock` times the connections' deadlines (null: the real clock). Fails with the socket
+  // error when the address cannot be bound.
   static std::expected<std::unique_ptr<PrometheusExporter>, std::error_code> start(
       RuntimeHandle runtime, asio::ip::tcp::endpoint endpoint,
-      std::shared_ptr<PrometheusRecorder> recorder);
+      std::shared_ptr<PrometheusRecorder> recorder, std::shared_ptr<Clock> clock = nullptr);
   ~PrometheusExporter();
   PrometheusExporter(const PrometheusExporter&) = delete;
   PrometheusExporter& operator=(const PrometheusExporter&) = delete;
