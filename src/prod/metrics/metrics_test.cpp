@@ -493,26 +493,32 @@ TEST_F(Exposition, MetricRegisteredAgainAfterOneRecorderForgotItKeepsOneCell) {
     return std::string("absent");
   };
 
+  struct Owner {  // a channel's handles of one counter, gauge and histogram
+    Counter counter;
+    Gauge gauge;
+    Histogram histogram;
+  };
+  auto open = [&] {
+    return Owner{create_counter("reopened_count", labels), create_gauge("reopened_gauge", labels),
+                 create_histogram("reopened_ms", labels)};
+  };
+
   // The exporter forgets first (idle, no owner); telemetry still holds the cells.
   {
-    auto counter = create_counter("reopened_count", labels);
-    auto gauge = create_gauge("reopened_gauge", labels);
-    auto histogram = create_histogram("reopened_ms", labels);
-    counter.increment(6);
-    gauge.set(2.5);
-    histogram.record(4);
+    Owner first = open();
+    first.counter.increment(6);
+    first.gauge.set(2.5);
+    first.histogram.record(4);
     EXPECT_EQ(exposed("reopened_count"), "6");
   }
   clock_->advance(kPrometheusIdleTimeout);
   EXPECT_EQ(exposed("reopened_count"), "absent");
   EXPECT_EQ(exposed("reopened_gauge"), "absent");
   EXPECT_EQ(exposed("reopened_ms_count"), "absent");
-  auto counter = create_counter("reopened_count", labels);
-  auto gauge = create_gauge("reopened_gauge", labels);
-  auto histogram = create_histogram("reopened_ms", labels);
-  counter.increment(1);
-  gauge.increment(1);
-  histogram.record(6);
+  Owner again = open();
+  again.counter.increment(1);
+  again.gauge.increment(1);
+  again.histogram.record(6);
   EXPECT_EQ(exposed("reopened_count"), "7");
   EXPECT_EQ(telemetry_counter("reopened_count"), "7");
   EXPECT_EQ(exposed("reopened_gauge"), "3.5");
@@ -521,12 +527,12 @@ TEST_F(Exposition, MetricRegisteredAgainAfterOneRecorderForgotItKeepsOneCell) {
   EXPECT_EQ(telemetry_->histograms().at(0).second->summary(true)->count, 2u);
 
   // Telemetry forgets first (final value reported); the exporter still holds the cell.
-  counter = Counter();
+  again.counter = Counter();
   auto entries = telemetry_->counters();
   ASSERT_TRUE(telemetry_->forget_counter_if_final(entries.at(0).first, 1));
   entries.clear();
-  counter = create_counter("reopened_count", labels);
-  counter.increment(1);
+  again.counter = create_counter("reopened_count", labels);
+  again.counter.increment(1);
   EXPECT_EQ(exposed("reopened_count"), "8");
   EXPECT_EQ(telemetry_counter("reopened_count"), "8");
 }

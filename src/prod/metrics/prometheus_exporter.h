@@ -89,8 +89,8 @@ class PrometheusRecorder final : public Recorder {
 class PrometheusExporter {
  public:
   // Binds and listens on `endpoint` (port 0: a free port) and starts serving on `runtime`;
-  // `clock` times the connections' deadlines (null: the real clock). Fails with the socket
-  // error when the address cannot be bound.
+  // `clock` times the connections' deadlines and the pauses after failed accepts (null: the
+  // real clock). Fails with the socket error when the address cannot be bound.
   static std::expected<std::unique_ptr<PrometheusExporter>, std::error_code> start(
       RuntimeHandle runtime, asio::ip::tcp::endpoint endpoint,
       std::shared_ptr<PrometheusRecorder> recorder, std::shared_ptr<Clock> clock = nullptr);
