@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of the library on a fresh machine: installs the packages, configures,
 # builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs ctest, then runs the
-# concurrency tests again under ThreadSanitizer and the fuzz targets for a short while.
+# concurrency tests again under ThreadSanitizer, the request engine's tests in an optimised
+# AddressSanitizer build, and the fuzz targets for a short while.
 # Prints how long each phase took, and all of them together, as it goes and again at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -70,6 +71,18 @@ phase "tsan tests"
 regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan -R "$regex" --output-on-failure -j"$jobs"
+
+# The request engine's tests once more in an optimised AddressSanitizer build: inlining across
+# files brings out mismatched allocation and release (two definitions of one inline function)
+# that the debug build hides. Only this test program is built (line tables for readable reports,
+# at a fraction of full debug information's compile time).
+phase "asan-opt build and tests"
+cmake -S . -B build/asan-opt -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only" -DNV_SANITIZE=address,undefined \
+  -DNV_BUILD_TESTS=ON -DNV_BUILD_BENCH=OFF -DNV_EXTRA_TRUST_ANCHORS="$ca" >/dev/null
+cmake --build build/asan-opt -j"$jobs" --target nv_client_utils_tests
+ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
+  ctest --test-dir build/asan-opt -R '^nv_client_utils$' --output-on-failure
 
 # Fuzz targets, a short bounded run each (clang's libFuzzer).
 phase "fuzz build and run"

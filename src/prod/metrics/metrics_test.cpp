@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/write.hpp>
+#include <cerrno>
 #include <cmath>
+#include <fcntl.h>
 #include <filesystem>
+#include <latch>
 #include <random>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 #include "prod/metrics/client_metrics.h"
 #include "prod/metrics/dd_sketch.h"
@@ -16,6 +22,8 @@
 #include "prod/metrics/recorder.h"
 #include "prod/metrics/summary_histogram.h"
 #include "prod/metrics/telemetry_recorder.h"
+#include "util/log/log.h"
+#include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
 #include "util/time/manual_clock.h"
 
@@ -23,7 +31,11 @@ namespace nv {
 namespace {
 
 using namespace std::chrono_literals;
+using metrics_test::closed_by_peer;
+using metrics_test::connect_loopback;
+using metrics_test::http_exchange;
 using metrics_test::http_get;
+using metrics_test::readable_now;
 using metrics_test::run_command;
 
 const ClientIdentifier kClient("db", "sch", "pipe", "cli");
@@ -313,7 +325,7 @@ class Exposition : public ::testing::Test {
   }
   int serve() {
     auto exporter = PrometheusExporter::start(
-        runtime_->handle(), {asio::ip::make_address("127.0.0.1"), 0}, prometheus_);
+        runtime_->handle(), {asio::ip::make_address("127.0.0.1"), 0}, prometheus_, clock_);
     EXPECT_TRUE(exporter);
     exporter_ = std::move(*exporter);
     return exporter_->local_endpoint().port();
@@ -455,6 +467,234 @@ TEST_F(Exposition, MetricIdleForTheTimeoutIsNoLongerExposed) {
   EXPECT_TRUE(present("idle_gauge"));
   // The released metric was forgotten: registering it again starts from zero.
   EXPECT_EQ(create_counter("dropped_count", labels).cell()->value(), 0u);
+}
+
+
+// A channel reopened under its name (or a client re-created with the same names) registers its
+// metrics again, possibly after one recorder forgot them while the other still held them: the
+// new handle must reach both, carrying on from the value the holder kept.
+TEST_F(Exposition, MetricRegisteredAgainAfterOneRecorderForgotItKeepsOneCell) {
+  LocalRecorder local(fanout_);
+  const auto labels = MetricLabels::for_client(kClient).with_telemetry();
+  const std::string sample_labels =
+      "{client_name=\"cli\",db_name=\"db\",schema_name=\"sch\",pipe_name=\"pipe\","
+      "channel_name=\"\",telemetry=\"true\"}";
+  auto exposed = [&](std::string_view name) {
+    const std::string text = prometheus_->render();
+    const std::string prefix = std::string(name) + sample_labels + " ";
+    const auto at = text.find(prefix);
+    if (at == std::string::npos) return std::string("absent");
+    return text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
+  };
+  auto telemetry_counter = [&](std::string_view name) {
+    for (const auto& [key, cell] : telemetry_->counters()) {
+      if (key.name() == name) return std::to_string(cell->value());
+    }
+    return std::string("absent");
+  };
+
+  struct Owner {  // a channel's handles of one counter, gauge and histogram
+    Counter counter;
+    Gauge gauge;
+    Histogram histogram;
+  };
+  auto open = [&] {
+    return Owner{create_counter("reopened_count", labels), create_gauge("reopened_gauge", labels),
+                 create_histogram("reopened_ms", labels)};
+  };
+
+  // The exporter forgets first (idle, no owner); telemetry still holds the cells.
+  {
+    Owner first = open();
+    first.counter.increment(6);
+    first.gauge.set(2.5);
+    first.histogram.record(4);
+    EXPECT_EQ(exposed("reopened_count"), "6");
+  }
+  clock_->advance(kPrometheusIdleTimeout);
+  EXPECT_EQ(exposed("reopened_count"), "absent");
+  EXPECT_EQ(exposed("reopened_gauge"), "absent");
+  EXPECT_EQ(exposed("reopened_ms_count"), "absent");
+  Owner again = open();
+  again.counter.increment(1);
+  again.gauge.increment(1);
+  again.histogram.record(6);
+  EXPECT_EQ(exposed("reopened_count"), "7");
+  EXPECT_EQ(telemetry_counter("reopened_count"), "7");
+  EXPECT_EQ(exposed("reopened_gauge"), "3.5");
+  EXPECT_EQ(telemetry_->gauges().at(0).second->value(), 3.5);
+  EXPECT_EQ(exposed("reopened_ms_count"), "2");
+  EXPECT_EQ(telemetry_->histograms().at(0).second->summary(true)->count, 2u);
+
+  // Telemetry forgets first (final value reported); the exporter still holds the cell.
+  again.counter = Counter();
+  auto entries = telemetry_->counters();
+  ASSERT_TRUE(telemetry_->forget_counter_if_final(entries.at(0).first, 1));
+  entries.clear();
+  again.counter = create_counter("reopened_count", labels);
+  again.counter.increment(1);
+  EXPECT_EQ(exposed("reopened_count"), "8");
+  EXPECT_EQ(telemetry_counter("reopened_count"), "8");
+}
+
+
+// Peers that connect and send nothing (or stall) must not take the endpoint dark: a new
+// connection beyond the limit takes the slot of the oldest one still waiting for its request
+// head, and the head deadline closes the others. The exporter's clock stands still here, so
+// only the eviction can serve the scrape.
+TEST_F(Exposition, ScrapeBesideIdleConnectionsIsAnswered) {
+  LocalRecorder local(fanout_);
+  create_counter("scraped_count", MetricLabels::for_client(kClient)).increment(1);
+  const int port = serve();
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> idle;
+  // One more than the exporter holds: the newest takes the slot of the oldest.
+  for (std::size_t i = 0; i <= kPrometheusMaxConnections; ++i) {
+    idle.push_back(connect_loopback(io, port));
+  }
+  EXPECT_TRUE(closed_by_peer(idle[0]));
+  // One of them has sent half a request head and stalled: it is waiting all the same.
+  asio::write(idle[1], asio::buffer(std::string_view("GET /metrics HTTP/1.1\r\nHo")));
+
+  auto answer = http_get(port, "/metrics");
+  EXPECT_EQ(answer.status_line, "HTTP/1.1 200 OK");
+  EXPECT_NE(answer.body.find("scraped_count{"), std::string::npos) << answer.body;
+  EXPECT_TRUE(closed_by_peer(idle[1]));
+  EXPECT_FALSE(readable_now(idle[2]));
+
+  // The rest wait for their heads until the deadline.
+  ASSERT_TRUE(clock_->wait_for_sleepers(idle.size() - 2));
+  clock_->advance(kPrometheusRequestHeadTimeout - 1s);
+  EXPECT_FALSE(readable_now(idle[2]));
+  clock_->advance(1s);
+  for (std::size_t i = 2; i < idle.size(); ++i) EXPECT_TRUE(closed_by_peer(idle[i])) << i;
+}
+
+// Honest scrapers that connect at the same moment are all answered, none reset.
+TEST_F(Exposition, ConcurrentScrapersAreAllAnswered) {
+  LocalRecorder local(fanout_);
+  create_counter("scraped_count", MetricLabels::for_client(kClient)).increment(1);
+  const int port = serve();
+  constexpr int kScrapers = 32;
+  for (int round = 0; round < 3; ++round) {
+    std::latch connected(kScrapers);
+    std::vector<std::string> status(kScrapers);
+    std::vector<std::thread> scrapers;
+    for (int i = 0; i < kScrapers; ++i) {
+      scrapers.emplace_back([&, i] {
+        asio::io_context io;
+        auto socket = connect_loopback(io, port);
+        // All connected before any sends its request: every one holds a connection at once.
+        connected.arrive_and_wait();
+        status[i] = http_exchange(socket, "/metrics").status_line;
+      });
+    }
+    for (auto& t : scrapers) t.join();
+    for (int i = 0; i < kScrapers; ++i) {
+      EXPECT_EQ(status[i], "HTTP/1.1 200 OK") << "round " << round << ", scraper " << i;
+    }
+  }
+}
+
+
+// Holds the process at its descriptor limit while it lives: lowers the soft limit to just above
+// the highest descriptor open now and fills every free number below it.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    const int spare = ::open("/dev/null", O_RDONLY);
+    int highest = spare;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    fillers_.push_back(spare);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::dup(spare)) >= 0;) fillers_.push_back(fd);
+    exhausted_ = errno == EMFILE;
+  }
+  ~DescriptorsExhausted() { release(); }
+  bool exhausted() const { return exhausted_; }
+  void release() {
+    for (int fd : fillers_) ::close(fd);
+    fillers_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+  bool exhausted_ = false;
+};
+
+// Out of descriptors, every accept fails while the connection stays in the listen backlog:
+// the loop pauses between attempts (one attempt per pause, on the exporter's clock) and logs
+// the failure at a bounded rate; once descriptors are free again, scrapes are answered.
+TEST_F(Exposition, AcceptFailureBacksOffAndIsLoggedAtABoundedRate) {
+  LocalRecorder local(fanout_);
+  create_counter("scraped_count", MetricLabels::for_client(kClient)).increment(1);
+  const int port = serve();
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
+                                         static_cast<unsigned short>(port));
+  LogCapture log(LogLevel::Warn);
+  // Peers opened now, connected (one per step) when no descriptor is left.
+  constexpr int kSteps = 61;
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> peers;
+  for (int i = 0; i < kSteps; ++i) peers.emplace_back(io).open(asio::ip::tcp::v4());
+  // Out of descriptors, UndefinedBehaviorSanitizer cannot check a dynamic type it has not seen
+  // yet (its memory probe needs a pipe): the failure path's types are seen here first.
+  ASSERT_EQ(http_get(port, "/metrics").status_line, "HTTP/1.1 200 OK");
+  NV_LOG_WARN("core::prod::metrics", "before exhaustion: {}",
+              std::error_code(EMFILE, std::system_category()).message());
+  log.clear();
+  // The scrape's deadlines have left the clock: from here on its only sleeper is the accept loop.
+  for (int polls = 0; clock_->pending_sleepers() != 0 && polls < 10000; ++polls) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(clock_->pending_sleepers(), 0u);
+
+  // Out of descriptors, a failed check could not even be reported (see above): what happens
+  // is noted first and checked once descriptors are free again.
+  DescriptorsExhausted exhausted;
+  const bool was_exhausted = exhausted.exhausted();
+  peers[0].connect(endpoint);
+  // The first failure is logged at once, then the loop sleeps its pause (it does not spin).
+  const bool paused = clock_->wait_for_sleepers(1, 5s);
+  const auto lines_at_first_pause = log.matching("accept failed").size();
+  // One attempt per second of the clock (the longest pause); the next line comes a minute
+  // after the first and counts the failures since.
+  int paused_seconds = 0;
+  std::size_t lines_before_a_minute = 0;
+  for (int second = 1; paused && second < kSteps; ++second) {
+    peers[second].connect(endpoint);
+    clock_->advance(1s);
+    if (!clock_->wait_for_sleepers(1, 5s)) break;
+    if (second == 59) lines_before_a_minute = log.matching("accept failed").size();
+    paused_seconds = second;
+  }
+  const auto lines = log.matching("accept failed");
+  exhausted.release();
+
+  ASSERT_TRUE(was_exhausted);
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(lines_at_first_pause, 1u);
+  EXPECT_EQ(paused_seconds, kSteps - 1);
+  EXPECT_EQ(lines_before_a_minute, 1u);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Prometheus exporter: accept failed: Too many open files"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("accept failed: Too many open files (60 failures since the previous "
+                          "report)"),
+            std::string::npos)
+      << lines[1];
+
+  clock_->advance(1s);
+  EXPECT_EQ(http_get(port, "/metrics").status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(log.matching("accept failed").size(), 2u);
 }
 
 }  // namespace

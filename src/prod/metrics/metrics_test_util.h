@@ -1,6 +1,9 @@
 // Helpers of the metrics tests: a blocking loopback HTTP GET and a child-process runner.
 #pragma once
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <string>
 
 namespace nv::metrics_test {
@@ -14,6 +17,18 @@ struct HttpAnswer {
 // One GET of `target` on 127.0.0.1:`port` (or [::1] when `v6`), read to the end.
 HttpAnswer http_get(int port, const std::string& target, bool v6 = false,
                     const std::string& method = "GET");
+// A blocking TCP connection to 127.0.0.1:`port`.
+asio::ip::tcp::socket connect_loopback(asio::io_context& io, int port);
+// Sends one request for `target` on `socket` and reads the answer to the end (empty when the
+// peer closed the connection first).
+HttpAnswer http_exchange(asio::ip::tcp::socket& socket, const std::string& target,
+                         const std::string& method = "GET");
+// Waits until the peer has closed `socket` (end of stream or reset, nothing read), at most
+// `real_timeout` of real time (a safety net against a hung test); whether it did.
+bool closed_by_peer(asio::ip::tcp::socket& socket,
+                    std::chrono::milliseconds real_timeout = std::chrono::seconds(30));
+// Whether the peer has closed `socket` or sent something by now (no waiting).
+bool readable_now(asio::ip::tcp::socket& socket);
 
 struct CommandResult {
   int exit_code = -1;

@@ -6,7 +6,11 @@
 #include <asio/write.hpp>
 #include <cstdio>
 #include <fstream>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+
+#include <cerrno>
 
 #include "prod/metrics/metrics_test_util.h"
 
@@ -17,11 +21,22 @@ HttpAnswer http_get(int port, const std::string& target, bool v6, const std::str
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address(v6 ? "::1" : "127.0.0.1"),
                   static_cast<unsigned short>(port)});
+  return http_exchange(socket, target, method);
+}
+
+asio::ip::tcp::socket connect_loopback(asio::io_context& io, int port) {
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  return socket;
+}
+
+HttpAnswer http_exchange(asio::ip::tcp::socket& socket, const std::string& target,
+                         const std::string& method) {
   const std::string request =
       method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  asio::write(socket, asio::buffer(request));
-  std::string all;
   std::error_code ec;
+  asio::write(socket, asio::buffer(request), ec);
+  std::string all;
   asio::read(socket, asio::dynamic_buffer(all), ec);
   HttpAnswer a;
   const auto head_end = all.find("\r\n\r\n");
@@ -29,6 +44,19 @@ HttpAnswer http_get(int port, const std::string& target, bool v6, const std::str
   a.status_line = all.substr(0, all.find("\r\n"));
   if (head_end != std::string::npos) a.body = all.substr(head_end + 4);
   return a;
+}
+
+bool closed_by_peer(asio::ip::tcp::socket& socket, std::chrono::milliseconds real_timeout) {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(real_timeout.count())) != 1) return false;
+  char byte;
+  const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+bool readable_now(asio::ip::tcp::socket& socket) {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
 }
 
 CommandResult run_command(const std::string& command, const std::string& input) {

@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <asio/redirect_error.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/read_until.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -15,6 +16,8 @@
 #include <cmath>
 
 #include "util/log/log.h"
+#include "util/runtime/kick.h"
+#include "util/runtime/timeout.h"
 
 namespace nv {
 
@@ -23,10 +26,13 @@ namespace {
 constexpr std::string_view kLogTarget = "core::prod::metrics";
 // A request head larger than this is refused; the endpoint takes no body.
 constexpr std::size_t kMaxRequestHead = 8 * 1024;
-// A peer that has not sent its request head or taken the answer by then is dropped.
-constexpr std::chrono::seconds kConnectionTimeout{10};
-// Connections served at once; further ones wait in the listen backlog.
-constexpr std::size_t kMaxConnections = 16;
+// A peer that has not taken the answer by then is dropped.
+constexpr std::chrono::seconds kAnswerTimeout{10};
+// Pauses of the accept loop after failed accepts: the first, and the most it grows to.
+constexpr std::chrono::milliseconds kAcceptRetryFirst{50};
+constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
+// Failed accepts are logged at most once per this interval.
+constexpr std::chrono::seconds kAcceptFailureLogInterval{60};
 
 std::unexpected<std::string> invalid_syntax() {
   return std::unexpected<std::string>("invalid socket address syntax");
@@ -147,15 +153,26 @@ PrometheusRecorder::PrometheusRecorder(std::shared_ptr<Clock> clock,
     : clock_(or_system_clock(std::move(clock))), idle_timeout_(idle_timeout) {}
 
 template <typename Cell>
+std::shared_ptr<Cell> PrometheusRecorder::cell_in(const Entry& entry) {
+  if constexpr (std::is_same_v<Cell, CounterCell>) return entry.counter;
+  if constexpr (std::is_same_v<Cell, GaugeCell>) return entry.gauge;
+  if constexpr (std::is_same_v<Cell, SummaryHistogram>) return entry.histogram;
+}
+
+template <typename Cell>
+std::shared_ptr<Cell> PrometheusRecorder::held_of(const MetricKey& key, Kind kind) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.kind != kind) return nullptr;
+  return cell_in<Cell>(it->second);
+}
+
+template <typename Cell>
 std::shared_ptr<Cell> PrometheusRecorder::cell_of(const MetricKey& key, Kind kind,
                                                   std::shared_ptr<Cell> offered) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
-  if (it != entries_.end() && it->second.kind == kind) {
-    if constexpr (std::is_same_v<Cell, CounterCell>) return it->second.counter;
-    if constexpr (std::is_same_v<Cell, GaugeCell>) return it->second.gauge;
-    if constexpr (std::is_same_v<Cell, SummaryHistogram>) return it->second.histogram;
-  }
+  if (it != entries_.end() && it->second.kind == kind) return cell_in<Cell>(it->second);
   if (it != entries_.end()) {
     // The same key registered as another kind: the first registration keeps the name.
     return offered;
@@ -190,6 +207,16 @@ std::shared_ptr<GaugeCell> PrometheusRecorder::gauge_cell(const MetricKey& key,
 std::shared_ptr<SummaryHistogram> PrometheusRecorder::histogram_cell(
     const MetricKey& key, std::shared_ptr<SummaryHistogram> offered) {
   return cell_of(key, Kind::Histogram, std::move(offered));
+}
+
+std::shared_ptr<CounterCell> PrometheusRecorder::held_counter_cell(const MetricKey& key) {
+  return held_of<CounterCell>(key, Kind::Counter);
+}
+std::shared_ptr<GaugeCell> PrometheusRecorder::held_gauge_cell(const MetricKey& key) {
+  return held_of<GaugeCell>(key, Kind::Gauge);
+}
+std::shared_ptr<SummaryHistogram> PrometheusRecorder::held_histogram_cell(const MetricKey& key) {
+  return held_of<SummaryHistogram>(key, Kind::Histogram);
 }
 
 std::string PrometheusRecorder::render() {
@@ -302,15 +329,60 @@ std::string PrometheusRecorder::render() {
 
 // ---- exporter ----
 
+namespace {
+
+// Where a connection is: waiting for its request head (it may then be evicted for a newer
+// connection), answering, or evicted. The first of the connection and the evictor to move it
+// out of Waiting decides.
+class ConnectionSlot {
+ public:
+  // By the connection, once its head has arrived: false when it was evicted first.
+  bool start_answer() noexcept { return leave_waiting(kAnswering); }
+  // By the accept loop: false when the connection is answering already.
+  bool evict() noexcept { return leave_waiting(kEvicted); }
+
+  AbortHandle task;  // under the exporter's mutex
+
+ private:
+  static constexpr int kWaiting = 0;
+  static constexpr int kAnswering = 1;
+  static constexpr int kEvicted = 2;
+  bool leave_waiting(int to) noexcept {
+    int expected = kWaiting;
+    return phase_.compare_exchange_strong(expected, to, std::memory_order_acq_rel);
+  }
+  std::atomic<int> phase_{kWaiting};
+};
+
+}  // namespace
+
 struct PrometheusExporter::State {
   std::shared_ptr<PrometheusRecorder> recorder;
+  std::shared_ptr<Clock> clock;
   asio::ip::tcp::acceptor acceptor;
+  Kick slot_freed;  // kicked by each connection as it ends
   std::mutex mutex;
-  std::vector<AbortHandle> connections;  // under mutex
-  bool stopped = false;                  // under mutex
+  std::vector<std::shared_ptr<ConnectionSlot>> connections;  // under mutex, oldest first
+  bool stopped = false;                                      // under mutex
 
-  State(std::shared_ptr<PrometheusRecorder> r, asio::io_context::executor_type ex)
-      : recorder(std::move(r)), acceptor(ex) {}
+  State(std::shared_ptr<PrometheusRecorder> r, std::shared_ptr<Clock> c,
+        asio::io_context::executor_type ex)
+      : recorder(std::move(r)), clock(std::move(c)), acceptor(ex) {}
+
+  // Whether a new connection may be served now; under mutex. At the limit, the oldest
+  // connection still waiting for its request head gives up its slot.
+  bool make_room() {
+    std::erase_if(connections, [](const auto& c) { return c->task.is_finished(); });
+    if (connections.size() < kPrometheusMaxConnections) return true;
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      if ((*it)->evict()) {
+        (*it)->task.abort();
+        connections.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
 };
 
 namespace {
@@ -324,58 +396,123 @@ std::string http_response(std::string_view status, std::string_view content_type
   return out;
 }
 
-// Answers one request and closes the connection.
-asio::awaitable<void> serve_connection(std::shared_ptr<PrometheusRecorder> recorder,
-                                       std::shared_ptr<asio::ip::tcp::socket> socket) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, kConnectionTimeout);
-  // A peer that stalls is cut off: closing the socket ends the pending read or write.
-  deadline.async_wait([weak = std::weak_ptr(socket)](std::error_code ec) {
-    if (ec) return;
-    if (auto s = weak.lock()) {
-      std::error_code ignored;
-      s->close(ignored);
-    }
-  });
-  std::string head;
-  std::error_code read_ec;
-  co_await asio::async_read_until(*socket, asio::dynamic_buffer(head, kMaxRequestHead),
-                                  "\r\n\r\n", asio::redirect_error(asio::use_awaitable, read_ec));
-  std::string response;
-  if (read_ec) {
-    if (read_ec != asio::error::not_found) {
-      deadline.cancel();
-      co_return;
-    }
-    response = http_response("431 Request Header Fields Too Large", "text/plain", "", false);
-  } else {
-    const std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
-    const auto sp1 = line.find(' ');
-    const auto sp2 = line.find(' ', sp1 == std::string_view::npos ? sp1 : sp1 + 1);
-    const std::string_view method = line.substr(0, sp1);
-    std::string_view target = sp1 == std::string_view::npos || sp2 == std::string_view::npos
-                                  ? std::string_view()
-                                  : line.substr(sp1 + 1, sp2 - sp1 - 1);
-    target = target.substr(0, target.find('?'));
-    const bool head_only = method == "HEAD";
-    if (sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
-      response = http_response("400 Bad Request", "text/plain", "", false);
-    } else if (method != "GET" && !head_only) {
-      response = http_response("405 Method Not Allowed", "text/plain", "", false);
-    } else if (target != "/metrics" && target != "/") {
-      response = http_response("404 Not Found", "text/plain", "", head_only);
-    } else {
-      response = http_response("200 OK", "text/plain; version=0.0.4; charset=utf-8",
-                               recorder->render(), head_only);
-    }
+struct RequestHead {
+  std::error_code ec;  // not_found: the head outgrew kMaxRequestHead
+  std::string text;
+};
+
+asio::awaitable<RequestHead> read_request_head(std::shared_ptr<asio::ip::tcp::socket> socket) {
+  RequestHead head;
+  co_await asio::async_read_until(*socket, asio::dynamic_buffer(head.text, kMaxRequestHead),
+                                  "\r\n\r\n",
+                                  asio::redirect_error(asio::use_awaitable, head.ec));
+  co_return head;
+}
+
+asio::awaitable<void> write_answer(std::shared_ptr<asio::ip::tcp::socket> socket,
+                                   std::string answer) {
+  std::error_code ignored;
+  co_await asio::async_write(*socket, asio::buffer(answer),
+                             asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+std::string answer_to(std::string_view head, PrometheusRecorder& recorder) {
+  const std::string_view line = head.substr(0, head.find("\r\n"));
+  const auto sp1 = line.find(' ');
+  const auto sp2 = line.find(' ', sp1 == std::string_view::npos ? sp1 : sp1 + 1);
+  const std::string_view method = line.substr(0, sp1);
+  std::string_view target = sp1 == std::string_view::npos || sp2 == std::string_view::npos
+                                ? std::string_view()
+                                : line.substr(sp1 + 1, sp2 - sp1 - 1);
+  target = target.substr(0, target.find('?'));
+  const bool head_only = method == "HEAD";
+  if (sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
+    return http_response("400 Bad Request", "text/plain", "", false);
   }
-  std::error_code write_ec;
-  co_await asio::async_write(*socket, asio::buffer(response),
-                             asio::redirect_error(asio::use_awaitable, write_ec));
+  if (method != "GET" && !head_only) {
+    return http_response("405 Method Not Allowed", "text/plain", "", false);
+  }
+  if (target != "/metrics" && target != "/") {
+    return http_response("404 Not Found", "text/plain", "", head_only);
+  }
+  return http_response("200 OK", "text/plain; version=0.0.4; charset=utf-8", recorder.render(),
+                       head_only);
+}
+
+// Answers one request and closes the connection. A peer gets kPrometheusRequestHeadTimeout to
+// send its request head and kAnswerTimeout to take the answer; then the socket goes with the
+// task.
+asio::awaitable<void> serve_connection(std::shared_ptr<PrometheusRecorder> recorder,
+                                       std::shared_ptr<Clock> clock,
+                                       std::shared_ptr<asio::ip::tcp::socket> socket,
+                                       std::shared_ptr<ConnectionSlot> slot, Kick slot_freed) {
+  struct FreeSlotOnExit {
+    Kick kick;
+    ~FreeSlotOnExit() { kick.kick(); }
+  } free_slot_on_exit{std::move(slot_freed)};
+  auto head =
+      co_await with_timeout(clock, kPrometheusRequestHeadTimeout, read_request_head(socket));
+  if (!head || (head->ec && head->ec != asio::error::not_found)) co_return;
+  if (!slot->start_answer()) co_return;
+  std::string answer =
+      head->ec ? http_response("431 Request Header Fields Too Large", "text/plain", "", false)
+               : answer_to(head->text, *recorder);
+  co_await with_timeout(clock, kAnswerTimeout, write_answer(socket, std::move(answer)));
   std::error_code ignored;
   socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket->close(ignored);
-  deadline.cancel();
+}
+
+// Paces the accept loop after failed accepts. The usual cause, descriptors exhausted, leaves the
+// connection in the listen backlog, where it makes the listener ready again at once: retried at
+// once, the loop would spin and log each failure. The pause doubles from kAcceptRetryFirst to
+// kAcceptRetryMax and starts over after an accept succeeds; a failure is logged at most once
+// per kAcceptFailureLogInterval, with the number of failures since the previous line.
+class AcceptRetry {
+ public:
+  explicit AcceptRetry(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+
+  // Logs the failure when its turn has come; how long to wait before accepting again.
+  std::chrono::nanoseconds failed(const std::error_code& ec) {
+    ++unreported_;
+    const auto now = clock_->now();
+    if (!last_report_ || now - *last_report_ >= kAcceptFailureLogInterval) {
+      if (unreported_ == 1) {
+        NV_LOG_WARN(kLogTarget, "Prometheus exporter: accept failed: {}", ec.message());
+      } else {
+        NV_LOG_WARN(kLogTarget,
+                    "Prometheus exporter: accept failed: {} ({} failures since the previous "
+                    "report)",
+                    ec.message(), unreported_);
+      }
+      last_report_ = now;
+      unreported_ = 0;
+    }
+    pause_ = pause_ == std::chrono::milliseconds::zero() ? kAcceptRetryFirst
+                                                          : std::min(pause_ * 2, kAcceptRetryMax);
+    return pause_;
+  }
+  void succeeded() noexcept { pause_ = std::chrono::milliseconds::zero(); }
+
+ private:
+  std::shared_ptr<Clock> clock_;
+  std::optional<std::chrono::steady_clock::time_point> last_report_;
+  std::uint64_t unreported_ = 0;
+  std::chrono::milliseconds pause_{0};
+};
+
+// Takes the next connection: at once when one waits in the listen backlog, else once one
+// arrives. Trying first matters after a failed accept: the reactor watches the listener
+// edge-triggered, so a connection that already waited would bring no new readiness and stay
+// in the backlog until another one arrived. The acceptor is in non-blocking mode.
+asio::awaitable<std::error_code> accept_next(std::shared_ptr<PrometheusExporter::State> state,
+                                             std::shared_ptr<asio::ip::tcp::socket> socket) {
+  std::error_code ec;
+  state->acceptor.accept(*socket, ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  ec = {};
+  co_await state->acceptor.async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
 }
 
 asio::awaitable<void> accept_loop(RuntimeHandle runtime,
@@ -387,25 +524,34 @@ asio::awaitable<void> accept_loop(RuntimeHandle runtime,
       acceptor.close(ignored);
     }
   } close_on_exit{state->acceptor};
+  AcceptRetry retry(state->clock);
   for (;;) {
     auto socket = std::make_shared<asio::ip::tcp::socket>(runtime.executor());
-    std::error_code ec;
-    co_await state->acceptor.async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
+    const std::error_code ec = co_await accept_next(state, socket);
     if (ec) {
       if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
-      NV_LOG_WARN(kLogTarget, "Prometheus exporter: accept failed: {}", ec.message());
+      co_await state->clock->sleep(retry.failed(ec));
       continue;
     }
-    std::lock_guard lock(state->mutex);
-    if (state->stopped) co_return;
-    std::erase_if(state->connections, [](const AbortHandle& h) { return h.is_finished(); });
-    if (state->connections.size() >= kMaxConnections) {
-      std::error_code ignored;
-      socket->close(ignored);
-      continue;
+    retry.succeeded();
+    // Every slot busy answering: this connection waits until one ends, the next ones in the
+    // listen backlog.
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->stopped) co_return;
+        if (state->make_room()) {
+          auto slot = std::make_shared<ConnectionSlot>();
+          slot->task = runtime
+                           .spawn(serve_connection(state->recorder, state->clock,
+                                                   std::move(socket), slot, state->slot_freed))
+                           .abort_handle();
+          state->connections.push_back(std::move(slot));
+          break;
+        }
+      }
+      co_await state->slot_freed.wait();
     }
-    state->connections.push_back(
-        runtime.spawn(serve_connection(state->recorder, std::move(socket))).abort_handle());
   }
 }
 
@@ -413,14 +559,16 @@ asio::awaitable<void> accept_loop(RuntimeHandle runtime,
 
 std::expected<std::unique_ptr<PrometheusExporter>, std::error_code> PrometheusExporter::start(
     RuntimeHandle runtime, asio::ip::tcp::endpoint endpoint,
-    std::shared_ptr<PrometheusRecorder> recorder) {
-  auto state = std::make_shared<State>(std::move(recorder), runtime.executor());
+    std::shared_ptr<PrometheusRecorder> recorder, std::shared_ptr<Clock> clock) {
+  auto state = std::make_shared<State>(std::move(recorder), or_system_clock(std::move(clock)),
+                                       runtime.executor());
   std::error_code ec;
   auto& acceptor = state->acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
   asio::ip::tcp::endpoint local;
   if (!ec) local = acceptor.local_endpoint(ec);
   if (ec) {
@@ -443,7 +591,7 @@ PrometheusExporter::PrometheusExporter(RuntimeHandle runtime, std::shared_ptr<St
 PrometheusExporter::~PrometheusExporter() { shutdown(); }
 
 void PrometheusExporter::shutdown() {
-  std::vector<AbortHandle> connections;
+  std::vector<std::shared_ptr<ConnectionSlot>> connections;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopped) return;
@@ -452,7 +600,7 @@ void PrometheusExporter::shutdown() {
   }
   // The accept task closes the listening socket as it unwinds (the acceptor is its alone).
   accept_task_.abort();
-  for (const auto& c : connections) c.abort();
+  for (const auto& c : connections) c->task.abort();
 }
 
 }  // namespace nv

@@ -28,6 +28,13 @@ namespace nv {
 
 inline constexpr std::chrono::seconds kPrometheusIdleTimeout{300};
 inline constexpr double kPrometheusQuantiles[] = {0, 0.5, 0.9, 0.99, 1};
+// A scraper sends its request head as soon as it has connected; a peer that has not sent it by
+// then is dropped, so that a silent or slow peer holds a connection slot only briefly.
+inline constexpr std::chrono::seconds kPrometheusRequestHeadTimeout{5};
+// Connections the exporter holds at once. Beyond it, a new connection takes the slot of the
+// oldest one still waiting for its request head; when every slot is answering, new connections
+// wait in the listen backlog.
+inline constexpr std::size_t kPrometheusMaxConnections = 64;
 
 // Parses "<IPv4>:<port>" or "[<IPv6>]:<port>" (port a decimal number up to 65535). No host name
 // is resolved. On failure: the parse error's text, "invalid socket address syntax".
@@ -47,6 +54,9 @@ class PrometheusRecorder final : public Recorder {
                                         std::shared_ptr<GaugeCell> offered) override;
   std::shared_ptr<SummaryHistogram> histogram_cell(
       const MetricKey& key, std::shared_ptr<SummaryHistogram> offered) override;
+  std::shared_ptr<CounterCell> held_counter_cell(const MetricKey& key) override;
+  std::shared_ptr<GaugeCell> held_gauge_cell(const MetricKey& key) override;
+  std::shared_ptr<SummaryHistogram> held_histogram_cell(const MetricKey& key) override;
 
   // The text exposition (format 0.0.4) of every metric changed within the idle timeout,
   // families sorted by name. A metric idle that long whose owners have all released it is
@@ -64,7 +74,11 @@ class PrometheusRecorder final : public Recorder {
     std::chrono::steady_clock::time_point last_change;
   };
   template <typename Cell>
+  static std::shared_ptr<Cell> cell_in(const Entry& entry);
+  template <typename Cell>
   std::shared_ptr<Cell> cell_of(const MetricKey& key, Kind kind, std::shared_ptr<Cell> offered);
+  template <typename Cell>
+  std::shared_ptr<Cell> held_of(const MetricKey& key, Kind kind);
 
   std::shared_ptr<Clock> clock_;
   std::chrono::nanoseconds idle_timeout_;
@@ -74,11 +88,12 @@ class PrometheusRecorder final : public Recorder {
 
 class PrometheusExporter {
  public:
-  // Binds and listens on `endpoint` (port 0: a free port) and starts serving on `runtime`.
-  // Fails with the socket error when the address cannot be bound.
+  // Binds and listens on `endpoint` (port 0: a free port) and starts serving on `runtime`;
+  // `clock` times the connections' deadlines and the pauses after failed accepts (null: the
+  // real clock). Fails with the socket error when the address cannot be bound.
   static std::expected<std::unique_ptr<PrometheusExporter>, std::error_code> start(
       RuntimeHandle runtime, asio::ip::tcp::endpoint endpoint,
-      std::shared_ptr<PrometheusRecorder> recorder);
+      std::shared_ptr<PrometheusRecorder> recorder, std::shared_ptr<Clock> clock = nullptr);
   ~PrometheusExporter();
   PrometheusExporter(const PrometheusExporter&) = delete;
   PrometheusExporter& operator=(const PrometheusExporter&) = delete;

@@ -23,22 +23,54 @@ Histogram Recorder::register_histogram(const MetricKey& key) {
   return Histogram(histogram_cell(key, nullptr));
 }
 
+namespace {
+template <typename Cell, typename Held>
+std::shared_ptr<Cell> held_in_chain(const std::vector<std::shared_ptr<Recorder>>& recorders,
+                                    const MetricKey& key, Held held) {
+  for (const auto& r : recorders) {
+    if (auto cell = ((*r).*held)(key)) return cell;
+  }
+  return nullptr;
+}
+
+// Offers every recorder, in order, the cell one of them still holds. Holding it here also keeps
+// the holder from forgetting it meanwhile: a recorder forgets only a cell that no owner holds.
+template <typename Cell, typename Held, typename Register>
+std::shared_ptr<Cell> register_in_chain(const std::vector<std::shared_ptr<Recorder>>& recorders,
+                                        const MetricKey& key, std::shared_ptr<Cell> offered,
+                                        Held held, Register register_cell) {
+  if (!offered) offered = held_in_chain<Cell>(recorders, key, held);
+  for (const auto& r : recorders) offered = ((*r).*register_cell)(key, std::move(offered));
+  return offered;
+}
+}  // namespace
+
 std::shared_ptr<CounterCell> FanoutRecorder::counter_cell(const MetricKey& key,
                                                           std::shared_ptr<CounterCell> offered) {
-  for (const auto& r : recorders_) offered = r->counter_cell(key, std::move(offered));
-  return offered;
+  return register_in_chain(recorders_, key, std::move(offered), &Recorder::held_counter_cell,
+                           &Recorder::counter_cell);
 }
 
 std::shared_ptr<GaugeCell> FanoutRecorder::gauge_cell(const MetricKey& key,
                                                       std::shared_ptr<GaugeCell> offered) {
-  for (const auto& r : recorders_) offered = r->gauge_cell(key, std::move(offered));
-  return offered;
+  return register_in_chain(recorders_, key, std::move(offered), &Recorder::held_gauge_cell,
+                           &Recorder::gauge_cell);
 }
 
 std::shared_ptr<SummaryHistogram> FanoutRecorder::histogram_cell(
     const MetricKey& key, std::shared_ptr<SummaryHistogram> offered) {
-  for (const auto& r : recorders_) offered = r->histogram_cell(key, std::move(offered));
-  return offered;
+  return register_in_chain(recorders_, key, std::move(offered), &Recorder::held_histogram_cell,
+                           &Recorder::histogram_cell);
+}
+
+std::shared_ptr<CounterCell> FanoutRecorder::held_counter_cell(const MetricKey& key) {
+  return held_in_chain<CounterCell>(recorders_, key, &Recorder::held_counter_cell);
+}
+std::shared_ptr<GaugeCell> FanoutRecorder::held_gauge_cell(const MetricKey& key) {
+  return held_in_chain<GaugeCell>(recorders_, key, &Recorder::held_gauge_cell);
+}
+std::shared_ptr<SummaryHistogram> FanoutRecorder::held_histogram_cell(const MetricKey& key) {
+  return held_in_chain<SummaryHistogram>(recorders_, key, &Recorder::held_histogram_cell);
 }
 
 Result<void> set_global_recorder(std::shared_ptr<Recorder> recorder) {

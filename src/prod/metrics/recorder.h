@@ -44,11 +44,20 @@ class Recorder {
                                                 std::shared_ptr<GaugeCell> offered) = 0;
   virtual std::shared_ptr<SummaryHistogram> histogram_cell(
       const MetricKey& key, std::shared_ptr<SummaryHistogram> offered) = 0;
+
+  // The cell this recorder holds for `key`, or null; nothing is registered. A fan-out offers
+  // it to all its recorders, so that one that forgot the metric adopts the cell another still
+  // holds instead of making a second one.
+  virtual std::shared_ptr<CounterCell> held_counter_cell(const MetricKey& key) = 0;
+  virtual std::shared_ptr<GaugeCell> held_gauge_cell(const MetricKey& key) = 0;
+  virtual std::shared_ptr<SummaryHistogram> held_histogram_cell(const MetricKey& key) = 0;
 };
 
 // Joins several recorders: a registration is passed to each in order and yields one handle
-// whose updates reach all of them. Its recorders must be registered with only through it (each
-// would otherwise hold a cell of its own for a key that another already keeps).
+// whose updates reach all of them. Each recorder may forget a metric on its own terms; a later
+// registration then starts from the cell another recorder still holds (or a new one when none
+// does). Its recorders must be registered with only through it (each would otherwise hold a
+// cell of its own for a key that another already keeps).
 class FanoutRecorder final : public Recorder {
  public:
   explicit FanoutRecorder(std::vector<std::shared_ptr<Recorder>> recorders)
@@ -60,6 +69,9 @@ class FanoutRecorder final : public Recorder {
                                         std::shared_ptr<GaugeCell> offered) override;
   std::shared_ptr<SummaryHistogram> histogram_cell(const MetricKey& key,
                                                 std::shared_ptr<SummaryHistogram> offered) override;
+  std::shared_ptr<CounterCell> held_counter_cell(const MetricKey& key) override;
+  std::shared_ptr<GaugeCell> held_gauge_cell(const MetricKey& key) override;
+  std::shared_ptr<SummaryHistogram> held_histogram_cell(const MetricKey& key) override;
 
  private:
   std::vector<std::shared_ptr<Recorder>> recorders_;

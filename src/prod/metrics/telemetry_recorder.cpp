@@ -62,6 +62,25 @@ std::shared_ptr<SummaryHistogram> TelemetryRecorder::histogram_cell(
 }
 
 template <typename Cell>
+std::shared_ptr<Cell> TelemetryRecorder::held_of(Part<Cell>& part, const MetricKey& key) {
+  if (!is_telemetry_key(key)) return nullptr;
+  auto& shard = part[key.hash() & mask_];
+  std::shared_lock lock(shard.mutex);
+  auto it = shard.map.find(key);
+  return it == shard.map.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<CounterCell> TelemetryRecorder::held_counter_cell(const MetricKey& key) {
+  return held_of(counters_, key);
+}
+std::shared_ptr<GaugeCell> TelemetryRecorder::held_gauge_cell(const MetricKey& key) {
+  return held_of(gauges_, key);
+}
+std::shared_ptr<SummaryHistogram> TelemetryRecorder::held_histogram_cell(const MetricKey& key) {
+  return held_of(histograms_, key);
+}
+
+template <typename Cell>
 TelemetryRecorder::Entries<Cell> TelemetryRecorder::entries_of(const Part<Cell>& part) const {
   Entries<Cell> out;
   for (const auto& shard : part) {

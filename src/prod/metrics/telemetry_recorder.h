@@ -30,6 +30,9 @@ class TelemetryRecorder final : public Recorder {
                                         std::shared_ptr<GaugeCell> offered) override;
   std::shared_ptr<SummaryHistogram> histogram_cell(
       const MetricKey& key, std::shared_ptr<SummaryHistogram> offered) override;
+  std::shared_ptr<CounterCell> held_counter_cell(const MetricKey& key) override;
+  std::shared_ptr<GaugeCell> held_gauge_cell(const MetricKey& key) override;
+  std::shared_ptr<SummaryHistogram> held_histogram_cell(const MetricKey& key) override;
 
   // Copies of the entries of each kind, taken shard by shard.
   Entries<CounterCell> counters() const;
@@ -60,6 +63,8 @@ class TelemetryRecorder final : public Recorder {
   template <typename Cell, typename OnNew>
   std::shared_ptr<Cell> cell_of(Part<Cell>& part, const MetricKey& key,
                                 std::shared_ptr<Cell> offered, OnNew on_new);
+  template <typename Cell>
+  std::shared_ptr<Cell> held_of(Part<Cell>& part, const MetricKey& key);
   template <typename Cell>
   Entries<Cell> entries_of(const Part<Cell>& part) const;
   template <typename Cell>
