@@ -64,6 +64,7 @@ constexpr std::array<KindInfo, kErrorKindCount> kKinds{{
     {"CloseAllChannelsFailedError", 500, kInternal},
     {"BinaryInputFormatChanged", 409, kConflict},
     {"NotImplemented", 400, kBadRequest},
+    {"RequestOutcomeUnknown", 500, kInternal},
 }};
 static_assert(std::variant_size_v<IngestError::Variant> == kErrorKindCount);
 
@@ -336,6 +337,13 @@ void display(std::string& o, const BinaryInputFormatChanged& e) {
 void display(std::string& o, const NotImplemented&) {
   o += "Method not implemented";
 }
+void display(std::string& o, const RequestOutcomeUnknown& e) {
+  cat(o, "The outcome of ", e.api_name, " for channel ", e.channel_identifier,
+      " is unknown: the request was sent, but no answer told whether the service carried it "
+      "out. Its rows may have been committed; read the channel's last committed offset token "
+      "before replaying them. Reason: ",
+      CauseMessage{e.source_error});
+}
 
 // ---------------------------------------------------------------------------------------------
 // Debug texts: Kind { field: value, ... }.
@@ -555,6 +563,10 @@ void debug(std::string& o, const BinaryInputFormatChanged& e) {
 }
 void debug(std::string& o, const NotImplemented&) {
   o += "NotImplemented";
+}
+void debug(std::string& o, const RequestOutcomeUnknown& e) {
+  dbg(o, "RequestOutcomeUnknown", F("api_name", e.api_name),
+      F("channel_identifier", e.channel_identifier), F("source_error", e.source_error));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// The one error type of the library: a closed set of 38 kinds, each with a fixed error code,
+// The one error type of the library: a closed set of 39 kinds, each with a fixed error code,
 // HTTP status and message template. Every fallible call returns std::expected<T, IngestError>.
 // Values are self-contained and immutable behind their shared handles: safe to move between
 // threads and to read from several threads at once.
@@ -94,8 +94,9 @@ enum class ErrorKind : std::uint8_t {
   CloseAllChannelsFailedError,
   BinaryInputFormatChanged,
   NotImplemented,
+  RequestOutcomeUnknown,
 };
-inline constexpr std::size_t kErrorKindCount = 38;
+inline constexpr std::size_t kErrorKindCount = 39;
 
 // The fields of each kind, in declaration order (the order of the debug text).
 namespace errors {
@@ -273,6 +274,13 @@ struct BinaryInputFormatChanged {
   std::string refreshed_format;
 };
 struct NotImplemented {};
+// A request was sent, but nothing decided whether the service carried it out: the rows it
+// carried may have been committed, or not. Distinct from a failure, after which a replay is due.
+struct RequestOutcomeUnknown {
+  std::string api_name;
+  std::string channel_identifier;
+  SharedCause source_error;  // never null: why the outcome could not be learned
+};
 }  // namespace errors
 
 class IngestError {
@@ -294,7 +302,7 @@ class IngestError {
       errors::WaitForFlushNotSupportedForElasticChannel, errors::ChannelWaitForFlushTimeout,
       errors::ClientWaitForFlushTimeout, errors::InvalidClientError, errors::ClosedClientError,
       errors::CloseAllChannelsFailedError, errors::BinaryInputFormatChanged,
-      errors::NotImplemented>;
+      errors::NotImplemented, errors::RequestOutcomeUnknown>;
 
   // One constructor per kind: IngestError{errors::ChannelNotFound{"db.s.p.c.ch"}}.
   template <typename K>

@@ -173,6 +173,13 @@ std::vector<KindCase> all_kinds() {
        "recreated."},
       {errors::NotImplemented{}, ErrorKind::NotImplemented, "NotImplemented", 400, "Bad Request",
        "Method not implemented"},
+      {errors::RequestOutcomeUnknown{"insert_rows_elastic", "D.S.P.c.ch",
+                                     make_cause("request timed out")},
+       ErrorKind::RequestOutcomeUnknown, "RequestOutcomeUnknown", 500, "Internal Server Error",
+       "The outcome of insert_rows_elastic for channel D.S.P.c.ch is unknown: the request was "
+       "sent, but no answer told whether the service carried it out. Its rows may have been "
+       "committed; read the channel's last committed offset token before replaying them. "
+       "Reason: request timed out"},
   };
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <thread>
 
 #include "prod/channel/channel_data_sender.h"
 #include "prod/channel/data_processor.h"
@@ -68,6 +69,32 @@ std::string debug_optional_text(const std::optional<std::string>& v) {
 
 }  // namespace
 
+// The host callback's invalidate_all_pending_futures, called once per channel: on the first
+// invalidation, or when the channel is closed or dropped while requests may still be pending;
+// always after the insert on the wire (if any) has settled its own requests. Shared with the
+// informer's wind-down, which may run it after the channel's live state is gone.
+struct PendingFutures {
+  PendingFutures(SharedFuturesCallback cb, std::string id)
+      : callback(std::move(cb)), channel_identifier(std::move(id)) {}
+
+  const SharedFuturesCallback callback;
+  const std::string channel_identifier;
+
+  // The callback's outcome; nullopt when the requests were released before (nothing is called).
+  std::optional<Result<void>> release(const IngestError& error) {
+    if (released.exchange(true)) return std::nullopt;
+    auto done = callback->invalidate_all_pending_futures(error);
+    if (!done) {
+      NV_LOG_ERROR(kLogTarget, "Failed to invalidate pending futures for channel={}: {}",
+                   channel_identifier, done.error());
+    }
+    return done;
+  }
+
+ private:
+  std::atomic<bool> released{false};
+};
+
 struct ChannelInner::Parts {
   ChannelClientParts client;
   SharedFuturesCallback callback;
@@ -81,9 +108,7 @@ struct ChannelInner::Parts {
   std::mutex cells_mutex;
   std::optional<IngestError> invalidation_error;  // once-only; guarded by cells_mutex
   std::optional<AbortHandle> error_handler;       // once-only; guarded by cells_mutex
-  // The host callback's invalidate_all_pending_futures runs once per channel: on the first
-  // invalidation, or when the channel is closed or dropped while requests may still be pending.
-  std::atomic<bool> futures_released{false};
+  std::shared_ptr<PendingFutures> pending;
   // Held by the one close that is running; a failed close lets it go so that a later close can
   // finish the work.
   std::atomic<bool> close_running{false};
@@ -144,13 +169,19 @@ Result<void> ChannelInner::invalidate(IngestError error) {
   IngestError wrapped{errors::InvalidChannelError{identifier_text_, error.into_cause()}};
   std::optional<IngestError> earlier;
   {
+    // The error and the flag change together, before anything slow: an invalidation that finds
+    // the channel already marked returns at once, and must leave it refusing appends.
     std::lock_guard lock(parts_->cells_mutex);
     if (parts_->invalidation_error) {
       earlier = *parts_->invalidation_error;
     } else {
       parts_->invalidation_error = wrapped;
+      is_valid_.store(false);
     }
   }
+  // An append that saw the channel valid just before may still be queueing its rows; it ends
+  // without waiting, and once it has, every later one sees the flag.
+  while (appends_in_progress_.load() != 0) std::this_thread::yield();
   if (earlier) {
     NV_LOG_WARN(kLogTarget,
                 "Channel is already marked as invalid for channel={}. Pre-existing error=Some({}) "
@@ -162,34 +193,31 @@ Result<void> ChannelInner::invalidate(IngestError error) {
   if (parts_->client.report_error_event) {
     parts_->client.report_error_event(wrapped, identifier_.channel_name);
   }
-  is_valid_.store(false);
-  shutdown_tasks();
-  if (auto released = release_pending_futures(error); !released) {
-    NV_LOG_ERROR(kLogTarget, "Failed to invalidate pending futures for channel={}: {}",
-                 identifier_text_, released.error());
-    parts_->metrics.channel_invalidate_error_count.increment(1);
-    return released;
-  }
-  parts_->metrics.channel_invalidate_count.increment(1);
-  return {};
+  // The host learns of its pending requests once the insert on the wire has settled its own:
+  // here when nothing is on the wire, else when its answer comes.
+  auto outcome = std::make_shared<Result<void>>();
+  const bool released_here = shutdown_tasks(
+      [pending = parts_->pending, error = std::move(error), outcome,
+       count = parts_->metrics.channel_invalidate_count,
+       error_count = parts_->metrics.channel_invalidate_error_count] {
+        auto released = pending->release(error);
+        if (released && !*released) {
+          error_count.increment(1);
+          *outcome = std::move(*released);
+        } else {
+          count.increment(1);
+        }
+      });
+  return released_here ? *outcome : Result<void>{};
 }
 
-Result<void> ChannelInner::release_pending_futures(const IngestError& error) {
-  if (parts_->futures_released.exchange(true)) return {};
-  return parts_->callback->invalidate_all_pending_futures(error);
-}
-
-void ChannelInner::shutdown_tasks() {
+bool ChannelInner::shutdown_tasks(std::function<void()> release) {
   if (auto r = parts_->data_processor->shutdown(); !r) {
     NV_LOG_WARN(kLogTarget,
                 "Channel.shutdown_tasks: data_processor shutdown failed for channel={}: {}",
                 identifier_text_, r.error());
   }
-  if (auto r = parts_->informer->shutdown(); !r) {
-    NV_LOG_WARN(kLogTarget,
-                "Channel.shutdown_tasks: norvane_informer shutdown failed for channel={}: {}",
-                identifier_text_, r.error());
-  }
+  const bool released_here = parts_->informer->wind_down(std::move(release));
   std::optional<AbortHandle> handler;
   {
     std::lock_guard lock(parts_->cells_mutex);
@@ -205,6 +233,7 @@ void ChannelInner::shutdown_tasks() {
   } else {
     handler->abort();
   }
+  return released_here;
 }
 
 // ---- the error receiver ----
@@ -246,8 +275,8 @@ Channel::~Channel() {
   // more, so stop the one and fail the other.
   if (slot_) {
     slot_->closed_.store(true);
-    slot_->shutdown_tasks();
-    (void)slot_->release_pending_futures(closed_error());
+    (void)slot_->shutdown_tasks(
+        [pending = slot_->parts_->pending, error = closed_error()] { (void)pending->release(error); });
   }
 }
 
@@ -256,6 +285,13 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelIdentifier identifier,
                                                  ChannelClientParts parts,
                                                  SharedFuturesCallback callback, bool is_elastic) {
   const std::string id = identifier.text();
+  if (continuation_token.size() > kMaxContinuationTokenBytes) {
+    return std::unexpected(IngestError{errors::NvApiUnexpectedBehaviorError{
+        "open_channel", 200, "",
+        fmt::format("the next_continuation_token for channel {} is {} bytes long, above the "
+                    "limit of {} bytes",
+                    id, continuation_token.size(), kMaxContinuationTokenBytes)}});
+  }
   auto clock = or_system_clock(parts.clock);
   parts.clock = clock;
   const Config& config = parts.config;
@@ -302,6 +338,7 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelIdentifier identifier,
     return std::unexpected(std::move(started).error());
   }
   inner_parts->client = std::move(parts);
+  inner_parts->pending = std::make_shared<PendingFutures>(callback, id);
   inner_parts->callback = std::move(callback);
   inner_parts->metrics = std::move(metrics);
   inner_parts->mode_selector = std::move(mode_selector);
@@ -348,6 +385,12 @@ Result<std::optional<std::uint64_t>> Channel::append_rows(
   if (!inner) return std::unexpected(std::move(inner).error());
   auto& parts = *(*inner)->parts_;
   auto outcome = [&]() -> Result<std::optional<std::uint64_t>> {
+    // From the validity check until the rows are queued, an invalidation waits for this append.
+    struct InProgress {
+      std::atomic<std::uint32_t>& count;
+      explicit InProgress(std::atomic<std::uint32_t>& c) : count(c) { count.fetch_add(1); }
+      ~InProgress() { count.fetch_sub(1); }
+    } in_progress((*inner)->appends_in_progress_);
     if (auto valid = (*inner)->check_valid(); !valid) return std::unexpected(valid.error());
     if (num_rows < 0) {
       return std::unexpected(IngestError{errors::InvalidRequest{
@@ -378,14 +421,13 @@ Result<std::optional<std::uint64_t>> Channel::append_rows(
     }
     parts.metrics.input_payload_rows.record(static_cast<double>(num_rows));
     parts.metrics.input_payload_bytes.record(static_cast<double>(length));
-    auto sent = parts.sender->send(std::move(rows), static_cast<std::uint64_t>(num_rows),
-                                   std::move(start_offset_token), std::move(end_offset_token),
-                                   parts.clock->wall_now(), with_wait);
-    if (!sent && sent.error().kind() == ErrorKind::Fatal) {
-      (void)(*inner)->invalidate(sent.error());
-    }
-    return sent;
+    return parts.sender->send(std::move(rows), static_cast<std::uint64_t>(num_rows),
+                              std::move(start_offset_token), std::move(end_offset_token),
+                              parts.clock->wall_now(), with_wait);
   }();
+  if (!outcome && outcome.error().kind() == ErrorKind::Fatal) {
+    (void)(*inner)->invalidate(outcome.error());
+  }
   if (outcome) {
     parts.metrics.append_bytes_count.increment(1);
   } else {
@@ -428,10 +470,15 @@ asio::awaitable<Result<void>> flush_wait(std::shared_ptr<ChannelInner> inner,
 // Friend-free access to the parts the awaitable operations need.
 struct ChannelOps {
   static ChannelInner::Parts& parts(ChannelInner& inner) { return *inner.parts_; }
-  static Result<void> release(ChannelInner& inner, const IngestError& e) {
-    return inner.release_pending_futures(e);
+  // Stops the tasks; every request still pending fails with `e` once the insert on the wire
+  // (if any) has settled.
+  static void shutdown(ChannelInner& inner, IngestError e) {
+    (void)inner.shutdown_tasks(
+        [pending = inner.parts_->pending, e = std::move(e)] { (void)pending->release(e); });
   }
-  static void shutdown(ChannelInner& inner) { inner.shutdown_tasks(); }
+  static asio::awaitable<void> settled(ChannelInner& inner) {
+    return inner.parts_->informer->settled();
+  }
   static void set_closed(ChannelInner& inner) { inner.closed_.store(true); }
   static bool swap_closed(ChannelInner& inner) { return inner.closed_.exchange(true); }
   // True when the caller is now the one running close; false while another close runs.
@@ -568,12 +615,10 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel, bool dr
     NV_LOG_INFO(kLogTarget, "Channel {} successfully dropped with latest committed offset token {}",
                 id, debug_optional_text(dropped->last_committed_offset_token));
   }
-  ChannelOps::shutdown(*inner);
-  // Nothing delivers this channel's requests any more: fail every one still pending.
-  if (auto released = ChannelOps::release(*inner, channel->closed_error()); !released) {
-    NV_LOG_ERROR(kLogTarget, "Failed to invalidate pending futures for channel={}: {}", id,
-                 released.error());
-  }
+  // Nothing delivers this channel's requests any more: the insert on the wire settles its own,
+  // and every other one still pending fails.
+  ChannelOps::shutdown(*inner, channel->closed_error());
+  co_await ChannelOps::settled(*inner);
   if (parts.client.remove_from_cache) {
     auto removed = parts.client.remove_from_cache(*channel);
     if (!removed) co_return fail(std::move(removed).error());

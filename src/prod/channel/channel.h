@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,6 +44,14 @@ class ChannelDataSender;
 class DataProcessor;
 class NorvaneInformer;
 class ModeSelector;
+
+// The longest channel name a client opens. Names go into every request's URL; the service's
+// own names are far shorter.
+inline constexpr std::size_t kMaxChannelNameBytes = 1024;
+// The longest continuation token a channel carries from one insert to the next. The service's
+// tokens are a few dozen bytes; a longer one (which would go into every insert's URL) is a
+// malformed answer: it fails the open, or invalidates the channel after the insert it came with.
+inline constexpr std::size_t kMaxContinuationTokenBytes = 64 * 1024;
 
 // The five names of a channel; text() (the five joined by ".") names the channel in every log
 // line and error of the channel.
@@ -96,7 +105,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
  public:
   // Builds the channel with its queues and metric handles and starts its three tasks on the
   // process runtime. `continuation_token`: the open-channel answer's next_continuation_token.
-  // Fails with the runtime's error or a ConfigError for a queue capacity of 0.
+  // Fails with the runtime's error, a ConfigError for a queue capacity of 0, or
+  // NvApiUnexpectedBehaviorError for a continuation token above kMaxContinuationTokenBytes.
   static Result<std::shared_ptr<Channel>> create(ChannelIdentifier identifier,
                                                  std::string continuation_token,
                                                  ChannelClientParts parts,
@@ -167,8 +177,11 @@ class ChannelInner : public std::enable_shared_from_this<ChannelInner> {
   // A copy of the stored InvalidChannelError, or Fatal "No error message found for invalidate
   // channel=..." when none is stored.
   IngestError invalidation_error() const;
-  // The first call stores InvalidChannelError(error), stops the tasks and calls the host's
-  // invalidate_all_pending_futures with `error` (its failure is returned); later calls only log.
+  // The first call stores InvalidChannelError(error) and marks the channel invalid before
+  // anything else, stops the tasks and calls the host's invalidate_all_pending_futures with
+  // `error`: here (its failure is returned) when no insert is on the wire, else on the
+  // informer's thread once that insert's answer has settled its own requests (failures are then
+  // logged and counted). Later calls only log.
   Result<void> invalidate(IngestError error);
 
   bool is_valid() const { return is_valid_.load(); }
@@ -182,15 +195,18 @@ class ChannelInner : public std::enable_shared_from_this<ChannelInner> {
   friend struct ChannelOps;
   struct Parts;
   ChannelInner(ChannelIdentifier identifier, bool is_elastic, std::unique_ptr<Parts> parts);
-  void shutdown_tasks();
-  // Calls the host callback's invalidate_all_pending_futures, once per channel at most.
-  Result<void> release_pending_futures(const IngestError& error);
+  // Stops the data processor and the error receiver, and winds the informer down: `release`
+  // runs once nothing of the channel is on the wire, here (true) or later on the informer's
+  // thread, after the insert in flight has settled its requests.
+  bool shutdown_tasks(std::function<void()> release);
 
   const ChannelIdentifier identifier_;
   const std::string identifier_text_;
   const bool is_elastic_;
   std::atomic<bool> is_valid_{true};
   std::atomic<bool> closed_{false};
+  // Appends between their validity check and the queueing of their rows.
+  std::atomic<std::uint32_t> appends_in_progress_{0};
   std::unique_ptr<Parts> parts_;
 };
 

@@ -1,7 +1,10 @@
 #include "prod/channel/channel.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "prod/channel/channel_data_sender.h"
@@ -262,6 +265,43 @@ TEST_F(ChannelTest, InvalidatingTwiceCallsTheHostOnce) {
   EXPECT_EQ(metrics.counter("initiate_flush_error_count"), 1u);
 }
 
+// The first invalidation is held inside its error event; a second one, which finds the channel
+// already marked, returns meanwhile. From then on no append may be accepted.
+TEST_F(ChannelTest, NoAppendIsAcceptedOnceAnInvalidationHasReturned) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_event = false;
+  bool release_event = false;
+  auto p = parts();
+  p.report_error_event = [&](const IngestError&, std::optional<std::string>) {
+    std::unique_lock lock(mu);
+    in_event = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release_event; });
+  };
+  auto ch = Channel::create({"DB", "SCH", "PIPE", "client", "held"}, "ct", p, callback, false)
+                .value();
+  std::thread first([&] { (void)ch->invalidate_channel(IngestError::fatal("first")); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return in_event; });
+  }
+  ASSERT_TRUE(ch->invalidate_channel(IngestError::fatal("second")));
+  auto appended = ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false);
+  EXPECT_FALSE(appended);
+  if (!appended) {
+    EXPECT_TRUE(appended.error().is<errors::InvalidChannelError>());
+    EXPECT_NE(appended.error().fmt_display().find("first"), std::string::npos);
+  }
+  {
+    std::lock_guard lock(mu);
+    release_event = true;
+  }
+  cv.notify_all();
+  first.join();
+  EXPECT_EQ(callback->invalidations().size(), 1u);
+}
+
 TEST_F(ChannelTest, FailingHostInvalidationIsCountedAndTheChannelStaysInvalid) {
   callback->fail_invalidate();
   auto ch = open();
@@ -469,22 +509,113 @@ TEST_F(ChannelTest, CloseRemovesTheCacheEntryOnlyWhenItIsThisChannel) {
   EXPECT_EQ(cache.at("same"), new_channel);
 }
 
-TEST_F(ChannelTest, ClosingReleasesEveryPendingRequest) {
-  server->set_handler([](const RecordedRequest&) {
-    ScriptedResponse held;
-    held.hold = true;
-    held.body = R"({"next_continuation_token":"x"})";
-    return held;
+// An elastic channel's insert is on the wire (the service holds its answer) and a second
+// append waits behind it when the channel is invalidated, closed without flush, or dropped by
+// its last holder. The insert is allowed to finish: its answer decides what the host is told of
+// its rows, and only then is the request that was never sent failed.
+TEST_F(ChannelTest, AnInsertOnTheWireSettlesItsRowsBeforePendingOnesFail) {
+  enum class Stop { Invalidate, Close, Drop };
+  struct Case {
+    Stop stop;
+    int status;                       // the held answer's status; 0: no answer in time
+    std::optional<std::string> code;  // what the first row is completed with
+    std::string invalidation;         // the error the waiting row fails with
+  };
+  const Case kCases[] = {
+      {Stop::Invalidate, 200, std::nullopt, "Fatal"},
+      {Stop::Invalidate, 503, "NvApiInternalServerError", "Fatal"},
+      {Stop::Invalidate, 0, "RequestOutcomeUnknown", "Fatal"},
+      {Stop::Close, 200, std::nullopt, "ClosedElasticChannelError"},
+      {Stop::Drop, 200, std::nullopt, "ClosedElasticChannelError"},
+  };
+  config.data_http_timeout_seconds = seconds(1);
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(n);
+    callback = std::make_shared<RecordingCallback>();
+    server->set_handler([status = c.status](const RecordedRequest&) {
+      ScriptedResponse held;
+      held.status = status == 0 ? 200 : status;
+      held.hold = true;
+      held.body = status == 200 ? R"({"next_continuation_token":""})"
+                                : R"({"code":"BUSY","message":"try later"})";
+      return held;
+    });
+    const std::size_t sent_before = server->request_count();
+    auto ch = open("el" + std::to_string(n++), true);
+    ASSERT_EQ(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true).value(), 0u);
+    ASSERT_TRUE(ch->initiate_flush());
+    ASSERT_TRUE(server->wait_for_requests(sent_before + 1));
+    ASSERT_EQ(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true).value(), 1u);
+
+    std::optional<TaskHandle<Result<void>>> closing;
+    switch (c.stop) {
+      case Stop::Invalidate:
+        ASSERT_TRUE(ch->invalidate_channel(IngestError::fatal("host")));
+        EXPECT_FALSE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true));
+        break;
+      case Stop::Close:
+        closing = runtime->handle().spawn(ch->close(false, false, std::nullopt));
+        break;
+      case Stop::Drop: {
+        std::lock_guard lock(cache_mu);
+        cache.clear();
+        ch.reset();
+        break;
+      }
+    }
+    // Nothing is reported while the insert is on the wire.
+    EXPECT_TRUE(callback->invalidations().empty());
+    EXPECT_TRUE(callback->completions().empty());
+    if (c.status != 0) server->release_held();
+    if (closing) EXPECT_TRUE(closing->join_blocking());
+    for (int i = 0; i < 2000 && callback->invalidations().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(callback->invalidations().size(), 1u);
+    EXPECT_EQ(code_of(callback->invalidations()[0]), c.invalidation);
+    const auto done = callback->completions();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].ranges, (std::vector<std::int64_t>{0, 0}));
+    EXPECT_EQ(done[0].error, c.code);
+    EXPECT_FALSE(done[0].after_invalidation);
+    // The wound-down insert made no further attempt, and the waiting row was never sent.
+    EXPECT_EQ(server->request_count(), sent_before + 1);
+    server->release_held();
+  }
+}
+
+// A continuation token above the cap cannot go into the next insert's URL: it refuses the open
+// when the open answer carries it, and invalidates the channel when an insert's answer does,
+// after that insert's rows were acknowledged.
+TEST_F(ChannelTest, AnOversizedContinuationTokenEndsTheChannel) {
+  const std::string huge(kMaxContinuationTokenBytes + 1, 't');
+  auto refused = Channel::create({"DB", "SCH", "PIPE", "client", "big"}, huge, parts(), callback,
+                                 false);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().fmt_display(),
+              ::testing::HasSubstr("next_continuation_token for channel DB.SCH.PIPE.client.big is "
+                                   "65537 bytes long, above the limit of 65536 bytes"));
+  ASSERT_TRUE(Channel::create({"DB", "SCH", "PIPE", "client", "fits"},
+                              std::string(kMaxContinuationTokenBytes, 't'), parts(), callback,
+                              false));
+
+  server->set_handler([huge](const RecordedRequest&) {
+    ScriptedResponse ok;
+    ok.body = R"({"next_continuation_token":")" + huge + R"("})";
+    return ok;
   });
-  auto ch = open("el", true);
-  ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true));
+  auto ch = open("grows");
+  ASSERT_TRUE(ch->append_rows(rows("{}"), 1, "o1", "o1", false));
   ASSERT_TRUE(ch->initiate_flush());
-  ASSERT_TRUE(server->wait_for_requests(1));
-  ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true));  // still queued
-  ASSERT_TRUE(run(ch->close(false, false, std::nullopt)));
-  ASSERT_EQ(callback->invalidations().size(), 1u);
-  EXPECT_TRUE(callback->invalidations()[0].is<errors::ClosedElasticChannelError>());
-  server->release_held();
+  auto inner = ch->get_channel_inner().value();
+  for (int i = 0; i < 2000 && inner->is_valid(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(inner->is_valid());
+  EXPECT_THAT(inner->invalidation_error().fmt_display(),
+              ::testing::HasSubstr("65537 bytes long, above the limit of 65536 bytes"));
+  EXPECT_EQ(server->request_count(), 1u);
 }
 
 TEST_F(ChannelTest, DroppingTheLastReferenceReleasesPendingRequests) {

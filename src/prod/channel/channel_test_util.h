@@ -26,6 +26,7 @@ class RecordingCallback final : public FuturesCallback {
   struct Completion {
     std::vector<std::int64_t> ranges;
     std::optional<std::string> error;  // the error's code, when the batch failed
+    bool after_invalidation = false;   // invalidate_all_pending_futures was called before
   };
 
   Result<void> mark_complete(std::span<const std::int64_t> ranges,
@@ -33,7 +34,8 @@ class RecordingCallback final : public FuturesCallback {
     std::lock_guard lock(mu_);
     completions_.push_back(
         {std::vector<std::int64_t>(ranges.begin(), ranges.end()),
-         result ? std::nullopt : std::optional<std::string>(result.error().error_code())});
+         result ? std::nullopt : std::optional<std::string>(result.error().error_code()),
+         !invalidations_.empty()});
     if (fail_mark_) return std::unexpected(IngestError::fatal("host refused mark_complete"));
     return {};
   }

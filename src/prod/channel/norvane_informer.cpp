@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "prod/channel/channel.h"
 #include "prod/channel/registration_info.h"
 #include "prod/nv_client/client_utils/request_builder.h"
 #include "util/log/log.h"
+#include "util/runtime/select.h"
 
 namespace nv {
 namespace {
@@ -68,6 +70,66 @@ void apply_service_signals(const InformerCore& core, const std::vector<std::uint
 
 }  // namespace
 
+bool InformerWindDown::request(std::function<void()> then) {
+  std::optional<AbortHandle> task;
+  {
+    std::lock_guard lock(mu_);
+    requested_ = true;
+    signal_.kick();
+    if (sending_) {
+      then_.push_back(std::move(then));
+      return false;
+    }
+    task = task_;
+  }
+  // Nothing of the channel is on the wire: the task may stop at once, wherever it waits.
+  if (task) task->abort();
+  then();
+  return true;
+}
+
+bool InformerWindDown::requested() const {
+  std::lock_guard lock(mu_);
+  return requested_;
+}
+
+asio::awaitable<void> InformerWindDown::settled() const {
+  {
+    std::lock_guard lock(mu_);
+    if (!sending_) co_return;
+  }
+  co_await wait_any(settled_.when_ready());
+}
+
+void InformerWindDown::set_task(AbortHandle task) {
+  bool abort_now = false;
+  {
+    std::lock_guard lock(mu_);
+    task_ = task;
+    abort_now = requested_ && !sending_;
+  }
+  if (abort_now) task.abort();
+}
+
+bool InformerWindDown::begin_sending() {
+  std::lock_guard lock(mu_);
+  if (requested_) return false;
+  sending_ = true;
+  return true;
+}
+
+void InformerWindDown::end_sending() {
+  std::vector<std::function<void()>> then;
+  {
+    std::lock_guard lock(mu_);
+    if (!sending_) return;
+    sending_ = false;
+    then.swap(then_);
+    if (requested_) settled_.kick();
+  }
+  for (auto& f : then) f();
+}
+
 InformerMetrics InformerMetrics::create(const MetricFactory& m) {
   return InformerMetrics{
       m.make_histogram("output_payload_rows", true),
@@ -105,10 +167,10 @@ Result<void> NorvaneInformer::start() {
   }
   auto receiver = std::move(*receiver_);
   receiver_.reset();
-  task_ = runtime_.spawn([core = core_, receiver = std::move(
-                                            receiver)]() mutable -> asio::awaitable<void> {
-    auto outcome = co_await norvane_informer::run(core, std::move(receiver));
-    if (outcome) co_return;
+  task_ = runtime_.spawn([core = core_, receiver = std::move(receiver),
+                          wind_down = wind_down_]() mutable -> asio::awaitable<void> {
+    auto outcome = co_await norvane_informer::run(core, std::move(receiver), wind_down);
+    if (outcome || wind_down->requested()) co_return;
     auto queued = core->channel_error_channel.try_send(outcome.error());
     if (!queued) {
       NV_LOG_WARN(kLogTarget,
@@ -119,7 +181,20 @@ Result<void> NorvaneInformer::start() {
                   outcome.error().fmt_debug());
     }
   });
+  wind_down_->set_task(task_->abort_handle());
   return {};
+}
+
+bool NorvaneInformer::wind_down(std::function<void()> then) {
+  NV_LOG_INFO(kLogTarget,
+              "NorvaneInformer.wind_down: ending the task once its insert in flight is settled. "
+              "channel={}",
+              core_->channel_identifier);
+  return wind_down_->request(std::move(then));
+}
+
+asio::awaitable<void> NorvaneInformer::settled() const {
+  return wind_down_->settled();
 }
 
 Result<void> NorvaneInformer::shutdown() {
@@ -157,8 +232,70 @@ Result<void> complete_futures(const InformerCore& core, std::span<const std::int
   return marked;
 }
 
+bool outcome_unknown(const IngestError& error) {
+  if (const auto* exhausted = error.get_if<errors::HttpRetriesExhaustedError>()) {
+    return outcome_unknown(*exhausted->original_error);
+  }
+  if (const auto* transport = error.get_if<errors::HttpRetryableClientError>()) {
+    const auto* http = dynamic_cast<const HttpError*>(transport->source_error.get());
+    if (!http) return true;
+    switch (http->kind()) {
+      case HttpErrorKind::InvalidRequest:
+      case HttpErrorKind::Connect:
+      case HttpErrorKind::Tls:
+        return false;  // the request never reached the service
+      default:
+        return true;
+    }
+  }
+  if (const auto* client = error.get_if<errors::HttpClientNonRetryableError>()) {
+    // The service answered 2xx, but its answer could not be read.
+    return client->error_code.starts_with("ResponseBody");
+  }
+  return false;  // the service refused the request, or it was never sent
+}
+
+namespace {
+
+// What the host is told of a failed insert: its error, or, when the insert was wound down and
+// the failure leaves the service's outcome open, that the outcome is unknown.
+IngestError settled_failure(const InformerCore& core, const InformerWindDown* wind_down,
+                            std::string_view api_name, const IngestError& error) {
+  if (!wind_down || !wind_down->requested() || !outcome_unknown(error)) return error;
+  return IngestError{errors::RequestOutcomeUnknown{std::string(api_name), core.channel_identifier,
+                                                   error.into_cause()}};
+}
+
+// Marks the insert in hand settled when the call leaves, however it leaves.
+struct SendingScope {
+  InformerWindDown* wind_down;
+  ~SendingScope() {
+    if (wind_down) wind_down->end_sending();
+  }
+};
+
+IngestError wound_down_error() { return IngestError::non_fatal(std::string(kWoundDown)); }
+
+// The next continuation token of a successful insert. An oversized one cannot go into the next
+// insert's URL: the channel ends with an error naming it (its rows were committed all the same).
+Result<std::string> next_token(const InformerCore& core, std::string_view api_name,
+                               std::string token) {
+  if (core.is_elastic) return std::string();
+  if (token.size() > kMaxContinuationTokenBytes) {
+    return std::unexpected(IngestError{errors::NvApiUnexpectedBehaviorError{
+        std::string(api_name), 200, "",
+        fmt::format("the next_continuation_token for channel {} is {} bytes long, above the "
+                    "limit of {} bytes",
+                    core.channel_identifier, token.size(), kMaxContinuationTokenBytes)}});
+  }
+  return token;
+}
+
+}  // namespace
+
 asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_rows(
-    std::shared_ptr<const InformerCore> core, InlineBatch batch, InformerCursor cursor) {
+    std::shared_ptr<const InformerCore> core, InlineBatch batch, InformerCursor cursor,
+    std::shared_ptr<InformerWindDown> wind_down) {
   const auto& id = core->channel_identifier;
   record_elapsed(*core, batch.handover_time, core->metrics.output_buffer_delay_ms,
                  "output_buffer_delay_histogram", "insert rows");
@@ -180,8 +317,12 @@ asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_rows(
                           batch.rows.end_offset_token, cursor.continuation_token);
     api_name = "insert_rows";
   }
+  if (wind_down && !wind_down->begin_sending()) co_return std::unexpected(wound_down_error());
+  SendingScope sending{wind_down.get()};
+  const std::string api = api_name;
   auto reply = co_await core->data_client->insert_rows(
-      std::move(url), cursor.session, std::move(api_name), batch.rows, core->metrics.insert_rows);
+      std::move(url), cursor.session, std::move(api_name), batch.rows, core->metrics.insert_rows,
+      wind_down ? std::optional<Kick>(wind_down->signal()) : std::nullopt);
   if (!reply) {
     const std::string m = fmt::format(
         "NorvaneInformer: InsertRows failed for {} row_count={}, uncompressed_bytes={}, "
@@ -189,7 +330,8 @@ asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_rows(
         id, batch.row_count, batch.rows.uncompressed_length, some_or_none(batch.compressed_size),
         some_or_none(ratio), end_offset_token, cursor.continuation_token);
     NV_LOG_WARN(kLogTarget, "{}. Error: {}", m, reply.error());
-    (void)complete_futures(*core, batch.future_id_ranges, std::unexpected(reply.error()),
+    (void)complete_futures(*core, batch.future_id_ranges,
+                           std::unexpected(settled_failure(*core, wind_down.get(), api, reply.error())),
                            kRowsLabel);
     co_return std::unexpected(IngestError::fatal(m, reply.error().into_cause()));
   }
@@ -208,13 +350,15 @@ asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_rows(
       !done) {
     co_return std::unexpected(std::move(done).error());
   }
-  next.continuation_token =
-      core->is_elastic ? std::string() : std::move(reply->response.next_continuation_token);
+  auto token = next_token(*core, api, std::move(reply->response.next_continuation_token));
+  if (!token) co_return std::unexpected(std::move(token).error());
+  next.continuation_token = std::move(*token);
   co_return next;
 }
 
 asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_files(
-    std::shared_ptr<const InformerCore> core, FileBatch batch, InformerCursor cursor) {
+    std::shared_ptr<const InformerCore> core, FileBatch batch, InformerCursor cursor,
+    std::shared_ptr<InformerWindDown> wind_down) {
   const auto& id = core->channel_identifier;
   record_elapsed(*core, batch.handover_time, core->metrics.output_buffer_delay_ms,
                  "output_buffer_delay_histogram", "insert files");
@@ -248,16 +392,21 @@ asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_files(
   }
   std::vector<FileFragmentInfo> fragments;
   fragments.push_back(std::move(*fragment));
+  if (wind_down && !wind_down->begin_sending()) co_return std::unexpected(wound_down_error());
+  SendingScope sending{wind_down.get()};
+  const std::string api = api_name;
   auto reply = co_await core->data_client->insert_file_fragments(
       std::move(url), std::move(fragments), cursor.session, std::move(api_name),
-      core->metrics.insert_files);
+      core->metrics.insert_files,
+      wind_down ? std::optional<Kick>(wind_down->signal()) : std::nullopt);
   if (!reply) {
     const std::string m = fmt::format(
         "NorvaneInformer: InsertFiles failed for {} continuation_token={}, row_count={}, "
         "uncompressed_bytes={}, compressed_bytes={}, compression_ratio={}, end_offset_token={}",
         id, cursor.continuation_token, rows, uncompressed, compressed, ratio, end_offset_token);
     NV_LOG_INFO(kLogTarget, "{}, error={}", m, reply.error());
-    (void)complete_futures(*core, batch.future_id_ranges, std::unexpected(reply.error()),
+    (void)complete_futures(*core, batch.future_id_ranges,
+                           std::unexpected(settled_failure(*core, wind_down.get(), api, reply.error())),
                            kFilesLabel);
     co_return std::unexpected(IngestError::fatal(m, reply.error().into_cause()));
   }
@@ -271,16 +420,19 @@ asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_files(
       !done) {
     co_return std::unexpected(std::move(done).error());
   }
-  next.continuation_token =
-      core->is_elastic ? std::string() : std::move(reply->response.next_continuation_token);
+  auto token = next_token(*core, api, std::move(reply->response.next_continuation_token));
+  if (!token) co_return std::unexpected(std::move(token).error());
+  next.continuation_token = std::move(*token);
   co_return next;
 }
 
 asio::awaitable<Result<void>> run(std::shared_ptr<const InformerCore> core,
-                                  BoundedReceiver<ProcessedBatch> receiver) {
+                                  BoundedReceiver<ProcessedBatch> receiver,
+                                  std::shared_ptr<InformerWindDown> wind_down) {
   const auto& id = core->channel_identifier;
   InformerCursor cursor{core->continuation_token, std::nullopt};
   for (;;) {
+    if (wind_down && wind_down->requested()) co_return Result<void>{};
     auto message = co_await receiver.recv_timeout(*core->clock, kWaitLogInterval);
     if (!message) {
       if (message.error() == RecvError::Timeout) {
@@ -300,11 +452,13 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const InformerCore> core,
     }
     Result<InformerCursor> next = std::unexpected(IngestError::fatal("unreachable"));
     if (auto* rows = std::get_if<InlineBatch>(&*message)) {
-      next = co_await call_norvane_for_insert_rows(core, std::move(*rows), std::move(cursor));
+      next = co_await call_norvane_for_insert_rows(core, std::move(*rows), std::move(cursor),
+                                                   wind_down);
     } else {
       next = co_await call_norvane_for_insert_files(core, std::move(std::get<FileBatch>(*message)),
-                                                    std::move(cursor));
+                                                    std::move(cursor), wind_down);
     }
+    if (wind_down && wind_down->requested()) co_return Result<void>{};
     if (!next) co_return std::unexpected(std::move(next).error());
     cursor = std::move(*next);
   }

@@ -4,16 +4,21 @@
 // flush request is answered. It carries the continuation token and the session value from one
 // response to the next request, completes the host's waiting appends through the channel's
 // FuturesCallback, and offers the error it ends with to the channel's error queue.
-// start() and shutdown() may be called from any thread; the task shares only the informer's
-// immutable core (never the channel). shutdown() aborts it at its next await.
+// start(), wind_down() and shutdown() may be called from any thread; the task shares only the
+// informer's immutable core and its wind-down state (never the channel). wind_down() lets an
+// insert already sent finish and settle its requests before the task ends; shutdown() aborts it
+// at its next await.
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "prod/channel/channel_metrics.h"
 #include "prod/channel/futures_callback.h"
@@ -23,6 +28,7 @@
 #include "prod/nv_client/nv_data_client.h"
 #include "util/config/config.h"
 #include "util/runtime/bounded_channel.h"
+#include "util/runtime/kick.h"
 #include "util/runtime/runtime.h"
 #include "util/time/clock.h"
 
@@ -62,6 +68,41 @@ struct InformerCore {
   std::shared_ptr<Clock> clock;
 };
 
+// How a channel stops its informer without abandoning an insert on the wire. While the task
+// has sent nothing of the message in hand (it waits for a batch or for an upload), a wind-down
+// aborts it at once. While an insert is on the wire, the insert makes no further attempt, its
+// answer (or its attempt's own time limit) settles its requests, and the task ends after that,
+// taking no further message. Shared by the informer and its task; any thread.
+class InformerWindDown {
+ public:
+  // Asks the task to end. `then` runs once nothing of the channel is on the wire any more:
+  // here, on the calling thread, when nothing is now; else on the task's thread, right after
+  // the insert in hand was settled. True when it ran here.
+  bool request(std::function<void()> then);
+  bool requested() const;
+  // Kicked by the first request and never cleared: a latch for the insert's retry loop.
+  const Kick& signal() const { return signal_; }
+  // Waits until nothing of the channel is on the wire after a request.
+  asio::awaitable<void> settled() const;
+
+  // The task to abort while it has nothing on the wire.
+  void set_task(AbortHandle task);
+  // For the task, right before it sends an insert: false (send nothing) once a wind-down was
+  // requested.
+  bool begin_sending();
+  // For the task: the insert's requests are settled; runs what waits for that.
+  void end_sending();
+
+ private:
+  mutable std::mutex mu_;
+  bool requested_ = false;                   // guarded by mu_
+  bool sending_ = false;                     // idem
+  std::optional<AbortHandle> task_;          // idem
+  std::vector<std::function<void()>> then_;  // idem
+  Kick signal_;
+  Kick settled_;  // kicked when the insert in hand settles after a request; never cleared
+};
+
 // The loop state carried from one insert to the next.
 struct InformerCursor {
   std::string continuation_token;
@@ -75,6 +116,11 @@ class NorvaneInformer {
 
   // Spawns the task; works once (NonFatal on a second call).
   Result<void> start();
+  // Ends the task once the message in hand is settled (see InformerWindDown::request); `then`
+  // runs after that, here when nothing is in hand. True when `then` ran here.
+  bool wind_down(std::function<void()> then);
+  // Waits until a wound-down task holds no message any more.
+  asio::awaitable<void> settled() const;
   // Aborts the task (a request in flight is abandoned); Fatal before start.
   Result<void> shutdown();
   bool is_finished() const { return !task_ || task_->is_finished(); }
@@ -82,24 +128,41 @@ class NorvaneInformer {
  private:
   std::shared_ptr<const InformerCore> core_;
   std::optional<BoundedReceiver<ProcessedBatch>> receiver_;
+  std::shared_ptr<InformerWindDown> wind_down_ = std::make_shared<InformerWindDown>();
   RuntimeHandle runtime_;
   std::optional<TaskHandle<void>> task_;
 };
 
 namespace norvane_informer {
 
-// The loop; ends only with an error (or when aborted).
+// The loop; ends with an error, or with success once wound down (or when aborted).
 asio::awaitable<Result<void>> run(std::shared_ptr<const InformerCore> core,
-                                  BoundedReceiver<ProcessedBatch> receiver);
+                                  BoundedReceiver<ProcessedBatch> receiver,
+                                  std::shared_ptr<InformerWindDown> wind_down = nullptr);
+
+// Whether a failed insert may still have been carried out by the service: the request may have
+// reached it, but no answer of the service refused it (a time-out, a broken connection, an
+// answer that could not be read).
+bool outcome_unknown(const IngestError& error);
 
 // Completes the host's requests of one batch; empty ranges never call the host.
 Result<void> complete_futures(const InformerCore& core, std::span<const std::int64_t> ranges,
                               const Result<void>& result, std::string_view label);
 
+// `wind_down`: once requested, no insert is begun, the insert on the wire makes no further
+// attempt, and a failure of it that leaves the service's outcome open completes the batch's
+// requests with RequestOutcomeUnknown. A call that sends nothing because of it ends with
+// NonFatal kWoundDown and leaves the batch's requests pending.
 asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_rows(
-    std::shared_ptr<const InformerCore> core, InlineBatch batch, InformerCursor cursor);
+    std::shared_ptr<const InformerCore> core, InlineBatch batch, InformerCursor cursor,
+    std::shared_ptr<InformerWindDown> wind_down = nullptr);
 asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_files(
-    std::shared_ptr<const InformerCore> core, FileBatch batch, InformerCursor cursor);
+    std::shared_ptr<const InformerCore> core, FileBatch batch, InformerCursor cursor,
+    std::shared_ptr<InformerWindDown> wind_down = nullptr);
+
+// The message of the NonFatal error with which a delivery ends when the informer was wound
+// down before its request was sent.
+inline constexpr std::string_view kWoundDown = "NorvaneInformer: wound down before sending";
 
 }  // namespace norvane_informer
 }  // namespace nv

@@ -243,6 +243,13 @@ asio::awaitable<Result<OpenedChannel>> open_channel_attempt(std::shared_ptr<Clie
   if (!is_elastic && is_elastic_name(channel_name)) {
     co_return std::unexpected(IngestError{errors::ElasticChannelReservedName{channel_name}});
   }
+  if (channel_name.size() > kMaxChannelNameBytes) {
+    co_return std::unexpected(IngestError{errors::InvalidArgument{
+        "channel_name",
+        fmt::format("The channel name is {} bytes long, above the limit of {} bytes",
+                    channel_name.size(), kMaxChannelNameBytes),
+        nullptr}});
+  }
   if (auto v = inner->check_valid(); !v) co_return std::unexpected(std::move(v).error());
   const ClientIdentifier& cid = inner->client_identifier;
   ChannelIdentifier id{cid.db_name, cid.schema_name, cid.pipe_name, cid.client_name, channel_name};

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "prod/ingest_client/account_host.h"
@@ -282,6 +283,129 @@ TEST_F(IngestClientTest, PipeFailoverInvalidatesTheClientAndItsChannels) {
   EXPECT_TRUE(close_logs.contains(
       "IngestClient.clean_resources: error_handler task already finished. client=DB.SCH.PIPE.client"));
   EXPECT_TRUE(alive_reaches(baseline));
+}
+
+// A channel name above the cap would make every URL of the channel too long to send: the open
+// is refused before anything reaches the service.
+TEST_F(IngestClientTest, AnOversizedChannelNameIsRefusedAtOpen) {
+  create_ok();
+  for (bool elastic : {false, true}) {
+    auto r = open(std::string(kMaxChannelNameBytes + 1, 'n'), elastic);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+    EXPECT_THAT(r.error().message(),
+                HasSubstr("The channel name is 1025 bytes long, above the limit of 1024 bytes"));
+  }
+  EXPECT_TRUE(service.requests(testing::Route::OpenChannel).empty());
+  EXPECT_TRUE(open(std::string(kMaxChannelNameBytes, 'n')).has_value());
+}
+
+// The host's view of an elastic channel's waiting appends: pending until completed or
+// invalidated. A row completed after it was reported failed (or twice) is a ledger fault.
+class LedgerCallback final : public FuturesCallback {
+ public:
+  void issued(std::int64_t id) {
+    std::lock_guard lock(mu_);
+    pending_.insert(id);
+  }
+  Result<void> mark_complete(std::span<const std::int64_t> ranges,
+                             const Result<void>& result) override {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i + 1 < ranges.size(); i += 2) {
+      for (std::int64_t id = ranges[i]; id <= ranges[i + 1]; ++id) {
+        if (pending_.erase(id) == 0) ++faults_;
+        (result ? acked_ : failed_).insert(id);
+      }
+    }
+    return {};
+  }
+  Result<void> invalidate_all_pending_futures(const IngestError&) override {
+    std::lock_guard lock(mu_);
+    failed_.insert(pending_.begin(), pending_.end());
+    pending_.clear();
+    ++invalidations_;
+    return {};
+  }
+  std::set<std::int64_t> acked() const {
+    std::lock_guard lock(mu_);
+    return acked_;
+  }
+  std::set<std::int64_t> failed() const {
+    std::lock_guard lock(mu_);
+    return failed_;
+  }
+  int faults() const {
+    std::lock_guard lock(mu_);
+    return faults_;
+  }
+  int invalidations() const {
+    std::lock_guard lock(mu_);
+    return invalidations_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::int64_t> pending_, acked_, failed_;
+  int faults_ = 0;
+  int invalidations_ = 0;
+};
+
+// An elastic channel's insert is committed by the service but answered slowly; meanwhile a 410
+// on another channel invalidates the client. The rows of the insert on the wire are
+// acknowledged exactly when the service committed them, and only the rest is reported failed.
+TEST_F(IngestClientTest, ClientInvalidationLetsTheInsertOnTheWireDecideItsRows) {
+  std::atomic<int> elastic_rows_committed{0};
+  server->set_handler([this, &elastic_rows_committed](const testing::RecordedRequest& r) {
+    if (r.path.ends_with("/channels/el/rows")) {
+      // Committed when it arrives; the answer is held.
+      ++elastic_rows_committed;
+      return testing::ScriptedResponse{
+          .status = 200, .body = R"({"next_continuation_token":""})", .hold = true};
+    }
+    if (r.path.ends_with("/channels/other/rows")) {
+      return testing::ScriptedResponse{.status = 410,
+                                       .body = R"({"code":"PIPE_FAILED_OVER","message":"gone"})"};
+    }
+    return service.answer(r);
+  });
+  service.set_channel("el");
+  create_ok();
+  auto ledger = std::make_shared<LedgerCallback>();
+  auto c = client;
+  auto el = run([c, ledger] { return c->open_channel("el", std::nullopt, ledger, true); });
+  ASSERT_TRUE(el.has_value()) << el.error().fmt_debug();
+  auto other = open("other");
+  ASSERT_TRUE(other.has_value()) << other.error().fmt_debug();
+  auto elastic = el->channel;
+  constexpr int kAppends = 20;
+  for (int i = 0; i < kAppends; ++i) {
+    auto id = elastic->append_rows(Chunk{'{', '}'}, 1, std::nullopt, std::nullopt, true);
+    ASSERT_TRUE(id.has_value());
+    ledger->issued(static_cast<std::int64_t>(**id));
+  }
+  ASSERT_TRUE(elastic->initiate_flush());
+  ASSERT_TRUE(eventually([&] { return elastic_rows_committed.load() == 1; }));
+  // Queued behind the insert on the wire: never sent, so failed at once by the invalidation.
+  auto late = elastic->append_rows(Chunk{'{', '}'}, 1, std::nullopt, std::nullopt, true);
+  ASSERT_TRUE(late.has_value());
+  ledger->issued(static_cast<std::int64_t>(**late));
+
+  ASSERT_TRUE(other->channel->append_rows(Chunk{'{', '}'}, 1, std::nullopt, std::nullopt, false));
+  ASSERT_TRUE(other->channel->initiate_flush());
+  auto inner = client->get_client_inner().value();
+  ASSERT_TRUE(eventually([&] { return !inner->check_valid().has_value(); }));
+  EXPECT_FALSE(elastic->get_channel_inner().value()->is_valid());
+  // While the insert is on the wire, none of its rows is reported failed.
+  EXPECT_TRUE(ledger->failed().empty());
+
+  server->release_held();
+  ASSERT_TRUE(eventually([&] { return ledger->invalidations() == 1; }));
+  std::set<std::int64_t> committed;
+  for (int i = 0; i < kAppends; ++i) committed.insert(i);
+  EXPECT_EQ(elastic_rows_committed.load(), 1);
+  EXPECT_EQ(ledger->acked(), committed);
+  EXPECT_EQ(ledger->failed(), std::set<std::int64_t>{static_cast<std::int64_t>(**late)});
+  EXPECT_EQ(ledger->faults(), 0);
 }
 
 TEST_F(IngestClientTest, ErrorReceiverRunsItsWholeCleanUpAndEndsOnItsOwn) {

@@ -68,9 +68,11 @@ class DataClient : public std::enable_shared_from_this<DataClient> {
   // "insert_rows_elastic". Takes the payload out of `batch` at once, when called (the awaitable
   // owns it and never reads `batch` again); a batch whose payload was already taken gives Fatal
   // "Data has already been taken" and sends nothing.
+  // `wind_down`: see NvApiRequest::wind_down.
   asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> insert_rows(
       std::string url, std::optional<std::string> session, std::string api_name,
-      InsertRowsBatch& batch, NvApiMetrics metrics) const;
+      InsertRowsBatch& batch, NvApiMetrics metrics,
+      std::optional<Kick> wind_down = std::nullopt) const;
 
   // Registers the fragments: POST with the JSON array of the fragments (serialised once) and the
   // configuration's data_header_overrides. `api_name`: "insert_file_fragments" or
@@ -79,7 +81,8 @@ class DataClient : public std::enable_shared_from_this<DataClient> {
   // non-retryable; nothing is sent.
   asio::awaitable<Result<NvApiReply<NvFileFragmentsResponse>>> insert_file_fragments(
       std::string url, std::vector<FileFragmentInfo> fragments, std::optional<std::string> session,
-      std::string api_name, NvApiMetrics metrics) const;
+      std::string api_name, NvApiMetrics metrics,
+      std::optional<Kick> wind_down = std::nullopt) const;
 
   const Config& config() const { return config_; }
   const ClientIdentifier& client_identifier() const { return client_identifier_; }

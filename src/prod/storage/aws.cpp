@@ -308,10 +308,8 @@ asio::awaitable<Result<UploadOutcome>> S3Client::run_upload(std::shared_ptr<cons
       co_return std::unexpected(upload_error(
           fmt::format("Missing ETag in AWS response for client={}", c.client_identifier_)));
     }
-    if (etag->size() < 3 || etag->front() != '"' || etag->back() != '"') {
-      co_return std::unexpected(upload_error(
-          fmt::format("Invalid ETag format for client={}, etag={}. AWS ETags must be quoted.",
-                      c.client_identifier_, *etag)));
+    if (auto checked = storage::check_etag(*etag, "AWS", c.client_identifier_.to_string()); !checked) {
+      co_return std::unexpected(std::move(checked).error());
     }
     co_return UploadedFile{file_path, std::string(etag->substr(1, etag->size() - 2))};
   }

@@ -240,10 +240,8 @@ asio::awaitable<Result<UploadOutcome>> AzureBlobClient::run_upload(
               file_name, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(),
               *size, account);
   const std::string etag(result->headers.get("ETag").value_or(""));
-  if (etag.size() < 3 || etag.front() != '"' || etag.back() != '"') {
-    co_return std::unexpected(IngestError{errors::FileUploadError{fmt::format(
-        "Invalid ETag format for client={}, etag={}. Azure ETags must be quoted.",
-        c.client_identifier_, etag)}});
+  if (auto checked = storage::check_etag(etag, "Azure", c.client_identifier_.to_string()); !checked) {
+    co_return std::unexpected(std::move(checked).error());
   }
   co_return UploadedFile{std::move(file_path), etag};
 }

@@ -397,6 +397,12 @@ TEST_F(AzureScripted, AnswersAndOutcomes) {
       {201, "\"abc\"", "uploaded \"abc\""},
       {201, "abc", "Invalid ETag format for client=db.sc.pipe.cl, etag=abc. Azure ETags must be quoted."},
       {201, "", "Invalid ETag format for client=db.sc.pipe.cl, etag=. Azure ETags must be quoted."},
+      // A tag with control bytes, or absurdly long, is a malformed answer: never registered.
+      {201, "\"ab\x01" "cd\"", "Invalid ETag for client=db.sc.pipe.cl, etag=\"ab\\x01cd\" (7 bytes)."},
+      {201, "\"" + std::string(10000, 'a') + "\"",
+       "Invalid ETag for client=db.sc.pipe.cl, etag=\"" + std::string(63, 'a') +
+           "... (10002 bytes in total) (10002 bytes)."},
+      {201, "\"" + std::string(1022, 'a') + "\"", "uploaded \"" + std::string(1022, 'a') + "\""},
       {401, "", "expired"},
       {403, "", "expired"},
       {409, "", "Failed to upload file to Azure. container=cont, file=dir/7.ndjson, size=4 bytes, elapsed="},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/text/case.h"
+#include "util/text/escape.h"
 #include "util/runtime/runtime.h"
 
 namespace nv::storage {
@@ -50,6 +51,28 @@ bool is_transient_transport(const HttpError& error) {
     default:
       return false;
   }
+}
+
+Result<void> check_etag(std::string_view etag, std::string_view store,
+                        std::string_view client_identifier) {
+  const std::string shown = escape_for_log(cut_for_log(etag, 64));
+  if (etag.size() < 3 || etag.front() != '"' || etag.back() != '"') {
+    return std::unexpected(IngestError{errors::FileUploadError{
+        fmt::format("Invalid ETag format for client={}, etag={}. {} ETags must be quoted.",
+                    client_identifier, shown, store)}});
+  }
+  const std::string_view inner = etag.substr(1, etag.size() - 2);
+  const bool visible = std::all_of(inner.begin(), inner.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c > 0x20 && c < 0x7F && c != '"';
+  });
+  if (!visible || etag.size() > kMaxEtagBytes) {
+    return std::unexpected(IngestError{errors::FileUploadError{fmt::format(
+        "Invalid ETag for client={}, etag={} ({} bytes). {} ETags are visible ASCII characters "
+        "in quotes, at most {} bytes.",
+        client_identifier, shown, etag.size(), store, kMaxEtagBytes)}});
+  }
+  return {};
 }
 
 std::string redact(std::string text, std::initializer_list<std::string_view> secrets) {

@@ -35,6 +35,16 @@ bool is_transient_transport(const HttpError& error);
 // `text` with every occurrence of each non-empty secret replaced by "***".
 std::string redact(std::string text, std::initializer_list<std::string_view> secrets);
 
+// The longest entity tag a store's answer may carry. The stores' own tags are a few dozen bytes.
+inline constexpr std::size_t kMaxEtagBytes = 1024;
+
+// Checks the entity tag of a store's answer before it goes into a registration: a quoted run
+// of visible ASCII characters other than the quote, at most kMaxEtagBytes long. Anything else is
+// a malformed answer: FileUploadError naming the client and `store` ("AWS", "Azure"), with the
+// tag shown cut and escaped.
+Result<void> check_etag(std::string_view etag, std::string_view store,
+                        std::string_view client_identifier);
+
 // RFC 3986 encoding of each "/"-separated segment of an object name; the slashes stay.
 std::string encode_object_path(std::string_view path);
 // RFC 3986 encoding of a query value.

@@ -132,6 +132,14 @@ bool log_enabled(LogLevel level) noexcept {
 
 void log_write(LogLevel level, std::string_view target, int line, std::string_view message) {
   auto& st = detail::log_state();
+  std::string cut;
+  if (message.size() > kMaxLogMessageBytes) {
+    // Whatever a message carries (a peer's text inside an error, a URL), a line stays bounded.
+    std::size_t end = kMaxLogMessageBytes;
+    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
+    cut = fmt::format("{}... ({} bytes in total)", message.substr(0, end), message.size());
+    message = cut;
+  }
   const std::string text = format_log_line(level, target, line, current_thread_name(), message);
   st.logger->log(to_spdlog(level), std::string_view(text));
 }

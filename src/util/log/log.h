@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ void init_logger(std::optional<std::string_view> level);
 
 // Whether a record at `level` would be written by any sink (stderr or a LogCapture).
 bool log_enabled(LogLevel level) noexcept;
+// The longest message a line carries; a longer one is cut there, with a note of its size.
+inline constexpr std::size_t kMaxLogMessageBytes = 64 * 1024;
+
 // Writes one record (use the macros, which skip formatting for disabled levels).
 void log_write(LogLevel level, std::string_view target, int line, std::string_view message);
 

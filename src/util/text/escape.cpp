@@ -146,7 +146,9 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
-std::string escape_for_log(std::string_view text) {
+namespace {
+
+std::string escape_control(std::string_view text) {
   static constexpr char kUpperHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
@@ -175,6 +177,15 @@ std::string escape_for_log(std::string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string escape_for_log(std::string_view text) {
+  // A peer's text is shown up to a bound: a multi-megabyte token or body must not make a
+  // multi-megabyte log line, logged again on every retry.
+  if (text.size() > kMaxLoggedPeerText) return escape_control(cut_for_log(text, kMaxLoggedPeerText));
+  return escape_control(text);
 }
 
 std::string cut_for_log(std::string_view text, std::size_t max_bytes) {

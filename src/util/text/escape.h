@@ -4,6 +4,7 @@
 // ill-formed UTF-8 sequence as utf8_lossy() does. Pure functions, callable from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,13 @@ void append_json_escaped(std::string& out, std::string_view s);
 std::string debug_quoted(std::string_view s);
 void append_debug_quoted(std::string& out, std::string_view s);
 
+// The most bytes of one peer text that escape_for_log() shows.
+inline constexpr std::size_t kMaxLoggedPeerText = 8 * 1024;
+
 // Text from outside (a peer's body, code or message) as a log line may carry it: control
 // characters (CR and LF included) and DEL written as \n, \r, \t or \xNN and a backslash doubled,
-// so a peer cannot end a log line and forge the next one.
+// so a peer cannot end a log line and forge the next one. Text above kMaxLoggedPeerText bytes is
+// cut there (at a character boundary), with a note of its full size.
 std::string escape_for_log(std::string_view text);
 
 // `text` cut to `max_bytes` at a character boundary, with a note of its full size.

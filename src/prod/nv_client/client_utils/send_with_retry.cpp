@@ -7,6 +7,7 @@
 #include "util/text/escape.h"
 #include "util/text/utf8.h"
 #include "util/log/log.h"
+#include "util/runtime/select.h"
 
 namespace nv {
 
@@ -18,6 +19,40 @@ constexpr std::string_view kTarget = kClientUtilsLogTarget;
 constexpr std::size_t kMaxLoggedBody = 2048;
 
 }  // namespace
+
+std::pair<std::string, std::size_t> largest_url_part(std::string_view url) {
+  std::pair<std::string, std::size_t> largest{"URL", url.size()};
+  std::size_t best = 0;
+  const std::size_t scheme = url.find("://");
+  std::size_t at = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t query = std::min(url.find('?', at), url.size());
+  std::string_view previous = "the origin";
+  // Path segments, after the origin.
+  at = std::min(url.find('/', at), query);
+  while (at < query) {
+    const std::size_t end = std::min(url.find('/', at + 1), query);
+    const std::string_view segment = url.substr(at + 1, end - at - 1);
+    if (segment.size() > best) {
+      best = segment.size();
+      largest = {fmt::format("path segment after {}", previous), segment.size()};
+    }
+    previous = segment.size() > 64 ? std::string_view("a long segment") : segment;
+    at = end;
+  }
+  // Query parameters.
+  for (at = query; at < url.size();) {
+    const std::size_t end = std::min(url.find('&', at + 1), url.size());
+    const std::string_view param = url.substr(at + 1, end - at - 1);
+    const std::size_t eq = std::min(param.find('='), param.size());
+    const std::size_t value = eq < param.size() ? param.size() - eq - 1 : 0;
+    if (value > best) {
+      best = value;
+      largest = {fmt::format("query parameter {}", cut_for_log(param.substr(0, eq), 64)), value};
+    }
+    at = end;
+  }
+  return largest;
+}
 
 AttemptDecision classify_attempt(const IngestError* error, const RetryPolicy& policy,
                                  std::uint8_t auth_refresh_count, std::uint16_t retry_count,
@@ -139,6 +174,11 @@ std::optional<IngestError> read_attempt(HttpResult sent, const NvApiRequest& req
                                         const std::string& sent_url, const BodyReader& read_body,
                                         ReplyParts& parts, SessionMap& reply_session) {
   if (!sent) {
+    if (sent.error()->kind() == HttpErrorKind::InvalidRequest) {
+      // The transport refused to form the request: every attempt would meet the same refusal.
+      return IngestError{errors::HttpClientNonRetryableError{
+          "RequestNotSendable", req.api_name, cut_for_log(sent_url, 256), sent.error()}};
+    }
     return IngestError{
         errors::HttpRetryableClientError{"RequestSendFailed", req.api_name, sent_url, sent.error()}};
   }
@@ -175,6 +215,16 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
         fmt::format("send_with_retry for api={} needs a clock, a client and an auth manager",
                     req.api_name)));
   }
+  if (req.url.size() > kMaxRequestUrlBytes) {
+    // libcurl would refuse it on every attempt: the call fails now, naming what made it long.
+    metrics.nv_api_non_retryable_error_count.increment(1);
+    const auto [part, size] = largest_url_part(req.url);
+    co_return std::unexpected(IngestError{errors::HttpClientNonRetryableError{
+        "RequestUrlTooLong", req.api_name, cut_for_log(req.url, 256),
+        make_cause(fmt::format("The request URL is {} bytes long, above the limit of {} bytes; "
+                               "its largest part is the {} ({} bytes)",
+                               req.url.size(), kMaxRequestUrlBytes, part, size))}});
+  }
   const std::shared_ptr<Clock> clock = req.clock;
   static const NoRetryPolicy kNoRetry;
   const RetryPolicy& policy = req.retry_policy ? *req.retry_policy : kNoRetry;
@@ -185,6 +235,7 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
   const auto call_start = clock->now();
   ReplyParts parts;
   std::optional<std::string> session = req.session;
+  auto wound_down = [&req] { return req.wind_down && req.wind_down->pending(); };
 
   for (;;) {
     // Every attempt is a new request with a new requestId.
@@ -213,6 +264,14 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
         classify_attempt(error ? &*error : nullptr, policy, auth_refresh_count, retry_count,
                          std::chrono::duration_cast<std::chrono::nanoseconds>(clock->now() -
                                                                               call_start));
+    // A call wound down while this attempt was on the wire ends with what the attempt gave.
+    if (wound_down() && (decision.next == AttemptNext::RefreshAuth ||
+                         decision.next == AttemptNext::BackOff)) {
+      (decision.next == AttemptNext::RefreshAuth ? metrics.nv_api_auth_error_count
+                                                 : metrics.nv_api_retryable_error_count)
+          .increment(1);
+      co_return std::unexpected(*std::move(error));
+    }
     switch (decision.next) {
       case AttemptNext::Done: {
         const auto latency =
@@ -262,7 +321,14 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
                     "error={}. Retrying after {}.",
                     retry_count, req.api_name, escape_for_log(req.url),
                     escape_for_log(error->fmt_display()), format_duration_short(decision.delay));
-        co_await clock->sleep(decision.delay);
+        if (req.wind_down) {
+          // A wind-down during the sleep ends the call at once with this attempt's error.
+          const auto woken =
+              co_await wait_any_for(clock, decision.delay, req.wind_down->when_ready());
+          if (woken) co_return std::unexpected(*std::move(error));
+        } else {
+          co_await clock->sleep(decision.delay);
+        }
         ++retry_count;  // wraps after 65,535 like the policy's counter type
         // The service may move the session while it fails: the next attempt replays what its
         // last server-error answer handed out (or nothing). A transport failure leaves it.

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "prod/ingest_error.h"
@@ -30,6 +31,7 @@
 #include "util/json/json_writer.h"
 #include "util/json/strict_json.h"
 #include "util/runtime/bounded_channel.h"
+#include "util/runtime/kick.h"
 #include "util/time/clock.h"
 
 namespace nv {
@@ -65,6 +67,10 @@ struct NvApiRequest {
   // Back-off sleeps, elapsed time and latency. Required: a call without one fails with Fatal
   // before anything is sent, rather than sleeping in real time where a test drives the time.
   std::shared_ptr<Clock> clock;
+  // Once kicked (it is never cleared), the call makes no further attempt: an attempt on the
+  // wire still finishes within its own time limit, and a failure after it, or a back-off sleep
+  // or token refresh it would lead to, ends the call with that attempt's error as it stands.
+  std::optional<Kick> wind_down;
 };
 
 // The success of one call.
@@ -87,6 +93,16 @@ IngestError read_response(const HttpResponse& response, std::string_view api_nam
                           std::string_view content_type, std::string_view content_length,
                           std::string_view url, std::vector<std::string>& retry_error_codes,
                           const BoundedSender<IngestError>* invalidation_sender);
+
+// The longest URL a call sends. libcurl cannot form a request whose head reaches a mebibyte
+// (it reports "Out of memory"), and no URL of the service comes near this; a longer one ends the
+// call before anything is sent, with HttpClientNonRetryableError "RequestUrlTooLong" whose
+// source names the URL's largest part.
+inline constexpr std::size_t kMaxRequestUrlBytes = 256 * 1024;
+
+// The largest part of `url` and its size in bytes: "query parameter <name>" or "path segment
+// after <previous segment>".
+std::pair<std::string, std::size_t> largest_url_part(std::string_view url);
 
 // Content-Type and Content-Length of a response as the engine's log lines show them.
 std::string content_type_text(const HttpHeaders& headers);

@@ -573,6 +573,81 @@ TEST_F(SendWithRetryTest, AbortDuringBackoffSendsNothingFurther) {
   EXPECT_EQ(metrics_.total->value(), 1u);
 }
 
+// A URL that libcurl cannot form a request of (a 7 MiB continuation token, a 1 MiB channel
+// name) fails the call at once, before anything is sent, naming the part that made it long; it
+// is never retried, and no log line carries it whole.
+TEST_F(SendWithRetryTest, AnOversizedUrlFailsAtOnceNamingItsLargestPart) {
+  auto* server = &keep(HttpTestServer::start_http());
+  server->set_default(answer(200));
+  struct Case {
+    std::string url;
+    std::string part;
+  };
+  const Case cases[] = {
+      {server->url("/v2/rows") + "?startOffsetToken=1&continuationToken=" +
+           std::string(std::size_t{7} << 20, 'c'),
+       "its largest part is the query parameter continuationToken (7340032 bytes)"},
+      {server->url("/v2/channels/" + std::string(std::size_t{1} << 20, 'n') + "/rows"),
+       "its largest part is the path segment after channels (1048576 bytes)"},
+  };
+  for (const auto& c : cases) {
+    metrics_ = RecordingApiMetrics{};
+    LogCapture log(LogLevel::Trace);
+    auto task = runtime->handle().spawn([req = request(c.url)]() mutable {
+      return send_with_retry<NvInsertRowsResponse>(std::move(req));
+    });
+    // Ends by itself: no back-off sleep, no clock step.
+    for (int i = 0; i < 2000 && !task.is_finished(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(task.is_finished()) << "the call is still retrying";
+    auto result = task.join_blocking();
+    ASSERT_FALSE(result.has_value());
+    const auto* refused = result.error().get_if<errors::HttpClientNonRetryableError>();
+    ASSERT_NE(refused, nullptr) << cut_for_log(result.error().fmt_display(), 512);
+    EXPECT_EQ(refused->error_code, "RequestUrlTooLong");
+    EXPECT_THAT(result.error().fmt_display(), ::testing::HasSubstr(c.part));
+    EXPECT_LT(result.error().fmt_display().size(), 2048u);
+    EXPECT_EQ(server->request_count(), 0u);
+    EXPECT_EQ(metrics_.total->value(), 0u);
+    EXPECT_EQ(metrics_.non_retryable->value(), 1u);
+    for (const auto& line : log.lines()) EXPECT_LT(line.size(), 64u * 1024);
+  }
+}
+
+// A wound-down call makes no further attempt: a back-off sleep ends at once with the last
+// attempt's error, and an attempt on the wire still finishes and decides the call.
+TEST_F(SendWithRetryTest, AWoundDownCallMakesNoFurtherAttempt) {
+  auto* server = &keep(HttpTestServer::start_http());
+  server->set_default(answer(503));
+  Kick wind_down;
+  NvApiRequest req = request(server->url("/x"));
+  req.wind_down = wind_down;
+  auto task = runtime->handle().spawn([req = std::move(req)]() mutable {
+    return send_with_retry<NvInsertRowsResponse>(std::move(req));
+  });
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, seconds(10)));
+  wind_down.kick();
+  auto result = task.join_blocking();
+  ASSERT_FALSE(result.has_value());
+  ASSERT_TRUE(result.error().is<errors::NvApiInternalServerError>()) << result.error().fmt_debug();
+  EXPECT_EQ(server->request_count(), 1u);
+
+  // Kicked while the attempt is on the wire: its answer is the call's outcome.
+  server->set_default(ScriptedResponse{200, std::string(kOk), "application/json", {}, true});
+  NvApiRequest held = request(server->url("/y"));
+  held.wind_down = Kick();
+  auto second = runtime->handle().spawn([req = held]() mutable {
+    return send_with_retry<NvInsertRowsResponse>(std::move(req));
+  });
+  ASSERT_TRUE(server->wait_for_requests(2));
+  held.wind_down->kick();
+  server->release_held();
+  auto reply = second.join_blocking();
+  ASSERT_TRUE(reply.has_value()) << reply.error().fmt_debug();
+  EXPECT_EQ(server->request_count(), 2u);
+}
+
 TEST_F(SendWithRetryTest, TextResponses) {
   struct Case {
     std::string body;

@@ -1,5 +1,9 @@
 #include "prod/nv_client/records/channel_records.h"
 
+#include <fmt/format.h>
+
+#include <utility>
+
 #include "prod/ingest_error.h"
 
 namespace nv {
@@ -65,7 +69,25 @@ constexpr json::RecordSpec<TR, 4> kTelemetrySpec{
 }  // namespace
 
 json::Expected<NvChannelStatus> NvChannelStatus::read_json(json::Reader& r) {
-  return json::read_record(r, kStatusSpec);
+  auto status = json::read_record(r, kStatusSpec);
+  if (!status) return status;
+  // Counts, times and latencies are never negative: a status that says so is malformed, and
+  // is refused rather than handed to the host.
+  const std::pair<std::string_view, std::optional<std::int64_t>> counts[] = {
+      {"created_on_ms", status->created_on_ms},
+      {"rows_inserted", status->rows_inserted},
+      {"rows_parsed", status->rows_parsed},
+      {"rows_error_count", status->rows_error_count},
+      {"last_error_timestamp_ms", status->last_error_timestamp_ms},
+      {"norvane_avg_processing_latency_ms", status->norvane_avg_processing_latency_ms},
+  };
+  for (const auto& [name, value] : counts) {
+    if (value && *value < 0) {
+      return std::unexpected(json::Error::custom(fmt::format(
+          "invalid value: integer `{}` for `{}`, expected zero or more", *value, name)));
+    }
+  }
+  return status;
 }
 
 std::string NvChannelStatus::fmt_debug() const {

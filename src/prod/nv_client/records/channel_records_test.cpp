@@ -58,10 +58,26 @@ TEST(ChannelStatus, ReadsObjectAndArrayForms) {
   EXPECT_EQ(arr->last_committed_offset_token, std::nullopt);
   EXPECT_EQ(arr->rows_error_count, 4);
   EXPECT_EQ(arr->last_error_message, std::nullopt);
+}
 
-  auto min = json::from_str<NvChannelStatus>(status_with("rows_inserted", "-9223372036854775808"));
-  ASSERT_TRUE(min) << min.error().to_string();
-  EXPECT_EQ(min->rows_inserted, INT64_MIN);
+// A negative count, time or latency is a malformed status: refused, never passed on.
+TEST(ChannelStatus, NegativeCountsAreRefused) {
+  for (std::string_view member : {"created_on_ms", "rows_inserted", "rows_parsed",
+                                  "rows_error_count", "last_error_timestamp_ms",
+                                  "norvane_avg_processing_latency_ms"}) {
+    for (std::string_view value : {"-1", "-9223372036854775808"}) {
+      const std::string body = status_with(member, value);
+      auto r = json::from_str<NvChannelStatus>(body);
+      ASSERT_FALSE(r) << body;
+      EXPECT_NE(r.error().to_string().find(fmt::format(
+                    "invalid value: integer `{}` for `{}`, expected zero or more", value, member)),
+                std::string::npos)
+          << r.error().to_string();
+    }
+  }
+  auto zero = json::from_str<NvChannelStatus>(status_with("rows_inserted", "0"));
+  ASSERT_TRUE(zero) << zero.error().to_string();
+  EXPECT_EQ(zero->rows_inserted, 0);
 }
 
 TEST(ChannelStatus, Refusals) {
