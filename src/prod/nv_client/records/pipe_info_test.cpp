@@ -389,7 +389,7 @@ TEST(PipeInfoDebug, SecretsAreNeverShown) {
 }
 
 // The stage credentials and the pipe key are wiped wherever a record holding them is released:
-// the values read (also those with escapes, read in more than one piece), copies of the record
+// the values read (also those with escapes, read in more than one run), copies of the record
 // and the values it held before an assignment.
 TEST(PipeInfoResult, ReleasedRecordsLeaveNoSecretInFreedMemory) {
   if (!testing::FreedMemoryWatch::available()) GTEST_SKIP() << "needs a sanitizer build";
