@@ -295,7 +295,11 @@ void display(std::string& o, const CannotDropElasticChannel& e) {
   cat(o, "Cannot drop elastic channel '", e.channel_name, "'. Close the client instead.");
 }
 void display(std::string& o, const ClosedElasticChannelError& e) {
-  cat(o, "Elastic channel '", e.channel_identifier, "' is closed because the client was closed.");
+  if (e.client_closed) {
+    cat(o, "Elastic channel '", e.channel_identifier, "' is closed because the client was closed.");
+  } else {
+    cat(o, "Elastic channel '", e.channel_identifier, "' is closed.");
+  }
 }
 void display(std::string& o, const ElasticChannelAlreadyCached& e) {
   cat(o, "Elastic channel '", e.channel_name,

@@ -241,6 +241,8 @@ struct CannotDropElasticChannel {
 };
 struct ClosedElasticChannelError {
   std::string channel_identifier;
+  // Whether the channel was closed with its client; false when it was closed on its own.
+  bool client_closed = true;
 };
 struct ElasticChannelAlreadyCached {
   std::string channel_name;

@@ -207,6 +207,14 @@ TEST(IngestErrorTest, EveryKindHasItsCodeStatusMessageAndJson) {
   }
 }
 
+// An elastic channel closed on its own does not claim that its client was closed.
+TEST(IngestErrorTest, ClosedElasticChannelSaysWhyItIsClosed) {
+  const IngestError own(errors::ClosedElasticChannelError{"ch", false});
+  const IngestError with_client(errors::ClosedElasticChannelError{"ch"});
+  EXPECT_EQ(own.message(), "Elastic channel 'ch' is closed.");
+  EXPECT_EQ(with_client.message(), "Elastic channel 'ch' is closed because the client was closed.");
+}
+
 TEST(IngestErrorTest, SerializeAppendsToAnExistingBuffer) {
   std::string out = "prefix:";
   IngestError{errors::NotImplemented{}}.append_serialized(out);

@@ -6,6 +6,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -338,6 +340,36 @@ int closed_loopback_port() {
   const int port = bind_loopback(fd);
   ::close(fd);
   return port;
+}
+
+UnansweredListener::UnansweredListener() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (listen_fd_ < 0) return;
+  const int port = bind_loopback(listen_fd_);
+  if (port == 0 || ::listen(listen_fd_, 0) != 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Connections of its own fill the accept queue (how many it admits depends on the kernel's
+  // settings): added until one is left unanswered, which shows the queue is full.
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    fillers_.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) continue;
+    if (errno != EINPROGRESS) return;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 300) == 0) {
+      port_ = port;
+      return;
+    }
+  }
+}
+
+UnansweredListener::~UnansweredListener() {
+  for (const int fd : fillers_) ::close(fd);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
 bool tls_handshake_succeeds(int port, const std::function<void(SSL_CTX*)>& configure) {

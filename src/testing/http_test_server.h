@@ -61,6 +61,24 @@ bool tls_handshake_succeeds(int port, const std::function<void(SSL_CTX*)>& confi
 // is refused. 0 when no port could be had.
 int closed_loopback_port();
 
+// A loopback listener that never completes a connection: its accept queue is kept full by
+// connections of its own, so the kernel drops every further connection attempt and a client's
+// connect ends only by the client's own time-out. Closed when destroyed.
+class UnansweredListener {
+ public:
+  UnansweredListener();
+  ~UnansweredListener();
+  UnansweredListener(const UnansweredListener&) = delete;
+  UnansweredListener& operator=(const UnansweredListener&) = delete;
+  // 0 when the listener could not be set up.
+  int port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  std::vector<int> fillers_;
+  int port_ = 0;
+};
+
 struct TlsServerOptions {
   std::string certificate_pem;
   std::string private_key_pem;

@@ -11,7 +11,8 @@ checks the RS256 signature of the assertion against the configured public key an
 
 Tests drive it through /__control (plain JSON): tokens, the service account's public key and
 e-mail, faults for the next requests ("reset_mid_body", "hold", "no_md5", "bare_bucket", or an
-HTTP status number), read-back of stored objects and the requests seen.
+HTTP status number; a new list of faults re-arms "hold"), HTTP statuses for the next token
+exchanges ("token_faults"), read-back of stored objects and the requests seen.
 
 Run with Debian's interpreter: /usr/bin/python3 gcs_stub_server.py --port P --cert C --key K
 """
@@ -40,6 +41,7 @@ STATE = {
     "public_key_pem": None,
     "client_email": None,
     "faults": [],
+    "token_faults": [],
     "objects": {},
     "requests": [],
 }
@@ -100,6 +102,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         STATE[k] = cfg[k]
                 if "faults" in cfg:
                     STATE["faults"] = list(cfg["faults"])
+                    HOLD_RELEASE.clear()
+                if "token_faults" in cfg:
+                    STATE["token_faults"] = list(cfg["token_faults"])
             return self.send(200, b"{}")
         if split.path == "/__control/release":
             self.read_body()
@@ -113,6 +118,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def token(self):
         form = dict(urllib.parse.parse_qsl(self.read_body().decode()))
+        with LOCK:
+            fault = STATE["token_faults"].pop(0) if STATE["token_faults"] else None
+        if isinstance(fault, int):
+            self.record("token-status-%d" % fault)
+            return self.send(fault, b'{"error":"invalid_client"}')
         if form.get("grant_type") != "urn:ietf:params:oauth:grant-type:jwt-bearer":
             self.record("bad-grant")
             return self.send(400, b'{"error":"unsupported_grant_type"}')

@@ -152,7 +152,10 @@ ChannelInner::~ChannelInner() = default;
 
 Result<void> ChannelInner::check_valid() const {
   if (closed_.load()) {
-    if (is_elastic_) return std::unexpected(IngestError{errors::ClosedElasticChannelError{identifier_text_}});
+    if (is_elastic_) {
+      return std::unexpected(IngestError{
+          errors::ClosedElasticChannelError{identifier_text_, closed_with_client_.load()}});
+    }
     return std::unexpected(IngestError{errors::ClosedChannelError{identifier_text_}});
   }
   if (is_valid_.load()) return {};
@@ -354,8 +357,17 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelIdentifier identifier,
   return std::shared_ptr<Channel>(new Channel(std::move(identifier), is_elastic, std::move(inner)));
 }
 
+void Channel::mark_closing_with_client() {
+  closed_with_client_.store(true);
+  std::shared_lock lock(slot_mutex_);
+  if (slot_) slot_->closed_with_client_.store(true);
+}
+
 IngestError Channel::closed_error() const {
-  if (is_elastic_) return IngestError{errors::ClosedElasticChannelError{identifier_text_}};
+  if (is_elastic_) {
+    return IngestError{
+        errors::ClosedElasticChannelError{identifier_text_, closed_with_client_.load()}};
+  }
   return IngestError{errors::ClosedChannelError{identifier_text_}};
 }
 

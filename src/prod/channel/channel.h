@@ -152,6 +152,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Result<std::shared_ptr<ChannelInner>> take_channel_inner();
   // ClosedElasticChannelError for an elastic channel, else ClosedChannelError.
   IngestError closed_error() const;
+  // Notes that the channel is closed because its client is (called before that close): the
+  // closed error of an elastic channel then says so.
+  void mark_closing_with_client();
 
  private:
   Channel(ChannelIdentifier identifier, bool is_elastic, std::shared_ptr<ChannelInner> inner);
@@ -159,6 +162,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   const ChannelIdentifier identifier_;
   const std::string identifier_text_;
   const bool is_elastic_;
+  std::atomic<bool> closed_with_client_{false};
   mutable std::shared_mutex slot_mutex_;
   std::shared_ptr<ChannelInner> slot_;  // guarded by slot_mutex_; empty once closed
 };
@@ -207,6 +211,7 @@ class ChannelInner : public std::enable_shared_from_this<ChannelInner> {
   std::atomic<bool> closed_{false};
   // Appends between their validity check and the queueing of their rows.
   std::atomic<std::uint32_t> appends_in_progress_{0};
+  std::atomic<bool> closed_with_client_{false};
   std::unique_ptr<Parts> parts_;
 };
 

@@ -618,6 +618,25 @@ TEST_F(ChannelTest, AnOversizedContinuationTokenEndsTheChannel) {
   EXPECT_EQ(server->request_count(), 1u);
 }
 
+// An elastic channel closed on its own says so; only one closed with its client (the client's
+// close marks it first) says the client was closed.
+TEST_F(ChannelTest, ClosedElasticChannelTellsWhyItIsClosed) {
+  for (const bool with_client : {false, true}) {
+    auto ch = open(with_client ? "el_client" : "el_own", true);
+    const std::string id = ch->identifier_text();
+    if (with_client) ch->mark_closing_with_client();
+    ASSERT_TRUE(run(ch->close(false, false, std::nullopt)));
+    auto appended = ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true);
+    auto again = run(ch->close(false, false, std::nullopt));
+    for (const IngestError& e : {appended.error(), again.error()}) {
+      EXPECT_EQ(code_of(e), "ClosedElasticChannelError");
+      EXPECT_EQ(e.message(), with_client ? "Elastic channel '" + id +
+                                               "' is closed because the client was closed."
+                                         : "Elastic channel '" + id + "' is closed.");
+    }
+  }
+}
+
 TEST_F(ChannelTest, DroppingTheLastReferenceReleasesPendingRequests) {
   auto ch = open("gone");
   {

@@ -481,10 +481,11 @@ asio::awaitable<Result<void>> try_send(std::shared_ptr<const DataProcessorCore> 
               id);
   message = std::move(put.error().value);
   for (;;) {
-    // The hand-over time is the moment the batch enters the queue.
-    set_handover(message, core->clock->wall_now());
-    auto sent = co_await core->output_data.send_timeout(std::move(message), *core->clock,
-                                                        kBackpressureLogInterval);
+    // The hand-over time is the moment the batch enters the queue: stamped when room is found,
+    // not when the wait for it began.
+    auto sent = co_await core->output_data.send_timeout(
+        std::move(message), *core->clock, kBackpressureLogInterval,
+        [clock = core->clock](ProcessedBatch& m) { set_handover(m, clock->wall_now()); });
     if (sent) {
       record_ms(core->metrics.output_buffer_backpressure_delay_ms, core->clock->now() - start);
       co_return Result<void>{};

@@ -268,6 +268,24 @@ TEST_F(DataProcessorTest, FullBatchQueueWaitsAndWarnsEveryMinute) {
             (std::vector<double>{150'000}));
 }
 
+// A batch's hand-over time is the moment it entered the queue, however long it waited for room
+// before: the informer's output_buffer_delay_ms counts from there.
+TEST_F(DataProcessorTest, HandOverTimeIsWhenTheBatchFoundRoom) {
+  ASSERT_TRUE(core->output_data.try_send(ProcessedBatch(FlushRequests{})));  // queue now full
+  auto putting = runtime->handle().spawn(data_processor::try_send(core, ProcessedBatch(InlineBatch{})));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(seconds(60));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(seconds(45));
+  ASSERT_TRUE(output_rx->try_recv());  // room at 105 s, 45 s into the second wait
+  ASSERT_TRUE(putting.join_blocking());
+  auto batch = output_rx->try_recv();
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE(std::holds_alternative<InlineBatch>(*batch));
+  EXPECT_EQ(std::get<InlineBatch>(*batch).handover_time,
+            ManualClock::default_wall_start() + seconds(105));
+}
+
 // The loop, driven through its queues. It starts in SetUp(), after a derived fixture's
 // constructor has set the configuration up.
 class DataProcessorLoopTest : public DataProcessorTest {

@@ -201,6 +201,7 @@ asio::awaitable<Result<void>> ChannelCache::run_close_for_all(
   }
   auto channels = self->get_all_channels();
   if (channels.empty()) co_return Result<void>{};
+  for (const auto& channel : channels) channel->mark_closing_with_client();
   const auto start = self->clock_->now();
   NV_LOG_INFO(kLogTarget,
               "Starting close_for_all for {} channels with wait_for_flush={}, timeout: {} for "

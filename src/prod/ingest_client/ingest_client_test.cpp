@@ -611,18 +611,27 @@ TEST_F(IngestClientTest, CloseClosesEveryChannelAndRefusesNewOnes) {
   create_ok();
   auto a = open("a");
   auto b = open("b");
-  ASSERT_TRUE(a.has_value() && b.has_value());
+  service.set_channel("elastic");
+  auto e = open("elastic", true);
+  ASSERT_TRUE(a.has_value() && b.has_value() && e.has_value());
   LogCapture logs;
   auto closed = run([c = client] { return c->close(true, std::nullopt); });
   ASSERT_TRUE(closed.has_value()) << closed.error().fmt_debug();
-  EXPECT_TRUE(logs.contains("Starting close_for_all for 2 channels with wait_for_flush=true"));
-  EXPECT_TRUE(logs.contains("Successfully closed all 2 channels for client=DB.SCH.PIPE.client"));
+  EXPECT_TRUE(logs.contains("Starting close_for_all for 3 channels with wait_for_flush=true"));
+  EXPECT_TRUE(logs.contains("Successfully closed all 3 channels for client=DB.SCH.PIPE.client"));
   EXPECT_FALSE(a->channel->get_channel_inner().has_value());
   EXPECT_FALSE(b->channel->get_channel_inner().has_value());
   EXPECT_TRUE(service.requests(Route::DropChannel).empty());
   auto reopen = open("c");
   ASSERT_FALSE(reopen.has_value());
   EXPECT_EQ(reopen.error().kind(), ErrorKind::ClosedClientError);
+  // An elastic channel closed with its client says why it is closed.
+  auto appended = e->channel->append_rows(Chunk{'{', '}'}, 1, std::nullopt, std::nullopt, true);
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_EQ(appended.error().message(),
+            "Elastic channel '" + e->channel->identifier_text() +
+                "' is closed because the client was closed.");
+  e.value().channel.reset();
   a.value().channel.reset();
   b.value().channel.reset();
   EXPECT_TRUE(alive_reaches(baseline)) << alive() << " tasks alive, " << baseline << " before";

@@ -24,7 +24,7 @@ using std::chrono::steady_clock;
 constexpr std::string_view kLogTarget = "core::prod::nv_client::pipe_info_manager";
 constexpr std::string_view kMgmtLogTarget = "core::prod::nv_client::nv_mgmt_client";
 
-bool present(const std::optional<std::string>& v) {
+bool present(const std::optional<SecretString>& v) {
   return v.has_value();
 }
 

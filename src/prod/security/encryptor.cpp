@@ -32,14 +32,15 @@ struct CtxFree {
 
 }  // namespace
 
-std::expected<std::string, std::string> base64_decode_strict(std::string_view text) {
+std::expected<SecretString, std::string> base64_decode_strict(std::string_view text) {
   // The key is a secret: errors name the position of a fault, never the offending byte.
   if (text.size() % 4 == 1) return std::unexpected(std::string("Invalid input length"));
   if (text.size() % 4 != 0) return std::unexpected(std::string("Invalid padding"));
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
   const std::size_t data_len = text.size() - pad;
-  std::string out;
+  // The decoded bytes are a secret too: a refused text leaves no partial copy behind.
+  SecretString out;
   out.reserve(text.size() / 4 * 3);
   std::uint32_t acc = 0;
   int bits = 0;
@@ -70,28 +71,24 @@ Result<EncryptedPayload> Encryptor::encrypt(ChunkList chunks) const {
 Result<EncryptedPayload> Encryptor::encrypt_frame(Chunk frame) const {
   const std::uint64_t chunk_size = config_.gcs_streaming_chunk_size_bytes;
 
-  std::string pipe_key;
+  SecretString pipe_key;
   std::string key_id;
   std::string diversifier;
   {
     // Copy under the channel's short read lock; the latest value is not marked seen, so a key
-    // refresh applies from the next call on.
+    // refresh applies from the next call on. The copy of the record wipes its secrets.
     const NvPipeInfoResult info = pipe_info_.get();
     pipe_key = info.encryption_info.pipe_key;
     key_id = info.encryption_info.pipe_key_id;
     diversifier = info.encryption_info.diversifier;
   }
 
-  auto key = base64_decode_strict(pipe_key);
-  OPENSSL_cleanse(pipe_key.data(), pipe_key.size());
-  if (!key) return std::unexpected(IngestError::fatal(std::move(key).error()));
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-  } wipe_key{*key};
-  if (key->size() < kKeyBytes) {
+  auto decoded = base64_decode_strict(pipe_key);
+  if (!decoded) return std::unexpected(IngestError::fatal(std::move(decoded).error()));
+  const SecretString& key = *decoded;
+  if (key.size() < kKeyBytes) {
     return std::unexpected(IngestError::fatal(
-        fmt::format("Encryption key too short: expected 32 bytes, got {}", key->size())));
+        fmt::format("Encryption key too short: expected 32 bytes, got {}", key.size())));
   }
 
   std::array<unsigned char, kIvBytes> iv{};
@@ -108,7 +105,7 @@ Result<EncryptedPayload> Encryptor::encrypt_frame(Chunk frame) const {
         fmt::format("Failed to create cipher key: {}", drain_openssl_errors("Unspecified"))));
   }
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr,
-                         reinterpret_cast<const unsigned char*>(key->data()), iv.data()) != 1) {
+                         reinterpret_cast<const unsigned char*>(key.data()), iv.data()) != 1) {
     return std::unexpected(IngestError::fatal(
         fmt::format("Failed to create encrypting key: {}", drain_openssl_errors("Unspecified"))));
   }

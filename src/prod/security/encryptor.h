@@ -11,6 +11,7 @@
 #include "util/config/config.h"
 #include "util/runtime/watch.h"
 #include "util/stream/stream.h"
+#include "util/text/secret.h"
 
 namespace nv {
 
@@ -49,7 +50,8 @@ class Encryptor {
 };
 
 // Strict standard base64 decoding (alphabet A-Z a-z 0-9 + /, "=" padding required and canonical,
-// no stray bits). The error text names the fault and its offset, never the input's bytes.
-std::expected<std::string, std::string> base64_decode_strict(std::string_view text);
+// no stray bits). The error text names the fault and its offset, never the input's bytes. The
+// decoded bytes may be a key: they are wiped when released.
+std::expected<SecretString, std::string> base64_decode_strict(std::string_view text);
 
 }  // namespace nv

@@ -8,6 +8,7 @@
 #include "util/text/base64.h"
 #include "testing/engine_test.h"
 #include "testing/files.h"
+#include "testing/freed_memory.h"
 #include "testing/test_keys.h"
 #include "util/runtime/watch.h"
 
@@ -151,6 +152,28 @@ TEST(Encryptor, RefusesBadKeysWithoutShowingThem) {
     EXPECT_EQ(out.error().get_if<errors::Fatal>()->message, c.error) << c.pipe_key;
     EXPECT_EQ(out.error().source(), nullptr);
   }
+}
+
+// The pipe key leaves no copy in freed memory: neither its base64 text (the record, the copy
+// taken for each batch) nor the decoded key bytes, also when a malformed key is refused halfway.
+TEST(Encryptor, LeavesNoKeyInFreedMemory) {
+  if (!testing::FreedMemoryWatch::available()) GTEST_SKIP() << "needs a sanitizer build";
+  std::string raw = key_bytes(32);
+  std::string text = base64_encode(raw);
+  std::string broken = text.substr(0, 40) + "*AA=";  // refused after 30 decoded bytes
+  testing::FreedMemoryWatch watch;
+  watch.watch(text);
+  watch.watch(std::string_view(raw).substr(0, 24));
+  for (const std::string* key : {&text, &broken}) {
+    auto [tx, rx] = watch_channel(info_with_key(*key));
+    Encryptor enc(Config{}, rx);
+    auto out = enc.encrypt({bytes_of("{\"a\":1}\n")});
+    EXPECT_EQ(out.has_value(), key == &text);
+    tx.send(info_with_key(*key, "kid-2"));  // the record sent before is released
+  }
+  watch.stop();
+  for (std::string* s : {&raw, &text, &broken}) secure_wipe(*s);
+  EXPECT_EQ(watch.found_count(), 0u) << watch.found();
 }
 
 TEST(Encryptor, PayloadCarriesTheConfiguredChunkSize) {

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include "util/text/base64.h"
+#include "util/text/secret.h"
 #include "util/text/case.h"
 #include "util/text/file_read.h"
 #include "prod/security/log.h"
@@ -128,14 +129,16 @@ Result<std::string> JWTManager::get_token() {
   if (!now) return std::unexpected(std::move(now).error());
   KeyPairClaims claims{iss_, sub_, scp_, *now, *now + kKeyPairJwtLifetimeMs};
   static constexpr std::string_view kHeader = R"({"typ":"JWT","alg":"RS256"})";
-  std::string token = base64url_encode(kHeader);
-  token += '.';
-  token += base64url_encode(claims.to_json());
+  const std::string signing_input =
+      base64url_encode(kHeader) + "." + base64url_encode(claims.to_json());
   // The signer's own error text is dropped: it adds nothing a user could act on.
-  auto sig = key_.sign_rs256(token);
+  auto sig = key_.sign_rs256(signing_input);
   if (!sig) return std::unexpected(auth_error(client_identifier_, "Failed to encode JWT token"));
-  token += '.';
-  token += base64url_encode(*sig);
+  const SecretString signature = base64url_encode(*sig);
+  // The token is made in one buffer: no partial copy of it is left behind.
+  std::string token;
+  token.reserve(signing_input.size() + 1 + signature.size());
+  token.append(signing_input).append(1, '.').append(signature);
   return token;
 }
 

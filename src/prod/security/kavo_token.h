@@ -19,6 +19,7 @@
 #include "util/config/config.h"
 #include "util/execution_env/env.h"
 #include "util/time/clock.h"
+#include "util/text/secret.h"
 
 namespace nv {
 
@@ -74,8 +75,8 @@ class KavoTokenManager final : public AuthManager,
   std::string token_path_;
   std::string service_token_path_;
   mutable std::shared_mutex mutex_;
-  std::string token_;                         // guarded by mutex_
-  std::optional<std::string> service_token_;  // guarded by mutex_
+  SecretString token_;                         // guarded by mutex_
+  std::optional<SecretString> service_token_;  // guarded by mutex_
   TokenRefreshWorker worker_;
 };
 

@@ -21,14 +21,15 @@
 #include "util/config/config.h"
 #include "util/json/strict_json.h"
 #include "util/time/clock.h"
+#include "util/text/secret.h"
 
 namespace nv {
 
 // The token endpoint's answer; other members are skipped, a repeated one is refused.
 struct OAuthTokenResponse {
-  std::string access_token;
+  SecretString access_token;
   std::optional<std::uint64_t> expires_in;  // seconds
-  std::optional<std::string> refresh_token;
+  std::optional<SecretString> refresh_token;
 
   static json::Expected<OAuthTokenResponse> read_json(json::Reader& r);
 };
@@ -62,13 +63,13 @@ class OAuthTokenState final : public TokenRefresher {
 
  private:
   struct CachedToken {
-    std::string access_token;
+    SecretString access_token;
     std::uint64_t expires_at_ms = 0;
   };
 
   std::string client_identifier_;
   std::string client_id_;
-  std::string client_secret_;
+  SecretString client_secret_;
   std::string token_url_;
   std::chrono::nanoseconds default_lifetime_;
   std::chrono::nanoseconds request_timeout_;
@@ -79,7 +80,7 @@ class OAuthTokenState final : public TokenRefresher {
   std::mutex token_mutex_;
   std::optional<CachedToken> token_;  // guarded by token_mutex_
   std::mutex refresh_token_mutex_;
-  std::string refresh_token_;  // guarded by refresh_token_mutex_; empty: client credentials
+  SecretString refresh_token_;  // guarded by refresh_token_mutex_; empty: client credentials
 };
 
 class OAuthManager final : public AuthManager, public std::enable_shared_from_this<OAuthManager> {

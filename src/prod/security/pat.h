@@ -8,6 +8,7 @@
 #include "prod/client_identifier.h"
 #include "prod/nv_client/client_utils/auth_manager.h"
 #include "util/config/config.h"
+#include "util/text/secret.h"
 
 namespace nv {
 
@@ -28,7 +29,7 @@ class PATManager final : public AuthManager {
   PATManager(std::string client_identifier, std::string token)
       : client_identifier_(std::move(client_identifier)), token_(std::move(token)) {}
   std::string client_identifier_;
-  std::string token_;
+  SecretString token_;
 };
 
 }  // namespace nv

@@ -121,7 +121,7 @@ asio::awaitable<Result<RefreshedToken>> ScopedTokenState::refresh() {
     co_return std::unexpected(auth_error(
         client_identifier_, fmt::format("Failed to refresh scoped token: {}", first->fmt_debug())));
   }
-  std::string token = std::move(reply->response);
+  SecretString token(std::move(reply->response));
 
   auto decoded = security::decode_jwt_claims(token, client_identifier_);
   if (!decoded) co_return std::unexpected(std::move(decoded).error());

@@ -23,6 +23,7 @@
 #include "prod/security/token_refresh_worker.h"
 #include "util/config/config.h"
 #include "util/time/clock.h"
+#include "util/text/secret.h"
 
 namespace nv {
 
@@ -75,7 +76,7 @@ class ScopedTokenState final : public TokenRefresher {
   std::shared_ptr<Clock> clock_;
 
   std::mutex mutex_;
-  std::string token_;                // guarded by mutex_
+  SecretString token_;               // guarded by mutex_
   std::uint64_t expires_at_ms_ = 0;  // guarded by mutex_
 };
 

@@ -30,7 +30,7 @@ struct RefreshContext {
   std::weak_ptr<TokenRefresher> refresher;
   ClientErrorSender error_channel;
   nanoseconds buffer;
-  std::string current;  // the token in use
+  SecretString current;  // the token in use
 
   // A kick counts only when it names the token in use and no refresh has served it yet.
   bool accept_kick() {
@@ -129,7 +129,7 @@ Result<void> TokenRefreshWorker::start(std::string current_token, nanoseconds ex
 
 asio::awaitable<Result<std::string>> TokenRefreshWorker::refresh_and_wait(
     RefreshKick kick, TokenRefresher& refresher) {
-  std::string stale = kick.stale_token;
+  SecretString stale = kick.stale_token;
   std::uint64_t my_seq = 0;
   {
     // A kick goes out only for a refusal of the token the refresher holds now; any other

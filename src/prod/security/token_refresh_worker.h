@@ -23,6 +23,7 @@
 #include "util/runtime/kick.h"
 #include "util/runtime/periodic_task.h"
 #include "util/time/clock.h"
+#include "util/text/secret.h"
 
 namespace nv {
 
@@ -31,7 +32,7 @@ using ClientErrorSender = BoundedSender<IngestError>;
 
 // A freshly obtained token and the time from now until it expires.
 struct RefreshedToken {
-  std::string token;
+  SecretString token;
   std::chrono::milliseconds expires_in{0};
 };
 

@@ -110,7 +110,10 @@ std::string sigv4_authorization(const SigV4Request& req, std::string_view access
   const std::string scope = fmt::format("{}/{}/{}/aws4_request", date, region, service);
   const std::string string_to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz_date, scope,
                                                  sha256_hex(canonical_request));
-  std::string key = hmac(std::string("AWS4") + std::string(secret_access_key), date);
+  SecretString signing_secret;
+  signing_secret.reserve(4 + secret_access_key.size());
+  signing_secret.append("AWS4").append(secret_access_key);
+  SecretString key = hmac(signing_secret, date);
   key = hmac(key, region);
   key = hmac(key, service);
   key = hmac(key, "aws4_request");
@@ -228,6 +231,10 @@ asio::awaitable<HttpResult> put_with_retries(std::shared_ptr<const PutPlan> plan
         sigv4_authorization(sreq, plan->creds.access_key_id, plan->creds.secret_access_key,
                             plan->settings.region, "s3", amz_date));
     req.body = RequestBody::source(storage::stream_body(plan->payload, false));
+    // The store's connect time-out is the upload time-out, not the client's own.
+    if (plan->settings.timeout > std::chrono::nanoseconds::zero()) {
+      req.connect_timeout = std::chrono::ceil<std::chrono::milliseconds>(plan->settings.timeout);
+    }
     HttpResult result = co_await plan->http->send(std::move(req));
     const bool transient = result ? storage::is_transient_status(result->status)
                                   : storage::is_transient_transport(*result.error());

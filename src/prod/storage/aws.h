@@ -12,14 +12,15 @@
 
 #include "prod/client_identifier.h"
 #include "prod/storage/cloud_provider.h"
+#include "util/text/secret.h"
 
 namespace nv {
 
 // The static credentials of one stage.
 struct AwsCredentials {
   std::string access_key_id;
-  std::string secret_access_key;  // a secret
-  std::string session_token;      // a secret
+  SecretString secret_access_key;
+  SecretString session_token;
   std::uint64_t expiry_time_ms = 0;
   std::string provider_name = "Brellin Streaming V2 SDK";
 };

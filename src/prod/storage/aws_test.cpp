@@ -12,6 +12,7 @@
 #include "prod/security/encryptor.h"
 #include "prod/storage/file_uploader.h"
 #include "prod/storage/storage_test_util.h"
+#include "testing/http_test_server.h"
 #include "testing/recording_metrics.h"
 #include "testing/test_pki.h"
 #include "util/log/log_capture.h"
@@ -316,6 +317,37 @@ TEST_F(S3Upload, SlowPeerAgainstTheUploadTimeOut) {
   EXPECT_NE(text.find("timed out after 2s"), std::string::npos) << text;
   EXPECT_EQ(log.matching("Failed to upload file to s3.").size(), 1u);
   expect_no_secret(log, text);
+}
+
+// The upload time-out is also the time-out of connecting to the store: a store that never
+// completes the connection is given up after it, not after the HTTP client's own 30 seconds.
+TEST_F(S3Upload, ConnectTimeOutIsTheUploadTimeOut) {
+  testing::UnansweredListener silent;
+  ASSERT_NE(silent.port(), 0);
+  HttpClientOptions options{.extra_trust_anchors_pem = ca_->certificate_pem()};
+  options.connect_timeout = std::chrono::seconds(30);
+  options.connect_to = {fmt::format("b1.s3.us-west-2.amazonaws.com:443:127.0.0.1:{}", silent.port())};
+  auto http = HttpClient::create(runtime_->handle(), options).value();
+  Config config;
+  config.file_upload_timeout_seconds = 1s;  // a real connect time-out: this test takes a second
+  config.file_upload_max_retry_count = 1;
+  auto clock = std::make_shared<ManualClock>();  // the operation's own limit never runs out
+  auto task = runtime_->handle().spawn([=]() -> asio::awaitable<Result<UploadOutcome>> {
+    auto client = co_await CloudStorageClient::create(
+        ClientIdentifier("db", "sc", "pipe", "cl", "id"), config, stage(), StorageTransport{http, clock});
+    if (!client) co_return std::unexpected(client.error());
+    co_return co_await (*client)->upload(stream_of("unanswered"), "5", {});
+  });
+  auto r = task.join_blocking();
+  ASSERT_FALSE(r);
+  const std::string text = r.error().get_if<errors::FileUploadError>()->message;
+  EXPECT_TRUE(text.starts_with("Failed to upload file to s3. file_name=dir/5.ndjson,  "
+                               "upload_size=10, elapsed=0ns, error=dispatch failure: "))
+      << text;
+  // libcurl reports how long it waited when the connect time-out ran out.
+  const long waited_ms = storage_testing::reported_wait_ms(text);
+  EXPECT_GE(waited_ms, 1000) << text;
+  EXPECT_LT(waited_ms, 30'000) << text;
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ Result<std::shared_ptr<const AzureBlobClient>> AzureBlobClient::create(
   }
   std::string endpoint =
       fmt::format("https://{}.{}", *stage.storage_account, *stage.storage_endpoint);
-  std::string sas = *stage.creds.AZURE_SAS_TOKEN;
+  SecretString sas = *stage.creds.AZURE_SAS_TOKEN;
   if (sas.starts_with('?')) sas.erase(0, 1);
   if (!is_valid_sas_token(sas)) {
     return std::unexpected(IngestError::fatal(
@@ -124,7 +124,7 @@ namespace {
 // back-off, at most `max_retries` resends and kMaxRetryTime of retrying in all. The last answer
 // or transport failure is returned.
 asio::awaitable<HttpResult> put_with_retries(SharedHttpClient http, std::shared_ptr<Clock> clock,
-                                             std::string url,
+                                             SecretString url,
                                              std::shared_ptr<const std::string> body,
                                              AzureBlobClient::Settings settings) {
   const auto first = clock->now();
@@ -184,7 +184,7 @@ asio::awaitable<Result<UploadOutcome>> AzureBlobClient::run_upload(
   while (auto piece = view.next_slice(kCopyPiece, true)) {
     body->append(reinterpret_cast<const char*>(piece->data()), piece->size());
   }
-  const std::string url = fmt::format("{}/{}/{}?{}", c.endpoint_,
+  const SecretString url = fmt::format("{}/{}/{}?{}", c.endpoint_,
                                       storage::encode_object_path(c.container_),
                                       storage::encode_object_path(blob_path), c.sas_);
 

@@ -10,6 +10,7 @@
 
 #include "prod/client_identifier.h"
 #include "prod/storage/cloud_provider.h"
+#include "util/text/secret.h"
 
 namespace nv {
 
@@ -55,7 +56,7 @@ class AzureBlobClient final : public StorageProvider,
   std::string container_;
   std::string path_;
   std::string endpoint_;
-  std::string sas_;  // without a leading "?"; a secret
+  SecretString sas_;  // without a leading "?"
   Settings settings_;
   StorageTransport transport_;
 };

@@ -7,8 +7,10 @@
 
 #include "prod/security/encryptor.h"
 #include "prod/storage/storage_common.h"
+#include "util/json/strict_json.h"
 #include "util/log/log.h"
 #include "util/text/base64.h"
+#include "util/text/secret.h"
 #include "util/text/utf8.h"
 #include "util/time/duration_text.h"
 
@@ -26,27 +28,49 @@ IngestError upload_error(std::string message) {
   return IngestError{errors::FileUploadError{std::move(message)}};
 }
 
+// The token endpoint's answer; other members are skipped. `expires_in` is used when it is an
+// integer.
+struct ExchangeAnswer {
+  SecretString access_token;
+  json::Found expires_in;
+};
+constexpr json::RecordSpec<ExchangeAnswer, 2> kExchangeAnswer{
+    "struct ExchangeAnswer",
+    {json::field<&ExchangeAnswer::access_token>("access_token", json::Presence::Required,
+                                                /*secret=*/true),
+     json::field<&ExchangeAnswer::expires_in>("expires_in", json::Presence::Optional)}};
+
+// Wipes every text of a parsed document that held a key or a token before it is released.
+void wipe_texts(nlohmann::json& j) {
+  if (j.is_string()) {
+    secure_wipe(j.get_ref<std::string&>());
+  } else if (j.is_structured()) {
+    for (auto& item : j) wipe_texts(item);
+  }
+}
+
 // The Authorization header of an access token; a token with control bytes is never sent.
-Result<HttpHeaders> bearer(const std::string& token) {
+Result<GcsAuthorization> bearer(const std::string& token) {
   std::string value = "Bearer " + token;
   if (!is_valid_header_value(value)) {
     return std::unexpected(
         IngestError::fatal("Access token contains invalid HTTP header characters"));
   }
-  HttpHeaders h;
-  h.push_back("Authorization", std::move(value));
-  return h;
+  GcsAuthorization auth;
+  auth.headers.push_back("Authorization", std::move(value));
+  return auth;
 }
 
 class BearerCredentials final : public GcsCredentialsProvider {
  public:
-  explicit BearerCredentials(std::string token) : token_(std::move(token)) {}
-  asio::awaitable<Result<HttpHeaders>> headers(SharedHttpClient, Clock&) const override {
+  explicit BearerCredentials(SecretString token) : token_(std::move(token)) {}
+  asio::awaitable<Result<GcsAuthorization>> headers(
+      SharedHttpClient, Clock&, std::optional<std::chrono::milliseconds>) const override {
     co_return bearer(token_);
   }
 
  private:
-  std::string token_;
+  SecretString token_;
 };
 
 // Exchanges a self-signed RS256 assertion of the service account for an access token at the
@@ -55,8 +79,9 @@ class ServiceAccountCredentials final : public GcsCredentialsProvider {
  public:
   explicit ServiceAccountCredentials(GcsServiceAccountKey key) : key_(std::move(key)) {}
 
-  asio::awaitable<Result<HttpHeaders>> headers(SharedHttpClient http,
-                                               Clock& clock) const override {
+  asio::awaitable<Result<GcsAuthorization>> headers(
+      SharedHttpClient http, Clock& clock,
+      std::optional<std::chrono::milliseconds> time_limit) const override {
     {
       std::lock_guard lock(mutex_);
       if (!token_.empty() && clock.now() < valid_until_) co_return bearer(token_);
@@ -84,26 +109,37 @@ class ServiceAccountCredentials final : public GcsCredentialsProvider {
     req.body = RequestBody::text(form_urlencode(
         {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
          {"assertion", signing_input + "." + base64url_encode(*sig)}}));
+    req.timeout = time_limit;
     const auto sent_at = clock.now();
     auto res = co_await http->send(std::move(req));
     if (!res) {
       co_return std::unexpected(IngestError::fatal(
           fmt::format("Service account token exchange failed: {}", res.error()->message())));
     }
+    // The token endpoint refusing the service account is a credential refusal: the stage may
+    // come with a new key once the pipe information is refreshed.
+    if (res->status == 401 || res->status == 403) {
+      GcsAuthorization refused;
+      refused.refused = std::move(*res);
+      co_return refused;
+    }
     if (res->status != 200) {
       co_return std::unexpected(IngestError::fatal(fmt::format(
           "Service account token exchange failed with HTTP status {}", res->status)));
     }
-    const auto body = nlohmann::json::parse(res->body, nullptr, false);
-    if (!body.is_object() || !body.contains("access_token") ||
-        !body["access_token"].is_string()) {
+    // Read with the strict reader, which keeps the token in one wiped buffer only.
+    auto answer = json::from_str(res->body, kExchangeAnswer);
+    if (!answer || answer->access_token.empty()) {
       co_return std::unexpected(IngestError::fatal(
           "Service account token exchange answered without an access_token"));
     }
-    std::string token = body["access_token"].get<std::string>();
+    SecretString token = std::move(answer->access_token);
     std::int64_t expires_in = kTokenLifetime.count();
-    if (body.contains("expires_in") && body["expires_in"].is_number_integer()) {
-      expires_in = body["expires_in"].get<std::int64_t>();
+    if (answer->expires_in.kind == json::Found::Kind::U64 &&
+        answer->expires_in.u <= static_cast<std::uint64_t>(INT64_MAX)) {
+      expires_in = static_cast<std::int64_t>(answer->expires_in.u);
+    } else if (answer->expires_in.kind == json::Found::Kind::I64) {
+      expires_in = answer->expires_in.i;
     }
     {
       std::lock_guard lock(mutex_);
@@ -116,7 +152,7 @@ class ServiceAccountCredentials final : public GcsCredentialsProvider {
  private:
   GcsServiceAccountKey key_;
   mutable std::mutex mutex_;
-  mutable std::string token_;
+  mutable SecretString token_;
   mutable std::chrono::steady_clock::time_point valid_until_{};
 };
 
@@ -158,14 +194,16 @@ Result<GcsServiceAccountKey> parse_service_account_key(std::string_view json_tex
     };
     auto email = text_field("client_email");
     if (!email) return std::unexpected(std::string("missing field `client_email`"));
-    auto pem = text_field("private_key");
+    std::optional<SecretString> pem = text_field("private_key");
     if (!pem) return std::unexpected(std::string("missing field `private_key`"));
     auto key = security::RsaPrivateKey::from_pkcs8_pem(*pem);
     if (!key) return std::unexpected(fmt::format("invalid `private_key`: {}", key.error()));
     return GcsServiceAccountKey{*email, text_field("private_key_id").value_or(""),
                                 std::move(*key)};
   };
-  return map_service_account_credentials_error(build(), json_text.size());
+  auto key = build();
+  wipe_texts(*json);
+  return map_service_account_credentials_error(std::move(key), json_text.size());
 }
 
 GcsClient::GcsClient(ClientIdentifier client_identifier, NvStageLocationInfo stage,
@@ -252,33 +290,43 @@ namespace {
 
 // The media upload with the storage client's retries of passing faults: resent from the first
 // byte until the attempt limit, or until the time limit since the operation began has passed.
-// A credentials failure is returned as the error.
+// The limit covers the whole upload: each token exchange and attempt gets only what is left of
+// it, and no back-off sleeps past it. A credentials failure is returned as the error; a token
+// exchange that refused the credentials as its answer.
 asio::awaitable<Result<HttpResult>> write_with_retries(
     SharedHttpClient http, std::shared_ptr<Clock> clock,
     std::shared_ptr<const GcsCredentialsProvider> credentials, std::string url, Stream payload,
     GcsClient::Settings settings) {
   const auto began = clock->now();
+  const bool limited = settings.timeout > std::chrono::nanoseconds::zero();
+  auto left = [&]() -> std::optional<std::chrono::milliseconds> {
+    if (!limited) return std::nullopt;
+    const auto rest = settings.timeout - (clock->now() - began);
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::ceil<std::chrono::milliseconds>(rest));
+  };
   for (std::uint32_t attempt = 1;; ++attempt) {
-    auto auth = co_await credentials->headers(http, *clock);
+    auto auth = co_await credentials->headers(http, *clock, left());
     if (!auth) co_return std::unexpected(std::move(auth).error());
+    if (auth->refused) co_return HttpResult(std::move(*auth->refused));
     HttpRequest req;
     req.method = HttpMethod::Post;
     req.url = url;
-    for (const auto& [k, v] : *auth) req.headers.push_back(k, v);
+    for (const auto& [k, v] : auth->headers) req.headers.push_back(k, v);
     req.headers.push_back("Content-Type", "application/octet-stream");
     req.body = RequestBody::source(storage::stream_body(payload, true));
-    if (settings.timeout > std::chrono::nanoseconds::zero()) {
-      req.timeout = std::chrono::ceil<std::chrono::milliseconds>(settings.timeout);
-    }
+    req.timeout = left();
     HttpResult result = co_await http->send(std::move(req));
     const bool transient = result ? storage::is_transient_status(result->status)
                                   : storage::is_transient_transport(*result.error());
-    if (!transient || attempt >= settings.max_attempts ||
-        clock->now() - began >= settings.timeout) {
+    const auto used = clock->now() - began;
+    if (!transient || attempt >= settings.max_attempts || used >= settings.timeout) {
       co_return result;
     }
-    co_await clock->sleep(
-        storage::backoff_delay(settings.initial_backoff, settings.max_backoff, attempt - 1));
+    auto delay = storage::backoff_delay(settings.initial_backoff, settings.max_backoff, attempt - 1);
+    if (limited) delay = std::min<std::chrono::nanoseconds>(delay, settings.timeout - used);
+    co_await clock->sleep(delay);
+    if (limited && clock->now() - began >= settings.timeout) co_return result;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "prod/client_identifier.h"
@@ -17,17 +18,28 @@
 
 namespace nv {
 
+// What a credentials object gives for the next request: the headers to add, or the answer of a
+// token exchange that refused the credentials (401 or 403), which the upload reports as a
+// credential refusal like a refused upload.
+struct GcsAuthorization {
+  HttpHeaders headers;
+  std::optional<HttpResponse> refused;
+};
+
 // The credentials object of the storage client: the request headers to add to every request.
 class GcsCredentialsProvider {
  public:
   virtual ~GcsCredentialsProvider() = default;
-  // The headers for the next request, or Fatal (its text never holds a secret).
-  virtual asio::awaitable<Result<HttpHeaders>> headers(SharedHttpClient http, Clock& clock) const = 0;
+  // The headers for the next request, or Fatal (its text never holds a secret). A token
+  // exchange made for them is limited to `time_limit` when one is given.
+  virtual asio::awaitable<Result<GcsAuthorization>> headers(
+      SharedHttpClient http, Clock& clock,
+      std::optional<std::chrono::milliseconds> time_limit) const = 0;
 };
 
 // The access token that the service issued for the stage.
 struct NorvaneGcsCredentials {
-  std::string access_token;  // a secret
+  SecretString access_token;
   std::shared_ptr<const GcsCredentialsProvider> into_provider() &&;
 };
 
@@ -67,7 +79,8 @@ Result<GcsServiceAccountKey> parse_service_account_key(std::string_view json);
 class GcsClient final : public StorageProvider, public std::enable_shared_from_this<GcsClient> {
  public:
   struct Settings {
-    std::chrono::nanoseconds timeout;  // retrying stops this long after the operation began
+    // The whole upload (token exchange, attempts and back-off) ends this long after it began.
+    std::chrono::nanoseconds timeout;
     std::uint32_t max_attempts = 1;
     std::chrono::nanoseconds initial_backoff;
     std::chrono::nanoseconds max_backoff;

@@ -14,6 +14,7 @@
 #include "prod/security/private_key.h"
 #include "prod/storage/file_uploader.h"
 #include "prod/storage/storage_test_util.h"
+#include "testing/freed_memory.h"
 #include "testing/test_pki.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
@@ -89,6 +90,7 @@ class GcsUpload : public ::testing::Test {
     configure({{"tokens", {kToken}},
                {"refused_tokens", nlohmann::json::array()},
                {"faults", nlohmann::json::array()},
+               {"token_faults", nlohmann::json::array()},
                {"public_key_pem", *sa_public_pem_},
                {"client_email", kEmail}});
   }
@@ -302,6 +304,81 @@ TEST_F(GcsUpload, SlowPeerAgainstTheUploadTimeOut) {
                                "size=4 bytes, elapsed="))
       << text;
   expect_no_secret(log, text);
+}
+
+// The time limit covers the whole upload: an attempt that starts when little of it is left gets
+// only that much, not the whole limit again.
+TEST_F(GcsUpload, RetryGetsOnlyWhatIsLeftOfTheTimeLimit) {
+  configure({{"faults", {503, "hold"}}});
+  Config config;
+  config.file_upload_timeout_seconds = 10s;
+  auto clock = std::make_shared<ManualClock>();
+  LogCapture log(LogLevel::Trace);
+  auto r = upload(stage(), stream_of("late"), "4", config, clock, [&] {
+    ASSERT_TRUE(clock->wait_for_sleepers(1));  // the back-off after the 503
+    clock->advance(9s);                        // the second attempt starts with 1 s left
+    // It is held until its own time-out (a real second); the back-off after it ends the upload.
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 60s));
+    clock->advance(2s);
+  });
+  control(HttpMethod::Post, "/__control/release");
+  ASSERT_FALSE(r);
+  const std::string text = r.error().get_if<errors::FileUploadError>()->message;
+  EXPECT_TRUE(text.starts_with("Failed to upload file to GCS. bucket=gb, file=dir/4.ndjson, "
+                               "size=4 bytes, elapsed="))
+      << text;
+  // libcurl reports how long the held attempt was given.
+  const long waited_ms = storage_testing::reported_wait_ms(text);
+  EXPECT_GE(waited_ms, 1000) << text;
+  EXPECT_LT(waited_ms, 10'000) << text;
+  expect_no_secret(log, text);
+}
+
+// A token exchange that refuses the service account is a credential refusal, as a refused upload
+// is: the uploader refreshes the stage credentials instead of failing the batch.
+TEST_F(GcsUpload, RefusedTokenExchangeIsACredentialRefusal) {
+  NvStageLocationInfo keyed = stage(std::nullopt);
+  keyed.creds.GCS_SERVICE_ACCOUNT_KEY_BASE64 = service_account_key_base64();
+  struct Case {
+    int status;
+    bool refusal;
+  };
+  for (const Case c : {Case{401, true}, Case{403, true}, Case{500, false}}) {
+    configure({{"token_faults", {c.status}}});
+    LogCapture log(LogLevel::Trace);
+    auto r = upload(keyed, stream_of("k"), "6");
+    if (c.refusal) {
+      ASSERT_TRUE(r) << c.status << ": " << r.error().message();
+      EXPECT_TRUE(std::holds_alternative<TokenExpired>(*r)) << c.status;
+      EXPECT_TRUE(log.contains("Detected unauthorized GCS response (401/403) for bucket=gb, "
+                               "file=dir/6.ndjson, triggering credential refresh"));
+    } else {
+      ASSERT_FALSE(r) << c.status;
+      EXPECT_NE(r.error().message().find("Service account token exchange failed with HTTP status 500"),
+                std::string::npos)
+          << r.error().message();
+    }
+    EXPECT_EQ(requests().back()["outcome"], "token-status-" + std::to_string(c.status));
+    expect_no_secret(log, r ? "" : r.error().message());
+  }
+}
+
+// The decoded service-account key and the token exchanged for it leave no copy in freed memory,
+// through the exchange, the upload over TLS and the release of the client.
+TEST_F(GcsUpload, KeyAndExchangedTokenLeaveNoCopyInFreedMemory) {
+  if (!testing::FreedMemoryWatch::available()) GTEST_SKIP() << "needs a sanitizer build";
+  NvStageLocationInfo keyed = stage(std::nullopt);
+  keyed.creds.GCS_SERVICE_ACCOUNT_KEY_BASE64 = service_account_key_base64();
+  const Stream payload = stream_of("kept out of freed memory");
+  testing::FreedMemoryWatch watch;
+  watch.watch(R"("private_key_id":"kid1","private_key":")");  // only in the decoded key text
+  watch.watch("ya29.issued-");                                 // every token the stub issues
+  auto r = upload(keyed, payload, "9");
+  watch.stop();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(std::holds_alternative<UploadedFile>(*r));
+  EXPECT_EQ(watch.found_count(), 0u) << watch.found();
+  EXPECT_EQ(requests().back()["outcome"], "stored");
 }
 
 }  // namespace

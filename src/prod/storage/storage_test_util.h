@@ -114,6 +114,14 @@ inline bool have_command(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// The milliseconds that a libcurl time-out text within `text` reports ("... after 1001 ms",
+// "... timed out after 1001 milliseconds"): the number after the first " after ", else -1.
+inline long reported_wait_ms(std::string_view text) {
+  const std::size_t at = text.find(" after ");
+  if (at == std::string_view::npos) return -1;
+  return std::strtol(std::string(text.substr(at + 7)).c_str(), nullptr, 10);
+}
+
 // A payload stream holding `s` as one chunk.
 inline Stream stream_of(std::string_view s, std::uint64_t chunk_size = kDefaultGcsChunkSize) {
   ChunkList chunks;

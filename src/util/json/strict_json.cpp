@@ -489,6 +489,17 @@ Expected<std::string> Reader::read_string(std::string_view expected) {
   return out;
 }
 
+Expected<SecretString> Reader::read_secret_string() {
+  auto c = peek_ws();
+  if (!c) return std::unexpected(error_at_peek(std::string(kEofValue)));
+  if (*c != '"') return std::unexpected(invalid_type_here("a string"));
+  ++pos_;
+  SecretString out;
+  out.reserve(text_.size() - pos_);
+  if (auto e = parse_string_body(&out); !e) return std::unexpected(std::move(e).error());
+  return out;
+}
+
 Expected<bool> Reader::read_bool() {
   auto c = peek_ws();
   if (!c) return std::unexpected(error_at_peek(std::string(kEofValue)));

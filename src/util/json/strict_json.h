@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "prod/ingest_error.h"
+#include "util/text/secret.h"
 
 namespace nv::json {
 
@@ -125,6 +126,9 @@ class Reader {
   // A JSON string, escapes decoded; invalid UTF-8 and lone surrogates are refused. Any other
   // value fails with "invalid type: {found}, expected {expected}".
   Expected<std::string> read_string(std::string_view expected = "a string");
+  // As read_string(), for a secret: read into one buffer that never grows (so no partial copy
+  // is left in freed memory) and that is wiped when released.
+  Expected<SecretString> read_secret_string();
   Expected<bool> read_bool();
   // A JSON number, with the integer and range rules of the target type; `expected` is the
   // type's short name ("u8", "u16", "u32", "u64", "i8" ... "i64", "f32", "f64").
@@ -369,6 +373,10 @@ Expected<T> from_str(std::string_view text) {
 template <>
 struct Decode<std::string> {
   static Expected<std::string> read(Reader& r) { return r.read_string(); }
+};
+template <>
+struct Decode<SecretString> {
+  static Expected<SecretString> read(Reader& r) { return r.read_secret_string(); }
 };
 template <>
 struct Decode<bool> {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -75,9 +76,12 @@ class BoundedSender {
   SendResult<T> try_send(T value) const;
   // Queues `value`, waiting for room; Closed (value back) when the receiver goes first.
   asio::awaitable<SendResult<T>> send(T value) const;
-  // As send(), but gives up after `timeout` of `clock` with Timeout (value back).
-  asio::awaitable<SendResult<T>> send_timeout(T value, Clock& clock,
-                                              std::chrono::nanoseconds timeout) const;
+  // As send(), but gives up after `timeout` of `clock` with Timeout (value back). With
+  // `before_queueing`, that is called on the value right before each try to queue it, so the
+  // value can carry the moment it found room.
+  asio::awaitable<SendResult<T>> send_timeout(
+      T value, Clock& clock, std::chrono::nanoseconds timeout,
+      std::function<void(T&)> before_queueing = {}) const;
 
   // Whether the receiver is gone or closed.
   bool is_closed() const;

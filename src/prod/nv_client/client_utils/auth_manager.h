@@ -15,6 +15,7 @@
 #include "prod/ingest_error.h"
 #include "prod/nv_client/client_utils/http_client.h"
 #include "util/config/authorization_type.h"
+#include "util/text/secret.h"
 
 namespace nv {
 
@@ -40,7 +41,7 @@ constexpr std::string_view token_type_name(AuthorizationType t) {
 struct RefreshKick {
   std::string source;       // who asks: the API name of the refused call
   std::string reason;       // why: "401 error with client request"
-  std::string stale_token;  // the refused token
+  SecretString stale_token;  // the refused token
 };
 
 class AuthManager {

@@ -31,6 +31,7 @@
 
 #include "util/text/ascii.h"
 #include "util/text/base64.h"
+#include "util/text/secret.h"
 #include "prod/nv_client/client_utils/tls_config.h"
 #include "util/log/log.h"
 
@@ -89,6 +90,13 @@ bool starts_with_icase(std::string_view s, std::string_view prefix) {
 }
 
 }  // namespace
+
+HttpHeaders::~HttpHeaders() {
+  for (auto& [name, value] : entries_) {
+    secure_wipe(name);
+    secure_wipe(value);
+  }
+}
 
 void HttpHeaders::append(std::string name, std::string value) {
   auto last = entries_.end();
@@ -341,10 +349,79 @@ struct ProxyEnv {
   }
 };
 
+// libcurl's own memory, wiped when libcurl releases it: the request it writes and the header
+// lists it keeps hold each request's bearer token. Each block carries its size in front.
+namespace curl_memory {
+
+constexpr std::size_t kPrefix = alignof(std::max_align_t);
+
+void* allocate(std::size_t n) {
+  if (n > SIZE_MAX - kPrefix) return nullptr;
+  auto* base = static_cast<unsigned char*>(std::malloc(n + kPrefix));
+  if (!base) return nullptr;
+  std::memcpy(base, &n, sizeof n);
+  return base + kPrefix;
+}
+
+std::size_t size_of(void* p) {
+  std::size_t n = 0;
+  std::memcpy(&n, static_cast<unsigned char*>(p) - kPrefix, sizeof n);
+  return n;
+}
+
+void release(void* p) {
+  if (!p) return;
+  secure_wipe(p, size_of(p));
+  std::free(static_cast<unsigned char*>(p) - kPrefix);
+}
+
+void* reallocate(void* p, std::size_t n) {
+  if (!p) return allocate(n);
+  void* q = allocate(n);
+  if (!q) return nullptr;
+  std::memcpy(q, p, std::min(n, size_of(p)));
+  release(p);
+  return q;
+}
+
+char* duplicate(const char* s) {
+  const std::size_t n = std::strlen(s) + 1;
+  auto* q = static_cast<char*>(allocate(n));
+  if (q) std::memcpy(q, s, n);
+  return q;
+}
+
+void* allocate_zeroed(std::size_t count, std::size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  void* q = allocate(count * size);
+  if (q) std::memset(q, 0, count * size);
+  return q;
+}
+
+}  // namespace curl_memory
+
+// Frees a request's header list, its lines (the bearer token among them) wiped first, also when
+// libcurl runs on the host's allocator.
+void free_header_list(curl_slist* list) {
+  for (curl_slist* l = list; l; l = l->next) {
+    if (l->data) secure_wipe(l->data, std::strlen(l->data));
+  }
+  curl_slist_free_all(list);
+}
+
+}  // namespace
+
+// When the host set libcurl up before the library did, libcurl keeps the host's allocator.
 void ensure_curl_global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, &curl_memory::allocate, &curl_memory::release,
+                         &curl_memory::reallocate, &curl_memory::duplicate,
+                         &curl_memory::allocate_zeroed);
+  });
 }
+
+namespace {
 
 HttpErrorKind kind_of(CURLcode code) {
   switch (code) {
@@ -423,7 +500,7 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
-    curl_slist_free_all(header_list);
+    free_header_list(header_list);
   }
 
   // Frees the easy handle (a libcurl call: under the client's mutex).
@@ -481,6 +558,8 @@ size_t on_header(char* data, size_t size, size_t nitems, void* userp) {
       t->too_large = true;
       return 0;  // ends the transfer before any of the body is read
     }
+    // The whole body in one buffer: growing it would leave copies of its start behind.
+    if (declared > 0) t->response.body.reserve(static_cast<std::size_t>(declared));
     return n;
   }
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -627,7 +706,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     if (epfd_ >= 0) ::close(epfd_);
     for (const KeptHandle& k : free_handles_) {
       curl_easy_cleanup(k.easy);
-      curl_slist_free_all(k.header_list);
+      free_header_list(k.header_list);
     }
     free_handles_.clear();
     if (share_) curl_share_cleanup(share_);
@@ -1292,7 +1371,6 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     // HTTP/1.1, and no ALPN offer.
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_SSL_ENABLE_ALPN, 0L);
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     set(CURLOPT_MAXAGE_CONN, static_cast<long>(options_.pool_idle_timeout.count()));
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.tcp_keepalive_idle.count()));
@@ -1349,6 +1427,8 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     set(CURLOPT_URL, r.url.c_str());
     set(CURLOPT_TIMEOUT_MS,
         r.timeout ? static_cast<long>(std::max<std::int64_t>(1, r.timeout->count())) : 0L);
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(r.connect_timeout.value_or(options_.connect_timeout).count()));
     // The proxy comes from the environment snapshot; an empty text means no proxy at all, so
     // libcurl does not consult the environment on its own.
     const std::string& proxy = url_is_https(r.url) ? proxy_.https : proxy_.http;
@@ -1385,7 +1465,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     if (header_lines_match(kept.header_list, r)) {
       t.header_list = kept.header_list;
     } else {
-      curl_slist_free_all(kept.header_list);
+      free_header_list(kept.header_list);
       std::string line;
       const bool built = for_each_header_line(r, [&](std::string_view name, std::string_view sep,
                                                      std::string_view value) {
@@ -1395,6 +1475,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
         t.header_list = next;
         return true;
       });
+      secure_wipe(line);
       if (!built) return make_http_error(HttpErrorKind::Internal, "out of memory");
     }
     set(CURLOPT_HTTPHEADER, t.header_list);
@@ -1454,7 +1535,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     }
     SharedHttpError error;
     if (t.too_large) {
-      t.response.body.clear();
+      secure_wipe(t.response.body);
       t.response.body.shrink_to_fit();
       error = make_http_error(HttpErrorKind::Receive,
                               "the response body is larger than the limit of " +

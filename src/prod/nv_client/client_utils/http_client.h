@@ -27,6 +27,7 @@
 #include "prod/ingest_error.h"
 #include "util/text/case.h"  // ascii_iequals()
 #include "util/runtime/runtime.h"
+#include "util/text/secret.h"
 
 namespace nv {
 
@@ -48,6 +49,14 @@ bool is_visible_ascii_header_value(std::string_view value);
 class HttpHeaders {
  public:
   using Entry = std::pair<std::string, std::string>;
+
+  HttpHeaders() = default;
+  HttpHeaders(const HttpHeaders&) = default;
+  HttpHeaders(HttpHeaders&&) noexcept = default;
+  HttpHeaders& operator=(const HttpHeaders&) = default;
+  HttpHeaders& operator=(HttpHeaders&&) noexcept = default;
+  // Header values may carry credentials (the bearer token): they are wiped when released.
+  ~HttpHeaders();
 
   // Adds a further value of `name`: right after the name's earlier values, or at the end when the
   // name is new, so names keep the order in which they were first added.
@@ -124,13 +133,17 @@ class RequestBody {
 
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
-  // Absolute http or https URL, query included.
-  std::string url;
+  // Absolute http or https URL, query included. Wiped when released: a stage's URL carries its
+  // shared access signature.
+  SecretString url;
   HttpHeaders headers;
   RequestBody body;
   // Limit of the whole exchange, from connecting until the response body has been read.
   // None: only the client's connect timeout applies.
   std::optional<std::chrono::milliseconds> timeout;
+  // Limit of connecting (name lookup, TCP and TLS handshakes) for this request. None: the
+  // client's connect timeout.
+  std::optional<std::chrono::milliseconds> connect_timeout;
 };
 
 // What went wrong with a transfer. Turned into text where it leaves libcurl.
@@ -163,7 +176,8 @@ struct HttpResponse {
   std::uint16_t status = 0;
   // Headers of the final response, in the order received (values as raw bytes).
   HttpHeaders headers;
-  std::string body;
+  // Wiped when released: answers carry tokens, keys and stage credentials.
+  SecretString body;
   // The body length the response declared (Content-Length), when it declared one.
   std::optional<std::uint64_t> content_length;
   // Set when the response head arrived but its body could not be read whole (timeout, reset);
@@ -177,6 +191,10 @@ using HttpResult = std::expected<HttpResponse, SharedHttpError>;
 // The largest answer body the client reads. The service answers with small JSON records; a
 // peer that sends more (a huge or endless body) is cut off here instead of filling memory.
 inline constexpr std::size_t kMaxResponseBodyBytes = std::size_t{8} << 20;
+
+// Sets libcurl up, once per process, with an allocator that wipes what libcurl frees. Every
+// use of libcurl comes after it; any thread.
+void ensure_curl_global_init();
 
 struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds{30}};

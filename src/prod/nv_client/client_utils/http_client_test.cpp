@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "testing/engine_test.h"
+#include "testing/freed_memory.h"
 #include "prod/nv_client/client_utils/tls_config.h"
 #include "testing/http_test_server.h"
 #include "testing/test_pki.h"
@@ -360,6 +361,10 @@ TEST_F(HttpClientTest, HandshakeRefusals) {
   testing::ServerCertOptions other_host;
   other_host.dns_names = {"service.example"};
   other_host.ip_addresses = {};
+  // The host is named by the subject's common name only: no subjectAltName at all.
+  testing::ServerCertOptions common_name_only;
+  common_name_only.dns_names = {};
+  common_name_only.ip_addresses = {};
 
   struct Case {
     std::string name;
@@ -400,6 +405,7 @@ TEST_F(HttpClientTest, HandshakeRefusals) {
       {"untrusted ca", {}, &other_ca, {}, [](SSL_CTX*) {}},
       {"expired certificate", {}, &ca(), expired, [](SSL_CTX*) {}},
       {"other host", {}, &ca(), other_host, [](SSL_CTX*) {}},
+      {"common name only", {}, &ca(), common_name_only, [](SSL_CTX*) {}},
   };
   auto client = make_http_client();
   for (const auto& c : cases) {
@@ -410,6 +416,36 @@ TEST_F(HttpClientTest, HandshakeRefusals) {
     ASSERT_FALSE(res.has_value()) << c.name;
     EXPECT_EQ(res.error()->kind(), HttpErrorKind::Tls) << c.name << ": " << res.error()->message();
     EXPECT_EQ(server->request_count(), 0u) << c.name;
+  }
+}
+
+// A request's credentials do not outlive it: the header values, the header lists the client
+// keeps with its handles and libcurl's own buffers are wiped when released. (The loopback
+// server's threads are not searched: it keeps what it was sent.)
+TEST_F(HttpClientTest, ReleasedRequestsLeaveNoCredentialInFreedMemory) {
+  if (!testing::FreedMemoryWatch::available()) GTEST_SKIP() << "needs a sanitizer build";
+  for (const bool tls : {false, true}) {
+    auto server = tls ? https_server() : HttpTestServer::start_http();
+    server->set_default(ScriptedResponse{200, "{}"});
+    std::string token = "tok-";
+    for (int i = 0; i < 40; ++i) token += static_cast<char>('a' + (i * 11 + tls) % 26);
+    testing::FreedMemoryWatch watch;
+    watch.watch(token);
+    {
+      auto client = make_http_client();
+      for (int i = 0; i < 3; ++i) {
+        HttpRequest r = get(server->url("/t?n=" + std::to_string(i)));
+        std::string bearer = "Bearer ";
+        bearer.append(token);
+        r.headers.push_back("Authorization", std::move(bearer));
+        auto res = send(client, std::move(r));
+        ASSERT_TRUE(res.has_value()) << res.error()->message();
+      }
+    }
+    watch.stop();
+    secure_wipe(token);
+    EXPECT_EQ(watch.found_count(), 0u) << (tls ? "https" : "http") << ":\n" << watch.found();
+    EXPECT_EQ(server->request_count(), 3u);
   }
 }
 

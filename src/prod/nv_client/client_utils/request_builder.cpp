@@ -168,6 +168,7 @@ std::string plain_url_with_request_id(std::string_view url, const std::string& r
 std::expected<std::string, std::string> url_with_request_id(std::string_view url,
                                                             const std::string& request_id) {
   if (is_plain_http_url(url)) return plain_url_with_request_id(url, request_id);
+  ensure_curl_global_init();
   CURLU* u = curl_url();
   if (!u) return std::unexpected("out of memory");
   struct Free {
@@ -329,7 +330,10 @@ Result<HttpRequest> build_request(std::string_view api_name, std::string_view ur
   request.timeout = std::max(ms, std::chrono::milliseconds(1));
 
   // The only place where the token enters a request.
-  b.append("Authorization", "Bearer " + std::string(token));
+  std::string bearer;  // one buffer, wiped with the request's headers
+  bearer.reserve(7 + token.size());
+  bearer.append("Bearer ").append(token);
+  b.append("Authorization", std::move(bearer));
 
   if (header_hook) {
     HttpHeaders hooked;

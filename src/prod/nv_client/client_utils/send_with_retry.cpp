@@ -8,6 +8,7 @@
 #include "util/text/utf8.h"
 #include "util/log/log.h"
 #include "util/runtime/select.h"
+#include "util/text/secret.h"
 
 namespace nv {
 
@@ -239,13 +240,14 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
 
   for (;;) {
     // Every attempt is a new request with a new requestId.
-    Result<std::string> token = req.auth_manager->get_token();
-    if (!token) {
+    Result<std::string> got = req.auth_manager->get_token();
+    if (!got) {
       metrics.nv_api_non_retryable_error_count.increment(1);
-      co_return std::unexpected(std::move(token).error());
+      co_return std::unexpected(std::move(got).error());
     }
+    const SecretString token(std::move(*got));  // wiped when the attempt ends
     Result<HttpRequest> built =
-        build_request(req.api_name, req.url, *token, req.method, body, req.header_hook,
+        build_request(req.api_name, req.url, token, req.method, body, req.header_hook,
                       *req.auth_manager, req.timeout, session, req.user_agent);
     if (!built) {
       metrics.nv_api_non_retryable_error_count.increment(1);
@@ -297,10 +299,11 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
                     escape_for_log(auth.error_code));
         RefreshKick kick{auth.api_name,
                          fmt::format("{} error with client request", auth.http_status_code),
-                         *std::move(token)};
+                         token};
         Result<std::string> refreshed =
             co_await req.auth_manager->refresh_auth_token(std::move(kick));
         if (!refreshed) co_return std::unexpected(std::move(refreshed).error());
+        secure_wipe(*refreshed);  // the next attempt takes the token from the manager again
         ++auth_refresh_count;
         session = session_header_value(auth.response_headers);
         break;

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
 
 #include <vector>
@@ -72,6 +73,25 @@ std::string choose_groups() {
 #endif
 }
 
+// Refuses a server certificate that names no host in a subjectAltName (DNS name or IP address).
+// The HTTP client matches the URL's host against those names, but falls back to the subject's
+// common name when a certificate has none; current browsers and public CAs use the
+// subjectAltName only, so such a certificate must not pass for the service.
+int verify_peer(int preverified, X509_STORE_CTX* store) {
+  if (!preverified || X509_STORE_CTX_get_error_depth(store) != 0) return preverified;
+  X509* leaf = X509_STORE_CTX_get_current_cert(store);
+  auto* names = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+  bool names_host = false;
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+    const int type = sk_GENERAL_NAME_value(names, i)->type;
+    names_host = names_host || type == GEN_DNS || type == GEN_IPADD;
+  }
+  GENERAL_NAMES_free(names);
+  if (!names_host) X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+  return names_host ? 1 : 0;
+}
+
 }  // namespace
 
 const std::string& tls13_cipher_suites() {
@@ -98,12 +118,14 @@ bool TlsConfig::apply(SSL_CTX* ctx) const {
   if (!SSL_CTX_set_cipher_list(ctx, tls12_cipher_suites().c_str())) return false;
   if (!SSL_CTX_set_ciphersuites(ctx, tls13_cipher_suites().c_str())) return false;
   if (!SSL_CTX_set1_groups_list(ctx, groups_.c_str())) return false;
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // Record buffers are wiped when released: they hold requests' tokens and answers' secrets in
+  // the clear.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CLEANSE_PLAINTEXT);
   // The context trusts this configuration's anchors only: whatever store the HTTP client may have
   // set up is replaced. The store is shared by reference between contexts and never changed
   // after it was built.
   SSL_CTX_set1_cert_store(ctx, store_);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &verify_peer);
   return true;
 }
 

@@ -12,6 +12,7 @@
 
 #include "prod/nv_client/records/record_format.h"
 #include "util/json/strict_json.h"
+#include "util/text/secret.h"
 
 namespace nv {
 
@@ -29,14 +30,14 @@ json::Expected<BinaryInputFormat> deserialize_binary_input_format(json::Reader& 
 // Reads `pipe_key_id`: a JSON string as it stands, a number as its decimal text.
 json::Expected<std::string> deserialize_string_or_number_text(json::Reader& r);
 
-// Short-lived credentials of the stage. Every value is a secret.
+// Short-lived credentials of the stage. Every value is a secret, wiped when released.
 struct NvPipeCredentials {
-  std::optional<std::string> AWS_KEY_ID;
-  std::optional<std::string> AWS_SECRET_KEY;
-  std::optional<std::string> AWS_TOKEN;
-  std::optional<std::string> AZURE_SAS_TOKEN;
-  std::optional<std::string> GCS_SERVICE_ACCOUNT_KEY_BASE64;
-  std::optional<std::string> GCS_ACCESS_TOKEN;
+  std::optional<SecretString> AWS_KEY_ID;
+  std::optional<SecretString> AWS_SECRET_KEY;
+  std::optional<SecretString> AWS_TOKEN;
+  std::optional<SecretString> AZURE_SAS_TOKEN;
+  std::optional<SecretString> GCS_SERVICE_ACCOUNT_KEY_BASE64;
+  std::optional<SecretString> GCS_ACCESS_TOKEN;
 
   static constexpr std::string_view kExpecting = "struct NvPipeCredentials";
   static json::Expected<NvPipeCredentials> read_json(json::Reader& r);
@@ -85,9 +86,9 @@ struct NvStageLocationInfo {
   bool operator==(const NvStageLocationInfo&) const = default;
 };
 
-// Key material for encrypting staged files. `pipe_key` is a secret.
+// Key material for encrypting staged files. `pipe_key` is a secret, wiped when released.
 struct NvPipeEncryptionInfo {
-  std::string pipe_key;     // base64 text of the data-encryption key
+  SecretString pipe_key;    // base64 text of the data-encryption key
   std::string pipe_key_id;  // sent back with every encrypted fragment
   std::string diversifier;  // sent back with every encrypted fragment
 

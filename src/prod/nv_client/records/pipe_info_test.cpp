@@ -6,6 +6,7 @@
 #include <string>
 
 #include "prod/nv_client/records/nv_records.h"
+#include "testing/freed_memory.h"
 #include "testing/json_refusal.h"
 
 namespace nv {
@@ -385,6 +386,43 @@ TEST(PipeInfoDebug, SecretsAreNeverShown) {
   EXPECT_EQ(r->parameter_overrides.fmt_debug(),
             "NvParameterOverrides { max_append_request_buffer_duration_ms: None, "
             "binary_input_format: BASE64 }");
+}
+
+// The stage credentials and the pipe key are wiped wherever a record holding them is released:
+// the values read (also those with escapes, read in more than one run), copies of the record
+// and the values it held before an assignment.
+TEST(PipeInfoResult, ReleasedRecordsLeaveNoSecretInFreedMemory) {
+  if (!testing::FreedMemoryWatch::available()) GTEST_SKIP() << "needs a sanitizer build";
+  std::string sas = "sv=2024-01-01&sig=";
+  std::string key = "S0VZ";
+  for (int i = 0; i < 60; ++i) {
+    sas += static_cast<char>('a' + (i * 7) % 26);
+    key += static_cast<char>('A' + (i * 5) % 26);
+  }
+  // On the wire the signature's "/" is escaped: the reader decodes it.
+  std::string wire_sas = sas + "\\/end";
+  sas += "/end";
+  std::string body = R"({"stage_location":{"expiry_time_ms":1,"location_type":"AZURE",)"
+                     R"("use_s3_regional_url":false,"location":"c/p/","region":"r",)"
+                     R"("creds":{"AZURE_SAS_TOKEN":")" +
+                     wire_sas + R"("}},"encryption_info":{"pipe_key":")" + key +
+                     R"(","pipe_key_id":"7","diversifier":"d"}})";
+  testing::FreedMemoryWatch watch;
+  watch.watch(sas);
+  watch.watch(key);
+  {
+    auto r = NvPipeInfoResult::parse(body);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->stage_location.creds.AZURE_SAS_TOKEN, sas);
+    ASSERT_EQ(r->encryption_info.pipe_key, key);
+    auto copy = std::make_unique<NvPipeInfoResult>(*r);
+    NvPipeInfoResult moved = std::move(*r);
+    moved = *copy;
+    copy.reset();
+  }
+  watch.stop();
+  for (std::string* s : {&sas, &key, &wire_sas, &body}) secure_wipe(*s);
+  EXPECT_EQ(watch.found_count(), 0u) << watch.found();
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/text/secret.h"
+
 namespace nv {
 
 // Builds "Name { a: 1, b: Some(\"x\") }".
@@ -35,6 +37,9 @@ class DebugStruct {
     return secret(name, std::string_view(v));
   }
   DebugStruct& secret(std::string_view name, const std::optional<std::string>& v);
+  DebugStruct& secret(std::string_view name, const std::optional<SecretString>& v) {
+    return secret(name, v ? std::optional<std::string>("") : std::nullopt);
+  }
 
   std::string finish();
 

@@ -95,10 +95,12 @@ struct BoundedShared : WaitOwner {
 
   // Sends through `shared`, waiting for room; with a clock, up to `timeout`.
   static asio::awaitable<SendResult<T>> send(std::shared_ptr<BoundedShared> shared, T value,
-                                             Clock* clock, std::chrono::nanoseconds timeout) {
+                                             Clock* clock, std::chrono::nanoseconds timeout,
+                                             std::function<void(T&)> before_queueing = {}) {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (clock != nullptr) deadline = saturating_deadline(clock->now(), timeout);
     for (;;) {
+      if (before_queueing) before_queueing(value);
       auto pushed = shared->try_push(value);
       if (pushed) co_return SendResult<T>{};
       if (pushed.error() == SendErrorKind::Closed) {
@@ -195,8 +197,10 @@ asio::awaitable<SendResult<T>> BoundedSender<T>::send(T value) const {
 
 template <typename T>
 asio::awaitable<SendResult<T>> BoundedSender<T>::send_timeout(
-    T value, Clock& clock, std::chrono::nanoseconds timeout) const {
-  return detail::BoundedShared<T>::send(shared_, std::move(value), &clock, timeout);
+    T value, Clock& clock, std::chrono::nanoseconds timeout,
+    std::function<void(T&)> before_queueing) const {
+  return detail::BoundedShared<T>::send(shared_, std::move(value), &clock, timeout,
+                                        std::move(before_queueing));
 }
 
 template <typename T>
