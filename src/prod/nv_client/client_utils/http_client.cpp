@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cassert>
+#include <cxxabi.h>
 #include <thread>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/associated_cancellation_slot.hpp>
@@ -506,6 +507,8 @@ size_t on_body(char* data, size_t size, size_t nitems, void* userp) {
   }
   try {
     t->response.body.append(data, n);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return 0;  // fails the transfer with a write error
   }
@@ -519,6 +522,8 @@ size_t on_read(char* buffer, size_t size, size_t nitems, void* userp) {
   if (auto* s = std::get_if<std::unique_ptr<HttpBodySource>>(&body)) {
     try {
       return (*s)->read(buffer, n);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       return CURL_READFUNC_ABORT;
     }
@@ -532,6 +537,8 @@ int on_seek(void* userp, curl_off_t offset, int origin) {
   if (auto* s = std::get_if<std::unique_ptr<HttpBodySource>>(&t->request.body.variant())) {
     try {
       return (*s)->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       return CURL_SEEKFUNC_FAIL;
     }
