@@ -13,7 +13,7 @@ import pytest
 from conftest import VERSIONS, interpreters, run_python
 
 RUNS = int(os.environ.get("NV_EXIT_SHAPE_RUNS", "1"))
-PARALLEL = 4
+PARALLEL = int(os.environ.get("NV_EXIT_SHAPE_PARALLEL", "4"))
 
 PROGRAM = r'''
 import json, sys, threading, _python_ffi as m
