@@ -140,38 +140,28 @@ class Unlocked {
 // again by then: every release is an Unlocked scope). A forced unwind (a thread being ended)
 // passes through.
 PyObject* internal_failure(std::exception_ptr e);
-template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
-PyObject* guarded(PyObject* self, PyObject* args, PyObject* kwargs) {
+template <typename Body>
+PyObject* run_guarded(Body&& body) {
   InterpreterScope scope;
   try {
-    return F(self, args, kwargs);
+    return body();
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     return internal_failure(std::current_exception());
   }
+}
+template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+PyObject* guarded(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_guarded([&] { return F(self, args, kwargs); });
 }
 template <PyObject* (*F)(PyObject*, PyObject*)>
 PyObject* guarded_noargs(PyObject* self, PyObject* unused) {
-  InterpreterScope scope;
-  try {
-    return F(self, unused);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    return internal_failure(std::current_exception());
-  }
+  return run_guarded([&] { return F(self, unused); });
 }
 template <PyObject* (*F)(PyTypeObject*, PyObject*, PyObject*)>
 PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  InterpreterScope scope;
-  try {
-    return F(type, args, kwargs);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    return internal_failure(std::current_exception());
-  }
+  return run_guarded([&] { return F(type, args, kwargs); });
 }
 
 // Runs `op` on the worker runtime and blocks the calling thread until it ends, with the
