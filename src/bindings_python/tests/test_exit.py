@@ -114,6 +114,9 @@ def test_exit_without_close_ends_with_status_0(emulator, config, minor):
     with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
         for shape, name, p in pool.map(run, jobs):
             if p.returncode != 0 or "leaving" not in p.stdout:
+                # A sanitizer's report from its first line, else the end of what it printed.
+                report = p.stderr.find("ERROR: AddressSanitizer")
+                err = p.stderr[report:report + 12000] if report >= 0 else p.stderr[-4000:]
                 failures.append(f"{shape} ({name}): exit status {p.returncode}\n"
-                                f"{p.stdout[-2000:]}{p.stderr[-4000:]}")
+                                f"{p.stdout[-2000:]}{err}")
     assert not failures, f"{len(failures)} of {len(jobs)} runs failed:\n" + "\n".join(failures)
