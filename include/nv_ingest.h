@@ -7,6 +7,9 @@
  * Ownership:
  * - Text parameters are NUL-terminated UTF-8 strings owned by the caller; the library copies what
  *   it keeps. A NULL where a text is required is treated as the empty text.
+ * - Size limits, checked before anything is copied: a name, a path or a bootstrap setting holds at
+ *   most 64 KiB (65536 bytes), the properties text and the profile file at most 1 MiB (1048576
+ *   bytes). A longer one fails the call.
  * - Strings returned by bootstrap() and get_test_log() belong to the caller, who gives each one
  *   back exactly once with free_string().
  * - A client handle returned by new_client() holds one reference to the client until it is given

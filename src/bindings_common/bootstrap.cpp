@@ -1,5 +1,7 @@
 #include "bindings_common/bootstrap.h"
 
+#include <mutex>
+
 #include "prod/metrics/metrics.h"
 #include "util/execution_env/execution_env.h"
 #include "util/fips_init/fips.h"
@@ -11,17 +13,47 @@
 namespace nv {
 namespace {
 constexpr std::string_view kLogTarget = "core";
+
+// Calls run one at a time. Set while the process runtime was started by a call that failed at a
+// later step: the next call takes it over instead of failing for good at the runtime step.
+std::mutex g_bootstrap_mutex;
+bool g_runtime_of_failed_call = false;
+
+std::string sampler_failure(const IngestError& error) {
+  return "Failed to initialize backpressure_handler: " + error.fmt_display();
+}
+std::string metrics_failure(const IngestError& error) {
+  return "Failed to initialize metrics: " + error.fmt_display();
+}
 }  // namespace
 
 std::optional<std::string> bootstrap_internal(const BootstrapSettings& settings) {
+  std::lock_guard lock(g_bootstrap_mutex);
   // Sets up libcrypto before the runtime starts: the runtime's workers are then stopped at
   // exit before libcrypto is cleaned up.
   if (const auto& failure = fips_outcome()) {
     return "FIPS initialization failed: " + IngestError::fatal(*failure).fmt_display();
   }
-  if (auto rt = init_runtime(std::nullopt); !rt) {
-    return "Failed to initialize runtime: " + rt.error().fmt_display();
+  // Settings refused by a later step are refused before anything starts, so that a call with
+  // corrected settings can still bring the process up.
+  if (auto checked = check_process_info_refresh(settings.process_info_refresh_duration_ms);
+      !checked) {
+    return sampler_failure(checked.error());
   }
+  if (settings.enable_metrics) {
+    if (auto checked = check_recorder_address(settings.metrics_ip, settings.metrics_port);
+        !checked) {
+      return metrics_failure(checked.error());
+    }
+  }
+  if (!g_runtime_of_failed_call) {
+    if (auto rt = init_runtime(std::nullopt); !rt) {
+      return "Failed to initialize runtime: " + rt.error().fmt_display();
+    }
+  }
+  // Until the last step succeeds: the steps after this one can also fail (the process lookup of
+  // the sampler, the exporter's port), and each can run again.
+  g_runtime_of_failed_call = true;
   if (settings.enable_logger) {
     init_logger(settings.log_level ? std::optional<std::string_view>(*settings.log_level)
                                    : std::nullopt);
@@ -29,7 +61,7 @@ std::optional<std::string> bootstrap_internal(const BootstrapSettings& settings)
   if (auto sampler = init_process_info_provider(settings.process_info_refresh_duration_ms,
                                                 settings.check_kubectl_memory);
       !sampler) {
-    return "Failed to initialize backpressure_handler: " + sampler.error().fmt_display();
+    return sampler_failure(sampler.error());
   }
   const std::string sdk_id = new_uuid_v4();
   const std::string language = settings.language.value_or("unknown");
@@ -44,7 +76,8 @@ std::optional<std::string> bootstrap_internal(const BootstrapSettings& settings)
   auto metrics = settings.enable_metrics
                      ? install_recorders(settings.metrics_ip, settings.metrics_port)
                      : install_telemetry_recorder();
-  if (!metrics) return "Failed to initialize metrics: " + metrics.error().fmt_display();
+  if (!metrics) return metrics_failure(metrics.error());
+  g_runtime_of_failed_call = false;
   return std::nullopt;
 }
 

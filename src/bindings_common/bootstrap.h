@@ -15,7 +15,10 @@ namespace nv {
 // Runs the set-up; none on success, else the text of the first failing step
 // ("FIPS initialization failed: ...", "Failed to initialize runtime: ...",
 // "Failed to initialize backpressure_handler: ...", "Failed to initialize metrics: ...").
-// A second call in one process fails at the runtime step and changes nothing.
+// Settings that a step would refuse (a negative refresh period, a metrics address that does not
+// parse) are refused before anything starts. A call that failed at a later step (the process
+// lookup, the exporter's port) leaves the runtime, which the next call takes over and goes on
+// from. A second call after a successful one fails at the runtime step and changes nothing.
 std::optional<std::string> bootstrap_internal(const BootstrapSettings& settings);
 
 // The Python host's bootstrap: the settings from the BR_ environment variables.

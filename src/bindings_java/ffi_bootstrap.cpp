@@ -1,4 +1,5 @@
 // The Java native methods of FFIBootstrap and TestUtils.
+#include <cxxabi.h>
 #include <jni.h>
 
 #include "bindings_common/bootstrap.h"
@@ -52,6 +53,8 @@ JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_TestUtils_getTestLog
   try {
     auto made = nv::jni::make_java_string(env, nv::test_log_joined());
     return made ? *made : nullptr;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return nullptr;
   }
@@ -60,6 +63,8 @@ JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_TestUtils_getTestLog
 JNIEXPORT void JNICALL Java_com_norvane_ingest_streaming_TestUtils_clearTestLog(JNIEnv*, jclass) {
   try {
     nv::test_log_clear();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
   }
 }
@@ -68,8 +73,10 @@ JNIEXPORT void JNICALL Java_com_norvane_ingest_streaming_TestUtils_clearTestLog(
 JNIEXPORT void JNICALL Java_com_norvane_ingest_streaming_TestUtils_pushTestLog(JNIEnv* env, jclass,
                                                                             jstring entry) {
   try {
-    auto text = java_string_arg(env, entry, "entry");
+    auto text = java_string_arg(env, entry, "entry", nv::kMaxTextBytes);
     if (text) nv::test_log_push(std::move(*text));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
   }
 }

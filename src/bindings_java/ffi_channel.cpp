@@ -139,7 +139,7 @@ JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIChannel_invalidat
   return native_call(env, [&]() -> jstring {
     auto channel = borrow_channel(channel_ptr);
     if (!channel) return to_java_error(env, channel.error());
-    auto message = java_string_arg(env, error_msg, "error_msg");
+    auto message = java_string_arg(env, error_msg, "error_msg", kMaxTextBytes);
     if (!message) return to_java_error(env, message.error());
     // Calls the host callback on this thread; an exception it throws is taken and cleared there.
     return to_java_result(env,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,11 +56,12 @@ Result<IteratorMethods> iterator_methods(JNIEnv* env) {
   return m;
 }
 
-// One step of an iterator: the next element (a new local reference), null at the end.
-Result<jobject> iterator_step(JNIEnv* env, jobject it, const IteratorMethods& m) {
+// One step of an iterator: the next element (a new local reference, null for a null element),
+// none at the end. A null element is not the end: the collection's hasNext() tells.
+Result<std::optional<jobject>> iterator_step(JNIEnv* env, jobject it, const IteratorMethods& m) {
   const jboolean more = env->CallBooleanMethod(it, m.has_next);
   if (auto thrown = take_java_exception(env)) return std::unexpected(IngestError::fatal("", thrown));
-  if (!more) return nullptr;
+  if (!more) return std::nullopt;
   jobject item = env->CallObjectMethod(it, m.next);
   if (auto thrown = take_java_exception(env)) return std::unexpected(IngestError::fatal("", thrown));
   return item;
@@ -112,19 +114,22 @@ Result<ConfigProperties> read_properties(JNIEnv* env, jobject map) {
   for (;;) {
     auto next = iterator_step(env, it.get(), *methods);
     if (!next) return step_failed(next.error().source());
-    if (*next == nullptr) break;
-    LocalRef entry(env, *next);
+    if (!*next) break;
+    LocalRef entry(env, **next);
+    if (!entry) return step_failed(make_cause("the map's entry set holds a null entry"));
     LocalRef key(env, env->CallObjectMethod(entry.get(), get_key));
     if (auto thrown = take_java_exception(env)) return step_failed(std::move(thrown));
     LocalRef value(env, env->CallObjectMethod(entry.get(), get_value));
     if (auto thrown = take_java_exception(env)) return step_failed(std::move(thrown));
     auto k = java_string_arg(env, key.get(), kArg);
     if (!k) {
+      if (is_too_long(k.error())) return std::unexpected(std::move(k).error());
       return std::unexpected(
           collection_error("Unable to convert key", kArg, k.error().into_cause()));
     }
-    auto v = java_string_arg(env, value.get(), kArg);
+    auto v = java_string_arg(env, value.get(), kArg, kMaxTextBytes);
     if (!v) {
+      if (is_too_long(v.error())) return std::unexpected(std::move(v).error());
       return std::unexpected(
           collection_error("Unable to convert value", kArg, v.error().into_cause()));
     }
@@ -182,10 +187,11 @@ Result<std::vector<std::string>> read_names(JNIEnv* env, jobject list) {
       return std::unexpected(collection_error("Unable to get next item from java list iterator",
                                               kArg, next.error().source()));
     }
-    if (*next == nullptr) break;
-    LocalRef item(env, *next);
+    if (!*next) break;
+    LocalRef item(env, **next);
     auto name = java_string_arg(env, item.get(), kArg);
     if (!name) {
+      if (is_too_long(name.error())) return std::unexpected(std::move(name).error());
       return std::unexpected(
           collection_error("Unable to convert item", kArg, name.error().into_cause()));
     }
@@ -234,9 +240,16 @@ JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIClient_newClient(
     if (!schema) return to_java_error(env, schema.error());
     auto pipe = java_string_arg(env, pipe_name, "pipe_name");
     if (!pipe) return to_java_error(env, pipe.error());
-    // An absent or unreadable profile path means no profile file.
+    // An absent or unreadable profile path means no profile file; one too long is refused.
     std::string profile;
-    if (profile_json != nullptr) profile = java_string_arg(env, profile_json, "profile_json").value_or("");
+    if (profile_json != nullptr) {
+      auto read = java_string_arg(env, profile_json, "profile_json");
+      if (read) {
+        profile = std::move(*read);
+      } else if (is_too_long(read.error())) {
+        return to_java_error(env, read.error());
+      }
+    }
     auto props = read_properties(env, properties);
     if (!props) return to_java_error(env, props.error());
 
@@ -311,6 +324,13 @@ JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIClient_openChanne
     }
     NV_LOG_INFO(kLogTarget, "openChannel JNI: Channel Name: {}, Offset Token Provided :{}", *name,
                 token.has_value());
+    // An object without the callback methods would fail the channel's first completion, and
+    // with it the whole client: refuse it here. A null callback fails at its global reference.
+    if (callback != nullptr) {
+      if (auto checked = check_callback_object(env, callback); !checked) {
+        return to_java_error(env, checked.error());
+      }
+    }
     JavaVM* vm = nullptr;
     if (env->GetJavaVM(&vm) != JNI_OK || vm == nullptr) {
       auto cause = failure(env, "GetJavaVM");

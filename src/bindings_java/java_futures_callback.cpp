@@ -1,6 +1,7 @@
 #include "bindings_java/java_futures_callback.h"
 
 #include <limits>
+#include <utility>
 
 #include "bindings_common/ingest_result.h"
 #include "bindings_java/jni_support.h"
@@ -9,6 +10,11 @@ namespace nv::jni {
 namespace {
 
 constexpr jint kFrameCapacity = 32;
+
+constexpr const char* kMarkComplete = "markComplete";
+constexpr const char* kMarkCompleteSignature = "([JLjava/lang/String;)V";
+constexpr const char* kInvalidate = "invalidateAllPendingFutures";
+constexpr const char* kInvalidateSignature = "(Ljava/lang/String;)V";
 
 IngestError jni_error(SharedCause cause) {
   const std::string text = cause ? cause->message() : std::string("unknown failure");
@@ -70,6 +76,22 @@ Result<JNIEnv*> attach_current_thread(JavaVM* vm) {
   return static_cast<JNIEnv*>(env);
 }
 
+Result<void> check_callback_object(JNIEnv* env, jobject callback) {
+  for (const auto& [name, signature] : {std::pair{kMarkComplete, kMarkCompleteSignature},
+                                        std::pair{kInvalidate, kInvalidateSignature}}) {
+    auto method = void_method(env, callback, name, signature);
+    if (!method) {
+      return std::unexpected(IngestError{errors::InvalidArgument{
+          "callback",
+          std::string("The callback object has no method ") + name + signature +
+              "; it must implement markComplete(long[], String) and "
+              "invalidateAllPendingFutures(String)",
+          method.error().into_cause()}});
+    }
+  }
+  return {};
+}
+
 Result<jsize> java_array_length(std::uint64_t count) {
   if (count > static_cast<std::uint64_t>(std::numeric_limits<jsize>::max())) {
     return std::unexpected(IngestError::fatal(
@@ -123,7 +145,7 @@ Result<void> JavaFuturesCallback::mark_complete(std::span<const std::int64_t> ra
     if (!text) return std::unexpected(std::move(text).error());
     const std::string failed = "Failed to invoke Java markComplete callback for futures in ranges " +
                                listed + ".";
-    auto method = void_method(env, callback_, "markComplete", "([JLjava/lang/String;)V");
+    auto method = void_method(env, callback_, kMarkComplete, kMarkCompleteSignature);
     if (!method) return std::unexpected(IngestError::fatal(failed, method.error().into_cause()));
     env->CallVoidMethod(callback_, *method, array, *text);
     if (auto thrown = take_java_exception(env)) {
@@ -141,7 +163,7 @@ Result<void> JavaFuturesCallback::invalidate_all_pending_futures(const IngestErr
     auto text = make_java_string(env, ingest_result_err(error));
     if (!text) return std::unexpected(std::move(text).error());
     constexpr std::string_view kFailed = "Failed to invoke Java invalidateAllPendingFutures callback";
-    auto method = void_method(env, callback_, "invalidateAllPendingFutures", "(Ljava/lang/String;)V");
+    auto method = void_method(env, callback_, kInvalidate, kInvalidateSignature);
     if (!method) {
       return std::unexpected(IngestError::fatal(std::string(kFailed), method.error().into_cause()));
     }

@@ -33,6 +33,11 @@ class JavaFuturesCallback final : public FuturesCallback {
   jobject callback_;
 };
 
+// Refuses, as InvalidArgument naming "callback", an object whose class lacks either callback
+// method (markComplete(long[], String), invalidateAllPendingFutures(String)): a channel opened with
+// it would fail its first completion. Leaves no Java exception pending.
+Result<void> check_callback_object(JNIEnv* env, jobject callback);
+
 // The calling thread's JNIEnv, attaching the thread as a daemon when it is not attached yet;
 // Fatal "JNI error: {}" when it cannot be had.
 Result<JNIEnv*> attach_current_thread(JavaVM* vm);

@@ -147,7 +147,12 @@ SharedCause take_java_exception(JNIEnv* env) {
   return make_cause("Java exception: " + text);
 }
 
-Result<std::string> java_string_arg(JNIEnv* env, jobject value, std::string_view argument_name) {
+bool is_too_long(const IngestError& error) {
+  return error.kind() == ErrorKind::InvalidArgument && error.source() == nullptr;
+}
+
+Result<std::string> java_string_arg(JNIEnv* env, jobject value, std::string_view argument_name,
+                                    std::size_t limit) {
   if (value == nullptr) {
     return std::unexpected(string_arg_error(argument_name, make_cause("null Java string")));
   }
@@ -160,6 +165,10 @@ Result<std::string> java_string_arg(JNIEnv* env, jobject value, std::string_view
         string_arg_error(argument_name, make_cause("object is not a java.lang.String")));
   }
   auto* str = static_cast<jstring>(value);
+  // Each UTF-16 unit takes at least one byte of UTF-8.
+  if (static_cast<std::size_t>(env->GetStringLength(str)) > limit) {
+    return std::unexpected(argument_too_long(argument_name, limit));
+  }
   const char* chars = env->GetStringUTFChars(str, nullptr);
   if (chars == nullptr) {
     auto thrown = take_java_exception(env);
@@ -172,6 +181,7 @@ Result<std::string> java_string_arg(JNIEnv* env, jobject value, std::string_view
     return std::unexpected(string_arg_error(
         argument_name, make_cause("the string is not well-formed UTF-16 (lone surrogate)")));
   }
+  if (text->size() > limit) return std::unexpected(argument_too_long(argument_name, limit));
   return std::move(*text);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "bindings_common/argument_limits.h"
 #include "prod/ingest_error.h"
 
 namespace nv::jni {
@@ -52,8 +53,14 @@ std::optional<std::string> modified_utf8_to_utf8(std::string_view bytes);
 std::string utf8_to_modified_utf8(std::string_view text);
 
 // The text of a Java string reference. A null reference, an object that is no String or a
-// string that does not decode gives InvalidArgument naming `argument_name`.
-Result<std::string> java_string_arg(JNIEnv* env, jobject value, std::string_view argument_name);
+// string that does not decode gives InvalidArgument naming `argument_name`, with the failure as
+// its source. A text longer than `limit` bytes of UTF-8 is refused, before its characters are
+// copied out of the JVM when its length in UTF-16 units already exceeds the limit, with the
+// InvalidArgument of argument_too_long(), which has no source (is_too_long()).
+Result<std::string> java_string_arg(JNIEnv* env, jobject value, std::string_view argument_name,
+                                    std::size_t limit = kMaxNameBytes);
+// Whether a refusal of java_string_arg() is the size limit's.
+bool is_too_long(const IngestError& error);
 
 // A new local Java string holding `text`; Fatal "Failed to create JNI string from serialized
 // IngestResult" (with the JNI failure, a raised exception cleared) when it cannot be made.

@@ -63,10 +63,8 @@ class PyFuturesCallback final : public FuturesCallback {
 
   ~PyFuturesCallback() override {
     // Releasing the reference needs the lock; once the interpreter exits the object is left to it.
-    if (g_interpreter_exiting.load() || !Py_IsInitialized()) return;
-    PyGILState_STATE gil = PyGILState_Ensure();
-    Py_DECREF(target_);
-    PyGILState_Release(gil);
+    InterpreterLock lock;
+    if (lock.held()) Py_DECREF(target_);
   }
 
   Result<void> mark_complete(std::span<const std::int64_t> ranges,
@@ -78,8 +76,8 @@ class PyFuturesCallback final : public FuturesCallback {
       return std::unexpected(
           IngestError::fatal(std::move(message), why ? make_cause(*why) : nullptr));
     };
-    if (g_interpreter_exiting.load()) return failed(std::string("the interpreter is exiting"));
-    PyGILState_STATE gil = PyGILState_Ensure();
+    InterpreterLock lock;
+    if (!lock.held()) return failed(std::string("the interpreter is exiting"));
     std::optional<std::string> failure;
     PyObject* args = PyTuple_New(6);
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(ranges.size()));
@@ -112,7 +110,6 @@ class PyFuturesCallback final : public FuturesCallback {
     } else {
       failure = call_method(target_, "mark_complete", args);
     }
-    PyGILState_Release(gil);
     if (failure) return failed(std::move(failure));
     return {};
   }
@@ -120,8 +117,8 @@ class PyFuturesCallback final : public FuturesCallback {
   Result<void> invalidate_all_pending_futures(const IngestError& error) override {
     constexpr std::string_view kFailed =
         "Failed to invoke Python invalidate_all_pending_futures callback";
-    if (g_interpreter_exiting.load()) return std::unexpected(interpreter_gone(kFailed));
-    PyGILState_STATE gil = PyGILState_Ensure();
+    InterpreterLock lock;
+    if (!lock.held()) return std::unexpected(interpreter_gone(kFailed));
     std::optional<std::string> failure;
     PyObject* args = PyTuple_New(5);
     bool built = args != nullptr;
@@ -135,7 +132,6 @@ class PyFuturesCallback final : public FuturesCallback {
     } else {
       failure = call_method(target_, "invalidate_all_pending_futures", args);
     }
-    PyGILState_Release(gil);
     if (failure)
       return std::unexpected(IngestError::fatal(std::string(kFailed), make_cause(*failure)));
     return {};
@@ -149,6 +145,28 @@ class PyFuturesCallback final : public FuturesCallback {
 
 SharedFuturesCallback make_py_callback(PyObject* callback) {
   return std::make_shared<PyFuturesCallback>(callback);
+}
+
+bool callback_arg(PyObject* o, const char* name) {
+  for (const char* method : {"mark_complete", "invalidate_all_pending_futures"}) {
+    PyObject* fn = PyObject_GetAttrString(o, method);
+    const bool callable = fn != nullptr && PyCallable_Check(fn) != 0;
+    Py_XDECREF(fn);
+    if (!callable) {
+      // A failing attribute lookup (AttributeError, or what a property raised) is replaced.
+      PyErr_Clear();
+      PyObject* type_name =
+          PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__");
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError,
+                   "argument '%s': a '%S' object has no callable '%s' method; the callback must "
+                   "have mark_complete and invalidate_all_pending_futures",
+                   name, type_name != nullptr ? type_name : Py_None, method);
+      Py_XDECREF(type_name);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace nv::py

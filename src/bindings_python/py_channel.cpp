@@ -152,7 +152,7 @@ PyObject* channel_invalidate_channel(PyObject* self, PyObject* args, PyObject* k
     return nullptr;
   }
   std::string message;
-  if (!str_arg(o_msg, "error_msg", message)) return nullptr;
+  if (!str_arg(o_msg, "error_msg", message, kMaxTextBytes)) return nullptr;
   Channel& channel = channel_of(self);
   Result<void> done;
   {

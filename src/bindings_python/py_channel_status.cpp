@@ -80,13 +80,13 @@ int set_field(PyObject* self, PyObject* value, void* closure) {
     const char* name;
     bool operator()(std::string ChannelStatus::*m) const {
       std::string text;
-      if (!str_arg(value, name, text)) return false;
+      if (!str_arg(value, name, text, kMaxTextBytes)) return false;
       s.*m = std::move(text);
       return true;
     }
     bool operator()(std::optional<std::string> ChannelStatus::*m) const {
       std::optional<std::string> text;
-      if (!opt_str_arg(value, name, text)) return false;
+      if (!opt_str_arg(value, name, text, kMaxTextBytes)) return false;
       s.*m = std::move(text);
       return true;
     }

@@ -56,7 +56,9 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject *key = nullptr, *value = nullptr;
     while (PyDict_Next(o_props, &pos, &key, &value)) {
       std::string k, v;
-      if (!str_arg(key, "properties", k) || !str_arg(value, "properties", v)) return nullptr;
+      if (!str_arg(key, "properties", k) || !str_arg(value, "properties", v, kMaxTextBytes)) {
+        return nullptr;
+      }
       properties.insert_or_assign(std::move(k), std::move(v));
     }
   }
@@ -201,7 +203,8 @@ PyObject* client_open_channel(PyObject* self, PyObject* args, PyObject* kwargs) 
   std::string name;
   std::optional<std::string> token;
   bool elastic = false;
-  if (!str_arg(o_name, "channel_name", name) || !opt_str_arg(o_token, "offset_token", token) ||
+  if (!str_arg(o_name, "channel_name", name) || !callback_arg(o_callback, "callback") ||
+      !opt_str_arg(o_token, "offset_token", token) ||
       !bool_arg(o_elastic, "is_elastic", false, elastic)) {
     return nullptr;
   }

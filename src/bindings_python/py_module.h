@@ -7,6 +7,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "bindings_common/argument_limits.h"
 #include "prod/channel/channel.h"
 #include "prod/channel/channel_status.h"
 #include "prod/ingest_client/ingest_client.h"
@@ -28,10 +31,13 @@
 namespace nv::py {
 
 // ---- argument conversions: false with a Python exception set on failure ----
-// A str (else TypeError "argument '<name>': ...").
-bool str_arg(PyObject* o, const char* name, std::string& out);
+// A str (else TypeError "argument '<name>': ...") of at most `limit` bytes of UTF-8 (else the
+// engine's InvalidArgument naming the argument, raised as RuntimeError; a str with more
+// characters than that is refused before it is encoded).
+bool str_arg(PyObject* o, const char* name, std::string& out, std::size_t limit = kMaxNameBytes);
 // A str, or None / absent (nullptr) for nullopt.
-bool opt_str_arg(PyObject* o, const char* name, std::optional<std::string>& out);
+bool opt_str_arg(PyObject* o, const char* name, std::optional<std::string>& out,
+                 std::size_t limit = kMaxNameBytes);
 // A bool or a NumPy boolean; `fallback` when absent (nullptr).
 bool bool_arg(PyObject* o, const char* name, bool fallback, bool& out);
 // An int or an object with __index__ in the signed 64-bit range (OverflowError outside it).
@@ -47,58 +53,115 @@ PyObject* new_str(const std::string& text);
 // The text of the pending Python exception ("Type: message"), clearing it.
 std::string take_python_error();
 
-// Set once the interpreter begins to exit (atexit): callbacks from runtime threads then stop
-// taking the interpreter lock.
-extern std::atomic<bool> g_interpreter_exiting;
+// ---- the interpreter's exit ----
+// CPython ends a thread that takes the interpreter lock once finalization has begun, by unwinding
+// it from inside the lock call (pthread_exit). Through a destructor or a coroutine frame of the
+// library that unwind ends the process with SIGABRT. So every path by which a library thread
+// takes the lock passes a gate (interpreter_gate.cpp). The module's atexit hook, which runs before
+// finalization begins, closes it and lets go of the lock until no library thread holds or waits
+// for it (for a bounded time). From then on, and whenever the interpreter reports that it is
+// finalizing, the gate is closed to every thread but the one that closed it (else the main
+// thread): a callback fails without touching Python, and a host thread that would take the lock
+// back, or that enters a method, parks for good instead (the process is ending; CPython 3.14
+// parks its own daemon threads the same way).
+
+// Called from the atexit hook, holding the lock.
+void close_interpreter_gate();
+// Whether the interpreter reports that it is finalizing (Py_IsFinalizing, else
+// _Py_IsFinalizing; false where neither exists). Any thread, without the lock.
+bool interpreter_finalizing() noexcept;
+
+// Counts the calling thread, which holds the lock, as inside the library for its scope. Every
+// method and function body runs in one (guarded<>). When the gate is closed to the thread, the
+// constructor lets go of the lock and parks the thread.
+class InterpreterScope {
+ public:
+  InterpreterScope();
+  ~InterpreterScope();
+  InterpreterScope(const InterpreterScope&) = delete;
+  InterpreterScope& operator=(const InterpreterScope&) = delete;
+};
+
+// Takes the lock for a thread that does not hold it (a runtime worker calling back, a host thread
+// inside the library) when the gate lets it in; held() tells whether it did.
+class InterpreterLock {
+ public:
+  InterpreterLock();
+  ~InterpreterLock();
+  InterpreterLock(const InterpreterLock&) = delete;
+  InterpreterLock& operator=(const InterpreterLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  PyGILState_STATE state_{};
+  bool held_ = false;
+};
+
+namespace detail {
+// The calling thread lets go of the lock: returns its scope depth, which it stops counting.
+int gate_leave() noexcept;
+// Before the lock is taken back: parks the thread for good when the gate is closed to it, else
+// counts it again (also a thread that was in no scope, while it takes the lock).
+void gate_retake(int depth);
+// After the lock is taken back.
+void gate_retaken(int depth) noexcept;
+}  // namespace detail
 
 // The worker runtime for a waiting method. Called without the interpreter lock.
 Result<RuntimeHandle> py_runtime_handle();
 
-// Releases the interpreter lock for its scope (also when an exception leaves it).
+// Releases the interpreter lock for its scope. Taking it back passes the gate, outside any
+// noexcept frame, so that a thread ended by the interpreter unwinds instead of aborting.
 class Unlocked {
  public:
-  Unlocked() : saved_(PyEval_SaveThread()) {}
-  ~Unlocked() {
-    if (saved_ != nullptr) PyEval_RestoreThread(saved_);
+  Unlocked() : depth_(detail::gate_leave()), saved_(PyEval_SaveThread()) {}
+  ~Unlocked() noexcept(false) {
+    if (saved_ != nullptr) relock();
   }
   Unlocked(const Unlocked&) = delete;
   Unlocked& operator=(const Unlocked&) = delete;
   void relock() {
-    PyEval_RestoreThread(saved_);
-    saved_ = nullptr;
+    PyThreadState* saved = std::exchange(saved_, nullptr);
+    detail::gate_retake(depth_);
+    PyEval_RestoreThread(saved);
+    detail::gate_retaken(depth_);
   }
-  void unlock() { saved_ = PyEval_SaveThread(); }
+  void unlock() {
+    depth_ = detail::gate_leave();
+    saved_ = PyEval_SaveThread();
+  }
 
  private:
+  int depth_;
   PyThreadState* saved_;
 };
 
 // Turns a C++ exception escaping a method body into a Python RuntimeError (the lock is held
-// again by then: every release is an Unlocked scope).
+// again by then: every release is an Unlocked scope). A forced unwind (a thread being ended)
+// passes through.
 PyObject* internal_failure(std::exception_ptr e);
-template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
-PyObject* guarded(PyObject* self, PyObject* args, PyObject* kwargs) {
+template <typename Body>
+PyObject* run_guarded(Body&& body) {
+  InterpreterScope scope;
   try {
-    return F(self, args, kwargs);
+    return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return internal_failure(std::current_exception());
   }
+}
+template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+PyObject* guarded(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_guarded([&] { return F(self, args, kwargs); });
 }
 template <PyObject* (*F)(PyObject*, PyObject*)>
 PyObject* guarded_noargs(PyObject* self, PyObject* unused) {
-  try {
-    return F(self, unused);
-  } catch (...) {
-    return internal_failure(std::current_exception());
-  }
+  return run_guarded([&] { return F(self, unused); });
 }
 template <PyObject* (*F)(PyTypeObject*, PyObject*, PyObject*)>
 PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  try {
-    return F(type, args, kwargs);
-  } catch (...) {
-    return internal_failure(std::current_exception());
-  }
+  return run_guarded([&] { return F(type, args, kwargs); });
 }
 
 // Runs `op` on the worker runtime and blocks the calling thread until it ends, with the
@@ -133,6 +196,10 @@ PyObject* new_channel(std::shared_ptr<Channel> channel);
 
 // The channel's callback object around a Python object (a new strong reference is taken).
 SharedFuturesCallback make_py_callback(PyObject* callback);
+// An object with callable mark_complete and invalidate_all_pending_futures attributes (else
+// TypeError "argument '<name>': ..."): one without them would fail the channel's first
+// completion, and with it the client.
+bool callback_arg(PyObject* o, const char* name);
 
 // tp_new of the classes that Python code cannot construct.
 PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);

@@ -45,9 +45,11 @@ PyObject* bootstrap(PyObject*, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
-// Registered with atexit: from here on no runtime thread takes the interpreter lock.
+// Registered with atexit at import, so that it runs after the exit functions registered later
+// and before finalization begins: from here on no library thread but this one enters the
+// interpreter.
 PyObject* on_exit(PyObject*, PyObject*) {
-  g_interpreter_exiting.store(true);
+  close_interpreter_gate();
   Py_RETURN_NONE;
 }
 

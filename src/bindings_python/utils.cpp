@@ -8,10 +8,12 @@ namespace {
 constexpr std::string_view kLogTarget = "core::bindings_python::utils";
 
 // Re-raises the pending exception of a failed conversion with "argument '<name>': " before its
-// message, keeping its class.
+// message, keeping its class when that class is made from one message (an encoding error, whose
+// class takes five arguments, becomes a ValueError); the original is its __cause__.
 void prefix_pending_error(const char* name) {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
   std::string message;
   if (value != nullptr) {
     if (PyObject* s = PyObject_Str(value)) {
@@ -25,8 +27,27 @@ void prefix_pending_error(const char* name) {
     }
     PyErr_Clear();
   }
-  std::string text = fmt::format("argument '{}': {}", name, message);
-  PyErr_SetString(type != nullptr ? type : PyExc_TypeError, text.c_str());
+  PyObject* text = new_str(fmt::format("argument '{}': {}", name, message));
+  PyObject* raised = nullptr;
+  if (text != nullptr) {
+    PyObject* cls = type != nullptr ? type : PyExc_TypeError;
+    raised = PyObject_CallFunctionObjArgs(cls, text, nullptr);
+    if (raised == nullptr) {
+      PyErr_Clear();
+      cls = PyErr_GivenExceptionMatches(cls, PyExc_ValueError) ? PyExc_ValueError
+                                                               : PyExc_TypeError;
+      raised = PyObject_CallFunctionObjArgs(cls, text, nullptr);
+    }
+    Py_DECREF(text);
+  }
+  if (raised != nullptr) {
+    if (value != nullptr) {
+      Py_INCREF(value);
+      PyException_SetCause(raised, value);  // steals
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised)), raised);
+    Py_DECREF(raised);
+  }
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(tb);
@@ -72,10 +93,13 @@ bool is_numpy_bool(PyObject* o) {
 
 }  // namespace
 
-std::atomic<bool> g_interpreter_exiting{false};
-
-bool str_arg(PyObject* o, const char* name, std::string& out) {
+bool str_arg(PyObject* o, const char* name, std::string& out, std::size_t limit) {
   if (!PyUnicode_Check(o)) return type_error(name, "str", o);
+  // Each character takes at least one byte of UTF-8.
+  if (static_cast<std::size_t>(PyUnicode_GetLength(o)) > limit) {
+    raise_engine_error(argument_too_long(name, limit));
+    return false;
+  }
   PyObject* b = PyUnicode_AsUTF8String(o);
   if (b == nullptr) {
     prefix_pending_error(name);
@@ -83,19 +107,24 @@ bool str_arg(PyObject* o, const char* name, std::string& out) {
   }
   char* data = nullptr;
   Py_ssize_t size = 0;
-  const bool ok = PyBytes_AsStringAndSize(b, &data, &size) == 0;
+  bool ok = PyBytes_AsStringAndSize(b, &data, &size) == 0;
+  if (ok && static_cast<std::size_t>(size) > limit) {
+    raise_engine_error(argument_too_long(name, limit));
+    ok = false;
+  }
   if (ok) out.assign(data, static_cast<std::size_t>(size));
   Py_DECREF(b);
   return ok;
 }
 
-bool opt_str_arg(PyObject* o, const char* name, std::optional<std::string>& out) {
+bool opt_str_arg(PyObject* o, const char* name, std::optional<std::string>& out,
+                 std::size_t limit) {
   if (o == nullptr || o == Py_None) {
     out.reset();
     return true;
   }
   std::string text;
-  if (!str_arg(o, name, text)) return false;
+  if (!str_arg(o, name, text, limit)) return false;
   out = std::move(text);
   return true;
 }
@@ -232,6 +261,8 @@ PyObject* internal_failure(std::exception_ptr e) {
   std::string text = "internal failure";
   try {
     std::rethrow_exception(e);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& ex) {
     text = fmt::format("internal failure: {}", ex.what());
   } catch (...) {

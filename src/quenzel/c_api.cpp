@@ -1,10 +1,13 @@
 // The plain C functions. Each turns its C arguments into engine values, calls the shared binding
 // code and turns the outcome into a C value; no exception and no engine type leaves here.
+#include <cxxabi.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
+#include "bindings_common/argument_limits.h"
 #include "bindings_common/bootstrap.h"
 #include "nv_ingest.h"
 #include "quenzel/c_text.h"
@@ -32,6 +35,15 @@ char* bootstrap(const char* log_level, const char* metrics_ip, const char* metri
                 bool enable_metrics, int32_t process_info_refresh_duration_ms,
                 const char* language, const char* language_version, bool check_kubectl_memory) {
   try {
+    const std::pair<const char*, const char*> texts[] = {
+        {log_level, "log_level"}, {metrics_ip, "metrics_ip"}, {metrics_port, "metrics_port"},
+        {language, "language"},   {language_version, "language_version"},
+    };
+    for (const auto& [text, argument] : texts) {
+      if (auto length = nv::c_text_length(text, argument, nv::kMaxNameBytes); !length) {
+        return nv::c_string("Bootstrap failed: " + length.error().fmt_display());
+      }
+    }
     nv::BootstrapSettings settings;
     settings.log_level = nv::c_text(log_level);
     settings.metrics_ip = nv::c_text(metrics_ip);
@@ -46,6 +58,8 @@ char* bootstrap(const char* log_level, const char* metrics_ip, const char* metri
     const std::string text = "Bootstrap failed: " + *failure;
     if (text.find('\0') != std::string::npos) return nv::c_string("Bootstrap failed: <encoding error>");
     return nv::c_string(text);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return nv::c_string("Bootstrap failed: <internal error>");
   }
@@ -72,6 +86,8 @@ void free_string(char* s) { std::free(s); }
 char* get_test_log(void) {
   try {
     return nv::c_string(nv::test_log_joined());
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return nullptr;
   }

@@ -17,8 +17,21 @@ static int failures = 0;
     }                                                                \
   } while (0)
 
+static char* boot_with(const char* level, const char* ip, bool metrics, int32_t refresh_ms) {
+  return bootstrap(level, ip, "0", metrics, refresh_ms, "c", "17", false);
+}
+
 static char* boot(const char* level, const char* ip, bool metrics) {
-  return bootstrap(level, ip, "0", metrics, 50, "c", "17", false);
+  return boot_with(level, ip, metrics, 50);
+}
+
+/* A text of `length` copies of `c` (to free()). */
+static char* repeated(char c, size_t length) {
+  char* s = malloc(length + 1);
+  if (s == NULL) abort();
+  memset(s, c, length);
+  s[length] = '\0';
+  return s;
 }
 
 static int starts_with(const char* s, const char* prefix) {
@@ -45,6 +58,8 @@ static void bad_metrics_address(void) {
   CHECK(starts_with(r, "Bootstrap failed: Failed to initialize metrics: "));
   printf("metrics: %s\n", r ? r : "(null)");
   free_string(r);
+  /* The refused call started nothing: a corrected one succeeds. */
+  CHECK(boot("info", "127.0.0.1", true) == NULL);
 }
 
 /* argv: url account user private_key_file profile_path */
@@ -56,6 +71,15 @@ static void clients(char** argv) {
   const char* profile = argv[4];
 
   CHECK(new_client("c", "db", "schema", "pipe", NULL, "{}") == NULL); /* before bootstrap */
+  /* A refused refresh period fails the first call; the corrected call brings the process up. */
+  char* refused = boot_with("info", "127.0.0.1", false, -5);
+  CHECK(starts_with(refused, "Bootstrap failed: Failed to initialize backpressure_handler: "));
+  free_string(refused);
+  char* long_version = repeated('9', 70000);
+  char* over_long = bootstrap("info", "127.0.0.1", "0", false, 50, "c", long_version, false);
+  CHECK(starts_with(over_long, "Bootstrap failed: ") && strstr(over_long, "language_version"));
+  free_string(over_long);
+  free(long_version);
   CHECK(boot("info", "127.0.0.1", false) == NULL);
 
   CHECK(new_client("c", "db", "schema", "pipe", NULL, NULL) == NULL);  /* no configuration */
@@ -80,6 +104,23 @@ static void clients(char** argv) {
 
   NvClient* second = new_client("c2", "db", "schema", "pipe", profile, props);
   CHECK(second != NULL);
+
+  /* Texts above the limits are refused before anything is copied: a 64 KiB + 1 name, a
+   * properties text of 1 MiB + 1 (white space that would parse). */
+  char* long_name = repeated('n', 65537);
+  CHECK(new_client(long_name, "db", "schema", "pipe", profile, props) == NULL);
+  CHECK(new_client("c3", "db", "schema", long_name, profile, props) == NULL);
+  CHECK(new_client("c3", "db", "schema", "pipe", long_name, props) == NULL);
+  free(long_name);
+  size_t props_length = strlen(props);
+  char* padded = repeated(' ', 1048577);
+  memcpy(padded, props, props_length);
+  CHECK(new_client("c3", "db", "schema", "pipe", profile, padded) == NULL);
+  padded[1048576] = '\0'; /* exactly 1 MiB is taken */
+  NvClient* third = new_client("c3", "db", "schema", "pipe", profile, padded);
+  CHECK(third != NULL);
+  destroy_client(third);
+  free(padded);
   destroy_client(client);
   destroy_client(client);                      /* given back twice: refused, no crash */
   destroy_client((NvClient*)(uintptr_t)0x1000); /* never a handle */

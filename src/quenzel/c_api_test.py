@@ -53,10 +53,13 @@ def main():
                and "Converted string: <invalid utf-8>\nff\n" in out, out)
         expect("refused handles are logged, not dereferenced",
                "Invalid pointer received from wrapper" in err, err)
+        expect("texts above the limits are logged with the argument's name",
+               "pipe_name is longer than the limit of 65536 bytes" in err
+               and "properties is longer than the limit of 1048576 bytes" in err, err)
         state = emu.state()
         expect("no protocol violation", not state["violations"], json.dumps(state["violations"]))
 
-    print(f"{3 + 3 - failures} passed, {failures} failed")
+    print(f"{3 + 4 - failures} passed, {failures} failed")
     return 1 if failures else 0
 
 

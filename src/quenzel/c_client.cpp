@@ -1,8 +1,11 @@
 // The C interface's client functions: new_client hands out a registered handle, destroy_client
 // gives it back. A handle is looked up before use, so a bogus or twice-destroyed one is refused.
+#include <cxxabi.h>
 #include <cstring>
 #include <string>
+#include <utility>
 
+#include "bindings_common/argument_limits.h"
 #include "bindings_common/client_config.h"
 #include "bindings_common/client_creation.h"
 #include "bindings_common/handles.h"
@@ -15,6 +18,24 @@ namespace {
 
 constexpr std::string_view kLogTarget = "core";
 
+// Refuses a text above its limit before anything reads or copies it whole.
+Result<void> check_sizes(const char* client_name, const char* db_name, const char* schema_name,
+                         const char* pipe_name, const char* profile_json, const char* properties) {
+  const std::pair<const char*, const char*> names[] = {
+      {client_name, "client_name"}, {db_name, "db_name"},           {schema_name, "schema_name"},
+      {pipe_name, "pipe_name"},     {profile_json, "profile_json"},
+  };
+  for (const auto& [text, argument] : names) {
+    if (auto length = c_text_length(text, argument, kMaxNameBytes); !length) {
+      return std::unexpected(std::move(length).error());
+    }
+  }
+  if (auto length = c_text_length(properties, "properties", kMaxTextBytes); !length) {
+    return std::unexpected(std::move(length).error());
+  }
+  return {};
+}
+
 }  // namespace
 }  // namespace nv
 
@@ -24,6 +45,12 @@ NvClient* new_client(const char* client_name, const char* db_name, const char* s
                      const char* pipe_name, const char* profile_json, const char* properties) {
   try {
     NV_LOG_INFO(nv::kLogTarget, "Executing new_client");
+    if (auto sized = nv::check_sizes(client_name, db_name, schema_name, pipe_name, profile_json,
+                                     properties);
+        !sized) {
+      NV_LOG_WARN(nv::kLogTarget, "new_client: {}", sized.error().fmt_display());
+      return nullptr;
+    }
     nv::ConfigProperties props;
     if (properties != nullptr) {
       auto parsed = nv::parse_properties_map(properties);
@@ -36,6 +63,8 @@ NvClient* new_client(const char* client_name, const char* db_name, const char* s
                                            std::move(props), /*is_table_mode=*/false);
     if (!created) return nullptr;
     return reinterpret_cast<NvClient*>(nv::handle_give(std::move(created->client)));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return nullptr;
   }
@@ -50,6 +79,8 @@ void destroy_client(NvClient* client) {
       NV_LOG_WARN(nv::kLogTarget, "destroy_client: {}", released.error().fmt_display());
     }
     // The last reference, if this was it, goes here: the client stops its tasks.
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
   }
 }

@@ -33,15 +33,31 @@ os.environ.setdefault("BR_LOG_LEVEL", "warn")
 import _python_ffi as ffi  # noqa: E402
 
 
+PYENV = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv")) / "versions"
+# The CPython versions the stable-ABI module is built for.
+VERSIONS = ["3.8", "3.9", "3.10", "3.11", "3.12", "3.13"]
+
+
+def interpreters() -> dict:
+    """The pyenv interpreters here, by minor version."""
+    found = {}
+    if PYENV.is_dir():
+        for d in sorted(PYENV.iterdir()):
+            minor = ".".join(d.name.split(".")[:2])
+            if minor in VERSIONS and (d / "bin" / "python3").exists():
+                found[minor] = d / "bin" / "python3"
+    return found
+
+
 def run_python(code: str, env: dict | None = None, python: str = sys.executable,
-               timeout: float = 120) -> subprocess.CompletedProcess:
-    """Runs `code` in a fresh interpreter that finds the module (bootstrap is once per
-    process, so each bootstrap variant needs its own)."""
+               timeout: float = 120, args=()) -> subprocess.CompletedProcess:
+    """Runs `code` with the arguments `args` in a fresh interpreter that finds the module
+    (bootstrap is once per process, so each bootstrap variant needs its own)."""
     full_env = {k: v for k, v in os.environ.items() if not k.startswith("BR_")}
     full_env["PYTHONPATH"] = str(MODULE_DIR)
     full_env.update(env or {})
-    return subprocess.run([python, "-c", code], capture_output=True, text=True, env=full_env,
-                          timeout=timeout, errors="replace")
+    return subprocess.run([python, "-c", code, *args], capture_output=True, text=True,
+                          env=full_env, timeout=timeout, errors="replace")
 
 
 @pytest.fixture(scope="session")

@@ -9,10 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import MODULE_DIR, ROOT, run_python
-
-PYENV = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv")) / "versions"
-VERSIONS = ["3.8", "3.9", "3.10", "3.11", "3.12", "3.13"]
+from conftest import MODULE_DIR, ROOT, VERSIONS, interpreters, run_python
 
 SCRIPT = """
 import json, platform, _python_ffi as m
@@ -23,16 +20,6 @@ try:
 except RuntimeError as e:
     print(json.loads(e.args[0])["error_code"], repr(m.PyBinaryInputFormat.HEX), platform.python_version())
 """
-
-
-def interpreters():
-    found = {}
-    if PYENV.is_dir():
-        for d in sorted(PYENV.iterdir()):
-            minor = ".".join(d.name.split(".")[:2])
-            if minor in VERSIONS and (d / "bin" / "python3").exists():
-                found[minor] = d / "bin" / "python3"
-    return found
 
 
 @pytest.mark.parametrize("minor", VERSIONS)

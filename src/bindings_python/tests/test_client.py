@@ -166,6 +166,11 @@ CONVERSIONS = [
     ("wait_for_flush", (-5,), {}, OverflowError, "argument 'timeout_seconds'"),
     ("wait_for_flush", ("5",), {}, TypeError, "argument 'timeout_seconds'"),
     ("invalidate_channel", (3,), {}, TypeError, "argument 'error_msg'"),
+    # A lone surrogate cannot be encoded: a ValueError naming the argument and the problem.
+    ("invalidate_channel", ("\ud800",), {}, ValueError,
+     "argument 'error_msg': .*surrogates not allowed"),
+    ("append_rows", (b"{}\n", 1, False, "\udc00"), {}, ValueError,
+     "argument 'start_offset_token': .*surrogates not allowed"),
 ]
 
 
@@ -179,8 +184,14 @@ def test_channel_argument_errors(client, method, args, kwargs, exc, text):
 
 CLIENT_CONVERSIONS = [
     ("open_channel", (1, None), {}, TypeError, "argument 'channel_name'"),
-    ("open_channel", ("c", None), {"offset_token": 1}, TypeError, "argument 'offset_token'"),
-    ("open_channel", ("c", None), {"is_elastic": "no"}, TypeError, "argument 'is_elastic'"),
+    ("open_channel", ("c", Recorder()), {"offset_token": 1}, TypeError,
+     "argument 'offset_token'"),
+    ("open_channel", ("c", Recorder()), {"is_elastic": "no"}, TypeError,
+     "argument 'is_elastic'"),
+    ("open_channel", ("a\ud800b", Recorder()), {}, ValueError,
+     "argument 'channel_name': .*surrogates not allowed"),
+    ("get_channel_statuses", (["\udfff"],), {}, ValueError,
+     "argument 'channel_names': .*surrogates not allowed"),
     ("open_channel", ("c",), {}, TypeError, "PyClient.open_channel"),
     ("drop_channel", (None,), {}, TypeError, "argument 'channel_name'"),
     ("get_channel_statuses", (("a",),), {}, TypeError, "argument 'channel_names'"),
@@ -208,6 +219,9 @@ CONSTRUCTOR_CONVERSIONS = [
     (("c", "d", "s", "p"), {"properties": {"a": "b"}, "is_table_mode": 1}, TypeError,
      "argument 'is_table_mode'"),
     (("c", "d", "s"), {}, TypeError, "PyClient"),
+    (("c", "d", "s", "\ud800"), {}, ValueError, "argument 'pipe_name': .*surrogates not allowed"),
+    (("c", "d", "s", "p"), {"properties": {"url": "\ud800"}}, ValueError,
+     "argument 'properties': .*surrogates not allowed"),
 ]
 
 
@@ -350,12 +364,35 @@ def engine_error_text(err):
     return json.loads(err.args[0])
 
 
-def test_none_callback_fails_only_when_called(client):
-    channel, _ = client.open_channel("none_callback", None)
-    with pytest.raises(RuntimeError) as e:
-        channel.invalidate_channel("x")
-    assert "Failed to invoke Python invalidate_all_pending_futures callback" in (
-        engine_error(e)["message"])
+def test_encoding_error_keeps_the_encoder_error_as_cause(client):
+    with pytest.raises(ValueError) as e:
+        client.drop_channel("\ud800")
+    assert str(e.value).startswith("argument 'channel_name': 'utf-8' codec can't encode")
+    assert isinstance(e.value.__cause__, UnicodeEncodeError)
+
+
+class HalfCallback:
+    def mark_complete(self, *args):
+        pass
+
+
+class NotCallable:
+    mark_complete = 5
+
+    def invalidate_all_pending_futures(self, *args):
+        pass
+
+
+@pytest.mark.parametrize("callback,missing", [
+    (None, "mark_complete"), (3, "mark_complete"), ("callback", "mark_complete"),
+    (NoArgs(), "mark_complete"), (HalfCallback(), "invalidate_all_pending_futures"),
+    (NotCallable(), "mark_complete")])
+def test_callback_without_its_methods_is_refused_at_open(client, callback, missing):
+    # Accepted, such an object failed the channel's first completion, and with it the client.
+    with pytest.raises(TypeError, match=f"argument 'callback': .*'{missing}'"):
+        client.open_channel("callback_refused", callback)
+    status = client.get_channel_statuses(["callback_refused"])["callback_refused"]
+    assert status.status_code == "ERR_CHANNEL_DOES_NOT_EXIST_OR_NOT_AUTHORIZED"
 
 
 def test_keyboard_interrupt_ends_a_wait(client, emulator):

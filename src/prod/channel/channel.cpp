@@ -340,6 +340,7 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelIdentifier identifier,
     (void)inner_parts->data_processor->shutdown();
     return std::unexpected(std::move(started).error());
   }
+  parts.runtime = rt;
   inner_parts->client = std::move(parts);
   inner_parts->pending = std::make_shared<PendingFutures>(callback, id);
   inner_parts->callback = std::move(callback);
@@ -397,6 +398,8 @@ Result<std::optional<std::uint64_t>> Channel::append_rows(
   if (!inner) return std::unexpected(std::move(inner).error());
   auto& parts = *(*inner)->parts_;
   auto outcome = [&]() -> Result<std::optional<std::uint64_t>> {
+    // In a process forked after the runtime started, a queued append would never be sent.
+    if (auto here = parts.client.runtime->usable_here(); !here) return std::unexpected(here.error());
     // From the validity check until the rows are queued, an invalidation waits for this append.
     struct InProgress {
       std::atomic<std::uint32_t>& count;
@@ -452,7 +455,8 @@ Result<void> Channel::initiate_flush() {
   auto inner = get_channel_inner();
   if (!inner) return std::unexpected(std::move(inner).error());
   auto& parts = *(*inner)->parts_;
-  auto kicked = (*inner)->check_valid();
+  auto kicked = parts.client.runtime->usable_here();
+  if (kicked) kicked = (*inner)->check_valid();
   if (kicked) kicked = parts.sender->kick_control();
   if (!kicked) {
     if (parts.client.report_error_event) parts.client.report_error_event(kicked.error(), std::nullopt);

@@ -123,13 +123,15 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Checks the append and queues it for the data processor without waiting and without copying
   // `rows` (NDJSON, `num_rows` rows). Returns the append's future id when `with_wait` (elastic
   // channels only), else nullopt. Errors: InvalidRequest, ReceiverSaturated (429), the memory
-  // errors (429), the channel's closed or invalidation error, Fatal when the pipeline is gone.
+  // errors (429), the channel's closed or invalidation error, Fatal when the pipeline is gone or
+  // the process was forked after the channel's runtime started (nothing would send the rows).
   Result<std::optional<std::uint64_t>> append_rows(Chunk rows, std::int64_t num_rows,
                                                    std::optional<std::string> start_offset_token,
                                                    std::optional<std::string> end_offset_token,
                                                    bool with_wait);
 
-  // Wakes the data processor so that it flushes what it holds now; waits for nothing.
+  // Wakes the data processor so that it flushes what it holds now; waits for nothing. Fatal in a
+  // process forked after the channel's runtime started.
   Result<void> initiate_flush();
   // Invalidates the channel with `error` (the first invalidation calls the host callback's
   // invalidate_all_pending_futures on this thread); fails when the channel is closed.

@@ -5,6 +5,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "prod/channel/channel_data_sender.h"
@@ -139,6 +142,31 @@ TEST_F(ChannelTest, ClosedAndInvalidChannelsRefuseAppends) {
   ASSERT_FALSE(r);
   EXPECT_EQ(code_of(r.error()), "InvalidChannelError");
   EXPECT_EQ(metrics.counter("append_bytes_error_count"), 1u);
+}
+
+// A child forked after the runtime started has none of its workers: an append queued there would
+// never be sent, so it is refused at once, as is a flush kick.
+TEST_F(ChannelTest, ForkedChildRefusesAppendsAndFlushKicks) {
+  auto ch = open("forked");
+  ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false));
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::alarm(20);  // a hang shows as a signal to the parent
+    auto appended = ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false);
+    auto kicked = ch->initiate_flush();
+    const auto forked = [](const auto& r) {
+      return !r && r.error().fmt_display().find("forked") != std::string::npos;
+    };
+    ::_exit(forked(appended) && forked(kicked) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent's channel goes on.
+  EXPECT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false));
+  EXPECT_TRUE(ch->initiate_flush());
 }
 
 TEST_F(ChannelTest, KickOnlyWhenTheInFlightTotalCrossesTheTarget) {

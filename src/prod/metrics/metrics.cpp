@@ -41,14 +41,27 @@ std::shared_ptr<TelemetryRecorder> global_telemetry_recorder() noexcept {
   return slot ? *slot : nullptr;
 }
 
-Result<void> install_recorders(std::string_view address, std::string_view port) {
-  std::lock_guard lock(g_install_mutex);
-  const std::string joined = std::string(address) + ":" + std::string(port);
-  auto endpoint = parse_socket_address(joined);
+namespace {
+Result<asio::ip::tcp::endpoint> recorder_endpoint(std::string_view address, std::string_view port) {
+  auto endpoint = parse_socket_address(std::string(address) + ":" + std::string(port));
   if (!endpoint) {
     return std::unexpected(
         IngestError::fatal("Invalid address: " + endpoint.error(), make_cause(endpoint.error())));
   }
+  return *endpoint;
+}
+}  // namespace
+
+Result<void> check_recorder_address(std::string_view address, std::string_view port) {
+  auto endpoint = recorder_endpoint(address, port);
+  if (!endpoint) return std::unexpected(std::move(endpoint).error());
+  return {};
+}
+
+Result<void> install_recorders(std::string_view address, std::string_view port) {
+  std::lock_guard lock(g_install_mutex);
+  auto endpoint = recorder_endpoint(address, port);
+  if (!endpoint) return std::unexpected(std::move(endpoint).error());
   NV_LOG_INFO(kLogTarget, "Starting Prometheus exporter on {}", socket_address_text(*endpoint));
   auto rt = runtime();
   if (!rt) return std::unexpected(std::move(rt).error());

@@ -14,6 +14,9 @@ namespace nv {
 // host name is resolved) and installs the fan-out of the Prometheus recorder and the telemetry
 // recorder. Refuses a second installation before it binds anything.
 Result<void> install_recorders(std::string_view address, std::string_view port);
+// The check of install_recorders() on the address and port alone (Fatal "Invalid address: ..."),
+// made without binding or installing anything.
+Result<void> check_recorder_address(std::string_view address, std::string_view port);
 
 // Installs the telemetry recorder alone; no socket is opened.
 Result<void> install_telemetry_recorder();

@@ -115,12 +115,7 @@ Result<void> ProcessInfoProvider::init(std::int64_t refresh_duration_ms,
   std::lock_guard lock(init_mutex_);
   if (receiver_.is_set()) return {};
 
-  if (refresh_duration_ms < 0) {
-    return std::unexpected(IngestError{errors::InvalidRequest{
-        "NEGATIVE_PROCESS_INFO_REFRESH_DURATION_MS",
-        fmt::format("process_info_refresh_duration_ms can not be negative, but get value {}",
-                    refresh_duration_ms)}});
-  }
+  if (auto checked = check_process_info_refresh(refresh_duration_ms); !checked) return checked;
   // Periods above about 100 years are cut to that, so that a deadline stays inside the clock.
   const std::chrono::nanoseconds pause =
       refresh_duration_ms == 0 ? std::chrono::nanoseconds(kDefaultProcessInfoPause)
@@ -171,6 +166,16 @@ ProcessInfoProvider& process_provider() {
   return *provider;
 }
 }  // namespace
+
+Result<void> check_process_info_refresh(std::int64_t refresh_duration_ms) {
+  if (refresh_duration_ms < 0) {
+    return std::unexpected(IngestError{errors::InvalidRequest{
+        "NEGATIVE_PROCESS_INFO_REFRESH_DURATION_MS",
+        fmt::format("process_info_refresh_duration_ms can not be negative, but get value {}",
+                    refresh_duration_ms)}});
+  }
+  return {};
+}
 
 Result<void> init_process_info_provider(std::int64_t refresh_duration_ms,
                                         bool check_kubectl_memory) {

@@ -72,6 +72,10 @@ class ProcessInfoProvider {
 ProcessInfo collect_process_info(bool in_kubernetes, const ProcessEntry& process,
                                  const SystemInfo& system, std::string_view root);
 
+// The refusal of a refresh period the sampler cannot use (InvalidRequest
+// "NEGATIVE_PROCESS_INFO_REFRESH_DURATION_MS"), made without starting anything.
+Result<void> check_process_info_refresh(std::int64_t refresh_duration_ms);
+
 // The process-wide sampler, started by bootstrap.
 Result<void> init_process_info_provider(std::int64_t refresh_duration_ms,
                                         bool check_kubectl_memory);

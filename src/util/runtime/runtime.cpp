@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cxxabi.h>
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "util/log/log.h"
@@ -124,6 +126,8 @@ void worker_main(RuntimeShared* rt) {
     } catch (const std::exception& e) {
       // Task bodies are wrapped and cannot throw here; a raw handler posted by other code can.
       NV_LOG_ERROR(kLogTarget, "Runtime.worker: handler threw, worker continues: {}", e.what());
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       NV_LOG_ERROR(kLogTarget, "Runtime.worker: handler threw, worker continues");
     }
@@ -178,6 +182,23 @@ BlockedOnScope::~BlockedOnScope() {
   t_blocked_on = previous_;
 }
 
+namespace {
+// This process's id, kept current across fork() by a child handler, so that the check of every
+// append makes no system call.
+std::atomic<::pid_t> g_this_pid{::getpid()};
+[[maybe_unused]] const int g_pid_tracked = ::pthread_atfork(
+    nullptr, nullptr, [] { g_this_pid.store(::getpid(), std::memory_order_relaxed); });
+}  // namespace
+
+std::optional<IngestError> forked_refusal(const RuntimeShared* rt) {
+  if (rt != nullptr && rt->pid != g_this_pid.load(std::memory_order_relaxed)) {
+    return IngestError::fatal(
+        "The worker runtime was started in another process: this process was forked after it "
+        "started and has none of its threads; create the client in this process instead");
+  }
+  return std::nullopt;
+}
+
 IngestError block_on_worker_error() {
   return IngestError::fatal(
       "Cannot block a worker runtime thread waiting on the runtime; await the operation instead");
@@ -185,12 +206,7 @@ IngestError block_on_worker_error() {
 
 std::optional<IngestError> host_wait_refusal(const RuntimeShared* rt) {
   if (t_worker_of != nullptr) return block_on_worker_error();
-  if (rt != nullptr && rt->pid != ::getpid()) {
-    return IngestError::fatal(
-        "The worker runtime was started in another process: this process was forked after it "
-        "started and has none of its threads; create the client in this process instead");
-  }
-  return std::nullopt;
+  return forked_refusal(rt);
 }
 
 // ---- TaskCore ----
@@ -272,6 +288,8 @@ void TaskCore::on_completed(std::exception_ptr e) noexcept {
       what = se.what();
     } catch (const std::exception& ex) {
       what = ex.what();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       what = "unknown exception";
     }
@@ -396,6 +414,11 @@ Runtime::~Runtime() {
 
 asio::io_context::executor_type RuntimeHandle::executor() const {
   return shared_->io.get_executor();
+}
+
+Result<void> RuntimeHandle::usable_here() const {
+  if (auto refused = detail::forked_refusal(shared_.get())) return std::unexpected(*refused);
+  return {};
 }
 
 RuntimeMetrics RuntimeHandle::metrics() const {

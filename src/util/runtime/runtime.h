@@ -62,6 +62,10 @@ class RuntimeHandle {
   // object that may outlive its Runtime keeps a RuntimeHandle beside it.
   asio::io_context::executor_type executor() const;
   RuntimeMetrics metrics() const;
+  // Fatal in a process forked after the runtime started, which has none of its workers: work
+  // handed to the runtime there (a queued append, a flush kick) would never run. Cheap: no system
+  // call.
+  Result<void> usable_here() const;
 
   friend bool operator==(const RuntimeHandle& a, const RuntimeHandle& b) noexcept {
     return a.shared_ == b.shared_;

@@ -78,6 +78,8 @@ bool is_worker_of(const RuntimeShared* rt) noexcept;
 // co_await instead: blocking a worker on its own pool can deadlock it), or the process was
 // forked after `rt` started (its workers do not exist here, the wait would never end).
 std::optional<IngestError> host_wait_refusal(const RuntimeShared* rt);
+// The second reason alone: the process was forked after `rt` started.
+std::optional<IngestError> forked_refusal(const RuntimeShared* rt);
 
 // The executor a task's coroutine runs on: its strand, plus its task, so that every handler run
 // for the task first delivers an abort requested meanwhile (TaskCore::on_resume). Everything

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cassert>
 #include <charconv>
+#include <cxxabi.h>
 #include <thread>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/associated_cancellation_slot.hpp>
@@ -589,6 +590,8 @@ size_t on_body(char* data, size_t size, size_t nitems, void* userp) {
   }
   try {
     t->response.body.append(data, n);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return 0;  // fails the transfer with a write error
   }
@@ -602,6 +605,8 @@ size_t on_read(char* buffer, size_t size, size_t nitems, void* userp) {
   if (auto* s = std::get_if<std::unique_ptr<HttpBodySource>>(&body)) {
     try {
       return (*s)->read(buffer, n);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       return CURL_READFUNC_ABORT;
     }
@@ -615,6 +620,8 @@ int on_seek(void* userp, curl_off_t offset, int origin) {
   if (auto* s = std::get_if<std::unique_ptr<HttpBodySource>>(&t->request.body.variant())) {
     try {
       return (*s)->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       return CURL_SEEKFUNC_FAIL;
     }

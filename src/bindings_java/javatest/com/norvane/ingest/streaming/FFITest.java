@@ -10,6 +10,7 @@ import java.util.AbstractList;
 import java.util.AbstractMap;
 import java.util.AbstractSet;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.Collections;
 import java.util.HashMap;
 import java.util.Iterator;
@@ -32,6 +33,8 @@ import org.junit.jupiter.api.Test;
 class FFITest {
     private static final String OK_NULL = "{\"Ok\":null}";
     private static final String LONE_SURROGATE = "\uD800";
+    private static final int NAME_LIMIT = 1 << 16;
+    private static final int TEXT_LIMIT = 1 << 20;
 
     /** Records what the library reports, and on which thread. */
     static class Recorder implements FuturesCallback {
@@ -203,6 +206,31 @@ class FFITest {
         Map<String, String> numeric = (Map) Map.of("url", 1);
         assertErr(FFIClient.newClient("c", "db", "schema", "pipe", null, numeric, false),
                 "\"Fatal\"", "Unable to convert value for argument properties");
+        // A null key or value is refused, not read as the end of the map.
+        Map<String, String> nullValue = new LinkedHashMap<>(properties());
+        nullValue.put("role", null);
+        assertErr(FFIClient.newClient("c", "db", "schema", "pipe", null, nullValue, false),
+                "\"Fatal\"", "Unable to convert value for argument properties");
+        Map<String, String> nullKey = new HashMap<>(properties());
+        nullKey.put(null, "x");
+        assertErr(FFIClient.newClient("c", "db", "schema", "pipe", null, nullKey, false),
+                "\"Fatal\"", "Unable to convert key for argument properties");
+        // Texts above the limits (64 KiB for a name, 1 MiB for a property value) are refused.
+        assertErr(FFIClient.newClient("c".repeat(NAME_LIMIT + 1), "db", "schema", "pipe", null,
+                properties(), false), "\"InvalidArgument\"", "client_name is longer than the limit");
+        // 40000 characters, 80000 bytes of UTF-8: refused once converted.
+        assertErr(FFIClient.newClient("c", "db", "schema", "\u00e9".repeat(40000), null,
+                properties(), false), "\"InvalidArgument\"", "pipe_name is longer than the limit");
+        assertErr(FFIClient.newClient("c", "db", "schema", "pipe", "/".repeat(NAME_LIMIT + 1),
+                properties(), false), "\"InvalidArgument\"", "profile_json is longer than the limit");
+        Map<String, String> longValue = new HashMap<>(properties());
+        longValue.put("role", "r".repeat(TEXT_LIMIT + 1));
+        assertErr(FFIClient.newClient("c", "db", "schema", "pipe", null, longValue, false),
+                "\"InvalidArgument\"", "properties is longer than the limit of 1048576 bytes");
+        Map<String, String> longKey = new HashMap<>(properties());
+        longKey.put("k".repeat(NAME_LIMIT + 1), "v");
+        assertErr(FFIClient.newClient("c", "db", "schema", "pipe", null, longKey, false),
+                "\"InvalidArgument\"", "properties is longer than the limit of 65536 bytes");
         // A map whose iteration throws: the exception is taken, cleared and reported.
         Map<String, String> throwing = new AbstractMap<>() {
             @Override
@@ -274,6 +302,22 @@ class FFITest {
         assertTrue(batch.contains("ERR_CHANNEL_DOES_NOT_EXIST_OR_NOT_AUTHORIZED"), batch);
         assertErr(FFIClient.getChannelStatusBatch(client, Collections.emptyList()), "empty_channel_names");
         assertErr(FFIClient.getChannelStatusBatch(client, null), "unable to convert Java object to Java list");
+        // A null item is refused, not read as the end of the list (which dropped the names after it).
+        assertErr(FFIClient.getChannelStatusBatch(client, Arrays.asList("ch1", null, "absent")),
+                "\"Fatal\"", "Unable to convert item for argument channel_names");
+        assertErr(FFIClient.getChannelStatusBatch(client, Arrays.asList((String) null)),
+                "\"Fatal\"", "Unable to convert item for argument channel_names");
+        assertErr(FFIClient.getChannelStatusBatch(client, List.of("ch1", "n".repeat(NAME_LIMIT + 1))),
+                "\"InvalidArgument\"", "channel_names is longer than the limit");
+        assertErr(FFIClient.openChannel(client, "n".repeat(NAME_LIMIT + 1), null, new Recorder(), false),
+                "\"InvalidArgument\"", "channel_name is longer than the limit");
+        assertErr(FFIClient.openChannel(client, "ch2", "9".repeat(NAME_LIMIT + 1), new Recorder(), false),
+                "\"InvalidArgument\"", "offset_token is longer than the limit");
+        assertErr(FFIChannel.appendRows(channel, rows(6, 1), "6".repeat(NAME_LIMIT + 1), "6", 1, null, false),
+                "\"InvalidArgument\"", "start_offset_token is longer than the limit");
+        assertErr(FFIChannel.invalidateChannel(channel, "m".repeat(TEXT_LIMIT + 1)),
+                "\"InvalidArgument\"", "error_msg is longer than the limit");
+        assertEquals("{\"Ok\":false}", FFIChannel.isChannelClosed(channel));
         List<String> throwing = new AbstractList<>() {
             @Override
             public String get(int index) {
@@ -307,6 +351,14 @@ class FFITest {
                 "\"InvalidArgument\"", "offset_token");
         assertErr(FFIClient.openChannel(client, "ch2", null, null, false),
                 "Failed to create GlobalRef for callback object");
+        // An object without the callback methods is refused at the open, naming the argument.
+        assertErr(FFIClient.openChannel(client, "ch2", null, "not a callback", false),
+                "\"InvalidArgument\"", "callback", "markComplete");
+        assertErr(FFIClient.openChannel(client, "ch2", null, new Object() {
+            @SuppressWarnings("unused")
+            public void markComplete(long[] ranges, String result) {
+            }
+        }, false), "\"InvalidArgument\"", "callback", "invalidateAllPendingFutures");
 
         FFIChannel dropped = FFIChannel.ofHandle(open(client, "ch3", null, new Recorder(), false));
         assertEquals(OK_NULL, FFIClient.dropChannelByName(client, "ch3"));
@@ -385,18 +437,15 @@ class FFITest {
         }
         assertEquals(OK_NULL, FFIClient.releaseClient(client));
 
-        // A callback object without the methods fails the same way (on a client of its own, since
-        // a failed completion invalidates the client).
+        // A callback object without the methods would fail the same way and invalidate its
+        // client: it is refused at the open, and the client stays usable.
         long other = newClient("throws-plain");
         createAtService(other, "elastic-plain");
-        long plain = open(other, "elastic-plain", null, new Object(), true);
-        String plainAppend = FFIChannel.appendRows(plain, rows(1, 1), null, null, 1, null, true);
-        assertTrue(plainAppend.matches("\\{\"Ok\":\\d+\\}"), plainAppend);
-        assertEquals(OK_NULL, FFIChannel.initiateFlush(plain));
-        awaitInvalid(other, "NoSuchMethodError");
-        FFIClient.closeClient(other, false, 30);
-        FFIChannel.closeChannel(plain, false, 30);
-        assertEquals(OK_NULL, FFIChannel.releaseChannel(plain));
+        assertErr(FFIClient.openChannel(other, "elastic-plain", null, new Object(), true),
+                "\"InvalidArgument\"", "callback", "NoSuchMethodError");
+        assertEquals("{\"Ok\":false}", FFIClient.isClientClosed(other));
+        assertEquals(OK_NULL, FFIClient.initiateFlush(other));
+        assertEquals(OK_NULL, FFIClient.closeClient(other, false, 30));
         assertEquals(OK_NULL, FFIClient.releaseClient(other));
 
         // The engine still serves new clients.

@@ -1,0 +1,122 @@
+"""A program that leaves without closing its client ends with exit status 0 whatever the library's
+threads are doing while the interpreter finalizes: host threads appending or waiting inside the
+library, runtime threads calling back into Python. Each exit shape runs several times in fresh
+interpreters, in parallel, on every CPython here (NV_EXIT_SHAPE_RUNS runs per shape, default 1;
+a run that aborted is reported with its exit status and what it printed)."""
+import concurrent.futures
+import json
+import os
+import sys
+
+import pytest
+
+from conftest import VERSIONS, interpreters, run_python
+
+RUNS = int(os.environ.get("NV_EXIT_SHAPE_RUNS", "1"))
+PARALLEL = int(os.environ.get("NV_EXIT_SHAPE_PARALLEL", "4"))
+
+PROGRAM = r'''
+import json, sys, threading, _python_ffi as m
+m.bootstrap("x")
+shape, name, config = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+
+class Callback:
+    def mark_complete(self, *args): pass
+    def invalidate_all_pending_futures(self, *args): pass
+
+client = m.PyClient("exit_client", "DB", "SCHEMA", "PIPE", properties=config)
+ROWS = b'{"a": 1, "b": "text"}\n' * 10
+
+def open_channels(count, elastic=False):
+    channels = []
+    for i in range(count):
+        channel_name = f"{name}_{i}"
+        if elastic:  # an elastic open finds a channel the service already has
+            client.open_channel(channel_name, Callback())[0].close()
+        channels.append(client.open_channel(channel_name, Callback(), is_elastic=elastic)[0])
+    return channels
+
+def on_daemon_threads(channels, body):
+    """Runs body(channel, ready) on a daemon thread per channel; returns once each has called
+    ready.wait()."""
+    ready = threading.Barrier(len(channels) + 1)
+    for channel in channels:
+        threading.Thread(target=body, args=(channel, ready), daemon=True).start()
+    ready.wait()
+
+def keep_appending(with_wait):
+    def body(channel, ready):
+        offset = 0
+        while True:
+            try:
+                channel.append_rows(ROWS, 10, with_wait, str(offset), str(offset + 9))
+                offset += 10
+            except RuntimeError:
+                pass  # a full queue refuses an append; the loop goes on
+            if offset == 30:
+                ready.wait()
+    return body
+
+def append_then_wait(channel, ready):
+    channel.append_rows(ROWS, 10, False, "0", "9")
+    ready.wait()
+    channel.wait_for_flush()
+
+if shape == "unflushed":
+    for channel in open_channels(4):
+        channel.append_rows(ROWS, 10, False, "0", "9")
+elif shape == "appending":
+    on_daemon_threads(open_channels(4), keep_appending(False))
+elif shape == "completing":
+    on_daemon_threads(open_channels(4, elastic=True), keep_appending(True))
+elif shape == "waiting":
+    on_daemon_threads(open_channels(1), append_then_wait)
+elif shape == "flushed":
+    channels = open_channels(4)
+    on_daemon_threads(channels, keep_appending(False))
+    for channel in channels:
+        channel.wait_for_flush()
+print("leaving", flush=True)
+'''
+
+# unflushed: rows appended and not flushed; appending: daemon threads appending to four channels;
+# completing: the same with completions called back from runtime threads; waiting: a daemon
+# thread in wait_for_flush behind a slow insert; flushed: leaving after a flush returned while
+# daemon threads append.
+SHAPES = ["unflushed", "appending", "completing", "waiting", "flushed"]
+
+
+def pythons():
+    found = {"system": sys.executable}
+    found.update({minor: str(path) for minor, path in interpreters().items()})
+    return found
+
+
+@pytest.mark.parametrize("minor", ["system"] + VERSIONS)
+def test_exit_without_close_ends_with_status_0(emulator, config, minor):
+    python = pythons().get(minor)
+    if python is None:
+        pytest.skip(f"no CPython {minor} from pyenv here")
+    tag = minor.replace(".", "")
+    jobs = [(shape, f"exit_{shape}_{tag}_{run}") for shape in SHAPES for run in range(RUNS)]
+    for shape, name in jobs:
+        if shape == "waiting":
+            emulator.add_fault(kind="slow", op="insert_rows", channel=f"{name}_0",
+                               delay_ms=3000, count=None)
+
+    def run(job):
+        shape, name = job
+        p = run_python(PROGRAM, {"BR_LOG_LEVEL": "error"}, python=python, timeout=120,
+                       args=[shape, name, json.dumps(config)])
+        return shape, name, p
+
+    failures = []
+    with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
+        for shape, name, p in pool.map(run, jobs):
+            if p.returncode != 0 or "leaving" not in p.stdout:
+                # A sanitizer's report from its first line, else the end of what it printed.
+                report = p.stderr.find("ERROR: AddressSanitizer")
+                err = p.stderr[report:report + 12000] if report >= 0 else p.stderr[-4000:]
+                failures.append(f"{shape} ({name}): exit status {p.returncode}\n"
+                                f"{p.stdout[-2000:]}{err}")
+    assert not failures, f"{len(failures)} of {len(jobs)} runs failed:\n" + "\n".join(failures)
