@@ -1,6 +1,7 @@
 // The host's callback object of one channel: completes the host's appends that were made with a
 // wait for completion, and gives up every request still pending when the channel is invalidated.
-// mark_complete() is called on the channel's informer task (a runtime thread);
+// mark_complete() is called on the channel's informer task (a runtime thread), or on its
+// completion thread when the callback waits_for_host();
 // invalidate_all_pending_futures() on the thread that invalidates the channel (a runtime or a
 // host thread). An implementation may block for the length of a call and never throws.
 // Shared (shared_ptr) by the channel's live state, its informer and the informer's task.
@@ -23,6 +24,9 @@ class FuturesCallback {
                                      const Result<void>& result) = 0;
   // Called once per channel, by its first invalidation, with the error given to it.
   virtual Result<void> invalidate_all_pending_futures(const IngestError& error) = 0;
+  // True when a call waits for the host's own threads (an interpreter lock): the informer then
+  // hands its mark_complete calls to a thread of their own (CompletionQueue) and goes on.
+  virtual bool waits_for_host() const { return false; }
 };
 
 using SharedFuturesCallback = std::shared_ptr<FuturesCallback>;

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "prod/channel/channel_metrics.h"
+#include "prod/channel/completion_queue.h"
 #include "prod/channel/futures_callback.h"
 #include "prod/channel/mode_selector.h"
 #include "prod/channel/processed_batch.h"
@@ -60,6 +61,8 @@ struct InformerCore {
   SharedFuturesCallback futures_callback;
   bool is_elastic = false;
   std::shared_ptr<Clock> clock;
+  // Set by attach_completion_queue() when the callback waits for the host.
+  std::shared_ptr<CompletionQueue> completions;
 };
 
 // The loop state carried from one insert to the next.
@@ -92,7 +95,12 @@ namespace norvane_informer {
 asio::awaitable<Result<void>> run(std::shared_ptr<const InformerCore> core,
                                   BoundedReceiver<ProcessedBatch> receiver);
 
-// Completes the host's requests of one batch; empty ranges never call the host.
+// Gives `core` a completion queue of its own when its callback waits for the host; the queue's
+// thread reports a failed call as the informer would (logged, a copy to the client's errors).
+void attach_completion_queue(InformerCore& core);
+
+// Completes the host's requests of one batch; empty ranges never call the host. With a
+// completion queue the call is queued, and a failure of an earlier queued call is returned.
 Result<void> complete_futures(const InformerCore& core, std::span<const std::int64_t> ranges,
                               const Result<void>& result, std::string_view label);
 
