@@ -148,14 +148,24 @@ def sized_rows(size: int, count: int, seed: int) -> list[bytes]:
     return out
 
 
-def turns_per_second(stop: threading.Event, out: list) -> None:
-    """Counts plain Python loop turns until `stop` is set; appends turns per second to `out`."""
-    turns, started = 0, time.perf_counter()
-    while not stop.is_set():
-        for _ in range(1000):
-            pass
-        turns += 1000
-    out.append(turns / (time.perf_counter() - started))
+class TurnCounter:
+    """Another Python thread that counts plain loop turns while `counting` is set."""
+
+    def __init__(self):
+        self.counting, self.stop, self.turns = threading.Event(), threading.Event(), 0
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop.is_set():
+            for _ in range(1000):
+                pass
+            if self.counting.is_set():
+                self.turns += 1000
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
 
 
 def append_costs(ffi, config, sizes=(100, 1000, 16384, 1 << 20)) -> list[str]:
@@ -171,13 +181,17 @@ def append_costs(ffi, config, sizes=(100, 1000, 16384, 1 << 20)) -> list[str]:
         count = max(16, min(20000, (32 << 20) // size))
         rows = sized_rows(size, count, seed=size)
 
-        def append_round():
+        def append_round(counter=None):
             tokens = [str(lane.next + i) for i in range(len(rows))]
             append = lane.channel.append_rows
+            if counter:
+                counter.counting.set()
             started = time.perf_counter()
             for row, token in zip(rows, tokens):
                 append(row, 1, False, token, token)
             elapsed = time.perf_counter() - started
+            if counter:
+                counter.counting.clear()
             lane.next += len(rows)
             lane.rows += len(rows)
             lane.channel.wait_for_flush(timeout_seconds=600)
@@ -195,21 +209,22 @@ def append_costs(ffi, config, sizes=(100, 1000, 16384, 1 << 20)) -> list[str]:
         lines.append(f"append_rows of one {size}-byte row: {per_call:.2f} us per call; one copy "
                      f"of the row: {per_copy:.2f} us")
         if size == sizes[-1]:
-            stop, idle, busy = threading.Event(), [], []
-            counter = threading.Thread(target=turns_per_second, args=(stop, idle))
-            counter.start()
-            time.sleep(0.5)
-            stop.set()
-            counter.join()
-            stop.clear()
-            counter = threading.Thread(target=turns_per_second, args=(stop, busy))
-            counter.start()
-            appending = append_round() * len(rows) / 1e6
-            stop.set()
-            counter.join()
+            # The other thread counts only while this one appends (not while it waits for the
+            # flush between rounds), and alone while this one sleeps as long.
+            counter = TurnCounter()
+            appending = 0.0
+            while appending < 0.5:
+                appending += append_round(counter) * len(rows) / 1e6
+            busy = counter.turns / appending
+            counter.turns = 0
+            counter.counting.set()
+            time.sleep(appending)
+            counter.counting.clear()
+            alone = counter.turns / appending
+            counter.close()
             lines.append(f"another Python thread during {size}-byte appends ({appending:.2f} s): "
-                         f"{busy[0] / 1e6:.2f} M turns/s, {busy[0] / idle[0]:.2f} of its "
-                         f"{idle[0] / 1e6:.2f} M turns/s alone")
+                         f"{busy / 1e6:.2f} M turns/s, {busy / alone:.2f} of its "
+                         f"{alone / 1e6:.2f} M turns/s alone")
     if wait_committed(lane, 600) != lane.last_token:
         raise SystemExit("bench_append: not every row committed")
     lane.channel.close()
