@@ -72,15 +72,71 @@ class PyFuturesCallback final : public FuturesCallback {
 
   Result<void> mark_complete(std::span<const std::int64_t> ranges,
                              const Result<void>& result) override {
-    auto failed = [&](std::optional<std::string> why) {
-      std::string message =
-          fmt::format("Failed to invoke Python mark_complete callback for futures in ranges [{}].",
-                      fmt::join(ranges, ", "));
-      return std::unexpected(
-          IngestError::fatal(std::move(message), why ? make_cause(*why) : nullptr));
-    };
-    if (g_interpreter_exiting.load()) return failed(std::string("the interpreter is exiting"));
+    if (g_interpreter_exiting.load()) return mark_failed(ranges, "the interpreter is exiting");
     PyGILState_STATE gil = PyGILState_Ensure();
+    auto marked = mark_complete_locked(ranges, result);
+    PyGILState_Release(gil);
+    return marked;
+  }
+
+  // The calls of a round, under one hold of the interpreter lock.
+  Result<void> mark_complete_all(std::span<const Completion> completions) override {
+    if (completions.empty()) return {};
+    if (g_interpreter_exiting.load()) {
+      return mark_failed(completions.front().ranges, "the interpreter is exiting");
+    }
+    PyGILState_STATE gil = PyGILState_Ensure();
+    Result<void> marked;
+    for (const auto& c : completions) {
+      marked = mark_complete_locked(c.ranges, c.result);
+      if (!marked) break;
+    }
+    PyGILState_Release(gil);
+    return marked;
+  }
+
+  // A call takes the interpreter lock: the informer hands its completions to a thread of their
+  // own rather than wait for the host's threads to let go of it.
+  bool waits_for_host() const override { return true; }
+
+  Result<void> invalidate_all_pending_futures(const IngestError& error) override {
+    constexpr std::string_view kFailed =
+        "Failed to invoke Python invalidate_all_pending_futures callback";
+    if (g_interpreter_exiting.load()) return std::unexpected(interpreter_gone(kFailed));
+    PyGILState_STATE gil = PyGILState_Ensure();
+    std::optional<std::string> failure;
+    PyObject* args = PyTuple_New(5);
+    bool built = args != nullptr;
+    if (built) {
+      PyTuple_SetItem(args, 0, PyBool_FromLong(0));
+      built = put_error_fields(args, 1, error);
+    }
+    if (!built) {
+      failure = take_python_error();
+      Py_XDECREF(args);
+    } else {
+      failure = call_method(target_, "invalidate_all_pending_futures", args);
+    }
+    PyGILState_Release(gil);
+    if (failure)
+      return std::unexpected(IngestError::fatal(std::string(kFailed), make_cause(*failure)));
+    return {};
+  }
+
+
+ private:
+  static Result<void> mark_failed(std::span<const std::int64_t> ranges,
+                                  std::optional<std::string> why) {
+    std::string message =
+        fmt::format("Failed to invoke Python mark_complete callback for futures in ranges [{}].",
+                    fmt::join(ranges, ", "));
+    return std::unexpected(
+        IngestError::fatal(std::move(message), why ? make_cause(*why) : nullptr));
+  }
+
+  // Calls the host's mark_complete; the interpreter lock is held.
+  Result<void> mark_complete_locked(std::span<const std::int64_t> ranges,
+                                    const Result<void>& result) {
     std::optional<std::string> failure;
     PyObject* args = PyTuple_New(6);
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(ranges.size()));
@@ -113,40 +169,10 @@ class PyFuturesCallback final : public FuturesCallback {
     } else {
       failure = call_method(target_, "mark_complete", args);
     }
-    PyGILState_Release(gil);
-    if (failure) return failed(std::move(failure));
+    if (failure) return mark_failed(ranges, std::move(failure));
     return {};
   }
 
-  // A call takes the interpreter lock: the informer hands its completions to a thread of their
-  // own rather than wait for the host's threads to let go of it.
-  bool waits_for_host() const override { return true; }
-
-  Result<void> invalidate_all_pending_futures(const IngestError& error) override {
-    constexpr std::string_view kFailed =
-        "Failed to invoke Python invalidate_all_pending_futures callback";
-    if (g_interpreter_exiting.load()) return std::unexpected(interpreter_gone(kFailed));
-    PyGILState_STATE gil = PyGILState_Ensure();
-    std::optional<std::string> failure;
-    PyObject* args = PyTuple_New(5);
-    bool built = args != nullptr;
-    if (built) {
-      PyTuple_SetItem(args, 0, PyBool_FromLong(0));
-      built = put_error_fields(args, 1, error);
-    }
-    if (!built) {
-      failure = take_python_error();
-      Py_XDECREF(args);
-    } else {
-      failure = call_method(target_, "invalidate_all_pending_futures", args);
-    }
-    PyGILState_Release(gil);
-    if (failure)
-      return std::unexpected(IngestError::fatal(std::string(kFailed), make_cause(*failure)));
-    return {};
-  }
-
- private:
   PyObject* target_;
 };
 

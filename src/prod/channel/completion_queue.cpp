@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -12,33 +13,32 @@
 namespace nv {
 
 struct CompletionQueue::State {
-  struct Call {
-    std::vector<std::int64_t> ranges;
-    Result<void> result;
-  };
-
   SharedFuturesCallback callback;
   FailureHandler on_failure;
   std::size_t capacity;
   std::mutex mu;
   std::condition_variable queued;  // a call queued, or the queue stopping
   std::condition_variable taken;   // room made for a waiting push
-  std::deque<Call> calls;
+  std::deque<FuturesCallback::Completion> calls;
   std::optional<IngestError> failure;
   bool stopping = false;
 
+  // Takes every call queued at once and hands them to the host together, so that a host that
+  // must be waited for (an interpreter lock) is waited for once per round, not once per call.
   void deliver() {
     set_thread_name("nv-complete");
+    std::vector<FuturesCallback::Completion> round;
     std::unique_lock lock(mu);
     for (;;) {
       queued.wait(lock, [&] { return !calls.empty() || stopping; });
       if (calls.empty()) return;
-      Call call = std::move(calls.front());
-      calls.pop_front();
+      round.assign(std::make_move_iterator(calls.begin()), std::make_move_iterator(calls.end()));
+      calls.clear();
       taken.notify_all();
       if (failure) continue;
       lock.unlock();
-      auto marked = callback->mark_complete(call.ranges, call.result);
+      auto marked = callback->mark_complete_all(round);
+      round.clear();
       if (!marked && on_failure) on_failure(marked.error());
       lock.lock();
       if (!marked && !failure) failure = std::move(marked).error();

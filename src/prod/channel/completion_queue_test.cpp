@@ -29,6 +29,13 @@ class GatedCallback final : public FuturesCallback {
   }
   Result<void> invalidate_all_pending_futures(const IngestError&) override { return {}; }
   bool waits_for_host() const override { return true; }
+  Result<void> mark_complete_all(std::span<const Completion> completions) override {
+    {
+      std::lock_guard lock(mu_);
+      rounds_.push_back(completions.size());
+    }
+    return FuturesCallback::mark_complete_all(completions);
+  }
 
   struct Call {
     std::vector<std::int64_t> ranges;
@@ -57,6 +64,10 @@ class GatedCallback final : public FuturesCallback {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  std::vector<std::size_t> rounds() {
+    std::lock_guard lock(mu_);
+    return rounds_;
+  }
 
  private:
   std::mutex mu_;
@@ -65,10 +76,12 @@ class GatedCallback final : public FuturesCallback {
   std::size_t entered_ = 0;
   std::size_t fail_at_ = 0;  // 1-based; 0: never
   std::vector<Call> calls_;
+  std::vector<std::size_t> rounds_;  // calls handed over together
 };
 
 // The pusher goes on while the host holds the first call; every call then reaches the host once,
 // in the order queued, on one thread that is not the pusher's, and the queue's end waits for them.
+// The calls queued meanwhile are handed over in one round, for the host to be waited for once.
 TEST(CompletionQueueTest, DeliversInOrderOnItsOwnThreadWithoutHoldingThePusher) {
   auto host = std::make_shared<GatedCallback>();
   std::vector<IngestError> failures;
@@ -92,6 +105,7 @@ TEST(CompletionQueueTest, DeliversInOrderOnItsOwnThreadWithoutHoldingThePusher) 
     EXPECT_EQ(calls[i].thread, calls[0].thread);
   }
   EXPECT_NE(calls[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(host->rounds(), (std::vector<std::size_t>{1, 49}));
   EXPECT_TRUE(failures.empty());
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "prod/ingest_error.h"
 
@@ -27,6 +28,21 @@ class FuturesCallback {
   // True when a call waits for the host's own threads (an interpreter lock): the informer then
   // hands its mark_complete calls to a thread of their own (CompletionQueue) and goes on.
   virtual bool waits_for_host() const { return false; }
+
+  // One mark_complete call.
+  struct Completion {
+    std::vector<std::int64_t> ranges;
+    Result<void> result;
+  };
+  // Makes the mark_complete calls of `completions` one after the other, in order, and stops at
+  // the first that fails, returning its error. A host whose calls wait for it overrides this to
+  // wait once for all of them (the Python callback takes the interpreter lock once).
+  virtual Result<void> mark_complete_all(std::span<const Completion> completions) {
+    for (const auto& c : completions) {
+      if (auto marked = mark_complete(c.ranges, c.result); !marked) return marked;
+    }
+    return {};
+  }
 };
 
 using SharedFuturesCallback = std::shared_ptr<FuturesCallback>;
