@@ -8,6 +8,12 @@ offset committed (the client refreshes statuses once a second, so small runs rou
 The library's defaults put batches of 1 MiB and more into files on the stage; `--mode row`
 raises the two row-mode limits so that every batch is inserted as rows.
 
+Beside MB/s it reports: the cost of one append_rows call for rows of 100 B, 1 KB, 16 KB and 1 MB
+against one copy of the row, and how fast another Python thread runs meanwhile; the median delay
+of completion callbacks with a sleeping and with a spinning host; and the process's CPU seconds
+per MB for one channel against the bare zstd loop's, medians of alternating rounds. The rows are
+distinct (200 to 1000 bytes, mixed fields, text from a large vocabulary).
+
     PYTHONPATH=build/<release dir>/src/bindings_python/module \\
         /usr/bin/python3 bench/e2e/e2e_bench.py [--mb 200] [--channels 1,2,4,8]
 
@@ -20,6 +26,8 @@ import contextlib
 import json
 import os
 import platform
+import random
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -31,35 +39,52 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "examples"))
 sys.path.insert(0, str(ROOT / "tools" / "emulator"))
 
-from ingest_main import Lane, generated_batches, wait_committed  # noqa: E402
+from ingest_main import BATCH_ROWS, Lane, ndjson_rows, wait_committed  # noqa: E402
 
 
-def make_batches(mb: float):
-    batches, size = [], 0
-    for data, n in generated_batches(10 ** 9):
-        batches.append((data, n))
+def make_batches(mb: float, seed: int = 1):
+    """Batches of BATCH_ROWS distinct rows of 200 to 1000 bytes with mixed fields (the rows of
+    examples/ingest_main.py, whose notes here draw on a vocabulary of 20000 generated words, so
+    that no row repeats another and the text compresses as real text does, not as a re-sent
+    pool)."""
+    rng = random.Random(seed)
+    letters = "abcdefghijklmnopqrstuvwxyzäöüéñ"
+    vocabulary = ["".join(rng.choices(letters, k=rng.randint(2, 11))) for _ in range(20000)]
+    batches, size, first = [], 0, 0
+    while size < mb * 1e6:
+        lines = []
+        for line in ndjson_rows(first, BATCH_ROWS, rng).split(b"\n")[:-1]:
+            head, sep, _ = line.rpartition(b',"note":')
+            note = " ".join(rng.choices(vocabulary, k=rng.randint(4, 110)))
+            lines.append(head + sep + json.dumps(note, ensure_ascii=False).encode() + b"}")
+        data = b"\n".join(lines) + b"\n"
+        batches.append((data, BATCH_ROWS))
         size += len(data)
-        if size >= mb * 1e6:
-            return batches, size
+        first += BATCH_ROWS
+    return batches, size
 
 
-def bare_zstd(batches) -> float:
+def bare_zstd(batches) -> tuple[float, float]:
+    """A bare zstd level-3 loop on one thread over the batches: MB/s and this process's CPU
+    seconds per MB (the library's threads are idle meanwhile)."""
     import zstandard
     c = zstandard.ZstdCompressor(level=3)
     size = sum(len(d) for d, _ in batches)
-    started = time.perf_counter()
+    cpu, started = time.process_time(), time.perf_counter()
     for data, _ in batches:
         c.compress(data)
-    return size / (time.perf_counter() - started) / 1e6
+    return (size / (time.perf_counter() - started) / 1e6,
+            (time.process_time() - cpu) / (size / 1e6))
 
 
-def through_library(ffi, config, batches, channels: int, run: int) -> tuple[float, float]:
-    """Each of `channels` threads sends every batch on its own channel; MB/s acknowledged and
-    MB/s committed."""
+def through_library(ffi, config, batches, channels: int, run) -> tuple[float, float, float]:
+    """Each of `channels` threads sends every batch on its own channel; MB/s acknowledged, MB/s
+    committed, and this process's CPU seconds per MB up to the acknowledgement (every thread of
+    the library and the host's appends; the emulator runs in a process of its own)."""
     client = ffi.PyClient(f"bench_{run}", "BENCH_DB", "PUBLIC", "BENCH_PIPE", properties=config)
     lanes = [Lane(client, f"bench_{run}_{k}") for k in range(channels)]
     size = sum(len(d) for d, _ in batches) * channels
-    started = time.perf_counter()
+    cpu, started = time.process_time(), time.perf_counter()
 
     def send(lane):
         for data, n in batches:
@@ -73,6 +98,7 @@ def through_library(ffi, config, batches, channels: int, run: int) -> tuple[floa
     for lane in lanes:
         lane.channel.wait_for_flush(timeout_seconds=600)
     acknowledged = time.perf_counter() - started
+    cpu_per_mb = (time.process_time() - cpu) / (size / 1e6)
     # Every lane at once: waited for one after the other, each would add its own status refresh.
     with concurrent.futures.ThreadPoolExecutor(len(lanes)) as pool:
         for lane, token in zip(lanes, pool.map(lambda lane: wait_committed(lane, 600), lanes)):
@@ -82,7 +108,7 @@ def through_library(ffi, config, batches, channels: int, run: int) -> tuple[floa
     for lane in lanes:
         lane.channel.close()
     client.close()
-    return size / acknowledged / 1e6, size / committed / 1e6
+    return size / acknowledged / 1e6, size / committed / 1e6, cpu_per_mb
 
 
 @contextlib.contextmanager
@@ -108,41 +134,175 @@ def emulator_process():
             log.close()
 
 
-def append_overhead(ffi, config, batches, calls: int = 20000) -> tuple[float, float]:
-    """Microseconds per append_rows call of one row (no wait; offset tokens made beforehand), and
-    per copy of the same row into a new bytes object (what the call must do at
-    least), on one plain channel whose rows are committed as they go. Warm: a first round is
-    discarded."""
-    rows = [line for data, _ in batches[:50] for line in data.splitlines()][:calls]
+def sized_rows(size: int, count: int, seed: int) -> list[bytes]:
+    """`count` distinct JSON rows of exactly `size` bytes; no newline, since the library ends each
+    append's rows with one."""
+    rng = random.Random(seed)
+    alphabet = b"abcdefghijklmnopqrstuvwxyz0123456789 "
+    text = bytes(rng.choices(alphabet, k=max(size, 1 << 16) * 2))
+    out = []
+    for i in range(count):
+        head = b'{"i":%d,"t":"' % i
+        body = size - len(head) - 2
+        at = rng.randrange(len(text) - body)
+        out.append(head + text[at:at + body] + b'"}')
+    return out
+
+
+class TurnCounter:
+    """Another Python thread that counts plain loop turns while `counting` is set."""
+
+    def __init__(self):
+        self.counting, self.stop, self.turns = threading.Event(), threading.Event(), 0
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop.is_set():
+            for _ in range(1000):
+                pass
+            if self.counting.is_set():
+                self.turns += 1000
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+
+
+def append_costs(ffi, config, sizes=(100, 1000, 16384, 1 << 20)) -> list[str]:
+    """Microseconds per append_rows call of one row of each size (no wait; offset tokens made
+    beforehand) against one copy of the same row into a new object, on one plain channel whose
+    rows are committed between rounds; the best of three rounds after a discarded one. For the
+    largest rows, also how fast another Python thread runs during the appends, against the same
+    thread while this one sleeps."""
     client = ffi.PyClient("bench_append", "BENCH_DB", "PUBLIC", "BENCH_PIPE", properties=config)
     lane = Lane(client, "bench_append")
+    lines = []
+    for size in sizes:
+        count = max(16, min(20000, (32 << 20) // size))
+        rows = sized_rows(size, count, seed=size)
 
-    def append_round():
-        tokens = [str(lane.next + i) for i in range(len(rows))]
-        append = lane.channel.append_rows
-        started = time.perf_counter()
-        for row, token in zip(rows, tokens):
-            append(row, 1, False, token, token)
-        elapsed = time.perf_counter() - started
-        lane.next += len(rows)
-        lane.rows += len(rows)
-        return elapsed / len(rows) * 1e6
+        def append_round(counter=None):
+            tokens = [str(lane.next + i) for i in range(len(rows))]
+            append = lane.channel.append_rows
+            if counter:
+                counter.counting.set()
+            started = time.perf_counter()
+            for row, token in zip(rows, tokens):
+                append(row, 1, False, token, token)
+            elapsed = time.perf_counter() - started
+            if counter:
+                counter.counting.clear()
+            lane.next += len(rows)
+            lane.rows += len(rows)
+            lane.channel.wait_for_flush(timeout_seconds=600)
+            return elapsed / len(rows) * 1e6
 
-    def copy_round():
-        started = time.perf_counter()
-        for row, _ in zip(rows, rows):
-            bytes(bytearray(row))
-        return (time.perf_counter() - started) / len(rows) * 1e6
+        def copy_round():
+            started = time.perf_counter()
+            for row in rows:
+                bytearray(row)
+            return (time.perf_counter() - started) / len(rows) * 1e6
 
-    append_round()
-    per_call = min(append_round() for _ in range(3))
-    per_copy = min(copy_round() for _ in range(3))
-    lane.channel.initiate_flush()
+        append_round()
+        per_call = min(append_round() for _ in range(3))
+        per_copy = min(copy_round() for _ in range(3))
+        lines.append(f"append_rows of one {size}-byte row: {per_call:.2f} us per call; one copy "
+                     f"of the row: {per_copy:.2f} us")
+        if size == sizes[-1]:
+            # The other thread counts only while this one appends (not while it waits for the
+            # flush between rounds), and alone while this one sleeps as long.
+            counter = TurnCounter()
+            appending = 0.0
+            while appending < 0.5:
+                appending += append_round(counter) * len(rows) / 1e6
+            busy = counter.turns / appending
+            counter.turns = 0
+            counter.counting.set()
+            time.sleep(appending)
+            counter.counting.clear()
+            alone = counter.turns / appending
+            counter.close()
+            lines.append(f"another Python thread during {size}-byte appends ({appending:.2f} s): "
+                         f"{busy / 1e6:.2f} M turns/s, {busy / alone:.2f} of its "
+                         f"{alone / 1e6:.2f} M turns/s alone")
     if wait_committed(lane, 600) != lane.last_token:
         raise SystemExit("bench_append: not every row committed")
     lane.channel.close()
     client.close()
-    return per_call, per_copy
+    return lines
+
+
+def cpu_rounds(ffi, config, batches, rounds: int) -> str:
+    """Alternating rounds of the bare zstd loop and of one library channel over the same rows;
+    medians of CPU seconds per MB and of MB/s."""
+    bare_cpu, bare_mbps, lib_cpu, lib_mbps = [], [], [], []
+    for r in range(rounds):
+        mbps, cpu = bare_zstd(batches)
+        bare_mbps.append(mbps)
+        bare_cpu.append(cpu)
+        acked, _, cpu = through_library(ffi, config, batches, 1, f"cpu_{r}")
+        lib_mbps.append(acked)
+        lib_cpu.append(cpu)
+    b, lib = statistics.median(bare_cpu), statistics.median(lib_cpu)
+    return (f"CPU per MB, one channel (median of {rounds} alternating rounds): library "
+            f"{lib * 1e3:.2f} ms/MB at {statistics.median(lib_mbps):.1f} MB/s acknowledged; bare "
+            f"zstd level 3 {b * 1e3:.2f} ms/MB at {statistics.median(bare_mbps):.1f} MB/s; "
+            f"efficiency (bare / library) {b / lib:.2f}")
+
+
+class Latencies:
+    """A callback object that records, per future id, when its completion arrived."""
+
+    def __init__(self):
+        self.done = {}
+        self.cond = threading.Condition()
+
+    def mark_complete(self, ranges, ok, code, message, status, status_name):
+        now = time.perf_counter()
+        with self.cond:
+            for first, last in zip(ranges[::2], ranges[1::2]):
+                for i in range(first, last + 1):
+                    self.done[i] = now
+            self.cond.notify_all()
+
+    def invalidate_all_pending_futures(self, *args):
+        pass
+
+
+def callback_latency(ffi, config, host: str, seconds: float = 2.0) -> float:
+    """Median milliseconds from an append with a wait for completion to its mark_complete call,
+    on an elastic channel with a 10 ms buffer, one row each millisecond; between appends the
+    host sleeps (`sleep`) or spins in Python (`spin`)."""
+    client = ffi.PyClient(f"bench_cb_{host}", "BENCH_DB", "PUBLIC", "BENCH_PIPE",
+                          properties=config | {"max_append_request_buffer_duration_ms": "10"})
+    name = f"bench_cb_{host}"
+    plain, _ = client.open_channel(name, Latencies())
+    plain.close()
+    latencies = Latencies()
+    channel, _ = client.open_channel(name, latencies, is_elastic=True)
+    row = b'{"a":1,"b":"callback latency"}'
+    appended = {}
+    started = time.perf_counter()
+    tick = started
+    while tick - started < seconds:
+        fid = channel.append_rows(row, 1, True)
+        appended[fid] = time.perf_counter()
+        tick += 0.001
+        if host == "sleep":
+            time.sleep(max(0.0, tick - time.perf_counter()))
+        else:
+            while time.perf_counter() < tick:
+                pass
+    channel.initiate_flush()
+    with latencies.cond:
+        latencies.cond.wait_for(lambda: len(latencies.done) >= len(appended), 60)
+    channel.close()
+    client.close()
+    waits = [(latencies.done[f] - t) * 1e3 for f, t in appended.items() if f in latencies.done]
+    if len(waits) < len(appended):
+        raise SystemExit(f"callback latency ({host}): {len(appended) - len(waits)} not completed")
+    return statistics.median(waits)
 
 
 def main() -> int:
@@ -151,6 +311,7 @@ def main() -> int:
     p.add_argument("--mb", type=float, default=200, help="MB of NDJSON per channel")
     p.add_argument("--channels", default=f"1,2,4,{os.cpu_count()}")
     p.add_argument("--load-seconds", type=int, default=5)
+    p.add_argument("--rounds", type=int, default=3, help="alternating rounds of the CPU figures")
     p.add_argument("--mode", choices=["default", "row"], default="default",
                    help="row: every batch inserted as rows (row-mode limits raised)")
     a = p.parse_args()
@@ -161,7 +322,7 @@ def main() -> int:
     rows = sum(n for _, n in batches)
     print(f"rows: {rows} of NDJSON, {size / 1e6:.1f} MB per channel, "
           f"{size / rows:.0f} bytes per row on average")
-    print(f"bare zstd level 3, one thread: {bare_zstd(batches):.1f} MB/s")
+    print(f"bare zstd level 3, one thread: {bare_zstd(batches)[0]:.1f} MB/s")
     os.environ.setdefault("BR_LOG_LEVEL", "error")
     ffi.bootstrap(platform.python_version())
     with emulator_process() as info:
@@ -174,13 +335,16 @@ def main() -> int:
             # full row batch of 4 MiB, whose bytes and rows together pass the default.
             config |= {"max_buffered_kb_for_rowset_mode": str(4 << 20),
                        "max_rowset_payload_size_mb": "8"}
-        per_call, per_copy = append_overhead(ffi, config, batches)
-        print(f"append_rows of one row: {per_call:.2f} us per call; copying the row: "
-              f"{per_copy:.2f} us; overhead {per_call - per_copy:.2f} us per call")
+        for line in append_costs(ffi, config):
+            print(line)
+        sleeping, spinning = (callback_latency(ffi, config, host) for host in ("sleep", "spin"))
+        print(f"callback p50 at a 10 ms buffer, one row per ms: {sleeping:.1f} ms with a sleeping "
+              f"host, {spinning:.1f} ms with a spinning host")
+        print(cpu_rounds(ffi, config, batches, a.rounds))
         one = None
         for run, n in enumerate(int(c) for c in a.channels.split(",")):
             before = emu.state()["counters"]
-            acked, mbps = through_library(ffi, config, batches, n, run)
+            acked, mbps, _ = through_library(ffi, config, batches, n, run)
             after = emu.state()["counters"]
             sent = {op: after.get(f"requests.{op}", 0) - before.get(f"requests.{op}", 0)
                     for op in ("insert_rows", "insert_files")}
@@ -190,7 +354,7 @@ def main() -> int:
             print(f"{n} channel(s): {acked:.1f} MB/s acknowledged, {mbps:.1f} MB/s "
                   f"committed{extra}; {sent['insert_rows']} row inserts, "
                   f"{sent['insert_files']} file registrations")
-            print(f"  bare zstd level 3 again: {bare_zstd(batches):.1f} MB/s")
+            print(f"  bare zstd level 3 again: {bare_zstd(batches)[0]:.1f} MB/s")
         violations = emu.state()["violation_counts"]
         if violations:
             print(f"emulator violations: {violations}")

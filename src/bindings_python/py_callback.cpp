@@ -1,6 +1,7 @@
 // The Python side of a channel's callback object: completions and invalidations become calls of
 // mark_complete and invalidate_all_pending_futures on the host's object, made with the
-// interpreter lock held, from runtime threads or from a host thread inside a method.
+// interpreter lock held, from the channel's completion thread, runtime threads or a host thread
+// inside a method.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -69,15 +70,64 @@ class PyFuturesCallback final : public FuturesCallback {
 
   Result<void> mark_complete(std::span<const std::int64_t> ranges,
                              const Result<void>& result) override {
-    auto failed = [&](std::optional<std::string> why) {
-      std::string message =
-          fmt::format("Failed to invoke Python mark_complete callback for futures in ranges [{}].",
-                      fmt::join(ranges, ", "));
-      return std::unexpected(
-          IngestError::fatal(std::move(message), why ? make_cause(*why) : nullptr));
-    };
     InterpreterLock lock;
-    if (!lock.held()) return failed(std::string("the interpreter is exiting"));
+    if (!lock.held()) return mark_failed(ranges, "the interpreter is exiting");
+    return mark_complete_locked(ranges, result);
+  }
+
+  // The calls of a round, under one hold of the interpreter lock.
+  Result<void> mark_complete_all(std::span<const Completion> completions) override {
+    if (completions.empty()) return {};
+    InterpreterLock lock;
+    if (!lock.held()) return mark_failed(completions.front().ranges, "the interpreter is exiting");
+    Result<void> marked;
+    for (const auto& c : completions) {
+      marked = mark_complete_locked(c.ranges, c.result);
+      if (!marked) break;
+    }
+    return marked;
+  }
+
+  // A call takes the interpreter lock: the informer hands its completions to a thread of their
+  // own rather than wait for the host's threads to let go of it.
+  bool waits_for_host() const override { return true; }
+
+  Result<void> invalidate_all_pending_futures(const IngestError& error) override {
+    constexpr std::string_view kFailed =
+        "Failed to invoke Python invalidate_all_pending_futures callback";
+    InterpreterLock lock;
+    if (!lock.held()) return std::unexpected(interpreter_gone(kFailed));
+    std::optional<std::string> failure;
+    PyObject* args = PyTuple_New(5);
+    bool built = args != nullptr;
+    if (built) {
+      PyTuple_SetItem(args, 0, PyBool_FromLong(0));
+      built = put_error_fields(args, 1, error);
+    }
+    if (!built) {
+      failure = take_python_error();
+      Py_XDECREF(args);
+    } else {
+      failure = call_method(target_, "invalidate_all_pending_futures", args);
+    }
+    if (failure)
+      return std::unexpected(IngestError::fatal(std::string(kFailed), make_cause(*failure)));
+    return {};
+  }
+
+ private:
+  static Result<void> mark_failed(std::span<const std::int64_t> ranges,
+                                  std::optional<std::string> why) {
+    std::string message =
+        fmt::format("Failed to invoke Python mark_complete callback for futures in ranges [{}].",
+                    fmt::join(ranges, ", "));
+    return std::unexpected(
+        IngestError::fatal(std::move(message), why ? make_cause(*why) : nullptr));
+  }
+
+  // Calls the host's mark_complete; the interpreter lock is held.
+  Result<void> mark_complete_locked(std::span<const std::int64_t> ranges,
+                                    const Result<void>& result) {
     std::optional<std::string> failure;
     PyObject* args = PyTuple_New(6);
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(ranges.size()));
@@ -110,34 +160,10 @@ class PyFuturesCallback final : public FuturesCallback {
     } else {
       failure = call_method(target_, "mark_complete", args);
     }
-    if (failure) return failed(std::move(failure));
+    if (failure) return mark_failed(ranges, std::move(failure));
     return {};
   }
 
-  Result<void> invalidate_all_pending_futures(const IngestError& error) override {
-    constexpr std::string_view kFailed =
-        "Failed to invoke Python invalidate_all_pending_futures callback";
-    InterpreterLock lock;
-    if (!lock.held()) return std::unexpected(interpreter_gone(kFailed));
-    std::optional<std::string> failure;
-    PyObject* args = PyTuple_New(5);
-    bool built = args != nullptr;
-    if (built) {
-      PyTuple_SetItem(args, 0, PyBool_FromLong(0));
-      built = put_error_fields(args, 1, error);
-    }
-    if (!built) {
-      failure = take_python_error();
-      Py_XDECREF(args);
-    } else {
-      failure = call_method(target_, "invalidate_all_pending_futures", args);
-    }
-    if (failure)
-      return std::unexpected(IngestError::fatal(std::string(kFailed), make_cause(*failure)));
-    return {};
-  }
-
- private:
   PyObject* target_;
 };
 

@@ -56,12 +56,15 @@ PyObject* channel_append_rows(PyObject* self, PyObject* args, PyObject* kwargs) 
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(o_rows, &data, &size) < 0) return nullptr;
-  Chunk rows(reinterpret_cast<const std::uint8_t*>(data),
-             reinterpret_cast<const std::uint8_t*>(data) + size);
   Channel& channel = channel_of(self);
   Result<std::optional<std::uint64_t>> appended = std::nullopt;
   {
+    // The rows are copied with the interpreter lock let go: a bytes object never changes, and
+    // the call's arguments keep it alive until the call returns, so other host threads run on
+    // during the copy of a large append.
     Unlocked unlocked;
+    Chunk rows(reinterpret_cast<const std::uint8_t*>(data),
+               reinterpret_cast<const std::uint8_t*>(data) + size);
     appended =
         channel.append_rows(std::move(rows), num_rows, std::move(start), std::move(end), with_wait);
   }

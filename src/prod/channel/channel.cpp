@@ -327,10 +327,11 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelIdentifier identifier,
       id, config, mode_selector, parts.file_sink, std::move(append_queue->second),
       std::move(control_rx), inflight, batch_queue->first, error_tx, metrics.input_buffer_bytes,
       parts.metrics, clock, rt);
-  auto informer_core = std::make_shared<const InformerCore>(InformerCore{
+  auto informer_core = std::make_shared<InformerCore>(InformerCore{
       id, config, identifier.channel_name, continuation_token, parts.data_client,
       parts.client_error_sender, std::move(error_tx), InformerMetrics::create(parts.metrics),
       mode_selector, callback, is_elastic, clock});
+  norvane_informer::attach_completion_queue(*informer_core);
   inner_parts->informer = std::make_unique<NorvaneInformer>(
       std::move(informer_core), std::move(batch_queue->second), rt);
   if (auto started = inner_parts->data_processor->start(); !started) {

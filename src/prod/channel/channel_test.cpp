@@ -771,3 +771,74 @@ TEST_F(ChannelTest, RowsReachTheServiceInOrderInBothModes) {
 
 }  // namespace
 }  // namespace nv::testing
+
+namespace nv::testing {
+namespace {
+
+// A host callback that waits for its host: the first completion is held until the test lets it
+// go, as a Python callback is while other host threads keep the interpreter lock.
+class HostHeldCallback final : public FuturesCallback {
+ public:
+  Result<void> mark_complete(std::span<const std::int64_t> ranges,
+                             const Result<void>&) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    completed_.emplace_back(ranges.begin(), ranges.end());
+    changed_.notify_all();
+    return {};
+  }
+  Result<void> invalidate_all_pending_futures(const IngestError&) override { return {}; }
+  bool waits_for_host() const override { return true; }
+
+  bool wait_entered() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, seconds(10), [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::vector<std::int64_t>> wait_completed(std::size_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, seconds(10), [&] { return completed_.size() >= n; });
+    return completed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+  std::vector<std::vector<std::int64_t>> completed_;
+};
+
+// While the host holds a completion, the channel goes on inserting its next batches; the host
+// then gets every completion, in order, once.
+TEST_F(ChannelTest, AHostHoldingACompletionDoesNotHoldTheInserts) {
+  auto host = std::make_shared<HostHeldCallback>();
+  ChannelIdentifier cid{"DB", "SCH", "PIPE", "client", "held"};
+  auto ch = Channel::create(cid, "ct-0", parts(), host, true);
+  ASSERT_TRUE(ch);
+  {
+    std::lock_guard lock(cache_mu);
+    cache[cid.channel_name] = *ch;
+  }
+  for (std::size_t batch = 0; batch < 3; ++batch) {
+    ASSERT_TRUE((*ch)->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true));
+    ASSERT_TRUE((*ch)->initiate_flush());
+    const bool sent = server->wait_for_requests(batch + 1);
+    if (batch == 0) ASSERT_TRUE(host->wait_entered());
+    EXPECT_TRUE(sent) << "batch " << batch << " waited for the host";
+    if (!sent) break;
+  }
+  host->release();
+  EXPECT_EQ(host->wait_completed(3),
+            (std::vector<std::vector<std::int64_t>>{{0, 0}, {1, 1}, {2, 2}}));
+  ASSERT_TRUE(run((*ch)->close(false, false, std::nullopt)));
+}
+
+}  // namespace
+}  // namespace nv::testing

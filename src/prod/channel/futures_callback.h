@@ -1,6 +1,7 @@
 // The host's callback object of one channel: completes the host's appends that were made with a
 // wait for completion, and gives up every request still pending when the channel is invalidated.
-// mark_complete() is called on the channel's informer task (a runtime thread);
+// mark_complete() is called on the channel's informer task (a runtime thread), or on its
+// completion thread when the callback waits_for_host();
 // invalidate_all_pending_futures() on the thread that invalidates the channel (a runtime or a
 // host thread). An implementation may block for the length of a call and never throws.
 // Shared (shared_ptr) by the channel's live state, its informer and the informer's task.
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "prod/ingest_error.h"
 
@@ -23,6 +25,24 @@ class FuturesCallback {
                                      const Result<void>& result) = 0;
   // Called once per channel, by its first invalidation, with the error given to it.
   virtual Result<void> invalidate_all_pending_futures(const IngestError& error) = 0;
+  // True when a call waits for the host's own threads (an interpreter lock): the informer then
+  // hands its mark_complete calls to a thread of their own (CompletionQueue) and goes on.
+  virtual bool waits_for_host() const { return false; }
+
+  // One mark_complete call.
+  struct Completion {
+    std::vector<std::int64_t> ranges;
+    Result<void> result;
+  };
+  // Makes the mark_complete calls of `completions` one after the other, in order, and stops at
+  // the first that fails, returning its error. A host whose calls wait for it overrides this to
+  // wait once for all of them (the Python callback takes the interpreter lock once).
+  virtual Result<void> mark_complete_all(std::span<const Completion> completions) {
+    for (const auto& c : completions) {
+      if (auto marked = mark_complete(c.ranges, c.result); !marked) return marked;
+    }
+    return {};
+  }
 };
 
 using SharedFuturesCallback = std::shared_ptr<FuturesCallback>;

@@ -217,18 +217,35 @@ Result<void> NorvaneInformer::shutdown() {
 
 namespace norvane_informer {
 
-Result<void> complete_futures(const InformerCore& core, std::span<const std::int64_t> ranges,
-                              const Result<void>& result, std::string_view label) {
-  if (ranges.empty()) return {};
-  auto marked = core.futures_callback->mark_complete(ranges, result);
-  if (marked) return {};
-  NV_LOG_ERROR(kLogTarget, "{}: mark_complete failed: {}", label, marked.error().fmt_debug());
-  if (core.client_error_channel) {
-    if (auto queued = core.client_error_channel->try_send(marked.error()); !queued) {
+namespace {
+void report_mark_failure(const std::optional<BoundedSender<IngestError>>& client_error_channel,
+                         const IngestError& error, std::string_view label) {
+  NV_LOG_ERROR(kLogTarget, "{}: mark_complete failed: {}", label, error.fmt_debug());
+  if (client_error_channel) {
+    if (auto queued = client_error_channel->try_send(error); !queued) {
       NV_LOG_ERROR(kLogTarget, "{}: client_error_channel also failed: {}", label,
                    queued.error().kind == SendErrorKind::Full ? "Full(..)" : "Closed(..)");
     }
   }
+}
+}  // namespace
+
+void attach_completion_queue(InformerCore& core) {
+  if (!core.futures_callback || !core.futures_callback->waits_for_host()) return;
+  core.completions = std::make_shared<CompletionQueue>(
+      core.futures_callback,
+      [client_errors = core.client_error_channel](const IngestError& error) {
+        report_mark_failure(client_errors, error, "NorvaneInformer.complete_futures");
+      });
+}
+
+Result<void> complete_futures(const InformerCore& core, std::span<const std::int64_t> ranges,
+                              const Result<void>& result, std::string_view label) {
+  if (ranges.empty()) return {};
+  if (core.completions) return core.completions->push(ranges, result);
+  auto marked = core.futures_callback->mark_complete(ranges, result);
+  if (marked) return {};
+  report_mark_failure(core.client_error_channel, marked.error(), label);
   return marked;
 }
 

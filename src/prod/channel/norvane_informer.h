@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "prod/channel/channel_metrics.h"
+#include "prod/channel/completion_queue.h"
 #include "prod/channel/futures_callback.h"
 #include "prod/channel/mode_selector.h"
 #include "prod/channel/processed_batch.h"
@@ -66,6 +67,8 @@ struct InformerCore {
   SharedFuturesCallback futures_callback;
   bool is_elastic = false;
   std::shared_ptr<Clock> clock;
+  // Set by attach_completion_queue() when the callback waits for the host.
+  std::shared_ptr<CompletionQueue> completions;
 };
 
 // How a channel stops its informer without abandoning an insert on the wire. While the task
@@ -145,7 +148,12 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const InformerCore> core,
 // answer that could not be read).
 bool outcome_unknown(const IngestError& error);
 
-// Completes the host's requests of one batch; empty ranges never call the host.
+// Gives `core` a completion queue of its own when its callback waits for the host; the queue's
+// thread reports a failed call as the informer would (logged, a copy to the client's errors).
+void attach_completion_queue(InformerCore& core);
+
+// Completes the host's requests of one batch; empty ranges never call the host. With a
+// completion queue the call is queued, and a failure of an earlier queued call is returned.
 Result<void> complete_futures(const InformerCore& core, std::span<const std::int64_t> ranges,
                               const Result<void>& result, std::string_view label);
 

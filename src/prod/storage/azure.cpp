@@ -15,8 +15,6 @@ namespace {
 constexpr std::string_view kLogTarget = "core::prod::storage::azure";
 // The blob service's own retries stop after this much time in all.
 constexpr std::chrono::seconds kMaxRetryTime{60};
-// The payload is copied into the one request body in pieces of at most this size.
-constexpr std::uint64_t kCopyPiece = 8192;
 // The Blob service version the requests speak.
 constexpr std::string_view kBlobServiceVersion = "2020-08-04";
 
@@ -124,8 +122,7 @@ namespace {
 // back-off, at most `max_retries` resends and kMaxRetryTime of retrying in all. The last answer
 // or transport failure is returned.
 asio::awaitable<HttpResult> put_with_retries(SharedHttpClient http, std::shared_ptr<Clock> clock,
-                                             SecretString url,
-                                             std::shared_ptr<const std::string> body,
+                                             SecretString url, Stream payload,
                                              AzureBlobClient::Settings settings) {
   const auto first = clock->now();
   for (std::uint32_t retry = 0;; ++retry) {
@@ -135,7 +132,7 @@ asio::awaitable<HttpResult> put_with_retries(SharedHttpClient http, std::shared_
     req.headers.push_back("x-ms-blob-type", "BlockBlob");
     req.headers.push_back("x-ms-version", std::string(kBlobServiceVersion));
     req.headers.push_back("Content-Type", "application/octet-stream");
-    req.body = RequestBody::shared(body);
+    req.body = RequestBody::source(storage::stream_body(payload, false));
     if (settings.upload_timeout > std::chrono::nanoseconds::zero()) {
       req.timeout = std::chrono::ceil<std::chrono::milliseconds>(settings.upload_timeout);
     }
@@ -176,21 +173,15 @@ asio::awaitable<Result<UploadOutcome>> AzureBlobClient::run_upload(
   auto size = storage::upload_size(payload);
   if (!size) co_return std::unexpected(std::move(size).error());
 
-  // One contiguous body, copied once from a fresh view of the payload; every resend sends it
-  // whole from its first byte.
-  auto body = std::make_shared<std::string>();
-  body->reserve(static_cast<std::size_t>(*size));
-  Stream view(payload.arrays(), payload.gcs_chunk_size());
-  while (auto piece = view.next_slice(kCopyPiece, true)) {
-    body->append(reinterpret_cast<const char*>(piece->data()), piece->size());
-  }
+  // The body is read from the payload's own chunks as it is sent, without a copy of the whole
+  // file; every resend reads it again from its first byte.
   const SecretString url = fmt::format("{}/{}/{}?{}", c.endpoint_,
                                       storage::encode_object_path(c.container_),
                                       storage::encode_object_path(blob_path), c.sas_);
 
   HttpResult result;
   auto put = put_with_retries(c.transport_.http, c.transport_.clock, url,
-                              std::shared_ptr<const std::string>(std::move(body)), c.settings_);
+                              Stream(payload.arrays(), payload.gcs_chunk_size()), c.settings_);
   // A time-out too large to add to the current instant means no limit.
   const bool limited = c.settings_.upload_timeout <
                        std::chrono::steady_clock::time_point::max() - clock.now();

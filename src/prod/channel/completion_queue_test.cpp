@@ -1,0 +1,157 @@
+#include "prod/channel/completion_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace nv {
+namespace {
+
+// A host callback that holds every call until the test opens its gate, and remembers the calls
+// and the threads they ran on.
+class GatedCallback final : public FuturesCallback {
+ public:
+  Result<void> mark_complete(std::span<const std::int64_t> ranges,
+                             const Result<void>& result) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    calls_.push_back({std::vector<std::int64_t>(ranges.begin(), ranges.end()), result.has_value(),
+                      std::this_thread::get_id()});
+    changed_.notify_all();
+    if (fail_at_ == calls_.size()) return std::unexpected(IngestError::fatal("host refused"));
+    return {};
+  }
+  Result<void> invalidate_all_pending_futures(const IngestError&) override { return {}; }
+  bool waits_for_host() const override { return true; }
+  Result<void> mark_complete_all(std::span<const Completion> completions) override {
+    {
+      std::lock_guard lock(mu_);
+      rounds_.push_back(completions.size());
+    }
+    return FuturesCallback::mark_complete_all(completions);
+  }
+
+  struct Call {
+    std::vector<std::int64_t> ranges;
+    bool ok;
+    std::thread::id thread;
+  };
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void fail_at(std::size_t call) {
+    std::lock_guard lock(mu_);
+    fail_at_ = call;
+  }
+  // Bounded wait for the first call to reach the host.
+  bool wait_entered() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ > 0; });
+  }
+  bool wait_calls(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
+  }
+  std::vector<Call> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<std::size_t> rounds() {
+    std::lock_guard lock(mu_);
+    return rounds_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  std::size_t entered_ = 0;
+  std::size_t fail_at_ = 0;  // 1-based; 0: never
+  std::vector<Call> calls_;
+  std::vector<std::size_t> rounds_;  // calls handed over together
+};
+
+// The pusher goes on while the host holds the first call; every call then reaches the host once,
+// in the order queued, on one thread that is not the pusher's, and the queue's end waits for them.
+// The calls queued meanwhile are handed over in one round, for the host to be waited for once.
+TEST(CompletionQueueTest, DeliversInOrderOnItsOwnThreadWithoutHoldingThePusher) {
+  auto host = std::make_shared<GatedCallback>();
+  std::vector<IngestError> failures;
+  {
+    CompletionQueue queue(host, [&](const IngestError& e) { failures.push_back(e); });
+    for (std::int64_t i = 0; i < 50; ++i) {
+      const std::int64_t ranges[] = {2 * i, 2 * i, 2 * i + 1, 2 * i + 1};
+      Result<void> result = i % 7 == 3 ? Result<void>(std::unexpected(IngestError::fatal("x")))
+                                       : Result<void>();
+      ASSERT_TRUE(queue.push(ranges, result));
+      if (i == 0) ASSERT_TRUE(host->wait_entered());
+    }
+    EXPECT_TRUE(host->calls().empty());  // every push returned while the host held the first
+    host->open();
+  }
+  const auto calls = host->calls();
+  ASSERT_EQ(calls.size(), 50u);
+  for (std::int64_t i = 0; i < 50; ++i) {
+    EXPECT_EQ(calls[i].ranges, (std::vector<std::int64_t>{2 * i, 2 * i, 2 * i + 1, 2 * i + 1}));
+    EXPECT_EQ(calls[i].ok, i % 7 != 3) << i;
+    EXPECT_EQ(calls[i].thread, calls[0].thread);
+  }
+  EXPECT_NE(calls[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(host->rounds(), (std::vector<std::size_t>{1, 49}));
+  EXPECT_TRUE(failures.empty());
+}
+
+// A failed call is reported once; nothing queued after it reaches the host, and the next push
+// returns the error so that the informer ends with it.
+TEST(CompletionQueueTest, AFailedCallStopsDeliveryAndIsReturnedToTheNextPush) {
+  auto host = std::make_shared<GatedCallback>();
+  host->fail_at(2);
+  host->open();
+  std::vector<std::string> failures;
+  CompletionQueue queue(host, [&](const IngestError& e) { failures.push_back(e.fmt_display()); });
+  const std::int64_t ranges[] = {1, 1};
+  ASSERT_TRUE(queue.push(ranges, {}));
+  ASSERT_TRUE(queue.push(ranges, {}));
+  ASSERT_TRUE(host->wait_calls(2));
+  Result<void> next;
+  for (int i = 0; i < 1000 && next; ++i) {
+    next = queue.push(ranges, {});
+    if (next) std::this_thread::yield();
+  }
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().fmt_display(), IngestError::fatal("host refused").fmt_display());
+  EXPECT_EQ(host->calls().size(), 2u);
+  EXPECT_EQ(failures, std::vector<std::string>{IngestError::fatal("host refused").fmt_display()});
+}
+
+// A full queue holds the pusher until the host takes a call.
+TEST(CompletionQueueTest, AFullQueueHoldsThePusher) {
+  auto host = std::make_shared<GatedCallback>();
+  CompletionQueue queue(host, nullptr, 2);
+  const std::int64_t ranges[] = {0, 0};
+  ASSERT_TRUE(queue.push(ranges, {}));
+  ASSERT_TRUE(host->wait_entered());  // taken off the queue: two more fit
+  ASSERT_TRUE(queue.push(ranges, {}));
+  ASSERT_TRUE(queue.push(ranges, {}));
+  std::atomic<bool> pushed{false};
+  std::thread pusher([&] {
+    (void)queue.push(ranges, {});
+    pushed = true;
+  });
+  EXPECT_FALSE(pushed.load());
+  host->open();
+  pusher.join();
+  EXPECT_TRUE(pushed.load());
+  ASSERT_TRUE(host->wait_calls(4));
+}
+
+}  // namespace
+}  // namespace nv
