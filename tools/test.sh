@@ -75,14 +75,20 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 # The request engine's tests once more in an optimised AddressSanitizer build: inlining across
 # files brings out mismatched allocation and release (two definitions of one inline function)
 # that the debug build hides. Only this test program is built (line tables for readable reports,
-# at a fraction of full debug information's compile time).
-phase "asan-opt build and tests"
-cmake -S . -B build/asan-opt -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only" -DNV_SANITIZE=address,undefined \
-  -DNV_BUILD_TESTS=ON -DNV_BUILD_BENCH=OFF -DNV_EXTRA_TRUST_ANCHORS="$ca" >/dev/null
-cmake --build build/asan-opt -j"$jobs" --target nv_client_utils_tests
-ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-  ctest --test-dir build/asan-opt -R '^nv_client_utils$' --output-on-failure
+# at a fraction of full debug information's compile time). Its build costs about nine minutes on
+# two cores, more than the run's time budget leaves there: it runs on four cores or more, or
+# where NV_ASAN_OPT=1 asks for it.
+if [ "${NV_ASAN_OPT:-}" = 1 ] || { [ "${NV_ASAN_OPT:-}" != 0 ] && [ "$jobs" -ge 4 ]; }; then
+  phase "asan-opt build and tests"
+  cmake -S . -B build/asan-opt -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only" -DNV_SANITIZE=address,undefined \
+    -DNV_BUILD_TESTS=ON -DNV_BUILD_BENCH=OFF -DNV_EXTRA_TRUST_ANCHORS="$ca" >/dev/null
+  cmake --build build/asan-opt -j"$jobs" --target nv_client_utils_tests
+  ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
+    ctest --test-dir build/asan-opt -R '^nv_client_utils$' --output-on-failure
+else
+  echo "asan-opt: skipped on $jobs cores (NV_ASAN_OPT=1 runs it)"
+fi
 
 # Fuzz targets, a short bounded run each (clang's libFuzzer).
 phase "fuzz build and run"

@@ -29,14 +29,31 @@ struct Gate {
   int inside = 0;
 };
 
-// Never destroyed: threads pass it while the process exits.
-Gate& gate() {
-  static auto* g = new Gate();
-  return *g;
-}
-
 // Library scopes on this thread's stack that hold the interpreter lock.
 thread_local int t_depth = 0;
+
+Gate& gate();
+
+// A process forking while a library thread held the gate's mutex (a completion taking the
+// interpreter lock) would leave the child a mutex that no thread of its own will ever unlock: the
+// fork waits for the mutex, and the child counts only the forking thread as inside.
+void gate_before_fork() noexcept { gate().mutex.lock(); }
+void gate_after_fork_parent() noexcept { gate().mutex.unlock(); }
+void gate_after_fork_child() noexcept {
+  Gate& g = gate();
+  g.inside = t_depth > 0 ? 1 : 0;
+  g.mutex.unlock();
+}
+
+// Never destroyed: threads pass it while the process exits.
+Gate& gate() {
+  static auto* g = [] {
+    auto* created = new Gate();
+    ::pthread_atfork(gate_before_fork, gate_after_fork_parent, gate_after_fork_child);
+    return created;
+  }();
+  return *g;
+}
 
 using IsFinalizing = int (*)();
 // Py_IsFinalizing is public from 3.13 on, _Py_IsFinalizing exported before; neither is in the

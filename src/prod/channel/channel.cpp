@@ -398,9 +398,11 @@ Result<std::optional<std::uint64_t>> Channel::append_rows(
   auto inner = get_channel_inner();
   if (!inner) return std::unexpected(std::move(inner).error());
   auto& parts = *(*inner)->parts_;
+  // In a process forked after the runtime started, a queued append would never be sent. Refused
+  // before anything else: the child must not touch the runtime at all (invalidating the channel
+  // would signal the scheduler's condition variable, whose waiters are threads the child lacks).
+  if (auto here = parts.client.runtime->usable_here(); !here) return std::unexpected(here.error());
   auto outcome = [&]() -> Result<std::optional<std::uint64_t>> {
-    // In a process forked after the runtime started, a queued append would never be sent.
-    if (auto here = parts.client.runtime->usable_here(); !here) return std::unexpected(here.error());
     // From the validity check until the rows are queued, an invalidation waits for this append.
     struct InProgress {
       std::atomic<std::uint32_t>& count;
@@ -456,8 +458,9 @@ Result<void> Channel::initiate_flush() {
   auto inner = get_channel_inner();
   if (!inner) return std::unexpected(std::move(inner).error());
   auto& parts = *(*inner)->parts_;
-  auto kicked = parts.client.runtime->usable_here();
-  if (kicked) kicked = (*inner)->check_valid();
+  // A forked child is refused before anything reaches the runtime (see append_rows).
+  if (auto here = parts.client.runtime->usable_here(); !here) return here;
+  auto kicked = (*inner)->check_valid();
   if (kicked) kicked = parts.sender->kick_control();
   if (!kicked) {
     if (parts.client.report_error_event) parts.client.report_error_event(kicked.error(), std::nullopt);
