@@ -468,6 +468,13 @@ TEST_F(HttpClientWireTest, IdleConnectionClosedByThePeerWhileAnotherTransferIsIn
     auto closing = send(client, request("/closing/" + std::to_string(round)));
     ASSERT_TRUE(closing.has_value()) << closing.error()->message();
     EXPECT_EQ(closing->status, 200);
+    // The peer's close must have happened before the next request: a request that takes the
+    // connection first, in the moment between the answer and the close, meets the close on the
+    // wire, as it would with any client.
+    for (int i = 0; i < 5000 && server.open_connection_count() > 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(server.open_connection_count(), 1u) << "the peer did not close the connection";
     auto after = send(client, request("/after/" + std::to_string(round)));
     ASSERT_TRUE(after.has_value()) << after.error()->message();
     EXPECT_EQ(after->status, 200);
