@@ -23,8 +23,11 @@ constexpr std::size_t kMaxSecrets = 8;
 constexpr std::size_t kMaxSecretBytes = 512;
 constexpr std::size_t kMaxHits = 64;
 
-// Fixed storage only: the hook runs inside free() and must not allocate.
+// Fixed storage only: the hook runs inside free() and must not allocate. The secrets and the hits
+// are read and written under `busy`, a spin lock (no allocation, no blocking call): a worker's
+// free from an earlier test may still be searching the slots a new watch fills.
 struct Watched {
+  std::atomic_flag busy = ATOMIC_FLAG_INIT;
   std::atomic<bool> active{false};
   std::atomic<std::size_t> secret_count{0};
   char secrets[kMaxSecrets][kMaxSecretBytes] = {};
@@ -36,6 +39,17 @@ struct Watched {
 };
 
 Watched watched;
+
+class Busy {
+ public:
+  Busy() {
+    while (watched.busy.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~Busy() { watched.busy.clear(std::memory_order_release); }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+};
 
 pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
@@ -57,6 +71,7 @@ void on_free(const volatile void* p) {
   if (!searched_thread()) return;
   const std::size_t size = __sanitizer_get_allocated_size(p);
   const char* bytes = const_cast<const char*>(static_cast<const volatile char*>(p));
+  Busy busy;
   const std::size_t count = watched.secret_count.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < count; ++i) {
     if (::memmem(bytes, size, watched.secrets[i], watched.lengths[i]) == nullptr) continue;
@@ -82,6 +97,7 @@ bool FreedMemoryWatch::available() { return install_hooks(); }
 
 FreedMemoryWatch::FreedMemoryWatch() {
   if (!install_hooks()) throw std::logic_error("freed memory cannot be watched in this build");
+  Busy busy;
   watched.secret_count.store(0);
   watched.hit_count.store(0);
   watched.test_thread = current_tid();
@@ -91,6 +107,7 @@ FreedMemoryWatch::FreedMemoryWatch() {
 FreedMemoryWatch::~FreedMemoryWatch() { stop(); }
 
 void FreedMemoryWatch::watch(std::string_view secret) {
+  Busy busy;
   const std::size_t i = watched.secret_count.load();
   if (i >= kMaxSecrets || secret.empty() || secret.size() > kMaxSecretBytes) {
     throw std::logic_error("too many or too long secrets to watch");
@@ -107,6 +124,7 @@ std::size_t FreedMemoryWatch::found_count() const { return watched.hit_count.loa
 std::string FreedMemoryWatch::found() const {
   const bool was_active = watched.active.exchange(false);
   std::string out;
+  Busy busy;
   const std::size_t n = std::min(watched.hit_count.load(), kMaxHits);
   for (std::size_t i = 0; i < n; ++i) {
     out += "text #" + std::to_string(watched.hit_secret[i]) + " in a block of " +
