@@ -37,8 +37,9 @@ nv::json::Expected<T> read(std::string_view text) {
 void mask(std::string& secret) {
   for (char& c : secret) c = c == '#' ? '%' : '#';
 }
-void mask(std::optional<std::string>& secret) {
-  if (secret) mask(*secret);
+template <typename Text>
+void mask(std::optional<Text>& secret) {
+  if (secret) mask(static_cast<std::string&>(*secret));
 }
 
 }  // namespace
