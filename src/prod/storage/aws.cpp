@@ -12,6 +12,7 @@
 #include "util/text/case.h"
 #include "prod/storage/storage_common.h"
 #include "util/log/log.h"
+#include "prod/storage/upload_frame.h"
 #include "util/runtime/timeout.h"
 #include "util/time/duration_text.h"
 
@@ -194,55 +195,106 @@ asio::awaitable<Result<UploadOutcome>> S3Client::upload(Stream payload, std::str
 
 namespace {
 
-struct PutPlan {
-  SharedHttpClient http;
-  std::shared_ptr<Clock> clock;
+// One PutObject with the standard retry mode: each attempt signed afresh and its body sent from
+// the first byte.
+class S3Put final : public storage::StoreUpload {
+ public:
+  StorageTransport transport;
+  ClientIdentifier client_identifier;
+  AwsCredentials creds;
+  S3Client::Settings settings;
   std::string url;
   std::string host;
   std::string canonical_uri;
   std::string payload_hash;
   Stream payload{nullptr};
-  AwsCredentials creds;
-  S3Client::Settings settings;
-};
+  std::string key;
+  std::string file_path;
+  std::int64_t size = 0;
 
-// PutObject with the standard retry mode: passing faults are sent again, up to the attempt
-// limit, each attempt signed afresh and its body sent from the first byte.
-asio::awaitable<HttpResult> put_with_retries(std::shared_ptr<const PutPlan> plan) {
-  for (std::uint32_t attempt = 1;; ++attempt) {
-    const std::string amz_date = amz_date_of(plan->clock->wall_now());
+  asio::awaitable<Result<HttpResult>> attempt(std::chrono::steady_clock::time_point) const override {
+    const std::string amz_date = amz_date_of(transport.clock->wall_now());
     SigV4Request sreq;
     sreq.method = "PUT";
-    sreq.host = plan->host;
-    sreq.canonical_uri = plan->canonical_uri;
-    sreq.payload_sha256_hex = plan->payload_hash;
-    sreq.headers = {{"host", plan->host},
-                    {"x-amz-content-sha256", plan->payload_hash},
+    sreq.host = host;
+    sreq.canonical_uri = canonical_uri;
+    sreq.payload_sha256_hex = payload_hash;
+    sreq.headers = {{"host", host},
+                    {"x-amz-content-sha256", payload_hash},
                     {"x-amz-date", amz_date},
-                    {"x-amz-security-token", plan->creds.session_token}};
+                    {"x-amz-security-token", creds.session_token}};
     HttpRequest req;
     req.method = HttpMethod::Put;
-    req.url = plan->url;
-    req.headers.push_back("x-amz-content-sha256", plan->payload_hash);
+    req.url = url;
+    req.headers.push_back("x-amz-content-sha256", payload_hash);
     req.headers.push_back("x-amz-date", amz_date);
-    req.headers.push_back("x-amz-security-token", plan->creds.session_token);
-    req.headers.push_back(
-        "Authorization",
-        sigv4_authorization(sreq, plan->creds.access_key_id, plan->creds.secret_access_key,
-                            plan->settings.region, "s3", amz_date));
-    req.body = RequestBody::source(storage::stream_body(plan->payload, false));
+    req.headers.push_back("x-amz-security-token", creds.session_token);
+    req.headers.push_back("Authorization",
+                          sigv4_authorization(sreq, creds.access_key_id, creds.secret_access_key,
+                                              settings.region, "s3", amz_date));
+    req.body = RequestBody::source(storage::stream_body(payload, false));
     // The store's connect time-out is the upload time-out, not the client's own.
-    if (plan->settings.timeout > std::chrono::nanoseconds::zero()) {
-      req.connect_timeout = std::chrono::ceil<std::chrono::milliseconds>(plan->settings.timeout);
+    if (settings.timeout > std::chrono::nanoseconds::zero()) {
+      req.connect_timeout = std::chrono::ceil<std::chrono::milliseconds>(settings.timeout);
     }
-    HttpResult result = co_await plan->http->send(std::move(req));
-    const bool transient = result ? storage::is_transient_status(result->status)
-                                  : storage::is_transient_transport(*result.error());
-    if (!transient || attempt >= plan->settings.max_attempts) co_return result;
-    co_await plan->clock->sleep(storage::backoff_delay(plan->settings.initial_backoff,
-                                                       plan->settings.max_backoff, attempt - 1));
+    co_return co_await transport.http->send(std::move(req));
   }
-}
+
+  bool refuses_credentials(const HttpResponse& answer) const override {
+    return answer.status == 401 ||
+           (answer.status == 400 && answer.body.find(kExpiredTokenPhrase) != std::string::npos);
+  }
+
+  storage::StoredAnswer read_stored(const HttpResponse& answer) const override {
+    return {stored_object(answer), static_cast<double>(size)};
+  }
+
+  Result<UploadedFile> stored_object(const HttpResponse& answer) const {
+    const auto etag = answer.headers.get("ETag");
+    if (!etag) {
+      return std::unexpected(upload_error(
+          fmt::format("Missing ETag in AWS response for client={}", client_identifier)));
+    }
+    if (auto checked = storage::check_etag(*etag, "AWS", client_identifier.to_string()); !checked) {
+      return std::unexpected(std::move(checked).error());
+    }
+    return UploadedFile{file_path, std::string(etag->substr(1, etag->size() - 2))};
+  }
+
+  std::string stored_text(std::chrono::nanoseconds elapsed) const override {
+    return fmt::format("FileUploader: uploaded file to s3. file_name={}, upload_size={},  elapsed={}",
+                       key, size, format_duration_short(elapsed));
+  }
+
+  std::string answer_error(const HttpResponse& answer) const override {
+    // Only the error code and message of the answer: an S3 error document may echo the
+    // canonical request, which holds the session token.
+    const std::string code = storage::xml_element(answer.body, "Code");
+    const std::string message = storage::xml_element(answer.body, "Message");
+    return fmt::format("service error: status {}: {}: {} (ServiceError {{ code: {:?}, status: {} }})",
+                       answer.status, code.empty() ? "unhandled error" : code, message, code,
+                       answer.status);
+  }
+
+  std::string transport_error(const HttpError& error) const override {
+    return fmt::format("dispatch failure: {} ({})", error.message(), error.debug());
+  }
+
+  Result<std::string> time_out_error(std::chrono::nanoseconds limit) const override {
+    return fmt::format("timeout: operation timed out after {}: {}", format_duration_short(limit),
+                       kDeadlineElapsedMessage);
+  }
+
+  std::string failure_text(std::string_view error, std::chrono::nanoseconds elapsed) const override {
+    return fmt::format(
+        "Failed to upload file to s3. file_name={},  upload_size={}, elapsed={}, error={}", key,
+        size, format_duration_short(elapsed), error);
+  }
+
+  std::vector<std::string_view> secrets() const override {
+    return {creds.secret_access_key, creds.session_token};
+  }
+};
 
 }  // namespace
 
@@ -273,81 +325,32 @@ asio::awaitable<Result<UploadOutcome>> S3Client::run_upload(std::shared_ptr<cons
   }
   auto size = storage::upload_size(payload);
   if (!size) co_return std::unexpected(std::move(size).error());
-  const std::string key = prefix + file_name + ".ndjson";
-  const std::string file_path = bucket + "/" + key;
 
-  auto plan = std::make_shared<PutPlan>();
-  plan->http = c.transport_.http;
-  plan->clock = c.transport_.clock;
+  auto put = std::make_shared<S3Put>();
+  put->transport = c.transport_;
+  put->client_identifier = c.client_identifier_;
+  put->creds = c.creds_;
+  put->settings = c.settings_;
+  put->key = prefix + file_name + ".ndjson";
+  put->file_path = bucket + "/" + put->key;
+  put->size = *size;
   const std::string endpoint = c.endpoint_for(bucket);
-  plan->host = endpoint.substr(std::string_view("https://").size());
-  plan->canonical_uri = "/" + storage::encode_object_path(key);
-  plan->url = endpoint + plan->canonical_uri;
-  plan->payload = Stream(payload.arrays(), payload.gcs_chunk_size());
-  plan->payload_hash = sha256_of_stream(plan->payload);
-  plan->creds = c.creds_;
-  plan->settings = c.settings_;
+  put->host = endpoint.substr(std::string_view("https://").size());
+  put->canonical_uri = "/" + storage::encode_object_path(put->key);
+  put->url = endpoint + put->canonical_uri;
+  put->payload = Stream(payload.arrays(), payload.gcs_chunk_size());
+  put->payload_hash = sha256_of_stream(put->payload);
 
-  Clock& clock = *c.transport_.clock;
-  const auto start = clock.now();
-  HttpResult result;
-  bool timed_out = false;
-  if (c.settings_.timeout > std::chrono::nanoseconds::zero() &&
-      c.settings_.timeout < std::chrono::steady_clock::time_point::max() - start) {
-    auto timed = co_await with_timeout(c.transport_.clock, c.settings_.timeout, put_with_retries(plan));
-    if (timed) {
-      result = std::move(*timed);
-    } else {
-      timed_out = true;
-    }
-  } else {
-    result = co_await put_with_retries(plan);
-  }
-  const auto elapsed = clock.now() - start;
-
-  if (!timed_out && result && result->status >= 200 && result->status < 300) {
-    NV_LOG_INFO(kLogTarget, "FileUploader: uploaded file to s3. file_name={}, upload_size={},  elapsed={}",
-                key, *size, format_duration_short(elapsed));
-    metrics.file_upload_bytes.record(static_cast<double>(*size));
-    metrics.file_upload_latency_ms.record(storage::whole_millis(elapsed));
-    const auto etag = result->headers.get("ETag");
-    if (!etag) {
-      co_return std::unexpected(upload_error(
-          fmt::format("Missing ETag in AWS response for client={}", c.client_identifier_)));
-    }
-    if (auto checked = storage::check_etag(*etag, "AWS", c.client_identifier_.to_string()); !checked) {
-      co_return std::unexpected(std::move(checked).error());
-    }
-    co_return UploadedFile{file_path, std::string(etag->substr(1, etag->size() - 2))};
-  }
-  if (!timed_out && result) {
-    if (result->status == 401) co_return TokenExpired{};
-    if (result->status == 400 && result->body.find(kExpiredTokenPhrase) != std::string::npos) {
-      co_return TokenExpired{};
-    }
-  }
-  std::string error;
-  if (timed_out) {
-    error = fmt::format("timeout: operation timed out after {}: {}",
-                        format_duration_short(c.settings_.timeout), kDeadlineElapsedMessage);
-  } else if (!result) {
-    error = fmt::format("dispatch failure: {} ({})", result.error()->message(),
-                        result.error()->debug());
-  } else {
-    // Only the error code and message of the answer: an S3 error document may echo the
-    // canonical request, which holds the session token.
-    const std::string code = storage::xml_element(result->body, "Code");
-    const std::string message = storage::xml_element(result->body, "Message");
-    error = fmt::format("service error: status {}: {}: {} (ServiceError {{ code: {:?}, status: {} }})",
-                        result->status, code.empty() ? "unhandled error" : code, message, code,
-                        result->status);
-  }
-  error = storage::redact(std::move(error), {c.creds_.secret_access_key, c.creds_.session_token});
-  std::string text = fmt::format(
-      "Failed to upload file to s3. file_name={},  upload_size={}, elapsed={}, error={}", key,
-      *size, format_duration_short(elapsed), error);
-  NV_LOG_ERROR(kLogTarget, "{}", text);
-  co_return std::unexpected(upload_error(std::move(text)));
+  storage::UploadFrame frame{
+      .log_target = kLogTarget,
+      .clock = c.transport_.clock,
+      .retry = {.max_attempts = c.settings_.max_attempts,
+                .initial_backoff = c.settings_.initial_backoff,
+                .max_backoff = c.settings_.max_backoff},
+      .failure_level = LogLevel::Error,
+  };
+  if (c.settings_.timeout > std::chrono::nanoseconds::zero()) frame.time_limit = c.settings_.timeout;
+  co_return co_await storage::run_store_upload(std::move(frame), std::move(put), std::move(metrics));
 }
 
 }  // namespace nv

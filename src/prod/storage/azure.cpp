@@ -5,8 +5,8 @@
 #include <variant>
 
 #include "prod/storage/storage_common.h"
+#include "prod/storage/upload_frame.h"
 #include "util/log/log.h"
-#include "util/runtime/timeout.h"
 #include "util/time/duration_text.h"
 
 namespace nv {
@@ -118,14 +118,23 @@ Result<std::shared_ptr<const AzureBlobClient>> AzureBlobClient::create(
 
 namespace {
 
-// One Put Block Blob with the blob service's own retries of passing faults: exponential
-// back-off, at most `max_retries` resends and kMaxRetryTime of retrying in all. The last answer
-// or transport failure is returned.
-asio::awaitable<HttpResult> put_with_retries(SharedHttpClient http, std::shared_ptr<Clock> clock,
-                                             SecretString url, Stream payload,
-                                             AzureBlobClient::Settings settings) {
-  const auto first = clock->now();
-  for (std::uint32_t retry = 0;; ++retry) {
+// One Put Block Blob. The body is read from the payload's own chunks as it is sent, without a
+// copy of the whole file; every resend reads it again from its first byte.
+class AzurePut final : public storage::StoreUpload {
+ public:
+  StorageTransport transport;
+  ClientIdentifier client_identifier;
+  AzureBlobClient::Settings settings;
+  SecretString url;
+  SecretString sas;
+  Stream payload{nullptr};
+  std::string container;
+  std::string blob_path;
+  std::string file_name;
+  std::string account;
+  std::int64_t size = 0;
+
+  asio::awaitable<Result<HttpResult>> attempt(std::chrono::steady_clock::time_point) const override {
     HttpRequest req;
     req.method = HttpMethod::Put;
     req.url = url;
@@ -136,17 +145,52 @@ asio::awaitable<HttpResult> put_with_retries(SharedHttpClient http, std::shared_
     if (settings.upload_timeout > std::chrono::nanoseconds::zero()) {
       req.timeout = std::chrono::ceil<std::chrono::milliseconds>(settings.upload_timeout);
     }
-    HttpResult result = co_await http->send(std::move(req));
-    const bool transient = result ? storage::is_transient_status(result->status)
-                                  : storage::is_transient_transport(*result.error());
-    if (!transient || retry >= settings.max_retries ||
-        clock->now() - first >= kMaxRetryTime) {
-      co_return result;
-    }
-    co_await clock->sleep(
-        storage::backoff_delay(settings.initial_backoff, settings.max_backoff, retry));
+    co_return co_await transport.http->send(std::move(req));
   }
-}
+
+  bool refuses_credentials(const HttpResponse& answer) const override {
+    return answer.status == 401 || answer.status == 403;
+  }
+
+  storage::StoredAnswer read_stored(const HttpResponse& answer) const override {
+    return {stored_object(answer), static_cast<double>(size)};
+  }
+
+  Result<UploadedFile> stored_object(const HttpResponse& answer) const {
+    const std::string etag(answer.headers.get("ETag").value_or(""));
+    if (auto checked = storage::check_etag(etag, "Azure", client_identifier.to_string()); !checked) {
+      return std::unexpected(std::move(checked).error());
+    }
+    return UploadedFile{container + "/" + blob_path, etag};
+  }
+
+  std::string stored_text(std::chrono::nanoseconds elapsed) const override {
+    return fmt::format("Successfully uploaded file {} to Azure blob in {}ms, size: {} bytes, account: {}",
+                       file_name,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), size,
+                       account);
+  }
+
+  std::string answer_error(const HttpResponse& answer) const override {
+    const auto code = answer.headers.get("x-ms-error-code");
+    return fmt::format("HTTP status {}{}{}", answer.status, code ? ", error code " : "",
+                       code ? *code : std::string_view());
+  }
+
+  Result<std::string> time_out_error(std::chrono::nanoseconds limit) const override {
+    return std::unexpected(IngestError::fatal(fmt::format(
+        "Azure blob upload timed out after {} for file {}", format_duration_short(limit), blob_path)));
+  }
+
+  std::string failure_text(std::string_view error, std::chrono::nanoseconds elapsed) const override {
+    return fmt::format(
+        "Failed to upload file to Azure. container={}, file={}, size={} bytes, elapsed={}, "
+        "error={}",
+        container, blob_path, size, format_duration_short(elapsed), error);
+  }
+
+  std::vector<std::string_view> secrets() const override { return {sas}; }
+};
 
 }  // namespace
 
@@ -161,80 +205,41 @@ asio::awaitable<Result<UploadOutcome>> AzureBlobClient::run_upload(
     std::shared_ptr<const AzureBlobClient> self, Stream payload, std::string file_name,
     UploadMetrics metrics) {
   const AzureBlobClient& c = *self;
-  Clock& clock = *c.transport_.clock;
-  const auto start = clock.now();
-  const std::string_view account =
-      c.stage_.storage_account ? std::string_view(*c.stage_.storage_account) : "UNKNOWN";
+  auto put = std::make_shared<AzurePut>();
+  put->account = c.stage_.storage_account ? *c.stage_.storage_account : "UNKNOWN";
   NV_LOG_DEBUG(kLogTarget, "Starting Azure blob upload for client: {}, file: {}",
                c.client_identifier_, file_name);
-  const std::string blob_path = c.path_ + file_name + ".ndjson";
+  put->blob_path = c.path_ + file_name + ".ndjson";
   NV_LOG_DEBUG(kLogTarget, "Azure file upload: container='{}', blob_path='{}', account='{}'",
-               c.container_, blob_path, account);
+               c.container_, put->blob_path, put->account);
   auto size = storage::upload_size(payload);
   if (!size) co_return std::unexpected(std::move(size).error());
 
-  // The body is read from the payload's own chunks as it is sent, without a copy of the whole
-  // file; every resend reads it again from its first byte.
-  const SecretString url = fmt::format("{}/{}/{}?{}", c.endpoint_,
-                                      storage::encode_object_path(c.container_),
-                                      storage::encode_object_path(blob_path), c.sas_);
+  put->transport = c.transport_;
+  put->client_identifier = c.client_identifier_;
+  put->settings = c.settings_;
+  put->url = fmt::format("{}/{}/{}?{}", c.endpoint_, storage::encode_object_path(c.container_),
+                         storage::encode_object_path(put->blob_path), c.sas_);
+  put->sas = c.sas_;
+  put->payload = Stream(payload.arrays(), payload.gcs_chunk_size());
+  put->container = c.container_;
+  put->file_name = std::move(file_name);
+  put->size = *size;
 
-  HttpResult result;
-  auto put = put_with_retries(c.transport_.http, c.transport_.clock, url,
-                              Stream(payload.arrays(), payload.gcs_chunk_size()), c.settings_);
-  // A time-out too large to add to the current instant means no limit.
-  const bool limited = c.settings_.upload_timeout <
-                       std::chrono::steady_clock::time_point::max() - clock.now();
-  if (limited) {
-    auto timed = co_await with_timeout(c.transport_.clock, c.settings_.upload_timeout, std::move(put));
-    if (!timed) {
-      co_return std::unexpected(IngestError::fatal(
-          fmt::format("Azure blob upload timed out after {} for file {}",
-                      format_duration_short(c.settings_.upload_timeout), blob_path)));
-    }
-    result = std::move(*timed);
-  } else {
-    result = co_await std::move(put);
-  }
-  const auto elapsed = clock.now() - start;
-
-  if (result && (result->status == 401 || result->status == 403)) co_return TokenExpired{};
-  // A success answer is final once its head arrived: the blob is stored, whatever happens to the
-  // rest of the answer.
-  if (!result || result->status >= 300) {
-    std::string error;
-    if (!result) {
-      error = result.error()->message();
-    } else {
-      const auto code = result->headers.get("x-ms-error-code");
-      error = fmt::format("HTTP status {}{}{}", result->status, code ? ", error code " : "",
-                          code ? *code : std::string_view());
-    }
-    error = storage::redact(std::move(error), {c.sas_});
-    std::string text = fmt::format(
-        "Failed to upload file to Azure. container={}, file={}, size={} bytes, elapsed={}, "
-        "error={}",
-        c.container_, blob_path, *size, format_duration_short(elapsed), error);
-    NV_LOG_WARN(kLogTarget, "{}", text);
-    // No connection at all, through every retry: the stage may have moved (a service restarted
-    // elsewhere), which fresh pipe information tells.
-    if (!result && result.error()->kind() == HttpErrorKind::Connect) {
-      co_return StageUnreachable{std::move(text)};
-    }
-    co_return std::unexpected(IngestError{errors::FileUploadError{std::move(text)}});
-  }
-
-  metrics.file_upload_bytes.record(static_cast<double>(*size));
-  metrics.file_upload_latency_ms.record(storage::whole_millis(elapsed));
-  std::string file_path = c.container_ + "/" + blob_path;
-  NV_LOG_INFO(kLogTarget, "Successfully uploaded file {} to Azure blob in {}ms, size: {} bytes, account: {}",
-              file_name, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(),
-              *size, account);
-  const std::string etag(result->headers.get("ETag").value_or(""));
-  if (auto checked = storage::check_etag(etag, "Azure", c.client_identifier_.to_string()); !checked) {
-    co_return std::unexpected(std::move(checked).error());
-  }
-  co_return UploadedFile{std::move(file_path), etag};
+  storage::UploadFrame frame{
+      .log_target = kLogTarget,
+      .clock = c.transport_.clock,
+      // The blob service's own retries: at most `max_retries` resends, and no resend after
+      // kMaxRetryTime of retrying.
+      .retry = {.max_attempts = std::uint64_t{c.settings_.max_retries} + 1,
+                .initial_backoff = c.settings_.initial_backoff,
+                .max_backoff = c.settings_.max_backoff,
+                .time_limit = kMaxRetryTime},
+      .time_limit = c.settings_.upload_timeout,
+      .failure_level = LogLevel::Warn,
+      .unreachable_without_connection = true,
+  };
+  co_return co_await storage::run_store_upload(std::move(frame), std::move(put), std::move(metrics));
 }
 
 }  // namespace nv

@@ -371,6 +371,32 @@ TEST_F(AzureScripted, PassingFaultIsResentWithTheWholeBody) {
   }
 }
 
+// The blob service retries for 60 seconds in all: a back-off that would reach past them ends the
+// upload there instead of sending once more after them.
+TEST_F(AzureScripted, RetryingEndsWithItsTimeLimit) {
+  server_->set_default(testing::ScriptedResponse{.status = 503, .body = "busy"});
+  Config config;
+  config.file_upload_initial_backoff_seconds = 40s;
+  config.file_upload_max_backoff_seconds = 40s;
+  LogCapture log(LogLevel::Trace);
+  auto r = run(stream_of("data"), config, [&](ManualClock& clock) {
+    ASSERT_TRUE(server_->wait_for_requests(1));
+    ASSERT_TRUE(clock.wait_for_sleepers(2));  // the upload's time-out and the back-off
+    clock.advance(40s);
+    ASSERT_TRUE(server_->wait_for_requests(2));
+    ASSERT_TRUE(clock.wait_for_sleepers(2));
+    clock.advance(40s);
+  });
+  ASSERT_FALSE(r);
+  const std::string text = r.error().get_if<errors::FileUploadError>()->message;
+  EXPECT_TRUE(text.starts_with("Failed to upload file to Azure. container=cont, file=dir/7.ndjson, "
+                               "size=4 bytes, elapsed="))
+      << text;
+  EXPECT_NE(text.find("error=HTTP status 503"), std::string::npos) << text;
+  EXPECT_EQ(server_->requests().size(), 2u);
+  expect_no_secret(log, text, "SECRETSIG");
+}
+
 // A stage whose address refuses every connection, through the blob service's own retries, is
 // unreachable (it may have moved): the uploader then asks for fresh pipe information.
 TEST_F(AzureScripted, RefusedConnectionsMakeTheStageUnreachable) {

@@ -7,8 +7,10 @@
 
 #include "prod/security/encryptor.h"
 #include "prod/storage/storage_common.h"
+#include "prod/storage/upload_frame.h"
 #include "util/json/strict_json.h"
 #include "util/log/log.h"
+#include "util/sync/mutex.h"
 #include "util/text/base64.h"
 #include "util/text/secret.h"
 #include "util/text/utf8.h"
@@ -82,10 +84,7 @@ class ServiceAccountCredentials final : public GcsCredentialsProvider {
   asio::awaitable<Result<GcsAuthorization>> headers(
       SharedHttpClient http, Clock& clock,
       std::optional<std::chrono::milliseconds> time_limit) const override {
-    {
-      std::lock_guard lock(mutex_);
-      if (!token_.empty() && clock.now() < valid_until_) co_return bearer(token_);
-    }
+    if (auto cached = cached_token(clock.now())) co_return bearer(*cached);
     const auto now_wall = clock.wall_now();
     const auto iat = std::chrono::duration_cast<std::chrono::seconds>(now_wall.time_since_epoch()).count();
     nlohmann::json header = {{"alg", "RS256"}, {"typ", "JWT"}};
@@ -142,7 +141,7 @@ class ServiceAccountCredentials final : public GcsCredentialsProvider {
       expires_in = answer->expires_in.i;
     }
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       token_ = token;
       valid_until_ = sent_at + std::chrono::seconds(expires_in) - kTokenEarlyRefresh;
     }
@@ -150,10 +149,17 @@ class ServiceAccountCredentials final : public GcsCredentialsProvider {
   }
 
  private:
+  // The exchanged token while it is still good at `now`. The lock is never held across an await.
+  std::optional<SecretString> cached_token(std::chrono::steady_clock::time_point now) const {
+    MutexLock lock(mutex_);
+    if (token_.empty() || now >= valid_until_) return std::nullopt;
+    return token_;
+  }
+
   GcsServiceAccountKey key_;
-  mutable std::mutex mutex_;
-  mutable SecretString token_;
-  mutable std::chrono::steady_clock::time_point valid_until_{};
+  mutable Mutex mutex_;
+  mutable SecretString token_ NV_GUARDED_BY(mutex_);
+  mutable std::chrono::steady_clock::time_point valid_until_ NV_GUARDED_BY(mutex_){};
 };
 
 std::string md5_hex(std::string_view base64) {
@@ -288,25 +294,24 @@ asio::awaitable<Result<UploadOutcome>> GcsClient::upload(Stream payload, std::st
 
 namespace {
 
-// The media upload with the storage client's retries of passing faults: resent from the first
-// byte until the attempt limit, or until the time limit since the operation began has passed.
-// The limit covers the whole upload: each token exchange and attempt gets only what is left of
-// it, and no back-off sleeps past it. A credentials failure is returned as the error; a token
-// exchange that refused the credentials as its answer.
-asio::awaitable<Result<HttpResult>> write_with_retries(
-    SharedHttpClient http, std::shared_ptr<Clock> clock,
-    std::shared_ptr<const GcsCredentialsProvider> credentials, std::string url, Stream payload,
-    GcsClient::Settings settings) {
-  const auto began = clock->now();
-  const bool limited = settings.timeout > std::chrono::nanoseconds::zero();
-  auto left = [&]() -> std::optional<std::chrono::milliseconds> {
-    if (!limited) return std::nullopt;
-    const auto rest = settings.timeout - (clock->now() - began);
-    return std::max(std::chrono::milliseconds(1),
-                    std::chrono::ceil<std::chrono::milliseconds>(rest));
-  };
-  for (std::uint32_t attempt = 1;; ++attempt) {
-    auto auth = co_await credentials->headers(http, *clock, left());
+// The media upload. The time limit covers the whole upload: each token exchange and attempt gets
+// only what is left of it. A credentials failure ends the upload; a token exchange that refused
+// the credentials stands in for the store's answer.
+class GcsWrite final : public storage::StoreUpload {
+ public:
+  StorageTransport transport;
+  std::shared_ptr<const GcsCredentialsProvider> credentials;
+  GcsClient::Settings settings;
+  ClientIdentifier client_identifier;
+  SecretString access_token;
+  std::string url;
+  Stream payload{nullptr};
+  std::string bucket;
+  std::string object_name;
+  std::int64_t size = 0;
+
+  asio::awaitable<Result<HttpResult>> attempt(std::chrono::steady_clock::time_point began) const override {
+    auto auth = co_await credentials->headers(transport.http, *transport.clock, time_left(began));
     if (!auth) co_return std::unexpected(std::move(auth).error());
     if (auth->refused) co_return HttpResult(std::move(*auth->refused));
     HttpRequest req;
@@ -315,20 +320,68 @@ asio::awaitable<Result<HttpResult>> write_with_retries(
     for (const auto& [k, v] : auth->headers) req.headers.push_back(k, v);
     req.headers.push_back("Content-Type", "application/octet-stream");
     req.body = RequestBody::source(storage::stream_body(payload, true));
-    req.timeout = left();
-    HttpResult result = co_await http->send(std::move(req));
-    const bool transient = result ? storage::is_transient_status(result->status)
-                                  : storage::is_transient_transport(*result.error());
-    const auto used = clock->now() - began;
-    if (!transient || attempt >= settings.max_attempts || used >= settings.timeout) {
-      co_return result;
-    }
-    auto delay = storage::backoff_delay(settings.initial_backoff, settings.max_backoff, attempt - 1);
-    if (limited) delay = std::min<std::chrono::nanoseconds>(delay, settings.timeout - used);
-    co_await clock->sleep(delay);
-    if (limited && clock->now() - began >= settings.timeout) co_return result;
+    req.timeout = time_left(began);
+    co_return co_await transport.http->send(std::move(req));
   }
-}
+
+  bool refuses_credentials(const HttpResponse& answer) const override {
+    return answer.status == 401 || answer.status == 403;
+  }
+
+  storage::StoredAnswer read_stored(const HttpResponse& answer) const override {
+    const auto body = nlohmann::json::parse(answer.body, nullptr, false);
+    auto text_of = [&](const char* name) -> std::string {
+      if (!body.is_object() || !body.contains(name) || !body[name].is_string()) return {};
+      return body[name].get<std::string>();
+    };
+    std::string stored_bucket = text_of("bucket");
+    if (std::string_view(stored_bucket).starts_with(kResourcePrefix)) {
+      stored_bucket.erase(0, kResourcePrefix.size());
+    }
+    const std::string md5 = md5_hex(text_of("md5Hash"));
+    if (md5.empty()) {
+      return {std::unexpected(upload_error(fmt::format(
+                  "Missing MD5 hash in GCS response for client={}, file={}", client_identifier,
+                  object_name))),
+              std::nullopt};
+    }
+    double stored_size = static_cast<double>(size);
+    const std::string size_text = text_of("size");
+    if (!size_text.empty()) stored_size = std::strtod(size_text.c_str(), nullptr);
+    return {UploadedFile{stored_bucket + "/" + text_of("name"), md5}, stored_size};
+  }
+
+  std::string stored_text(std::chrono::nanoseconds) const override { return {}; }
+
+  std::string answer_error(const HttpResponse& answer) const override {
+    std::string message;
+    const auto body = nlohmann::json::parse(answer.body, nullptr, false);
+    if (body.is_object() && body.contains("error") && body["error"].is_object() &&
+        body["error"].contains("message") && body["error"]["message"].is_string()) {
+      message = body["error"]["message"].get<std::string>();
+    }
+    return fmt::format("Permanent error in UploadObject: HTTP status {}{}{}", answer.status,
+                       message.empty() ? "" : ": ", message);
+  }
+
+  std::string failure_text(std::string_view error, std::chrono::nanoseconds elapsed) const override {
+    return fmt::format(
+        "Failed to upload file to GCS. bucket={}, file={}, size={} bytes, elapsed={}, error={}",
+        bucket, object_name, size, format_duration_short(elapsed), error);
+  }
+
+  std::vector<std::string_view> secrets() const override { return {access_token}; }
+
+ private:
+  // What is left of the time limit for the next exchange or request, at least a millisecond;
+  // none without a limit.
+  std::optional<std::chrono::milliseconds> time_left(std::chrono::steady_clock::time_point began) const {
+    if (settings.timeout <= std::chrono::nanoseconds::zero()) return std::nullopt;
+    const auto rest = settings.timeout - (transport.clock->now() - began);
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::ceil<std::chrono::milliseconds>(rest));
+  }
+};
 
 }  // namespace
 
@@ -337,72 +390,38 @@ asio::awaitable<Result<UploadOutcome>> GcsClient::run_upload(std::shared_ptr<con
                                                              std::string file_name,
                                                              UploadMetrics metrics) {
   const GcsClient& c = *self;
-  Clock& clock = *c.transport_.clock;
-  const auto start = clock.now();
-  const std::string object_name = c.path_ + "/" + file_name + ".ndjson";
+  auto write = std::make_shared<GcsWrite>();
+  write->object_name = c.path_ + "/" + file_name + ".ndjson";
   auto size = storage::upload_size(payload);
   if (!size) co_return std::unexpected(std::move(size).error());
-  const std::string url =
-      fmt::format("{}/upload/storage/v1/b/{}/o?uploadType=media&name={}", kGcsUploadEndpoint,
-                  storage::encode_query_value(c.bucket_), storage::encode_query_value(object_name));
-  auto written = co_await write_with_retries(c.transport_.http, c.transport_.clock,
-                                             c.credentials_, url,
-                                             Stream(payload.arrays(), payload.gcs_chunk_size()),
-                                             c.settings_);
-  const auto elapsed = clock.now() - start;
+  write->transport = c.transport_;
+  write->credentials = c.credentials_;
+  write->settings = c.settings_;
+  write->client_identifier = c.client_identifier_;
+  write->access_token = c.stage_.creds.GCS_ACCESS_TOKEN.value_or("");
+  write->url = fmt::format("{}/upload/storage/v1/b/{}/o?uploadType=media&name={}",
+                           kGcsUploadEndpoint, storage::encode_query_value(c.bucket_),
+                           storage::encode_query_value(write->object_name));
+  write->payload = Stream(payload.arrays(), payload.gcs_chunk_size());
+  write->bucket = c.bucket_;
+  write->size = *size;
 
-  std::string error;
-  if (!written) {
-    error = written.error().message();
-  } else if (!*written) {
-    error = written->error()->message();
-  } else if ((*written)->status < 200 || (*written)->status >= 300) {
-    const HttpResponse& r = **written;
-    if (r.status == 401 || r.status == 403) {
-      NV_LOG_WARN(kLogTarget,
-                  "Detected unauthorized GCS response (401/403) for bucket={}, file={}, "
-                  "triggering credential refresh",
-                  c.bucket_, object_name);
-      co_return TokenExpired{};
-    }
-    std::string message;
-    const auto body = nlohmann::json::parse(r.body, nullptr, false);
-    if (body.is_object() && body.contains("error") && body["error"].is_object() &&
-        body["error"].contains("message") && body["error"]["message"].is_string()) {
-      message = body["error"]["message"].get<std::string>();
-    }
-    error = fmt::format("Permanent error in UploadObject: HTTP status {}{}{}", r.status,
-                        message.empty() ? "" : ": ", message);
-  }
-  if (!error.empty()) {
-    error = storage::redact(std::move(error), {c.stage_.creds.GCS_ACCESS_TOKEN.value_or("")});
-    std::string text = fmt::format(
-        "Failed to upload file to GCS. bucket={}, file={}, size={} bytes, elapsed={}, error={}",
-        c.bucket_, object_name, *size, format_duration_short(elapsed), error);
-    NV_LOG_WARN(kLogTarget, "{}", text);
-    co_return std::unexpected(upload_error(std::move(text)));
-  }
-
-  const auto body = nlohmann::json::parse((*written)->body, nullptr, false);
-  auto text_of = [&](const char* name) -> std::string {
-    if (!body.is_object() || !body.contains(name) || !body[name].is_string()) return {};
-    return body[name].get<std::string>();
+  storage::UploadFrame frame{
+      .log_target = kLogTarget,
+      .clock = c.transport_.clock,
+      // The storage client's retries: until the attempt limit, or until the time limit since
+      // the upload began has passed.
+      .retry = {.max_attempts = c.settings_.max_attempts,
+                .initial_backoff = c.settings_.initial_backoff,
+                .max_backoff = c.settings_.max_backoff,
+                .time_limit = c.settings_.timeout},
+      .failure_level = LogLevel::Warn,
+      .refusal_text = fmt::format(
+          "Detected unauthorized GCS response (401/403) for bucket={}, file={}, triggering "
+          "credential refresh",
+          c.bucket_, write->object_name),
   };
-  std::string bucket = text_of("bucket");
-  if (std::string_view(bucket).starts_with(kResourcePrefix)) bucket.erase(0, kResourcePrefix.size());
-  const std::string file_path = bucket + "/" + text_of("name");
-  const std::string md5 = md5_hex(text_of("md5Hash"));
-  if (md5.empty()) {
-    co_return std::unexpected(upload_error(fmt::format(
-        "Missing MD5 hash in GCS response for client={}, file={}", c.client_identifier_,
-        object_name)));
-  }
-  double stored_size = static_cast<double>(*size);
-  const std::string size_text = text_of("size");
-  if (!size_text.empty()) stored_size = std::strtod(size_text.c_str(), nullptr);
-  metrics.file_upload_bytes.record(stored_size);
-  metrics.file_upload_latency_ms.record(storage::whole_millis(elapsed));
-  co_return UploadedFile{file_path, md5};
+  co_return co_await storage::run_store_upload(std::move(frame), std::move(write), std::move(metrics));
 }
 
 }  // namespace nv

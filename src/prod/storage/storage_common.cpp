@@ -75,7 +75,7 @@ Result<void> check_etag(std::string_view etag, std::string_view store,
   return {};
 }
 
-std::string redact(std::string text, std::initializer_list<std::string_view> secrets) {
+std::string redact(std::string text, std::span<const std::string_view> secrets) {
   for (std::string_view s : secrets) {
     if (s.empty()) continue;
     for (std::size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 3)) {

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,7 +33,7 @@ bool is_transient_status(std::uint16_t status);
 bool is_transient_transport(const HttpError& error);
 
 // `text` with every occurrence of each non-empty secret replaced by "***".
-std::string redact(std::string text, std::initializer_list<std::string_view> secrets);
+std::string redact(std::string text, std::span<const std::string_view> secrets);
 
 // The longest entity tag a store's answer may carry. The stores' own tags are a few dozen bytes.
 inline constexpr std::size_t kMaxEtagBytes = 1024;

@@ -1,0 +1,112 @@
+#include "prod/storage/upload_retry.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <string>
+
+namespace nv::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = UploadAttemptKind;
+
+HttpResult answer(std::uint16_t status) {
+  HttpResponse r;
+  r.status = status;
+  return r;
+}
+
+HttpResult fault(HttpErrorKind kind) {
+  return std::unexpected(std::make_shared<const HttpError>(kind, "fault"));
+}
+
+TEST(UploadRetry, KindOfAttempt) {
+  struct Case {
+    std::string name;
+    Result<HttpResult> attempt;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"credentials failed", std::unexpected(IngestError::fatal("no token")), Kind::Failure},
+      {"200", answer(200), Kind::Answer},
+      {"201", answer(201), Kind::Answer},
+      {"400", answer(400), Kind::Answer},
+      {"401", answer(401), Kind::Answer},
+      {"403", answer(403), Kind::Answer},
+      {"404", answer(404), Kind::Answer},
+      {"409", answer(409), Kind::Answer},
+      {"501", answer(501), Kind::Answer},
+      {"408", answer(408), Kind::PassingFault},
+      {"429", answer(429), Kind::PassingFault},
+      {"500", answer(500), Kind::PassingFault},
+      {"502", answer(502), Kind::PassingFault},
+      {"503", answer(503), Kind::PassingFault},
+      {"504", answer(504), Kind::PassingFault},
+      {"connect", fault(HttpErrorKind::Connect), Kind::PassingFault},
+      {"timeout", fault(HttpErrorKind::Timeout), Kind::PassingFault},
+      {"send", fault(HttpErrorKind::Send), Kind::PassingFault},
+      {"receive", fault(HttpErrorKind::Receive), Kind::PassingFault},
+      {"invalid request", fault(HttpErrorKind::InvalidRequest), Kind::Failure},
+      {"tls", fault(HttpErrorKind::Tls), Kind::Failure},
+      {"cancelled", fault(HttpErrorKind::Cancelled), Kind::Failure},
+      {"internal", fault(HttpErrorKind::Internal), Kind::Failure},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kind_of_attempt(c.attempt), c.kind) << c.name;
+}
+
+TEST(UploadRetry, Decisions) {
+  // The three stores' budgets with the default settings: S3 counts attempts, Azure resends
+  // within 60 seconds, GCS attempts within the upload's time limit.
+  const UploadRetryRules s3{.max_attempts = 7, .initial_backoff = 1s, .max_backoff = 30s};
+  const UploadRetryRules azure{
+      .max_attempts = 8, .initial_backoff = 1s, .max_backoff = 30s, .time_limit = 60s};
+  const UploadRetryRules gcs{
+      .max_attempts = 7, .initial_backoff = 1s, .max_backoff = 30s, .time_limit = 10s};
+  const UploadRetryRules gcs_unlimited{
+      .max_attempts = 7, .initial_backoff = 1s, .max_backoff = 30s, .time_limit = 0s};
+  const UploadRetryRules once{.max_attempts = 1, .initial_backoff = 1s, .max_backoff = 30s};
+  const UploadRetryRules endless{.max_attempts = std::numeric_limits<std::uint64_t>::max(),
+                                 .initial_backoff = 1s,
+                                 .max_backoff = 30s};
+  struct Case {
+    std::string name;
+    const UploadRetryRules& rules;
+    Kind kind;
+    std::uint64_t attempt;
+    std::chrono::nanoseconds elapsed;
+    UploadDecision decision;
+  };
+  const Case cases[] = {
+      {"an answer is final", s3, Kind::Answer, 1, 0s, {UploadNext::Done}},
+      {"an answer is final at the limit", azure, Kind::Answer, 8, 70s, {UploadNext::Done}},
+      {"a failure is not resent", s3, Kind::Failure, 1, 0s, {UploadNext::Stop}},
+      {"first resend", s3, Kind::PassingFault, 1, 0s, {UploadNext::Retry, 1s}},
+      {"doubled", s3, Kind::PassingFault, 2, 1s, {UploadNext::Retry, 2s}},
+      {"capped", s3, Kind::PassingFault, 6, 31s, {UploadNext::Retry, 30s}},
+      {"last attempt", s3, Kind::PassingFault, 7, 61s, {UploadNext::Stop}},
+      {"one attempt only", once, Kind::PassingFault, 1, 0s, {UploadNext::Stop}},
+      {"no time limit", s3, Kind::PassingFault, 3, 1h, {UploadNext::Retry, 4s}},
+      {"resends count, not attempts", azure, Kind::PassingFault, 7, 0s, {UploadNext::Retry, 30s}},
+      {"no resend left", azure, Kind::PassingFault, 8, 0s, {UploadNext::Stop}},
+      {"back-off within the limit", azure, Kind::PassingFault, 2, 57s, {UploadNext::Retry, 2s}},
+      {"back-off cut to the limit", azure, Kind::PassingFault, 6, 50s, {UploadNext::Stop, 10s}},
+      {"back-off ends at the limit", azure, Kind::PassingFault, 2, 58s, {UploadNext::Stop, 2s}},
+      {"limit reached", azure, Kind::PassingFault, 2, 60s, {UploadNext::Stop}},
+      {"limit passed", gcs, Kind::PassingFault, 1, 11s, {UploadNext::Stop}},
+      {"little left of the limit", gcs, Kind::PassingFault, 2, 9s, {UploadNext::Stop, 1s}},
+      {"a zero limit resends nothing", gcs_unlimited, Kind::PassingFault, 1, 0s,
+       {UploadNext::Stop}},
+      {"very many attempts", endless, Kind::PassingFault, std::uint64_t{1} << 40, 0s,
+       {UploadNext::Retry, 30s}},
+  };
+  for (const auto& c : cases) {
+    const UploadDecision d = classify_upload_attempt(c.kind, c.rules, c.attempt, c.elapsed);
+    EXPECT_EQ(d.next, c.decision.next) << c.name;
+    EXPECT_EQ(d.delay, c.decision.delay) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace nv::storage
