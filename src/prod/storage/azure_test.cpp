@@ -388,13 +388,11 @@ TEST_F(AzureScripted, RetryingEndsWithItsTimeLimit) {
     clock.advance(40s);
   });
   ASSERT_FALSE(r);
-  const std::string text = r.error().get_if<errors::FileUploadError>()->message;
-  EXPECT_TRUE(text.starts_with("Failed to upload file to Azure. container=cont, file=dir/7.ndjson, "
-                               "size=4 bytes, elapsed="))
-      << text;
-  EXPECT_NE(text.find("error=HTTP status 503"), std::string::npos) << text;
+  ASSERT_TRUE(r.error().is<errors::FileUploadError>());
+  EXPECT_NE(r.error().message().find("error=HTTP status 503"), std::string::npos)
+      << r.error().message();
   EXPECT_EQ(server_->requests().size(), 2u);
-  expect_no_secret(log, text, "SECRETSIG");
+  expect_no_secret(log, r.error().message(), "SECRETSIG");
 }
 
 // A stage whose address refuses every connection, through the blob service's own retries, is

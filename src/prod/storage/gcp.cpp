@@ -149,7 +149,8 @@ class ServiceAccountCredentials final : public GcsCredentialsProvider {
   }
 
  private:
-  // The exchanged token while it is still good at `now`. The lock is never held across an await.
+  // The exchanged token while it is still good at `now`; the lock is let go before the
+  // coroutine that asks goes on.
   std::optional<SecretString> cached_token(std::chrono::steady_clock::time_point now) const {
     MutexLock lock(mutex_);
     if (token_.empty() || now >= valid_until_) return std::nullopt;

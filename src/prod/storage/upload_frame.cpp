@@ -17,6 +17,7 @@ asio::awaitable<Result<UploadOutcome>> run_store_upload(UploadFrame frame,
                                                         UploadMetrics metrics) {
   Clock& clock = *frame.clock;
   const auto start = clock.now();
+  // The loop's function holds the store while any attempt of it runs.
   auto attempts = upload_with_retries(
       frame.clock, frame.retry,
       [store](std::chrono::steady_clock::time_point began) { return store->attempt(began); });
@@ -45,7 +46,8 @@ asio::awaitable<Result<UploadOutcome>> run_store_upload(UploadFrame frame,
     error = store->transport_error(*result->error());
   } else if (const HttpResponse& answer = **result; answer.status >= 200 && answer.status < 300) {
     StoredAnswer stored = store->read_stored(answer);
-    // The object is stored once the store says so, whatever its answer's own faults.
+    // A success answer means the object is stored, even when the answer cannot be registered:
+    // the histograms count it all the same.
     if (stored.recorded_bytes) {
       metrics.file_upload_bytes.record(*stored.recorded_bytes);
       metrics.file_upload_latency_ms.record(whole_millis(elapsed));

@@ -64,7 +64,7 @@ TEST(UploadRetry, Decisions) {
       .max_attempts = 8, .initial_backoff = 1s, .max_backoff = 30s, .time_limit = 60s};
   const UploadRetryRules gcs{
       .max_attempts = 7, .initial_backoff = 1s, .max_backoff = 30s, .time_limit = 10s};
-  const UploadRetryRules gcs_unlimited{
+  const UploadRetryRules gcs_zero_limit{
       .max_attempts = 7, .initial_backoff = 1s, .max_backoff = 30s, .time_limit = 0s};
   const UploadRetryRules once{.max_attempts = 1, .initial_backoff = 1s, .max_backoff = 30s};
   const UploadRetryRules endless{.max_attempts = std::numeric_limits<std::uint64_t>::max(),
@@ -96,7 +96,7 @@ TEST(UploadRetry, Decisions) {
       {"limit reached", azure, Kind::PassingFault, 2, 60s, {UploadNext::Stop}},
       {"limit passed", gcs, Kind::PassingFault, 1, 11s, {UploadNext::Stop}},
       {"little left of the limit", gcs, Kind::PassingFault, 2, 9s, {UploadNext::Stop, 1s}},
-      {"a zero limit resends nothing", gcs_unlimited, Kind::PassingFault, 1, 0s,
+      {"a zero limit resends nothing", gcs_zero_limit, Kind::PassingFault, 1, 0s,
        {UploadNext::Stop}},
       {"very many attempts", endless, Kind::PassingFault, std::uint64_t{1} << 40, 0s,
        {UploadNext::Retry, 30s}},
