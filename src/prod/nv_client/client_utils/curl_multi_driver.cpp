@@ -223,12 +223,12 @@ void CurlMultiDriver::run_ready_sockets() {
   epoll_event events[64];
   const int n = sockets_.take_ready(events, 64);
   for (int i = 0; i < n; ++i) {
-    const int bits = sockets_.take_ready_bits(events[i]);
-    if (bits == 0) continue;
+    const std::optional<int> bits = sockets_.take_ready_bits(events[i]);
+    if (!bits) continue;
     const curl_socket_t fd = events[i].data.fd;
     int running = 0;
-    curl_multi_socket_action(multi_, fd, bits, &running);
-    if (bits & CURL_CSELECT_OUT) pump_writes(fd);
+    curl_multi_socket_action(multi_, fd, *bits, &running);
+    if (*bits & CURL_CSELECT_OUT) pump_writes(fd);
     sockets_.rearm_if_watched(fd);
   }
 }

@@ -109,10 +109,10 @@ int CurlSocketWatcher::take_ready(epoll_event* events, int max) {
   return ::epoll_wait(epfd_, events, max, 0);
 }
 
-int CurlSocketWatcher::take_ready_bits(const epoll_event& event) {
+std::optional<int> CurlSocketWatcher::take_ready_bits(const epoll_event& event) {
   const int fd = event.data.fd;
   if (auto it = registered_.find(fd); it != registered_.end()) it->second.armed = false;
-  if (!wanted_.contains(fd)) return 0;
+  if (!wanted_.contains(fd)) return std::nullopt;
   int bits = 0;
   if (event.events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) bits |= CURL_CSELECT_IN;
   if (event.events & EPOLLOUT) bits |= CURL_CSELECT_OUT;

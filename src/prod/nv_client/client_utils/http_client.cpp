@@ -282,7 +282,8 @@ void ensure_curl_global_init() {
 // One engine of the client: a libcurl multi handle with its own connection pool, driven from the
 // worker runtime's own event loop (see CurlMultiDriver), its sockets in a private epoll set (see
 // CurlSocketWatcher), its easy handles set up by the sending coroutines (see CurlHandlePool).
-// Any thread; lives as long as the client and the sends in flight on it hold it.
+// Any thread. Lives as long as the client and the sends in flight on it hold it; the client's
+// destruction stops it (every transfer in flight ends as cancelled).
 class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
  public:
   // `connection_cap`: the connections this engine may hold at once (0: no cap).

@@ -69,9 +69,9 @@ class CurlSocketWatcher {
   // Descriptors the set reports ready, up to `max` (no wait).
   int take_ready(epoll_event* events, int max);
   // libcurl's event bits for a descriptor reported ready, which is disarmed (it reports once,
-  // then stays in the set until it is armed again); 0 when libcurl no longer watches it (its
+  // then stays in the set until it is armed again); none when libcurl no longer watches it (its
   // watch was dropped after it was armed).
-  int take_ready_bits(const epoll_event& event);
+  std::optional<int> take_ready_bits(const epoll_event& event);
   // A descriptor that reported and that libcurl still watches for the same events (libcurl asks
   // only when they change) is armed again.
   void rearm_if_watched(curl_socket_t fd);
