@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,13 @@
 namespace {
 
 constexpr std::size_t kRequestsPerIteration = 64;
+
+// CPU time used by every thread of the process so far.
+std::chrono::nanoseconds process_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 constexpr std::string_view kReply = R"({"next_continuation_token":"next"})";
 
 // A minimal keep-alive HTTP/1.1 sink on loopback: reads each request's head and Content-Length
@@ -325,14 +333,17 @@ void BM_VsLibcurl(benchmark::State& state) {
   const nv::NvApiRequest request = f.request(size);
   CurlReference ref(f.server.url(kPath), size);
   Clock::duration ours{}, curl{};
+  std::chrono::nanoseconds ours_cpu{}, curl_cpu{};
   bool first_ours = true;
   for (auto _ : state) {
     for (int k = 0; k < 2; ++k) {
       const bool run_engine = (k == 0) == first_ours;
       const auto t0 = Clock::now();
+      const auto cpu0 = process_cpu_time();
       const bool ok = run_engine ? run_ours(f, request, callers)
                                  : ref.run(callers, kRequestsPerIteration / callers);
       (run_engine ? ours : curl) += Clock::now() - t0;
+      (run_engine ? ours_cpu : curl_cpu) += process_cpu_time() - cpu0;
       if (!ok) {
         state.SkipWithError("request failed");
         return;
@@ -345,6 +356,9 @@ void BM_VsLibcurl(benchmark::State& state) {
   state.counters["ours_req/s"] = requests / seconds(ours);
   state.counters["libcurl_req/s"] = requests / seconds(curl);
   state.counters["vs_libcurl"] = seconds(curl) / seconds(ours);
+  // CPU time of the whole process (the loopback server's threads too) per request.
+  state.counters["ours_cpu_us/req"] = seconds(ours_cpu) * 1e6 / requests;
+  state.counters["libcurl_cpu_us/req"] = seconds(curl_cpu) * 1e6 / requests;
 }
 
 // A small GET (its answer a few dozen bytes) on a client that is busy with `bulk` concurrent
