@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -142,6 +143,7 @@ class IngestClientTest : public ::testing::Test {
     IngestClientOptions options;
     options.clock = clock;
     options.process_info = *process_rx;
+    options.http = http;
     auto p = props;
     return run([p, options, this]() {
       return IngestClient::create(id, p, false, options);
@@ -176,6 +178,7 @@ class IngestClientTest : public ::testing::Test {
   std::shared_ptr<IngestClient> client;
   std::shared_ptr<NullCallback> callback = std::make_shared<NullCallback>();
   std::size_t baseline = 0;
+  HttpClientOptions http;
 };
 
 TEST_F(IngestClientTest, CreatesThenClosesWithNoTaskLeft) {
@@ -681,6 +684,62 @@ TEST_F(IngestClientTest, CreationPerAuthorizationType) {
     EXPECT_TRUE(alive_reaches(baseline)) << alive() << " tasks alive, " << baseline << " before";
     if (c.refused) service.heal(*c.refused);
   }
+}
+
+// The descriptors the process has open now (the client's sockets among them).
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// A host that opens a thousand channels at once makes the client open as many connections as it
+// may; once every channel is closed and the client has nothing to send, those connections are
+// closed again down to a small floor, while the client stays open. Before, every connection of
+// the burst stayed open until the client closed: hundreds of descriptors for an idle client.
+TEST_F(IngestClientTest, ConnectionsOfAThousandClosedChannelsAreGivenBack) {
+  constexpr int kChannels = 1000;
+  http.pool_idle_timeout = 1s;  // real time: the engines' idle timers are not on the test clock
+  // A burst this large can meet the loopback server's queue: an open retried after a transport
+  // failure waits out its back-off on the test clock, which the waits below move on.
+  props["mgmt_retry_total_backoff_seconds"] = "600";
+  const std::size_t before = open_descriptors();
+  create_ok();
+  std::vector<TaskHandle<Result<OpenedChannel>>> opens;
+  for (int i = 0; i < kChannels; ++i) {
+    opens.push_back(runtime->handle().spawn([c = client, cb = callback, i] {
+      return c->open_channel(fmt::format("ch{}", i), std::nullopt, cb, false);
+    }));
+  }
+  std::vector<std::shared_ptr<Channel>> channels;
+  for (auto& open : opens) {
+    auto r = step_until_done(open);
+    ASSERT_TRUE(r.has_value()) << r.error().fmt_debug();
+    channels.push_back(r->channel);
+  }
+  const std::size_t peak = open_descriptors();
+  std::vector<TaskHandle<Result<void>>> closes;
+  for (const auto& channel : channels) {
+    closes.push_back(runtime->handle().spawn(
+        [channel] { return channel->close(false, false, std::nullopt); }));
+  }
+  for (auto& close : closes) {
+    auto r = step_until_done(close);
+    ASSERT_TRUE(r.has_value()) << r.error().fmt_debug();
+  }
+  channels.clear();
+  // Polled for up to ten seconds: the engines close what they hold a second after going idle.
+  bool back = false;
+  for (int i = 0; i < 2000 && !back; ++i) {
+    back = open_descriptors() <= before + 40;
+    if (!back) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(back) << open_descriptors() << " descriptors open, " << before << " before, "
+                    << peak << " at the peak";
+  ASSERT_TRUE(run([c = client] { return c->close(false, std::nullopt); }).has_value());
 }
 
 }  // namespace
