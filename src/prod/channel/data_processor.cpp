@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <limits>
+#include <variant>
 
 #include "prod/channel/registration_info.h"
 #include "util/runtime/scoped_task.h"
@@ -38,61 +40,16 @@ constexpr std::size_t kMaxSpareBody = 16u << 20;
 // meanwhile waits only briefly for it.
 constexpr std::size_t kTakeRun = 256;
 
-// How a batch's NDJSON body is gathered as its requests are taken off the queue.
-enum class Gather : std::uint8_t {
-  // A row batch to compress: copied into one buffer, compressed in one pass when it is built
-  // (the host's buffers go with the run of requests they were taken in).
-  Contiguous,
-  // A file batch: compressed as it is taken (by zstd workers when they are free), so that the
-  // compression of a file overlaps the arrival of its rows and no copy of it is kept.
-  Compressed,
-  // A row batch sent uncompressed: the host's own buffers, with packed appends copied into
-  // segments between them.
-  Chunks,
-};
-
-Gather gather_for(const Config& config, FlushMode mode) {
-  if (mode == FlushMode::FileFragment) return Gather::Compressed;
-  return config.enable_rowset_compression ? Gather::Contiguous : Gather::Chunks;
-}
-
-// The NDJSON body of a batch: each request's rows followed by one newline, in dequeue order.
-struct Body {
-  Gather gather = Gather::Chunks;
-  ChunkList chunks;                         // Contiguous (one chunk) and Chunks
-  std::optional<ZstdFrameWriter> writer;    // Compressed, while requests are added
-  std::optional<Result<Chunk>> frame;       // Compressed, once ended (or its first failure)
-  // Compressed: when the loop began taking (and compressing) the batch, where its processing
-  // delay starts.
-  std::optional<std::chrono::steady_clock::time_point> compressing_since;
+// What a batch's NDJSON body records alike, however it is gathered: each request's rows followed
+// by one newline, in dequeue order.
+struct BodyRows {
   std::string start_offset_token;
   std::string end_offset_token;
   std::uint64_t row_count = 0;
   std::uint64_t uncompressed_size = 0;  // sum of (rows + 1)
   std::uint64_t requests = 0;
-  bool in_segment = false;  // the last chunk is a segment that packed appends are copied into
   std::chrono::system_clock::time_point min_append_time;
 };
-
-Body start_body(Gather gather, std::chrono::system_clock::time_point now) {
-  Body body;
-  body.gather = gather;
-  body.min_append_time = now;
-  return body;
-}
-
-// Writes one request's rows and their newline into the body's frame; the first failure ends
-// the frame with that error.
-void compress_into(Body& body, std::span<const std::uint8_t> bytes) {
-  if (!body.writer) return;
-  static constexpr std::uint8_t kNewline = '\n';
-  auto written = body.writer->write(bytes);
-  if (written) written = body.writer->write({&kNewline, 1});
-  if (!written) {
-    body.writer.reset();
-    body.frame = std::unexpected(std::move(written).error());
-  }
-}
 
 // Copies `bytes` and their newline onto the end of `out`.
 void append_line(Chunk& out, std::span<const std::uint8_t> bytes) {
@@ -100,93 +57,213 @@ void append_line(Chunk& out, std::span<const std::uint8_t> bytes) {
   out.push_back('\n');
 }
 
-// Adds one request's rows (copied, or moved out of the request when they are the host's own
-// large buffer; the request's buffers go when the caller drops it). A contiguous body starts in
-// `spare` (a buffer of an earlier batch) with room for about `expected` bytes; a compressed one
-// starts a frame for about `expected`.
-void add_to_body(Body& body, AppendRequest& r, Chunk& spare, std::uint64_t expected) {
-  if (body.requests++ == 0) {
-    body.start_offset_token = r.start_offset_token.value_or("");
-    if (body.gather == Gather::Contiguous) {
-      body.chunks.push_back(std::move(spare));
-      spare = Chunk();
-      body.chunks.front().clear();
-      // A batch ends with the request that reaches its limit, so it usually passes it a little.
-      body.chunks.front().reserve(
-          static_cast<std::size_t>(expected + expected / 4 + kMinBodyReserve));
-    } else if (body.gather == Gather::Compressed) {
-      auto writer = ZstdFrameWriter::start(expected, true);
-      if (writer) {
-        body.writer.emplace(std::move(*writer));
-      } else {
-        body.frame = std::unexpected(std::move(writer).error());
+// Each form of body below is started by the batch's first request (`spare` is a buffer of an
+// earlier batch, `expected` about the bytes the batch will hold), takes each request's rows
+// (moving them out of the request when they are the host's own large buffer; the request's
+// buffers go when the caller drops it), and yields the body as one zstd frame or as its rows.
+
+// A row batch to compress: copied into one buffer, compressed in one pass when it is built (the
+// host's buffers go with the run of requests they were taken in). Its buffer is kept for a later
+// batch.
+struct ContiguousBody {
+  Chunk buffer;
+
+  void start(Chunk& spare, std::uint64_t expected) {
+    buffer = std::move(spare);
+    spare = Chunk();
+    buffer.clear();
+    // A batch ends with the request that reaches its limit, so it usually passes it a little.
+    buffer.reserve(static_cast<std::size_t>(expected + expected / 4 + kMinBodyReserve));
+  }
+
+  void add(AppendRequest& /*request*/, std::span<const std::uint8_t> bytes) {
+    const std::size_t needed = buffer.size() + bytes.size() + 1;
+    if (needed > buffer.capacity()) {
+      buffer.reserve(std::max(needed, buffer.capacity() + buffer.capacity() / 2));
+    }
+    append_line(buffer, bytes);
+  }
+
+  Result<Chunk> frame(const DataProcessorCore& /*core*/) const {
+    return compress_zstd_frame(buffer);
+  }
+
+  Result<ChunkList> rows(std::uint64_t /*uncompressed_size*/) {
+    ChunkList out;
+    out.push_back(std::move(buffer));
+    return out;
+  }
+};
+
+// A row batch sent uncompressed: the host's own buffers, with packed appends copied into
+// segments between them.
+struct ChunkedBody {
+  ChunkList chunks;
+  bool in_segment = false;  // the last chunk is a segment that packed appends are copied into
+
+  void start(Chunk& /*spare*/, std::uint64_t /*expected*/) {}
+
+  void add(AppendRequest& r, std::span<const std::uint8_t> bytes) {
+    if (r.packed.block) {
+      if (!in_segment || chunks.back().capacity() - chunks.back().size() < bytes.size() + 1) {
+        chunks.emplace_back().reserve(std::max(kBodySegmentSize, bytes.size() + 1));
+        in_segment = true;
       }
+      append_line(chunks.back(), bytes);
+      return;
+    }
+    in_segment = false;
+    // The newline goes into the host's buffer when it has room; a full buffer costs one extra
+    // one-byte chunk rather than a copy of the rows.
+    if (r.rows.capacity() > r.rows.size()) {
+      r.rows.push_back('\n');
+      chunks.push_back(std::move(r.rows));
+    } else {
+      chunks.push_back(std::move(r.rows));
+      chunks.push_back(Chunk{'\n'});
     }
   }
-  body.end_offset_token = r.end_offset_token.value_or("");
-  body.row_count = saturating_add(body.row_count, r.num_rows);
-  const auto bytes = r.row_bytes();
-  body.uncompressed_size = saturating_add(body.uncompressed_size, bytes.size() + 1);
-  body.min_append_time = std::min(body.min_append_time, r.append_time);
-  if (body.gather == Gather::Compressed) {
-    compress_into(body, bytes);
-    return;
+
+  Result<Chunk> frame(const DataProcessorCore& core) {
+    if (chunks.size() == 1) return compress_zstd_frame(chunks.front());
+    return Stream(make_chunks(std::move(chunks)), core.config.gcs_streaming_chunk_size_bytes)
+        .compress_zstd();
   }
-  if (body.gather == Gather::Contiguous) {
-    Chunk& out = body.chunks.front();
-    const std::size_t needed = out.size() + bytes.size() + 1;
-    if (needed > out.capacity()) out.reserve(std::max(needed, out.capacity() + out.capacity() / 2));
-    append_line(out, bytes);
-    return;
-  }
-  if (r.packed.block) {
-    if (!body.in_segment ||
-        body.chunks.back().capacity() - body.chunks.back().size() < bytes.size() + 1) {
-      body.chunks.emplace_back().reserve(std::max(kBodySegmentSize, bytes.size() + 1));
-      body.in_segment = true;
+
+  Result<ChunkList> rows(std::uint64_t /*uncompressed_size*/) { return std::move(chunks); }
+};
+
+// A file batch: compressed as it is taken (by zstd workers when they are free), so that the
+// compression of a file overlaps the arrival of its rows and no copy of it is kept.
+struct CompressedBody {
+  // When the loop began taking (and compressing) the batch, where its processing delay starts.
+  std::chrono::steady_clock::time_point since;
+  // Nothing before the first request, then the frame being written, then the ended frame (or
+  // the first failure, which ends it).
+  std::variant<std::monostate, ZstdFrameWriter, Result<Chunk>> state;
+
+  void start(Chunk& /*spare*/, std::uint64_t expected) {
+    auto writer = ZstdFrameWriter::start(expected, true);
+    if (writer) {
+      state.emplace<ZstdFrameWriter>(std::move(*writer));
+    } else {
+      state.emplace<Result<Chunk>>(std::unexpected(std::move(writer).error()));
     }
-    append_line(body.chunks.back(), bytes);
-    return;
   }
-  body.in_segment = false;
-  // The newline goes into the host's buffer when it has room; a full buffer costs one extra
-  // one-byte chunk rather than a copy of the rows.
-  if (r.rows.capacity() > r.rows.size()) {
-    r.rows.push_back('\n');
-    body.chunks.push_back(std::move(r.rows));
+
+  void add(AppendRequest& /*request*/, std::span<const std::uint8_t> bytes) {
+    auto* writer = std::get_if<ZstdFrameWriter>(&state);
+    if (writer == nullptr) return;
+    static constexpr std::uint8_t kNewline = '\n';
+    auto written = writer->write(bytes);
+    if (written) written = writer->write({&kNewline, 1});
+    if (!written) state.emplace<Result<Chunk>>(std::unexpected(std::move(written).error()));
+  }
+
+  // The tail of the compression runs here, and a large frame's zstd workers are free for the
+  // next batch once it returns.
+  void end() {
+    auto* writer = std::get_if<ZstdFrameWriter>(&state);
+    if (writer == nullptr) return;
+    Result<Chunk> ended = writer->finish();
+    state = std::move(ended);
+  }
+
+  Result<Chunk> ended_frame() {
+    end();
+    if (auto* ended = std::get_if<Result<Chunk>>(&state)) return std::move(*ended);
+    return compress_zstd_frame({});
+  }
+
+  Result<Chunk> frame(const DataProcessorCore& /*core*/) { return ended_frame(); }
+
+  // Taken as a file but sent as rows (the forced file-mode window ended meanwhile): the rows
+  // are the frame's content.
+  Result<ChunkList> rows(std::uint64_t uncompressed_size) {
+    auto ended = ended_frame();
+    if (!ended) return std::unexpected(std::move(ended).error());
+    auto content = decompress_zstd_frame(*ended, uncompressed_size);
+    if (!content) return std::unexpected(std::move(content).error());
+    ChunkList out;
+    out.push_back(std::move(*content));
+    return out;
+  }
+};
+
+// The body of a batch, in the one form it is gathered in.
+struct Body {
+  BodyRows rows;
+  std::variant<ContiguousBody, ChunkedBody, CompressedBody> form;
+
+  // Its bytes leave the append budget as they are compressed, while the batch is still taken.
+  bool compresses_as_taken() const { return std::holds_alternative<CompressedBody>(form); }
+  // It may be built while one earlier row batch still is.
+  bool builds_beside_another() const { return std::holds_alternative<ContiguousBody>(form); }
+  // Where the processing delay of a batch compressed as it is taken starts.
+  std::optional<std::chrono::steady_clock::time_point> compressing_since() const {
+    if (const auto* compressed = std::get_if<CompressedBody>(&form)) return compressed->since;
+    return std::nullopt;
+  }
+};
+
+// An empty body for a batch estimated to go in `mode`, started at `now` (`wall_now` on the
+// system clock).
+Body start_body(const Config& config, FlushMode mode,
+                std::chrono::system_clock::time_point wall_now,
+                std::chrono::steady_clock::time_point now) {
+  Body body;
+  body.rows.min_append_time = wall_now;
+  if (mode == FlushMode::FileFragment) {
+    body.form.emplace<CompressedBody>(CompressedBody{.since = now, .state = {}});
+  } else if (config.enable_rowset_compression) {
+    body.form.emplace<ContiguousBody>();
   } else {
-    body.chunks.push_back(std::move(r.rows));
-    body.chunks.push_back(Chunk{'\n'});
+    body.form.emplace<ChunkedBody>();
   }
+  return body;
 }
 
-// Ends a compressed body's frame: the tail of the compression runs here, and a large frame's
-// zstd workers are free for the next batch once it returns.
+// Adds one request's rows. The first one starts the body's form from `spare` and `expected`.
+void add_to_body(Body& body, AppendRequest& r, Chunk& spare, std::uint64_t expected) {
+  BodyRows& rows = body.rows;
+  if (rows.requests++ == 0) {
+    rows.start_offset_token = r.start_offset_token.value_or("");
+    std::visit([&](auto& form) { form.start(spare, expected); }, body.form);
+  }
+  rows.end_offset_token = r.end_offset_token.value_or("");
+  rows.row_count = saturating_add(rows.row_count, r.num_rows);
+  const auto bytes = r.row_bytes();
+  rows.uncompressed_size = saturating_add(rows.uncompressed_size, bytes.size() + 1);
+  rows.min_append_time = std::min(rows.min_append_time, r.append_time);
+  std::visit([&](auto& form) { form.add(r, bytes); }, body.form);
+}
+
+// Ends the frame of a body compressed as it was taken, once the batch is cut.
 void end_frame(Body& body) {
-  if (!body.writer) return;
-  body.frame = body.writer->finish();
-  body.writer.reset();
+  if (auto* compressed = std::get_if<CompressedBody>(&body.form)) compressed->end();
 }
 
-// The zstd frame of the body, whichever way it was gathered. A contiguous body stays with the
-// caller, whose next batch may reuse its buffer.
+// The zstd frame of the body, whichever way it was gathered. A contiguous body keeps its
+// buffer, which the caller's next batch may reuse.
 Result<Chunk> body_frame(const DataProcessorCore& core, Body& body) {
-  end_frame(body);
-  if (body.frame) return std::move(*body.frame);
-  if (body.chunks.size() == 1) return compress_zstd_frame(body.chunks.front());
-  return Stream(make_chunks(std::move(body.chunks)), core.config.gcs_streaming_chunk_size_bytes)
-      .compress_zstd();
+  return std::visit([&core](auto& form) { return form.frame(core); }, body.form);
+}
+
+// The body's rows, uncompressed.
+Result<ChunkList> body_rows(Body& body) {
+  return std::visit([&body](auto& form) { return form.rows(body.rows.uncompressed_size); },
+                    body.form);
 }
 
 Result<ProcessedBatch> process_inline(const DataProcessorCore& core, Body& body,
                                       std::vector<std::uint64_t> future_ids) {
   InlineBatch batch;
-  batch.rows.start_offset_token = std::move(body.start_offset_token);
-  batch.rows.end_offset_token = std::move(body.end_offset_token);
-  batch.rows.uncompressed_length = body.uncompressed_size;
-  batch.rows.min_append_time = body.min_append_time;
+  batch.rows.start_offset_token = std::move(body.rows.start_offset_token);
+  batch.rows.end_offset_token = std::move(body.rows.end_offset_token);
+  batch.rows.uncompressed_length = body.rows.uncompressed_size;
+  batch.rows.min_append_time = body.rows.min_append_time;
   batch.rows.compressed = core.config.enable_rowset_compression;
-  batch.row_count = body.row_count;
+  batch.row_count = body.rows.row_count;
   if (core.config.enable_rowset_compression) {
     auto frame = body_frame(core, body);
     if (!frame) return std::unexpected(std::move(frame).error());
@@ -194,18 +271,10 @@ Result<ProcessedBatch> process_inline(const DataProcessorCore& core, Body& body,
     ChunkList payload;
     payload.push_back(std::move(*frame));
     batch.rows.payload = std::move(payload);
-  } else if (body.gather == Gather::Compressed) {
-    // Taken as a file but sent as rows (the forced file-mode window ended meanwhile): the rows
-    // are the frame's content.
-    auto frame = body_frame(core, body);
-    if (!frame) return std::unexpected(std::move(frame).error());
-    auto rows = decompress_zstd_frame(*frame, body.uncompressed_size);
-    if (!rows) return std::unexpected(std::move(rows).error());
-    ChunkList payload;
-    payload.push_back(std::move(*rows));
-    batch.rows.payload = std::move(payload);
   } else {
-    batch.rows.payload = std::move(body.chunks);
+    auto rows = body_rows(body);
+    if (!rows) return std::unexpected(std::move(rows).error());
+    batch.rows.payload = std::move(*rows);
   }
   batch.future_id_ranges = future_id_ranges(future_ids);
   if (batch.future_id_ranges.size() > 9) core.metrics.future_id_batch_with_many_gaps_count.increment(1);
@@ -216,7 +285,7 @@ Result<ProcessedBatch> process_inline(const DataProcessorCore& core, Body& body,
 Result<ProcessedBatch> process_file_fragment(const DataProcessorCore& core, Body& body,
                                              std::uint64_t batch_bytes,
                                              std::vector<std::uint64_t> future_ids) {
-  const std::uint64_t uncompressed = saturating_add(batch_bytes, body.row_count);
+  const std::uint64_t uncompressed = saturating_add(batch_bytes, body.rows.row_count);
   if (!core.file_sink) {
     return std::unexpected(IngestError::fatal(fmt::format(
         "No file uploader for a file-mode batch. channel={}", core.channel_identifier)));
@@ -231,9 +300,9 @@ Result<ProcessedBatch> process_file_fragment(const DataProcessorCore& core, Body
   skeleton.file_length_bytes = encrypted->payload.len();
   skeleton.fragment_length_bytes = skeleton.file_length_bytes;
   skeleton.fragment_length_uncompressed_bytes = uncompressed;
-  skeleton.fragment_start_offset_token = std::move(body.start_offset_token);
-  skeleton.fragment_end_offset_token = std::move(body.end_offset_token);
-  skeleton.fragment_row_count = body.row_count;
+  skeleton.fragment_start_offset_token = std::move(body.rows.start_offset_token);
+  skeleton.fragment_end_offset_token = std::move(body.rows.end_offset_token);
+  skeleton.fragment_row_count = body.rows.row_count;
   skeleton.fragment_start_byte_offset = 0;
   skeleton.diversifier = std::move(encrypted->diversifier);
   skeleton.master_key_id = std::move(encrypted->master_key_id);
@@ -241,10 +310,10 @@ Result<ProcessedBatch> process_file_fragment(const DataProcessorCore& core, Body
   skeleton.encryption_version = std::move(encrypted->encryption_version);
 
   FileBatch batch;
-  batch.min_append_time = body.min_append_time;
+  batch.min_append_time = body.rows.min_append_time;
   batch.upload = core.runtime.spawn(file_flush_task(std::move(skeleton), core.file_sink,
                                                     std::move(encrypted->payload),
-                                                    body.min_append_time));
+                                                    body.rows.min_append_time));
   batch.future_id_ranges = future_id_ranges(future_ids);
   if (batch.future_id_ranges.size() > 4) core.metrics.future_id_batch_with_many_gaps_count.increment(1);
   return ProcessedBatch(std::move(batch));
@@ -280,12 +349,12 @@ struct BuiltBatch {
 asio::awaitable<BuiltBatch> build_task(std::shared_ptr<const DataProcessorCore> core, Body body,
                                        std::uint64_t batch_bytes, FlushMode mode,
                                        std::vector<std::uint64_t> future_ids) {
-  const auto start = body.compressing_since.value_or(core->clock->now());
+  const auto start = body.compressing_since().value_or(core->clock->now());
   BuiltBatch out{build_batch(*core, body, batch_bytes, mode, std::move(future_ids), start),
                  Chunk()};
-  if (body.gather == Gather::Contiguous && body.chunks.size() == 1 &&
-      body.chunks.front().capacity() <= kMaxSpareBody) {
-    out.spare = std::move(body.chunks.front());
+  if (auto* contiguous = std::get_if<ContiguousBody>(&body.form);
+      contiguous != nullptr && contiguous->buffer.capacity() <= kMaxSpareBody) {
+    out.spare = std::move(contiguous->buffer);
   }
   co_return out;
 }
@@ -329,6 +398,221 @@ asio::awaitable<Result<Chunk>> hand_over(std::shared_ptr<const DataProcessorCore
   }
   co_return std::move(built->spare);
 }
+
+
+// Stops a run taken off the append queue after the request that brings the batch to its limit.
+// Called under the queue's lock, by reference, for each message of the run.
+struct BatchLimit {
+  std::uint64_t limit = 0;
+  std::uint64_t counted = 0;  // the batch's payload bytes, with the run's requests seen so far
+  bool reached = false;
+
+  bool operator()(const AppendMessage& m) {
+    const auto* r = std::get_if<AppendRequest>(&m);
+    if (r == nullptr) return false;
+    counted = saturating_add(counted, r->payload_bytes);
+    reached = counted >= limit;
+    return reached;
+  }
+};
+
+// A batch taken off the append queue, with the flush requests met on the way.
+struct TakenBatch {
+  ModeEstimate estimate;
+  Body body;
+  std::uint64_t bytes = 0;  // payload bytes of its requests
+  std::uint64_t rows = 0;
+  std::vector<std::uint64_t> future_ids;
+  std::vector<FlushSender> flushes;
+  // Of `bytes`, those no longer counted against the channel's append budget.
+  std::uint64_t released = 0;
+  // It ended with the request that reached its limit: more may be queued behind it.
+  bool at_limit = false;
+};
+
+// The loop's state from one batch to the next, and its steps. It lives in run()'s frame, the
+// only place its coroutines are awaited.
+class Loop {
+ public:
+  Loop(std::shared_ptr<const DataProcessorCore> core, BoundedReceiver<AppendMessage> input_data,
+       ControlReceiver input_control)
+      : core_(std::move(core)),
+        input_data_(std::move(input_data)),
+        input_control_(std::move(input_control)),
+        last_trigger_(core_->clock->now()),
+        last_dequeue_(last_trigger_) {}
+
+  // Hands every batch being built over, then sleeps until the buffering time has passed since
+  // the last wake-up and the last request taken, or until a kick. A closed control channel
+  // ends the loop.
+  asio::awaitable<Result<void>> wait_for_appends() {
+    const auto& id = core_->channel_identifier;
+    if (!building_.empty()) {
+      auto handed = co_await hand_over_down_to(0);
+      if (!handed) co_return handed;
+      // The informer's receive of the batch (or a file-flush task) was woken on this worker:
+      // let it start the insert first.
+      co_await yield_now();
+    }
+    spare_ = Chunk();
+    const auto after = std::max(last_trigger_, last_dequeue_);
+    const auto wake = co_await input_control_.wait(
+        after, *core_->clock, core_->config.max_append_request_buffer_duration_ms);
+    if (wake == ControlWake::Closed) {
+      NV_LOG_WARN(kLogTarget,
+                  "DataProcessor.run: input_control has been closed and input_data for {} is "
+                  "empty. Force-closing input_data to stop accepting more data. error={}",
+                  id, "channel closed");
+      input_data_.close();
+      co_return std::unexpected(IngestError{errors::InputChannelClosed{"DataProcessor", id}});
+    }
+    if (wake == ControlWake::Kick) {
+      NV_LOG_INFO(kLogTarget,
+                  "DataProcessor: input_control received a kick on the control channel for {}",
+                  id);
+    }
+    last_trigger_ = core_->clock->now();
+    co_return Result<void>{};
+  }
+
+  // Takes the next batch off the append queue, up to the limit of the mode estimated for what
+  // is queued. The queue is drained in runs under one lock each (a host appending meanwhile
+  // meets the lock once per run, not once per append). A run stops after the request that
+  // brings the batch to its limit, so what lies behind it stays queued for the next batch,
+  // exactly as when requests were taken one at a time.
+  Result<TakenBatch> take_batch() {
+    const auto& id = core_->channel_identifier;
+    Clock& clock = *core_->clock;
+    const std::uint64_t queued = core_->inflight_bytes->load();
+    TakenBatch batch;
+    batch.estimate = core_->mode_selector->estimate(queued);
+    const std::uint64_t expected = std::min(queued, batch.estimate.batch_size_limit);
+    batch.body = start_body(core_->config, batch.estimate.mode, clock.wall_now(), clock.now());
+    BatchLimit limit{.limit = batch.estimate.batch_size_limit};
+    while (!limit.reached) {
+      limit.counted = batch.bytes;
+      auto got = input_data_.try_recv_many(taken_, kTakeRun, std::ref(limit));
+      if (!got) {
+        if (got.error() == RecvError::Empty) break;
+        NV_LOG_WARN(kLogTarget, "DataProcessor.run: input_data disconnected for {} {}", id,
+                    "Disconnected");
+        release_taken(batch);
+        return std::unexpected(IngestError{errors::InputChannelClosed{"DataProcessor", id}});
+      }
+      for (auto& message : taken_) take(batch, message, expected);
+      // The run's messages, with the buffers whose bytes were copied, go before the next await.
+      taken_.clear();
+      if (batch.body.compresses_as_taken()) release_taken(batch);
+    }
+    end_frame(batch.body);
+    batch.at_limit = limit.reached;
+    if (batch.at_limit) {
+      NV_LOG_INFO(kLogTarget,
+                  "DataProcessor.run: Breaking the dequeue input_data loop for {} because we're "
+                  "at or over batch capacity at {} bytes. Limit={}",
+                  id, batch.bytes, batch.estimate.batch_size_limit);
+    }
+    return batch;
+  }
+
+  // Starts building a batch that holds requests, by a task of its own, once there is room for
+  // it: a file batch waits for every earlier build, a row batch to compress for all but one.
+  asio::awaitable<Result<void>> start_build(TakenBatch batch) {
+    const std::size_t room = batch.body.builds_beside_another() ? kRowBuildsInFlight - 1 : 0;
+    auto handed = co_await hand_over_down_to(room);
+    release_taken(batch);
+    if (!handed) co_return handed;
+    const FlushMode mode = core_->mode_selector->final_mode(batch.bytes, batch.rows);
+    NV_LOG_DEBUG(kLogTarget,
+                 "DataProcessor: Starting to process dequeued data for {} batch_bytes={} "
+                 "approx_input_data_bytes_inflight={} flush_mode_estimated={} "
+                 "flush_mode_final={}",
+                 core_->channel_identifier, batch.bytes, core_->inflight_bytes->load(),
+                 flush_mode_debug(batch.estimate.mode), flush_mode_debug(mode));
+    auto ids_text = fmt::format("[{}]", fmt::join(batch.future_ids, ", "));
+    building_.push_back(Building{
+        ScopedTask<BuiltBatch>(core_->runtime.spawn(build_task(
+            core_, std::move(batch.body), batch.bytes, mode, std::move(batch.future_ids)))),
+        std::move(ids_text)});
+    co_return Result<void>{};
+  }
+
+  // Passes flush requests on behind every batch taken before them.
+  asio::awaitable<Result<void>> pass_on(std::vector<FlushSender> flushes) {
+    auto handed = co_await hand_over_down_to(0);
+    if (!handed) co_return handed;
+    auto sent =
+        co_await data_processor::try_send(core_, ProcessedBatch(FlushRequests{std::move(flushes)}));
+    if (!sent) {
+      NV_LOG_WARN(kLogTarget,
+                  "DataProcessor.run: send failed, cannot continue processing and halting the "
+                  "Processor for {} e={}",
+                  core_->channel_identifier, sent.error());
+    }
+    co_return sent;
+  }
+
+ private:
+  // Adds one message of a run to the batch: a flush request to pass on, or a request's rows.
+  void take(TakenBatch& batch, AppendMessage& message, std::uint64_t expected) {
+    if (auto* flush = std::get_if<FlushSender>(&message)) {
+      batch.flushes.push_back(std::move(*flush));
+      return;
+    }
+    auto& request = std::get<AppendRequest>(message);
+    Clock& clock = *core_->clock;
+    last_dequeue_ = clock.now();
+    const auto wall = clock.wall_now();
+    if (request.append_time > wall) {
+      NV_LOG_DEBUG(kLogTarget,
+                   "Unable to record input_buffer_delay_histogram for {}, missing timestamp "
+                   "data",
+                   core_->channel_identifier);
+    } else {
+      record_ms(core_->metrics.input_buffer_delay_ms, wall - request.append_time);
+    }
+    if (request.future_id) batch.future_ids.push_back(*request.future_id);
+    batch.bytes = saturating_add(batch.bytes, request.payload_bytes);
+    batch.rows = saturating_add(batch.rows, request.num_rows);
+    add_to_body(batch.body, request, spare_, expected);
+  }
+
+  // The bytes taken stay counted against the append budget until their batch is being built (a
+  // batch taken while the previous one waits for room on the batch queue is still memory the
+  // channel holds), or, for a batch compressed as it is taken, until they are compressed.
+  void release_taken(TakenBatch& batch) {
+    const std::uint64_t n = batch.bytes - batch.released;
+    if (n == 0) return;
+    batch.released = batch.bytes;
+    const std::uint64_t left = core_->inflight_bytes->fetch_sub(n) - n;
+    core_->input_buffer_bytes.set(static_cast<double>(left));
+  }
+
+  // Hands the oldest batches being built over, in order, until at most `left` remain. A buffer
+  // one gives back is kept for the next batch when the loop holds none.
+  asio::awaitable<Result<void>> hand_over_down_to(std::size_t left) {
+    while (building_.size() > left) {
+      auto handed = co_await hand_over(core_, take_oldest(building_));
+      if (!handed) co_return std::unexpected(std::move(handed).error());
+      if (spare_.capacity() == 0) spare_ = std::move(*handed);
+    }
+    co_return Result<void>{};
+  }
+
+  std::shared_ptr<const DataProcessorCore> core_;
+  BoundedReceiver<AppendMessage> input_data_;
+  ControlReceiver input_control_;
+  std::chrono::steady_clock::time_point last_trigger_;
+  std::chrono::steady_clock::time_point last_dequeue_;
+  // The batches being compressed (or encrypted), oldest first, each by a task of its own while
+  // this loop takes the next one off the queue, with the future ids they carry. They are handed
+  // over in this order, all of them before the loop sleeps or passes flush requests on.
+  std::deque<Building> building_;
+  // A buffer given back by a built batch, reused while batches follow each other.
+  Chunk spare_;
+  // The messages of one run taken off the append queue; empty at every await.
+  std::vector<AppendMessage> taken_;
+};
 
 }  // namespace
 
@@ -451,7 +735,7 @@ Result<ProcessedBatch> process_batch(const DataProcessorCore& core,
                                      std::uint64_t batch_bytes, FlushMode mode,
                                      std::vector<std::uint64_t> future_ids) {
   const auto start = core.clock->now();
-  Body body = start_body(gather_for(core.config, mode), core.clock->wall_now());
+  Body body = start_body(core.config, mode, core.clock->wall_now(), start);
   Chunk spare;
   for (auto& r : requests) add_to_body(body, r, spare, batch_bytes);
   return build_batch(core, body, batch_bytes, mode, std::move(future_ids), start);
@@ -509,177 +793,32 @@ asio::awaitable<Result<void>> try_send(std::shared_ptr<const DataProcessorCore> 
 asio::awaitable<Result<void>> run(std::shared_ptr<const DataProcessorCore> core,
                                   BoundedReceiver<AppendMessage> input_data,
                                   ControlReceiver input_control) {
-  const auto& id = core->channel_identifier;
-  Clock& clock = *core->clock;
-  auto last_trigger = clock.now();
-  auto last_dequeue = last_trigger;
-  bool skip_wait = false;
-  // The batches being compressed (or encrypted), oldest first, each by a task of its own while
-  // this loop takes the next one off the queue, with the future ids they carry. They are handed
-  // over in this order, all of them before the loop sleeps or passes flush requests on.
-  std::deque<Building> building;
-  // A buffer given back by a built batch, reused while batches follow each other.
-  Chunk spare;
-  // The messages of one run taken off the append queue; empty at every await.
-  std::vector<AppendMessage> taken;
+  Loop loop(std::move(core), std::move(input_data), std::move(input_control));
+  bool at_limit = false;
   for (;;) {
-    if (!skip_wait) {
-      if (!building.empty()) {
-        while (!building.empty()) {
-          auto handed = co_await hand_over(core, take_oldest(building));
-          if (!handed) co_return std::unexpected(std::move(handed).error());
-        }
-        // The informer's receive of the batch (or a file-flush task) was woken on this worker:
-        // let it start the insert first.
-        co_await yield_now();
-      }
-      spare = Chunk();
-      const auto after = std::max(last_trigger, last_dequeue);
-      const auto wake = co_await input_control.wait(
-          after, clock, core->config.max_append_request_buffer_duration_ms);
-      if (wake == ControlWake::Closed) {
-        NV_LOG_WARN(kLogTarget,
-                    "DataProcessor.run: input_control has been closed and input_data for {} is "
-                    "empty. Force-closing input_data to stop accepting more data. error={}",
-                    id, "channel closed");
-        input_data.close();
-        co_return std::unexpected(IngestError{errors::InputChannelClosed{"DataProcessor", id}});
-      }
-      if (wake == ControlWake::Kick) {
-        NV_LOG_INFO(kLogTarget,
-                    "DataProcessor: input_control received a kick on the control channel for {}",
-                    id);
-      }
-      last_trigger = clock.now();
+    // A batch cut at its limit may have more queued behind it: the next is taken at once.
+    if (!at_limit) {
+      auto woke = co_await loop.wait_for_appends();
+      if (!woke) co_return woke;
     }
-    skip_wait = false;
-
-    const std::uint64_t queued = core->inflight_bytes->load();
-    const ModeEstimate estimate = core->mode_selector->estimate(queued);
-    const Gather gather = gather_for(core->config, estimate.mode);
-    const std::uint64_t expected = std::min(queued, estimate.batch_size_limit);
-    std::uint64_t batch_bytes = 0;
-    std::uint64_t batch_rows = 0;
-    Body body = start_body(gather, clock.wall_now());
-    if (gather == Gather::Compressed) body.compressing_since = clock.now();
-    std::vector<FlushSender> flushes;
-    std::vector<std::uint64_t> future_ids;
-    // The bytes taken stay counted against the append budget until their batch is being built
-    // (a batch taken while the previous one waits for room on the batch queue is still memory
-    // the channel holds), or, for a batch compressed as it is taken, until they are compressed.
-    std::uint64_t released = 0;
-    const auto release_taken = [&] {
-      const std::uint64_t n = batch_bytes - released;
-      if (n == 0) return;
-      released = batch_bytes;
-      const std::uint64_t left = core->inflight_bytes->fetch_sub(n) - n;
-      core->input_buffer_bytes.set(static_cast<double>(left));
-    };
-    // The queue is drained in runs under one lock each (a host appending meanwhile meets the
-    // lock once per run, not once per append). A run stops after the request that brings the
-    // batch to its limit, so what lies behind it stays queued for the next batch, exactly as
-    // when requests were taken one at a time.
-    bool at_limit = false;
-    std::uint64_t counted = 0;
-    const auto reaches_limit = [&counted, &at_limit, limit = estimate.batch_size_limit](
-                                   const AppendMessage& m) {
-      const auto* r = std::get_if<AppendRequest>(&m);
-      if (r == nullptr) return false;
-      counted = saturating_add(counted, r->payload_bytes);
-      at_limit = counted >= limit;
-      return at_limit;
-    };
-    while (!at_limit) {
-      counted = batch_bytes;
-      auto got = input_data.try_recv_many(taken, kTakeRun, reaches_limit);
-      if (!got) {
-        if (got.error() == RecvError::Empty) break;
-        NV_LOG_WARN(kLogTarget, "DataProcessor.run: input_data disconnected for {} {}", id,
-                    "Disconnected");
-        release_taken();
-        co_return std::unexpected(IngestError{errors::InputChannelClosed{"DataProcessor", id}});
-      }
-      for (auto& message : taken) {
-        if (auto* flush = std::get_if<FlushSender>(&message)) {
-          flushes.push_back(std::move(*flush));
-          continue;
-        }
-        auto& request = std::get<AppendRequest>(message);
-        last_dequeue = clock.now();
-        const auto wall = clock.wall_now();
-        if (request.append_time > wall) {
-          NV_LOG_DEBUG(kLogTarget,
-                       "Unable to record input_buffer_delay_histogram for {}, missing timestamp "
-                       "data",
-                       id);
-        } else {
-          record_ms(core->metrics.input_buffer_delay_ms, wall - request.append_time);
-        }
-        if (request.future_id) future_ids.push_back(*request.future_id);
-        batch_bytes = saturating_add(batch_bytes, request.payload_bytes);
-        batch_rows = saturating_add(batch_rows, request.num_rows);
-        add_to_body(body, request, spare, expected);
-      }
-      // The run's messages, with the buffers whose bytes were copied, go before the next await.
-      taken.clear();
-      if (gather == Gather::Compressed) release_taken();
+    auto batch = loop.take_batch();
+    if (!batch) co_return std::unexpected(std::move(batch).error());
+    at_limit = batch->at_limit;
+    auto flushes = std::move(batch->flushes);
+    const bool has_rows = batch->body.rows.requests > 0;
+    const bool has_flushes = !flushes.empty();
+    if (has_rows) {
+      auto started = co_await loop.start_build(std::move(*batch));
+      if (!started) co_return started;
     }
-    end_frame(body);
-    if (at_limit) {
-      NV_LOG_INFO(kLogTarget,
-                  "DataProcessor.run: Breaking the dequeue input_data loop for {} because we're "
-                  "at or over batch capacity at {} bytes. Limit={}",
-                  id, batch_bytes, estimate.batch_size_limit);
-      skip_wait = true;
-    }
-
-    bool step_aside = false;
-    // Room for the new batch's build: a file batch waits for every earlier batch.
-    const std::size_t room = gather == Gather::Contiguous ? kRowBuildsInFlight - 1 : 0;
-    while (body.requests > 0 && building.size() > room) {
-      auto handed = co_await hand_over(core, take_oldest(building));
-      if (!handed) {
-        release_taken();
-        co_return std::unexpected(std::move(handed).error());
-      }
-      if (spare.capacity() == 0) spare = std::move(*handed);
-      step_aside = true;
-    }
-    if (body.requests > 0) {
-      release_taken();
-      const FlushMode mode = core->mode_selector->final_mode(batch_bytes, batch_rows);
-      NV_LOG_DEBUG(kLogTarget,
-                   "DataProcessor: Starting to process dequeued data for {} batch_bytes={} "
-                   "approx_input_data_bytes_inflight={} flush_mode_estimated={} "
-                   "flush_mode_final={}",
-                   id, batch_bytes, core->inflight_bytes->load(), flush_mode_debug(estimate.mode),
-                   flush_mode_debug(mode));
-      auto ids_text = fmt::format("[{}]", fmt::join(future_ids, ", "));
-      building.push_back(Building{
-          ScopedTask<BuiltBatch>(core->runtime.spawn(
-              build_task(core, std::move(body), batch_bytes, mode, std::move(future_ids)))),
-          std::move(ids_text)});
-      step_aside = true;
-    }
-    if (!flushes.empty()) {
-      while (!building.empty()) {
-        auto handed = co_await hand_over(core, take_oldest(building));
-        if (!handed) co_return std::unexpected(std::move(handed).error());
-      }
-      auto sent = co_await try_send(core, ProcessedBatch(FlushRequests{std::move(flushes)}));
-      if (!sent) {
-        NV_LOG_WARN(kLogTarget,
-                    "DataProcessor.run: send failed, cannot continue processing and halting the "
-                    "Processor for {} e={}",
-                    id, sent.error());
-        co_return sent;
-      }
-      step_aside = true;
+    if (has_flushes) {
+      auto passed = co_await loop.pass_on(std::move(flushes));
+      if (!passed) co_return passed;
     }
     // The informer's receive of a batch handed over (or a file-flush task) and the start of the
     // new build were queued on this worker: let them run, on this worker and another, before
     // this loop takes the next batch off the queue.
-    if (step_aside) co_await yield_now();
+    if (has_rows || has_flushes) co_await yield_now();
   }
 }
 

@@ -531,5 +531,37 @@ TEST_P(DataProcessorFileTakenAsRowsTest, IsSentAsRows) {
 
 INSTANTIATE_TEST_SUITE_P(Compression, DataProcessorFileTakenAsRowsTest, ::testing::Bool());
 
+// A row batch that passes the largest row batch (here the size of a full one) goes out as a
+// file of the same rows, whether it was gathered into one buffer to compress or as the host's
+// buffers and packed segments.
+class DataProcessorRowsSentAsAFileTest : public DataProcessorRowBatchesTest,
+                                         public ::testing::WithParamInterface<bool> {
+ protected:
+  DataProcessorRowsSentAsAFileTest() {
+    core->config.enable_rowset_compression = GetParam();
+    core->config.max_rowset_payload_size_mb = 1;
+    core->mode_selector = std::make_shared<ModeSelector>("id", core->config, clock);
+  }
+};
+
+TEST_P(DataProcessorRowsSentAsAFileTest, IsUploadedWhole) {
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  std::string rows;
+  for (int i = 0; i < 3; ++i) rows += append_filled(static_cast<char>('a' + i), 400'000, i == 1);
+  ASSERT_TRUE(control_tx->kick(clock->now()));
+  auto batch = next_batch();
+  ASSERT_TRUE(std::holds_alternative<FileBatch>(batch));
+  auto fragment = block_on(runtime->handle(),
+                           wait_for_upload(std::move(std::get<FileBatch>(batch).upload)));
+  ASSERT_TRUE(fragment) << fragment.error().fmt_display();
+  EXPECT_EQ(fragment->fragment_row_count, 3u);
+  EXPECT_EQ(fragment->fragment_length_uncompressed_bytes, rows.size());
+  ASSERT_EQ(sink->files().size(), 1u);
+  EXPECT_TRUE(sink->files()[0].second == rows);
+  EXPECT_EQ(inflight->load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compression, DataProcessorRowsSentAsAFileTest, ::testing::Bool());
+
 }  // namespace
 }  // namespace nv::testing
