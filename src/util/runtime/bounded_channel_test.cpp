@@ -82,6 +82,7 @@ TEST_F(BoundedChannelTest, TrySendTellsFullFromClosedAndGivesTheValueBack) {
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().kind, SendErrorKind::Full);
   EXPECT_EQ(full.error().value, "b");
+  EXPECT_EQ(send_error_text(full.error().kind), "Full(..)");
 
   rx.close();
   EXPECT_TRUE(tx.is_closed());
@@ -89,6 +90,7 @@ TEST_F(BoundedChannelTest, TrySendTellsFullFromClosedAndGivesTheValueBack) {
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().kind, SendErrorKind::Closed);
   EXPECT_EQ(closed.error().value, "c");
+  EXPECT_EQ(send_error_text(closed.error().kind), "Closed(..)");
   // What was queued before the close stays receivable.
   EXPECT_EQ(rx.try_recv().value(), "a");
   EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);
