@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/runtime/runtime.h"
+#include "util/runtime/runtime_test_util.h"
 #include "util/time/manual_clock.h"
 
 namespace nv {
@@ -23,10 +24,7 @@ class BoundedChannelTest : public ::testing::Test {
   ManualClock clock_;
 };
 
-template <typename T>
-std::pair<BoundedSender<T>, BoundedReceiver<T>> channel(std::size_t cap) {
-  return std::move(bounded_channel<T>(cap).value());
-}
+using testing::channel;
 
 // Producers sending (producer, index) pairs, `per_producer` of them each, in index order: half
 // are tasks awaiting room, half are host threads retrying try_send. The sender handed in is
