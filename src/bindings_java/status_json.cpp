@@ -1,27 +1,6 @@
 #include "bindings_java/status_json.h"
 
 namespace nv::jni {
-namespace {
-
-void optional_text(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-  w.key(key);
-  if (v) {
-    w.string(*v);
-  } else {
-    w.null();
-  }
-}
-
-void optional_i64(json::Writer& w, std::string_view key, const std::optional<std::int64_t>& v) {
-  w.key(key);
-  if (v) {
-    w.i64(*v);
-  } else {
-    w.null();
-  }
-}
-
-}  // namespace
 
 void write_channel_status(json::Writer& w, const ChannelStatus& s) {
   w.begin_object();
@@ -30,15 +9,15 @@ void write_channel_status(json::Writer& w, const ChannelStatus& s) {
   w.member("pipe_name", std::string_view(s.pipe_name));
   w.member("channel_name", std::string_view(s.channel_name));
   w.member("status_code", std::string_view(s.status_code));
-  optional_text(w, "last_committed_offset_token", s.last_committed_offset_token);
+  w.member_or_null("last_committed_offset_token", s.last_committed_offset_token);
   w.key("created_on_ms"), w.i64(s.created_on_ms);
   w.key("rows_inserted"), w.i64(s.rows_inserted);
   w.key("rows_parsed"), w.i64(s.rows_parsed);
   w.key("rows_error_count"), w.i64(s.rows_error_count);
-  optional_text(w, "last_error_offset_upper_bound", s.last_error_offset_upper_bound);
-  optional_text(w, "last_error_message", s.last_error_message);
-  optional_i64(w, "last_error_timestamp_ms", s.last_error_timestamp_ms);
-  optional_i64(w, "norvane_avg_processing_latency_ms", s.norvane_avg_processing_latency_ms);
+  w.member_or_null("last_error_offset_upper_bound", s.last_error_offset_upper_bound);
+  w.member_or_null("last_error_message", s.last_error_message);
+  w.member_or_null("last_error_timestamp_ms", s.last_error_timestamp_ms);
+  w.member_or_null("norvane_avg_processing_latency_ms", s.norvane_avg_processing_latency_ms);
   w.key("last_refreshed_on_ms"), w.u64(s.last_refreshed_on_ms);
   w.end_object();
 }

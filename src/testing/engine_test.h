@@ -22,6 +22,7 @@
 #include "prod/nv_client/client_utils/retry_policy.h"
 #include "testing/fake_auth_manager.h"
 #include "testing/http_test_server.h"
+#include "testing/poll.h"
 #include "testing/test_pki.h"
 #include "util/runtime/bounded_channel.h"
 #include "util/runtime/runtime.h"
@@ -103,9 +104,7 @@ class EngineTest : public ::testing::Test {
   static void shut_down(std::shared_ptr<Manager>& manager) {
     if (!manager) return;
     (void)manager->shutdown();
-    for (int i = 0; i < 5000 && !manager->refresh_task_finished(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)eventually([&] { return manager->refresh_task_finished(); });
     manager.reset();
   }
 

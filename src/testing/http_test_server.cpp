@@ -18,19 +18,20 @@
 #include <stdexcept>
 #include <thread>
 
+#include "util/text/ascii.h"
+#include "util/text/case.h"
+
 namespace nv::testing {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
+// The value of a "Content-Length:" header line (any case); nullopt for another line.
+std::optional<std::size_t> content_length_of(std::string_view line) {
+  constexpr std::string_view kName = "content-length:";
+  if (line.size() <= kName.size() || !ascii_iequals(line.substr(0, kName.size()), kName)) {
+    return std::nullopt;
   }
-  return true;
+  return std::stoull(std::string(line.substr(kName.size())));
 }
 
 std::string percent_decode(std::string_view s) {
@@ -39,14 +40,8 @@ std::string percent_decode(std::string_view s) {
     if (s[i] == '+') {
       out.push_back(' ');
     } else if (s[i] == '%') {
-      auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-      };
-      const int hi = i + 1 < s.size() ? hex(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? hex(s[i + 2]) : -1;
+      const int hi = i + 1 < s.size() ? ascii_hex_value(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? ascii_hex_value(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         out.push_back(s[i]);
       } else {
@@ -84,7 +79,7 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view ta
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -92,7 +87,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 std::vector<std::string> RecordedRequest::header_values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) out.push_back(v);
+    if (ascii_iequals(k, name)) out.push_back(v);
   }
   return out;
 }
@@ -427,9 +422,7 @@ struct RawHttpServer::State {
     while (!head.empty()) {
       const auto eol = head.find("\r\n");
       std::string line(head.substr(0, eol));
-      if (line.size() > 15 && iequals(std::string_view(line).substr(0, 15), "content-length:")) {
-        content_length = std::stoull(line.substr(15));
-      }
+      if (auto n = content_length_of(line)) content_length = *n;
       lines.push_back(std::move(line));
       if (eol == std::string_view::npos) break;
       head.remove_prefix(eol + 2);
@@ -553,9 +546,7 @@ struct WireServer::State {
           r.request_line = std::move(line);
           first = false;
         } else {
-          if (line.size() > 15 && iequals(std::string_view(line).substr(0, 15), "content-length:")) {
-            content_length = std::stoull(line.substr(15));
-          }
+          if (auto n = content_length_of(line)) content_length = *n;
           r.headers.push_back(std::move(line));
         }
         if (eol == std::string_view::npos) break;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "util/numeric/saturating.h"
+
 namespace nv {
 namespace {
 constexpr std::uint64_t kMiB = 1'048'576;
@@ -12,10 +14,6 @@ constexpr std::uint64_t kMiB = 1'048'576;
 constexpr std::size_t kPackedRowsMax = 16 * 1024;
 constexpr std::size_t kPackBlockSize = 256 * 1024;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
 // The bytes of a full row batch, when a batch of that size is still built in row mode: below
 // the in-flight bytes that switch to file mode, and below the largest row batch. 0 otherwise
 // (the defaults: from 1 MiB queued, batches are files).

@@ -12,6 +12,7 @@
 
 #include "prod/channel/channel_data_sender.h"
 #include "prod/channel/channel_test_util.h"
+#include "testing/poll.h"
 #include "util/log/log_capture.h"
 
 namespace nv::testing {
@@ -597,9 +598,7 @@ TEST_F(ChannelTest, AnInsertOnTheWireSettlesItsRowsBeforePendingOnesFail) {
     EXPECT_TRUE(callback->completions().empty());
     if (c.status != 0) server->release_held();
     if (closing) EXPECT_TRUE(closing->join_blocking());
-    for (int i = 0; i < 2000 && callback->invalidations().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(testing::eventually([&] { return !callback->invalidations().empty(); }));
     ASSERT_EQ(callback->invalidations().size(), 1u);
     EXPECT_EQ(code_of(callback->invalidations()[0]), c.invalidation);
     const auto done = callback->completions();
@@ -637,10 +636,7 @@ TEST_F(ChannelTest, AnOversizedContinuationTokenEndsTheChannel) {
   ASSERT_TRUE(ch->append_rows(rows("{}"), 1, "o1", "o1", false));
   ASSERT_TRUE(ch->initiate_flush());
   auto inner = ch->get_channel_inner().value();
-  for (int i = 0; i < 2000 && inner->is_valid(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_FALSE(inner->is_valid());
+  ASSERT_TRUE(testing::eventually([&] { return !inner->is_valid(); }));
   EXPECT_THAT(inner->invalidation_error().fmt_display(),
               ::testing::HasSubstr("65537 bytes long, above the limit of 65536 bytes"));
   EXPECT_EQ(server->request_count(), 1u);

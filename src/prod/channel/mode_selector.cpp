@@ -4,16 +4,13 @@
 #include <mutex>
 
 #include "util/log/log.h"
+#include "util/numeric/saturating.h"
 
 namespace nv {
 namespace {
 constexpr std::string_view kLogTarget = "core::prod::channel::mode_selector";
 constexpr std::uint64_t kMiB = 1'048'576;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
 
 // now + d, or nothing when the sum cannot be represented.
 std::optional<std::chrono::steady_clock::time_point> checked_add(

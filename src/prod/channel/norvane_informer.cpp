@@ -177,7 +177,7 @@ Result<void> NorvaneInformer::start() {
                   "NorvaneInformer.start: channel_error_channel send failed, for {} "
                   "try_send_error={}, task error={}",
                   core->channel_identifier,
-                  queued.error().kind == SendErrorKind::Full ? "Full(..)" : "Closed(..)",
+                  send_error_text(queued.error().kind),
                   outcome.error().fmt_debug());
     }
   });
@@ -224,7 +224,7 @@ void report_mark_failure(const std::optional<BoundedSender<IngestError>>& client
   if (client_error_channel) {
     if (auto queued = client_error_channel->try_send(error); !queued) {
       NV_LOG_ERROR(kLogTarget, "{}: client_error_channel also failed: {}", label,
-                   queued.error().kind == SendErrorKind::Full ? "Full(..)" : "Closed(..)");
+                   send_error_text(queued.error().kind));
     }
   }
 }
@@ -308,6 +308,33 @@ Result<std::string> next_token(const InformerCore& core, std::string_view api_na
   return token;
 }
 
+// A refused or failed insert: the batch's appends fail with what the host is told, and the
+// informer ends with `message`.
+IngestError fail_insert(const InformerCore& core, const InformerWindDown* wind_down,
+                        std::string_view api_name, std::span<const std::int64_t> ranges,
+                        std::string_view label, const std::string& message,
+                        const IngestError& error) {
+  (void)complete_futures(core, ranges,
+                         std::unexpected(settled_failure(core, wind_down, api_name, error)), label);
+  return IngestError::fatal(message, error.into_cause());
+}
+
+// An accepted insert: the batch's appends succeed, and the next insert goes on with the
+// service's session and continuation token.
+Result<InformerCursor> accept_insert(const InformerCore& core, std::string_view api_name,
+                                     std::span<const std::int64_t> ranges, std::string_view label,
+                                     const SessionMap& session_headers, std::string token) {
+  if (auto done = complete_futures(core, ranges, Result<void>{}, label); !done) {
+    return std::unexpected(std::move(done).error());
+  }
+  auto next_continuation = next_token(core, api_name, std::move(token));
+  if (!next_continuation) return std::unexpected(std::move(next_continuation).error());
+  InformerCursor next;
+  next.session = session_header_value(session_headers);
+  next.continuation_token = std::move(*next_continuation);
+  return next;
+}
+
 }  // namespace
 
 asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_rows(
@@ -347,13 +374,9 @@ asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_rows(
         id, batch.row_count, batch.rows.uncompressed_length, some_or_none(batch.compressed_size),
         some_or_none(ratio), end_offset_token, cursor.continuation_token);
     NV_LOG_WARN(kLogTarget, "{}. Error: {}", m, reply.error());
-    (void)complete_futures(*core, batch.future_id_ranges,
-                           std::unexpected(settled_failure(*core, wind_down.get(), api, reply.error())),
-                           kRowsLabel);
-    co_return std::unexpected(IngestError::fatal(m, reply.error().into_cause()));
+    co_return std::unexpected(fail_insert(*core, wind_down.get(), api, batch.future_id_ranges,
+                                          kRowsLabel, m, reply.error()));
   }
-  InformerCursor next;
-  next.session = session_header_value(reply->session_headers);
   apply_service_signals(*core, reply->retry_statuses, reply->retry_error_codes);
   core->metrics.output_payload_rows.record(static_cast<double>(batch.row_count));
   core->metrics.output_payload_uncompressed_bytes.record(
@@ -363,14 +386,8 @@ asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_rows(
         static_cast<double>(*batch.compressed_size));
     core->metrics.payload_compression_ratio.record(*ratio);
   }
-  if (auto done = complete_futures(*core, batch.future_id_ranges, Result<void>{}, kRowsLabel);
-      !done) {
-    co_return std::unexpected(std::move(done).error());
-  }
-  auto token = next_token(*core, api, std::move(reply->response.next_continuation_token));
-  if (!token) co_return std::unexpected(std::move(token).error());
-  next.continuation_token = std::move(*token);
-  co_return next;
+  co_return accept_insert(*core, api, batch.future_id_ranges, kRowsLabel, reply->session_headers,
+                          std::move(reply->response.next_continuation_token));
 }
 
 asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_files(
@@ -422,25 +439,15 @@ asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_files(
         "uncompressed_bytes={}, compressed_bytes={}, compression_ratio={}, end_offset_token={}",
         id, cursor.continuation_token, rows, uncompressed, compressed, ratio, end_offset_token);
     NV_LOG_INFO(kLogTarget, "{}, error={}", m, reply.error());
-    (void)complete_futures(*core, batch.future_id_ranges,
-                           std::unexpected(settled_failure(*core, wind_down.get(), api, reply.error())),
-                           kFilesLabel);
-    co_return std::unexpected(IngestError::fatal(m, reply.error().into_cause()));
+    co_return std::unexpected(fail_insert(*core, wind_down.get(), api, batch.future_id_ranges,
+                                          kFilesLabel, m, reply.error()));
   }
-  InformerCursor next;
-  next.session = session_header_value(reply->session_headers);
   core->metrics.output_file_rows.record(static_cast<double>(rows));
   core->metrics.output_file_uncompressed_bytes.record(static_cast<double>(uncompressed));
   core->metrics.output_file_compressed_bytes.record(static_cast<double>(compressed));
   core->metrics.file_compression_ratio.record(ratio);
-  if (auto done = complete_futures(*core, batch.future_id_ranges, Result<void>{}, kFilesLabel);
-      !done) {
-    co_return std::unexpected(std::move(done).error());
-  }
-  auto token = next_token(*core, api, std::move(reply->response.next_continuation_token));
-  if (!token) co_return std::unexpected(std::move(token).error());
-  next.continuation_token = std::move(*token);
-  co_return next;
+  co_return accept_insert(*core, api, batch.future_id_ranges, kFilesLabel, reply->session_headers,
+                          std::move(reply->response.next_continuation_token));
 }
 
 asio::awaitable<Result<void>> run(std::shared_ptr<const InformerCore> core,

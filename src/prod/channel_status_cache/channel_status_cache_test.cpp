@@ -9,6 +9,7 @@
 #include "prod/nv_client/client_utils/http_client.h"
 #include "prod/nv_client/nv_mgmt_client.h"
 #include "testing/fake_auth_manager.h"
+#include "testing/poll.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
 #include "util/time/manual_clock.h"
@@ -185,8 +186,7 @@ TEST_F(StatusCacheTest, FiveFailedPassesInARowReportTheLastErrorAndEndTheTask) {
   EXPECT_TRUE((*e)->is<errors::NvApiUserError>()) << (*e)->fmt_debug();
   EXPECT_TRUE(logs.contains("failed_refreshes_count = 5. Last Successful Refresh=5 seconds ago"));
   EXPECT_EQ(logs.matching("Failed to fetch channel status batch from service").size(), 9u);
-  for (int i = 0; i < 200 && !cache->refresh_task_finished(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(cache->refresh_task_finished());
+  EXPECT_TRUE(testing::eventually([&] { return cache->refresh_task_finished(); }));
 }
 
 TEST_F(StatusCacheTest, FailedPassPausesAtLeastTheManagementBackOff) {
@@ -247,11 +247,8 @@ TEST_F(StatusCacheTest, WaitIsBoundedByTheStatusRequestTimeLimit) {
   clock->advance(1s);
   // A bounded poll: a query still waiting would otherwise hold the test until its 300 s, which
   // the manual clock never reaches.
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (!q.is_finished() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(q.is_finished()) << "the query still waits after its time limit";
+  ASSERT_TRUE(testing::eventually([&] { return q.is_finished(); }))
+      << "the query still waits after its time limit";
   auto r = q.join_blocking();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
@@ -274,7 +271,7 @@ TEST_F(StatusCacheTest, ShutdownHandsTheFirstErrorToWaiters) {
   EXPECT_TRUE(logs.contains("Client was invalidated while waiting for channel status RPC in client "
                             "DB.SCH.PIPE.client. client_invalidation_error="));
   // The first shutdown's abort ends the task on its worker: a second shutdown finds it ended.
-  for (int i = 0; i < 200 && !cache->refresh_task_finished(); ++i) std::this_thread::sleep_for(5ms);
+  (void)testing::eventually([&] { return cache->refresh_task_finished(); });
   EXPECT_TRUE(block_on(runtime->handle(), [c = cache, later] { return c->shutdown(later); }).value());
   EXPECT_TRUE(logs.contains("shutdown: refresh task already finished"));
   // A new waiter after shutdown: the cache is usable but without a task; closing it again
@@ -291,9 +288,8 @@ TEST_F(StatusCacheTest, ReleasingTheCacheStopsItsTask) {
   start(1s);
   EXPECT_EQ(runtime->handle().metrics().num_alive_tasks, baseline_tasks + 1);
   cache.reset();
-  for (int i = 0; i < 400 && runtime->handle().metrics().num_alive_tasks != baseline_tasks; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(testing::eventually(
+      [&] { return runtime->handle().metrics().num_alive_tasks == baseline_tasks; }));
   EXPECT_EQ(runtime->handle().metrics().num_alive_tasks, baseline_tasks);
 }
 

@@ -21,22 +21,14 @@
 #include "util/log/log.h"
 #include "util/process_info/process_info_provider.h"
 #include "util/runtime/runtime.h"
+#include "util/text/case.h"
 
 namespace nv {
 namespace {
 
 constexpr std::string_view kLogTarget = "core::prod::ingest_client";
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool is_elastic_name(std::string_view name) { return equals_ascii_nocase(name, "elastic"); }
+bool is_elastic_name(std::string_view name) { return ascii_iequals(name, "elastic"); }
 
 IngestError closed_client_error(const ClientIdentifier& id) {
   return IngestError{errors::ClosedClientError{id.to_string()}};

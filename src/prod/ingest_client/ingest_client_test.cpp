@@ -9,6 +9,8 @@
 
 #include "prod/ingest_client/account_host.h"
 #include "prod/ingest_client/fake_service_test_util.h"
+#include "testing/poll.h"
+#include "testing/runtime_idle.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
 #include "util/time/manual_clock.h"
@@ -19,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::Route;
+using testing::eventually;
 
 // ---- Pure rules ---------------------------------------------------------------------------
 
@@ -108,16 +111,6 @@ class IngestClientTest : public ::testing::Test {
 
   std::size_t alive() const { return runtime->handle().metrics().num_alive_tasks; }
   // The alive-task figure reaches `want` (tasks end asynchronously after an abort).
-  // Polls `cond` for up to five seconds of real time (what it waits for runs on the workers).
-  template <typename Cond>
-  static bool eventually(Cond cond) {
-    for (int i = 0; i < 1000; ++i) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
   bool alive_reaches(std::size_t want) const {
     return eventually([&] { return alive() == want; });
   }
@@ -209,7 +202,7 @@ TEST_F(IngestClientTest, ReleasedWithoutCloseStopsItsTasksAndSendsNothing) {
   client.reset();
   EXPECT_TRUE(alive_reaches(baseline)) << alive() << " tasks alive, " << baseline << " before";
   clock->advance(600s);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
   EXPECT_EQ(server->request_count(), requests);
 }
 
@@ -490,10 +483,8 @@ TEST_F(IngestClientTest, TwoConcurrentOpensOfOneNameReachTheServiceOnce) {
   auto b = runtime->handle().spawn(
       [c = client, cb = callback] { return c->open_channel("ch", std::nullopt, cb, false); });
   ASSERT_TRUE(server->wait_for_requests(server->request_count() + 0));
-  for (int i = 0; i < 200 && service.requests(Route::OpenChannel).empty(); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return !service.requests(Route::OpenChannel).empty(); }));
+  ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
   EXPECT_EQ(service.requests(Route::OpenChannel).size(), 1u);
   server->release_held();
   auto ra = a.join_blocking();

@@ -22,6 +22,7 @@
 #include "prod/metrics/recorder.h"
 #include "prod/metrics/summary_histogram.h"
 #include "prod/metrics/telemetry_recorder.h"
+#include "testing/poll.h"
 #include "util/log/log.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
@@ -651,10 +652,7 @@ TEST_F(Exposition, AcceptFailureBacksOffAndIsLoggedAtABoundedRate) {
               std::error_code(EMFILE, std::system_category()).message());
   log.clear();
   // The scrape's deadlines have left the clock: from here on its only sleeper is the accept loop.
-  for (int polls = 0; clock_->pending_sleepers() != 0 && polls < 10000; ++polls) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(clock_->pending_sleepers(), 0u);
+  ASSERT_TRUE(testing::eventually([&] { return clock_->pending_sleepers() == 0; }));
 
   // Out of descriptors, a failed check could not even be reported (see above): what happens
   // is noted first and checked once descriptors are free again.

@@ -18,6 +18,7 @@
 #include "util/log/log.h"
 #include "util/runtime/kick.h"
 #include "util/runtime/timeout.h"
+#include "util/text/ascii.h"
 
 namespace nv {
 
@@ -52,8 +53,7 @@ std::string exposition_name(std::string_view name) {
   std::string out(name);
   for (std::size_t i = 0; i < out.size(); ++i) {
     const char c = out[i];
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
-                    (i > 0 && c >= '0' && c <= '9');
+    const bool ok = is_ascii_alpha(c) || c == '_' || c == ':' || (i > 0 && is_ascii_digit(c));
     if (!ok) out[i] = '_';
   }
   if (out.empty()) out = "_";

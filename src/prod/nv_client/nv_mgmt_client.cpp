@@ -7,6 +7,7 @@
 #include "prod/nv_client/service_urls.h"
 #include "util/execution_env/execution_env.h"
 #include "util/log/log.h"
+#include "util/text/ascii.h"
 
 namespace nv {
 
@@ -25,9 +26,8 @@ std::string shown_answer(std::string_view text) {
 
 bool is_plain_host_name(std::string_view host) {
   if (host.empty()) return false;
-  for (unsigned char c : host) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '-' || c == '_';
+  for (char c : host) {
+    const bool ok = is_ascii_alnum(c) || c == '.' || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;

@@ -37,6 +37,13 @@ std::string uncommitted_409() {
 class ManagementClientTest : public testing::EngineTest {
  protected:
   // The request's headers other than the ones every request carries, in the server's order.
+  static void expect_without_body(const RecordedRequest& r, std::string_view method,
+                                  std::string_view path) {
+    EXPECT_EQ(r.method, method);
+    EXPECT_EQ(r.path, path);
+    EXPECT_EQ(r.body, "");
+    EXPECT_FALSE(r.header("Content-Type"));
+  }
   static void expect_standard_headers(const RecordedRequest& r) {
     EXPECT_EQ(r.header("Authorization"), "Bearer test-token");
     EXPECT_EQ(r.header("Accept"), "application/json");
@@ -62,10 +69,7 @@ TEST_F(ManagementClientTest, HostnameLookupReadsTheBareAnswer) {
 
   auto reqs = server->requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].method, "GET");
-  EXPECT_EQ(reqs[0].path, "/v2/streaming/hostname");
-  EXPECT_EQ(reqs[0].body, "");
-  EXPECT_FALSE(reqs[0].header("Content-Type"));
+  expect_without_body(reqs[0], "GET", "/v2/streaming/hostname");
   EXPECT_EQ(reqs[0].header("User-Agent"), "ua/1");
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer test-token");
 }
@@ -242,10 +246,8 @@ TEST_F(ManagementClientTest, DropChannelSendsDeleteWithoutBody) {
 
   auto reqs = server->requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].method, "DELETE");
-  EXPECT_EQ(reqs[0].path, "/v2/streaming/databases/DB/schemas/SCH/pipes/PIPE/channels/ch");
-  EXPECT_EQ(reqs[0].body, "");
-  EXPECT_FALSE(reqs[0].header("Content-Type"));
+  expect_without_body(reqs[0], "DELETE",
+                      "/v2/streaming/databases/DB/schemas/SCH/pipes/PIPE/channels/ch");
   expect_standard_headers(reqs[0]);
 }
 

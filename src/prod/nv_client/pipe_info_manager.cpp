@@ -73,7 +73,7 @@ struct RefreshTask {
       NV_LOG_WARN(kLogTarget,
                   "PipeInfoManager.start_periodic_refresh: error_channel send failed, "
                   "try_send_error={}, task error={}",
-                  sent.error().kind == SendErrorKind::Full ? "Full(..)" : "Closed(..)",
+                  send_error_text(sent.error().kind),
                   error.fmt_debug());
     }
   }

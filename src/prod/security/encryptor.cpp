@@ -14,15 +14,6 @@
 namespace nv {
 namespace {
 
-int std_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kIvBytes = 16;
 
@@ -31,36 +22,6 @@ struct CtxFree {
 };
 
 }  // namespace
-
-std::expected<SecretString, std::string> base64_decode_strict(std::string_view text) {
-  // The key is a secret: errors name the position of a fault, never the offending byte.
-  if (text.size() % 4 == 1) return std::unexpected(std::string("Invalid input length"));
-  if (text.size() % 4 != 0) return std::unexpected(std::string("Invalid padding"));
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  const std::size_t data_len = text.size() - pad;
-  // The decoded bytes are a secret too: a refused text leaves no partial copy behind.
-  SecretString out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    if (text[i] == '=') return std::unexpected(std::string("Invalid padding"));
-    const int v = std_value(text[i]);
-    if (v < 0) return std::unexpected(fmt::format("Invalid symbol at offset {}", i));
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  // Canonical form: the bits left over after the last whole byte must be zero.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return std::unexpected(fmt::format("Invalid last symbol at offset {}", data_len - 1));
-  }
-  return out;
-}
 
 Result<EncryptedPayload> Encryptor::encrypt(ChunkList chunks) const {
   auto compressed = Stream(make_chunks(std::move(chunks))).compress_zstd();

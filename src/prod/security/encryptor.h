@@ -49,9 +49,4 @@ class Encryptor {
   WatchReceiver<NvPipeInfoResult> pipe_info_;
 };
 
-// Strict standard base64 decoding (alphabet A-Z a-z 0-9 + /, "=" padding required and canonical,
-// no stray bits). The error text names the fault and its offset, never the input's bytes. The
-// decoded bytes may be a key: they are wiped when released.
-std::expected<SecretString, std::string> base64_decode_strict(std::string_view text);
-
 }  // namespace nv

@@ -73,6 +73,14 @@ class OAuthTest : public testing::EngineTest {
   TaskHandle<Result<std::shared_ptr<OAuthManager>>> spawn_create() {
     return runtime->handle().spawn(OAuthManager::create(config_, kId, http, *error_tx, clock));
   }
+  // Runs a create() as a task, moving the clock a second whenever it sleeps, until it ends.
+  Result<std::shared_ptr<OAuthManager>> create_stepping_clock() {
+    auto task = spawn_create();
+    while (!task.is_finished()) {
+      if (clock->wait_for_sleepers(1, 20ms)) clock->advance(1s);
+    }
+    return task.join_blocking();
+  }
   // Runs a refresh_auth_token() as a task, moving the clock in polling steps until it ends.
   Result<std::string> refresh(const std::shared_ptr<OAuthManager>& m, std::string stale) {
     auto task = runtime->handle().spawn(m->refresh_auth_token(
@@ -210,11 +218,7 @@ TEST_F(OAuthTest, EchoedSecretsAreRedacted) {
                                       (c.refresh_token.empty() ? "" : " " + c.refresh_token) +
                                       " auth=" + r.header("Authorization").value_or("-")};
     });
-    auto task = spawn_create();
-    while (!task.is_finished()) {
-      if (clock->wait_for_sleepers(1, 20ms)) clock->advance(1s);
-    }
-    auto m = task.join_blocking();
+    auto m = create_stepping_clock();
     ASSERT_FALSE(m);
     const std::string message = m.error().message();
     for (std::string_view secret : {std::string_view(kSecret), std::string_view("s3cr%26t"),
@@ -239,11 +243,7 @@ TEST_F(OAuthTest, ErrorBodyIsCutAndEscaped) {
   const std::string body = "line one\n2026-01-01T00:00:00Z | ERROR | forged\n" +
                            std::string(100000, 'x');
   server_->set_default(ScriptedResponse{.status = 500, .body = body});
-  auto task = spawn_create();
-  while (!task.is_finished()) {
-    if (clock->wait_for_sleepers(1, 20ms)) clock->advance(1s);
-  }
-  auto m = task.join_blocking();
+  auto m = create_stepping_clock();
   ASSERT_FALSE(m);
   const std::string message = m.error().message();
   EXPECT_LT(message.size(), 3000u);
@@ -259,11 +259,7 @@ TEST_F(OAuthTest, ErrorBodyIsCutAndEscaped) {
 TEST_F(OAuthTest, RetriesEndWhenTheBudgetIsSpent) {
   config_.mgmt_retry_total_backoff_seconds = 2s;
   server_->set_default(ScriptedResponse{.status = 500, .body = "down"});
-  auto task = spawn_create();
-  while (!task.is_finished()) {
-    if (clock->wait_for_sleepers(1, 20ms)) clock->advance(1s);
-  }
-  auto m = task.join_blocking();
+  auto m = create_stepping_clock();
   ASSERT_FALSE(m);
   EXPECT_THAT(m.error().message(), HasSubstr("status=500"));
   EXPECT_THAT(m.error().message(), HasSubstr("response=down"));

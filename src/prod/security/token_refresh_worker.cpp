@@ -46,7 +46,7 @@ struct RefreshContext {
     if (auto sent = error_channel.try_send(error); !sent) {
       NV_LOG_WARN(kWorkerTarget,
                   "{}.start: error_channel send failed, try_send_error={}, task error={}", name,
-                  sent.error().kind == SendErrorKind::Full ? "Full(..)" : "Closed(..)",
+                  send_error_text(sent.error().kind),
                   error.fmt_debug());
     }
   }

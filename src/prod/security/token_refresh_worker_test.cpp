@@ -9,6 +9,7 @@
 
 #include "testing/engine_test.h"
 #include "testing/files.h"
+#include "testing/poll.h"
 #include "testing/test_keys.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
@@ -22,16 +23,7 @@ using ::testing::HasSubstr;
 
 const ClientIdentifier kId("db", "sc", "pipe", "cl");
 
-// Waits (in real time, bounded) for something other threads bring about; never used to let
-// time pass for the code under test, which runs on the manual clock.
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using testing::eventually;
 
 // A token source driven by a script of refresh outcomes. A refresh may first sleep on the
 // test's clock, so that a test can hold it while callers pile up.
@@ -97,8 +89,12 @@ class WorkerTest : public testing::EngineTest {
   }
 
   Result<void> start(std::chrono::nanoseconds lifetime, std::chrono::nanoseconds buffer = 60s) {
+    return start(*worker_, lifetime, buffer);
+  }
+  Result<void> start(TokenRefreshWorker& worker, std::chrono::nanoseconds lifetime,
+                     std::chrono::nanoseconds buffer = 60s) {
     return block_on(handle(), [&]() -> asio::awaitable<Result<void>> {
-      co_return worker_->start("t1", lifetime, refresher_, buffer);
+      co_return worker.start("t1", lifetime, refresher_, buffer);
     });
   }
   RuntimeHandle handle() const { return runtime->handle(); }
@@ -278,9 +274,7 @@ TEST_F(WorkerTest, ShutdownStatesAndDestruction) {
 
   // A worker dropped while its task runs stops the task too.
   auto other = std::make_unique<TokenRefreshWorker>("KavoTokenManager", kId, *error_tx, clock);
-  ASSERT_TRUE(block_on(handle(), [&]() -> asio::awaitable<Result<void>> {
-    co_return other->start("t1", 3600s, refresher_, 60s);
-  }));
+  ASSERT_TRUE(start(*other, 3600s));
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   other.reset();
   EXPECT_TRUE(eventually([&] { return clock->pending_sleepers() == 0; }));
@@ -291,9 +285,7 @@ TEST_F(WorkerTest, ShutdownStatesAndDestruction) {
 TEST_F(WorkerTest, DroppedRunningWorkersReportNothing) {
   for (int i = 0; i < 300; ++i) {
     auto w = std::make_unique<TokenRefreshWorker>("OAuthManager", kId, *error_tx, clock);
-    ASSERT_TRUE(block_on(handle(), [&]() -> asio::awaitable<Result<void>> {
-      co_return w->start("t1", 3600s, refresher_, 60s);
-    }));
+    ASSERT_TRUE(start(*w, 3600s));
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     w.reset();
     ASSERT_TRUE(eventually([&] { return clock->pending_sleepers() == 0; }));

@@ -2,10 +2,13 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "prod/storage/aws.h"
 #include "prod/storage/azure.h"
 #include "prod/storage/gcp.h"
 #include "prod/storage/storage_common.h"
+#include "util/text/ascii.h"
 
 namespace nv {
 
@@ -71,16 +74,13 @@ bool is_host_name_text(std::string_view text, bool allow_port) {
     if (colon != std::string_view::npos) {
       const std::string_view port = text.substr(colon + 1);
       if (port.empty() || port.size() > 5) return false;
-      for (char c : port) {
-        if (c < '0' || c > '9') return false;
-      }
+      if (!std::ranges::all_of(port, is_ascii_digit)) return false;
       text = text.substr(0, colon);
     }
   }
   if (text.empty()) return false;
   for (char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.';
+    const bool ok = is_ascii_alnum(c) || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;

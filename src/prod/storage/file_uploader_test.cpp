@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/poll.h"
 #include "testing/recording_metrics.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
@@ -75,19 +76,6 @@ NvPipeInfoResult pipe_info(std::string location, std::string type = "AZURE") {
   return info;
 }
 
-// Waits (real time, bounded) for something another thread does.
-bool wait_until(const std::function<bool()>& done, std::string_view what) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) {
-      ADD_FAILURE() << "gave up waiting for " << what;
-      return false;
-    }
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // The slot's client, read from the test thread once no writer holds the lock.
 StorageClientSlot::Current current_of(const StorageClientSlot& slot) {
   for (;;) {
@@ -111,7 +99,8 @@ class FileUploaderTest : public ::testing::Test {
     tx_.reset();
     if (uploader_) {
       uploader_->shutdown();
-      wait_until([&] { return uploader_->watcher_finished(); }, "the aborted watcher to end");
+      EXPECT_TRUE(testing::eventually([&] { return uploader_->watcher_finished(); }))
+          << "the aborted watcher did not end";
     }
     uploader_.reset();
     runtime_.reset();
@@ -328,26 +317,23 @@ TEST_F(FileUploaderTest, WatcherSurvivesAFailedRebuild) {
   create();
   LogCapture log(LogLevel::Info);
   tx_->send(pipe_info("stage/x/", "BAD"));
-  ASSERT_TRUE(wait_until([&] { return !log.matching("PipeInfoWatcher: failed to build").empty(); },
-                         "the failed build"));
+  ASSERT_TRUE(
+      testing::eventually([&] { return !log.matching("PipeInfoWatcher: failed to build").empty(); }))
+      << "no failed build";
   EXPECT_EQ(log.matching("Unsupported cloud storage type: BAD").size(), 1u);
   EXPECT_EQ(current_of(*uploader_->storage_client()).generation, 0u);
   EXPECT_FALSE(uploader_->watcher_finished());
   // The next good update is installed; the latest value is the one built.
   tx_->send(pipe_info("stage/y/"));
   tx_->send(pipe_info("stage/z/"));
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return current_of(*uploader_->storage_client()).client->stage_location().location ==
-               "stage/z/";
-      },
-      "the client of the last update"));
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return !log.matching("PipeInfoWatcher: updated stage location info for client db.sc.pipe.cl")
-                    .empty();
-      },
-      "the update log line"));
+  ASSERT_TRUE(testing::eventually([&] {
+    return current_of(*uploader_->storage_client()).client->stage_location().location ==
+           "stage/z/";
+  })) << "no client of the last update";
+  ASSERT_TRUE(testing::eventually([&] {
+    return !log.matching("PipeInfoWatcher: updated stage location info for client db.sc.pipe.cl")
+                .empty();
+  })) << "no update log line";
   EXPECT_FALSE(uploader_->watcher_finished());
 }
 

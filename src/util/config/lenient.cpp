@@ -13,9 +13,15 @@
 namespace nv {
 namespace {
 
-ConfigDuration clamp_duration(std::uint64_t count, std::uint64_t max_count, ConfigDuration unit) {
-  if (count >= max_count) return kMaxConfigDuration;
-  return static_cast<std::int64_t>(count) * unit;
+// A whole count of `Unit`, held at kMaxConfigDuration.
+template <typename Unit>
+ReadResult<ConfigDuration> deserialize_duration(std::string_view text) {
+  auto n = parse_integer_text<std::uint64_t>(text);
+  if (!n) return std::unexpected(std::move(n).error());
+  constexpr auto kMaxCount =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<Unit>(kMaxConfigDuration).count());
+  if (*n >= kMaxCount) return kMaxConfigDuration;
+  return static_cast<std::int64_t>(*n) * ConfigDuration(Unit(1));
 }
 
 }  // namespace
@@ -101,19 +107,11 @@ ReadResult<bool> deserialize_lenient_bool(std::string_view text) {
 }
 
 ReadResult<ConfigDuration> deserialize_duration_secs(std::string_view text) {
-  auto n = parse_integer_text<std::uint64_t>(text);
-  if (!n) return std::unexpected(std::move(n).error());
-  constexpr auto kMaxSecs = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(kMaxConfigDuration).count());
-  return clamp_duration(*n, kMaxSecs, std::chrono::seconds(1));
+  return deserialize_duration<std::chrono::seconds>(text);
 }
 
 ReadResult<ConfigDuration> deserialize_duration_millis(std::string_view text) {
-  auto n = parse_integer_text<std::uint64_t>(text);
-  if (!n) return std::unexpected(std::move(n).error());
-  constexpr auto kMaxMillis = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(kMaxConfigDuration).count());
-  return clamp_duration(*n, kMaxMillis, std::chrono::milliseconds(1));
+  return deserialize_duration<std::chrono::milliseconds>(text);
 }
 
 ReadResult<AuthorizationType> deserialize_authorization_type(std::string_view text) {

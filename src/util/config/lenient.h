@@ -15,6 +15,7 @@
 
 #include "prod/ingest_error.h"
 #include "util/config/authorization_type.h"
+#include "util/text/ascii.h"
 
 namespace nv {
 
@@ -50,7 +51,7 @@ ReadResult<T> parse_integer_text(std::string_view text) {
                            : static_cast<U>(std::numeric_limits<T>::max());
   U value = 0;
   for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::unexpected("invalid digit found in string");
+    if (!is_ascii_digit(ch)) return std::unexpected("invalid digit found in string");
     const U digit = static_cast<U>(ch - '0');
     if (value > static_cast<U>((limit - digit) / 10)) {
       return std::unexpected(negative ? "number too small to fit in target type"

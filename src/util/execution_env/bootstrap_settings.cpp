@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "util/text/ascii.h"
+
 namespace nv {
 
 std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
@@ -10,7 +12,7 @@ std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!is_ascii_digit(c)) return std::nullopt;
   }
   // from_chars takes the minus sign itself, which keeps the most negative value in range.
   const std::string_view number = negative ? text : digits;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,9 @@ class Writer {
   void member(std::string_view k, const char* v) { key(k), string(v); }
   void member(std::string_view k, bool v) { key(k), boolean(v); }
   void member(std::string_view k, std::uint64_t v) { key(k), u64(v); }
+  // key + value, or key + null when there is no value.
+  void member_or_null(std::string_view k, const std::optional<std::string>& v);
+  void member_or_null(std::string_view k, const std::optional<std::int64_t>& v);
 
   // Success, or the first refusal.
   const Expected<void>& status() const { return status_; }

@@ -336,6 +336,18 @@ TEST(JsonWriter, CompactWithStandardEscapes) {
       R"(","b":[18446744073709551615,-5,null,false,{},[]],"c":1267650600228229401496703205376})");
 }
 
+TEST(JsonWriter, OptionalMembersWriteNullWhenEmpty) {
+  std::string out;
+  Writer w(out);
+  w.begin_object();
+  w.member_or_null("s", std::optional<std::string>("x"));
+  w.member_or_null("n", std::optional<std::string>());
+  w.member_or_null("i", std::optional<std::int64_t>(-7));
+  w.member_or_null("j", std::optional<std::int64_t>());
+  w.end_object();
+  EXPECT_EQ(out, R"({"s":"x","n":null,"i":-7,"j":null})");
+}
+
 // A key or string that is not UTF-8 is refused rather than altered, and the writer stops there.
 TEST(JsonWriter, RefusesTextThatIsNotUtf8AndStops) {
   struct Case {

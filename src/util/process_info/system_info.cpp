@@ -6,6 +6,7 @@
 #include <charconv>
 #include <string>
 
+#include "util/text/ascii.h"
 #include "util/text/file_read.h"
 #include "util/text/utf8.h"
 
@@ -23,7 +24,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!is_ascii_digit(c)) return std::nullopt;
   }
   std::uint64_t v = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,12 @@ enum class SendErrorKind {
   Closed,   // the receiver is gone or closed
   Timeout,  // send_timeout only: no room within the timeout
 };
+
+// How a failed send is named in log texts: "Full(..)", "Closed(..)" or "Timeout(..)".
+constexpr std::string_view send_error_text(SendErrorKind kind) noexcept {
+  if (kind == SendErrorKind::Full) return "Full(..)";
+  return kind == SendErrorKind::Timeout ? "Timeout(..)" : "Closed(..)";
+}
 
 // A failed send: why, and the value, handed back to the caller.
 template <typename T>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/runtime/runtime.h"
+#include "util/runtime/runtime_test_util.h"
 #include "util/time/manual_clock.h"
 
 namespace nv {
@@ -23,10 +24,7 @@ class BoundedChannelTest : public ::testing::Test {
   ManualClock clock_;
 };
 
-template <typename T>
-std::pair<BoundedSender<T>, BoundedReceiver<T>> channel(std::size_t cap) {
-  return std::move(bounded_channel<T>(cap).value());
-}
+using testing::channel;
 
 // Producers sending (producer, index) pairs, `per_producer` of them each, in index order: half
 // are tasks awaiting room, half are host threads retrying try_send. The sender handed in is
@@ -82,6 +80,7 @@ TEST_F(BoundedChannelTest, TrySendTellsFullFromClosedAndGivesTheValueBack) {
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().kind, SendErrorKind::Full);
   EXPECT_EQ(full.error().value, "b");
+  EXPECT_EQ(send_error_text(full.error().kind), "Full(..)");
 
   rx.close();
   EXPECT_TRUE(tx.is_closed());
@@ -89,6 +88,7 @@ TEST_F(BoundedChannelTest, TrySendTellsFullFromClosedAndGivesTheValueBack) {
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().kind, SendErrorKind::Closed);
   EXPECT_EQ(closed.error().value, "c");
+  EXPECT_EQ(send_error_text(closed.error().kind), "Closed(..)");
   // What was queued before the close stays receivable.
   EXPECT_EQ(rx.try_recv().value(), "a");
   EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);

@@ -7,6 +7,7 @@
 
 #include "util/runtime/bounded_channel.h"
 #include "util/runtime/scoped_task.h"
+#include "util/runtime/runtime_test_util.h"
 #include "util/time/manual_clock.h"
 
 namespace nv {
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 using Wake = PeriodicTask::Wake;
 
-class PeriodicTaskTest : public ::testing::Test {
+class PeriodicTaskTest : public testing::RuntimeFixture {
  protected:
   // Starts a task whose rounds report their wake reason on a queue and wait `next` after each.
   PeriodicTask start(nanoseconds first, nanoseconds next, PeriodicTask::Options options = {}) {
@@ -34,9 +35,6 @@ class PeriodicTaskTest : public ::testing::Test {
         .value();
   }
 
-  std::unique_ptr<Runtime> rt_ = std::move(Runtime::create(3u).value());
-  RuntimeHandle h_ = rt_->handle();
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   BoundedSender<Wake> rounds_tx_ = std::move(bounded_channel<Wake>(64).value().first);
   BoundedReceiver<Wake> rounds_rx_ = [this] {
     auto [tx, rx] = std::move(bounded_channel<Wake>(64).value());

@@ -60,6 +60,7 @@ struct RuntimeShared : std::enable_shared_from_this<RuntimeShared> {
   const unsigned num_workers;
 
   std::atomic<std::int64_t> run_queue{0};
+  StepCounts steps;
 
   // Set when the process exits; workers then park once out of the context (guarded by
   // exit_mutex, as is the count of parked ones).
@@ -212,7 +213,7 @@ std::optional<IngestError> host_wait_refusal(const RuntimeShared* rt) {
 // ---- TaskCore ----
 
 TaskCore::TaskCore(std::shared_ptr<RuntimeShared> rt, TaskExecutor strand)
-    : rt_(std::move(rt)), strand_(std::move(strand)) {}
+    : rt_(std::move(rt)), step_counts_(&rt_->steps), strand_(std::move(strand)) {}
 
 TaskCore::~TaskCore() = default;
 
@@ -427,6 +428,11 @@ RuntimeMetrics RuntimeHandle::metrics() const {
   m.num_alive_tasks = shared_->alive_tasks();
   m.global_queue_depth = static_cast<std::size_t>(
       std::max<std::int64_t>(0, shared_->run_queue.load(std::memory_order_relaxed)));
+  // Done before handed: every handler is handed before it is done, so the difference is never
+  // negative.
+  const std::uint64_t done = shared_->steps.done.load(std::memory_order_acquire);
+  m.task_steps_handed = shared_->steps.handed.load(std::memory_order_acquire);
+  m.pending_task_steps = static_cast<std::size_t>(m.task_steps_handed - done);
   return m;
 }
 

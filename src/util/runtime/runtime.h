@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -33,6 +34,12 @@ struct RuntimeMetrics {
   // clock) but not yet resumed. asio does not expose its scheduler queue, so completions of
   // timers and sockets are not counted.
   std::size_t global_queue_depth = 0;
+  // Handlers of tasks (resumptions of their coroutines) handed to the tasks' strands: those not
+  // yet run to the end (queued behind another handler of the task, queued for a worker, or
+  // running), and all since the runtime started. A completed timer or socket wait counts once
+  // its completion reaches the strand.
+  std::size_t pending_task_steps = 0;
+  std::uint64_t task_steps_handed = 0;
 };
 
 class RuntimeHandle;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "util/log/log.h"
+#include "testing/runtime_idle.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/bounded_channel.h"
 #include "util/runtime/kick.h"
@@ -499,17 +500,11 @@ TEST(RuntimeTest, AnAbortedTaskRunsNoCodeAfterAbortReturned) {
         }
       };
       // Hold the only worker so that a wake-up stays queued behind the hold.
-      std::promise<void> holding;
-      std::promise<void> release;
-      asio::post(h.executor(), [&holding, released = release.get_future()]() mutable {
-        holding.set_value();
-        released.wait();
-      });
-      holding.get_future().wait();
+      testing::HeldWorker hold(h);
       if (c.wake_first) wake();
       task.abort();
       if (!c.wake_first) wake();
-      release.set_value();
+      hold.release();
       EXPECT_FALSE(task.join_blocking().has_value()) << c.name;
       ran_on_after_abort += ran_on->load() ? 1 : 0;
       clock->advance(1h);  // ends a timer a receive left behind

@@ -14,6 +14,7 @@
 #include "util/runtime/oneshot.h"
 #include "util/runtime/runtime.h"
 #include "util/runtime/watch.h"
+#include "util/runtime/runtime_test_util.h"
 #include "util/time/manual_clock.h"
 
 namespace nv {
@@ -21,17 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SelectTest : public ::testing::Test {
- protected:
-  std::unique_ptr<Runtime> rt_ = std::move(Runtime::create(3u).value());
-  RuntimeHandle h_ = rt_->handle();
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-};
+using testing::channel;
 
-template <typename T>
-std::pair<BoundedSender<T>, BoundedReceiver<T>> channel(std::size_t cap) {
-  return std::move(bounded_channel<T>(cap).value());
-}
+class SelectTest : public testing::RuntimeFixture {};
 
 // Every value sent is received exactly once, in order, by a select loop whose real-time
 // deadline and a kicker on another thread keep ending its waits in between.

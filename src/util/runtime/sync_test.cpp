@@ -7,12 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "testing/runtime_idle.h"
 #include "util/runtime/async_mutex.h"
 #include "util/runtime/async_rw_lock.h"
 #include "util/runtime/once_cell.h"
 #include "util/runtime/oneshot.h"
 #include "util/runtime/runtime.h"
 #include "util/runtime/watch.h"
+#include "util/runtime/runtime_test_util.h"
 #include "util/time/manual_clock.h"
 
 namespace nv {
@@ -20,11 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SyncTest : public ::testing::Test {
- protected:
-  std::unique_ptr<Runtime> rt_ = std::move(Runtime::create(3u).value());
-  RuntimeHandle h_ = rt_->handle();
-};
+class SyncTest : public testing::RuntimeFixture {};
 
 TEST_F(SyncTest, WatchReadersCopyTheLatestValueWithoutWaiting) {
   auto [tx, rx] = watch_channel<std::string>("first");
@@ -216,16 +214,10 @@ TEST_F(SyncTest, AnAbortedWaiterGivesBackALockHandedToIt) {
     while (c.is_free()) std::this_thread::yield();  // never: the lock is held
     // Let the waiter queue up, then hold the only worker so that the hand-over stays queued.
     for (int i = 0; i < 100 && !waiter.is_finished(); ++i) std::this_thread::yield();
-    std::promise<void> holding;
-    std::promise<void> release;
-    asio::post(h.executor(), [&holding, released = release.get_future()]() mutable {
-      holding.set_value();
-      released.wait();
-    });
-    holding.get_future().wait();
+    testing::HeldWorker hold(h);
     unlock();
     waiter.abort();
-    release.set_value();
+    hold.release();
     EXPECT_FALSE(waiter.join_blocking().has_value()) << c.name;
     EXPECT_TRUE(c.is_free()) << c.name;
   }

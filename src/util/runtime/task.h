@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cassert>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -81,6 +82,32 @@ std::optional<IngestError> host_wait_refusal(const RuntimeShared* rt);
 // The second reason alone: the process was forked after `rt` started.
 std::optional<IngestError> forked_refusal(const RuntimeShared* rt);
 
+// A runtime's counts of the handlers of its tasks: handed to a task's strand, and run to the end
+// or dropped unrun. Both only grow; their difference is the task work queued or running.
+struct StepCounts {
+  std::atomic<std::uint64_t> handed{0};
+  std::atomic<std::uint64_t> done{0};
+};
+
+// Counts one handler of a task in StepCounts: handed when made, done when destroyed (after it
+// ran, or unrun). A copy is one more handler, since both are destroyed.
+class PendingStep {
+ public:
+  explicit PendingStep(StepCounts* counts) noexcept : counts_(counts) {
+    counts_->handed.fetch_add(1, std::memory_order_relaxed);
+  }
+  PendingStep(const PendingStep& other) noexcept : PendingStep(other.counts_) {}
+  PendingStep(PendingStep&& other) noexcept : counts_(std::exchange(other.counts_, nullptr)) {}
+  PendingStep& operator=(const PendingStep&) = delete;
+  PendingStep& operator=(PendingStep&&) = delete;
+  ~PendingStep() {
+    if (counts_ != nullptr) counts_->done.fetch_add(1, std::memory_order_release);
+  }
+
+ private:
+  StepCounts* counts_;
+};
+
 // The executor a task's coroutine runs on: its strand, plus its task, so that every handler run
 // for the task first delivers an abort requested meanwhile (TaskCore::on_resume). Everything
 // else is the strand's.
@@ -120,6 +147,7 @@ class TaskStrand {
   struct Resume {
     std::shared_ptr<TaskCore> core;
     F f;
+    PendingStep step;
     void operator()();
   };
   Inner inner_;
@@ -156,6 +184,8 @@ class TaskCore : public WaitOwner {
   const std::optional<IngestError>& failure() const noexcept { return failure_; }
 
   const TaskExecutor& strand() const noexcept { return strand_; }
+  // The runtime's counts of task handlers (PendingStep).
+  StepCounts* step_counts() const noexcept { return step_counts_; }
   asio::cancellation_slot cancellation_slot() noexcept { return signal_.slot(); }
   // Registers the task with its runtime as alive and queued; called once before it starts.
   // False when the runtime is shut down: the task is then finished with a Fatal error.
@@ -197,6 +227,7 @@ class TaskCore : public WaitOwner {
   void redeliver_abort() noexcept;
 
   std::shared_ptr<RuntimeShared> rt_;
+  StepCounts* const step_counts_;  // in *rt_
   TaskExecutor strand_;
   asio::cancellation_signal signal_;  // touched on the strand only
   bool emitted_ = false;              // idem
@@ -292,7 +323,8 @@ class TaskHandle {
 template <typename Inner>
 template <typename F>
 void detail::TaskStrand<Inner>::execute(F&& f) const {
-  inner_.execute(Resume<std::decay_t<F>>{core_, std::forward<F>(f)});
+  inner_.execute(
+      Resume<std::decay_t<F>>{core_, std::forward<F>(f), PendingStep(core_->step_counts())});
 }
 
 template <typename Inner>

@@ -8,6 +8,7 @@
 #include "util/runtime/bounded_channel.h"
 #include "util/runtime/runtime.h"
 #include "util/runtime/watch.h"
+#include "util/runtime/runtime_test_util.h"
 #include "util/time/manual_clock.h"
 
 namespace nv {
@@ -15,17 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TimeoutTest : public ::testing::Test {
- protected:
-  std::unique_ptr<Runtime> rt_ = std::move(Runtime::create(3u).value());
-  RuntimeHandle h_ = rt_->handle();
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-};
+using testing::channel;
 
-template <typename T>
-std::pair<BoundedSender<T>, BoundedReceiver<T>> channel(std::size_t cap) {
-  return std::move(bounded_channel<T>(cap).value());
-}
+class TimeoutTest : public testing::RuntimeFixture {};
 
 asio::awaitable<std::optional<int>> receive(std::shared_ptr<BoundedReceiver<int>> rx) {
   co_return co_await rx->recv();

@@ -129,7 +129,7 @@ locale_t unicode_ctype_locale() {
 
 // The one-character upper case of `cp` (itself when it has none).
 char32_t simple_upper(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
+  if (cp < 0x80) return static_cast<unsigned char>(ascii_to_upper(static_cast<char>(cp)));
   const locale_t locale = unicode_ctype_locale();
   if (locale == static_cast<locale_t>(0)) return cp;
   return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), locale));
@@ -137,7 +137,7 @@ char32_t simple_upper(char32_t cp) {
 
 // The one-character lower case of `cp` (itself when it has none).
 char32_t simple_lower(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+  if (cp < 0x80) return static_cast<unsigned char>(ascii_to_lower(static_cast<char>(cp)));
   const locale_t locale = unicode_ctype_locale();
   if (locale == static_cast<locale_t>(0)) return cp;
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
@@ -145,7 +145,7 @@ char32_t simple_lower(char32_t cp) {
 
 // Whether `cp` has a case (a letter that upper- or lower-cases to another character).
 bool is_cased(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
+  if (cp < 0x80) return is_ascii_alpha(static_cast<char>(cp));
   const locale_t locale = unicode_ctype_locale();
   if (locale == static_cast<locale_t>(0)) return false;
   const auto w = static_cast<wint_t>(cp);
@@ -173,7 +173,7 @@ std::string to_upper_unicode(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c);
+      out += ascii_to_upper(static_cast<char>(c));
       ++i;
       continue;
     }
@@ -237,11 +237,11 @@ bool lowercase_equals(std::string_view s, std::string_view lower_ascii) {
     if (!ch.valid) return false;
     i += ch.size;
     char32_t c = ch.code_point;
-    if (c >= 'A' && c <= 'Z') {
-      c = c - 'A' + 'a';
+    if (c < 0x80) {
+      c = static_cast<unsigned char>(ascii_to_lower(static_cast<char>(c)));
     } else if (c == 0x212A) {
       c = 'k';
-    } else if (c >= 0x80) {
+    } else {
       return false;
     }
     if (k >= lower_ascii.size() || static_cast<char32_t>(lower_ascii[k]) != c) return false;
@@ -251,10 +251,9 @@ bool lowercase_equals(std::string_view s, std::string_view lower_ascii) {
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(),
-                    [&](char x, char y) { return lower(x) == lower(y); });
+                    [](char x, char y) { return ascii_to_lower(x) == ascii_to_lower(y); });
 }
 
 }  // namespace nv

@@ -13,6 +13,22 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr char kHex[] = "0123456789abcdef";
 
+// The two-character escape of an ASCII character that JSON and debug texts both write so
+// ('"', '\\', tab, line feed, carriage return), or an empty text.
+std::string_view common_escape(unsigned char c) {
+  struct Escape {
+    char c;
+    std::string_view text;
+  };
+  static constexpr Escape kEscapes[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\t', "\\t"}, {'\n', "\\n"}, {'\r', "\\r"},
+  };
+  for (const Escape& e : kEscapes) {
+    if (e.c == static_cast<char>(c)) return e.text;
+  }
+  return {};
+}
+
 }  // namespace
 
 bool json_plain(unsigned char c) {
@@ -42,32 +58,15 @@ void append_json_escaped(std::string& out, std::string_view s) {
       i += ch.size;
       continue;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
+    if (const std::string_view esc = common_escape(c); !esc.empty()) {
+      out += esc;
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, sizeof esc);
     }
     ++i;
   }
@@ -113,27 +112,12 @@ void append_debug_quoted(std::string& out, std::string_view s) {
       i += ch.size;
       continue;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        append_unicode_escape(out, c);
+    if (const std::string_view esc = common_escape(c); !esc.empty()) {
+      out += esc;
+    } else if (c == '\0') {
+      out += "\\0";
+    } else {
+      append_unicode_escape(out, c);
     }
     ++i;
   }

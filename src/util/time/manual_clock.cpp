@@ -14,21 +14,9 @@
 #include <system_error>
 #include <vector>
 
+#include "util/numeric/saturating.h"
+
 namespace nv {
-
-namespace {
-
-// `now + d`, held at the largest time instead of wrapping around.
-std::int64_t saturating_add(std::int64_t now, std::int64_t d) noexcept {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(now, d, &out)) {
-    return d > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
-
-}  // namespace
 
 // One suspended sleep. Shared by the sleeper list (while linked), its cancellation handler and
 // its queued completion.
@@ -144,7 +132,7 @@ asio::awaitable<void> ManualClock::sleep(std::chrono::nanoseconds d) {
         bool linked = false;
         {
           std::lock_guard lock(shared->mutex);
-          const std::int64_t deadline = saturating_add(shared->now_ns(), d.count());
+          const std::int64_t deadline = saturating_add<std::int64_t>(shared->now_ns(), d.count());
           if (shared->now_ns() < deadline) {
             op->pos = shared->sleepers.emplace(deadline, op);
             op->linked = linked = true;

@@ -12,6 +12,7 @@
 #include "prod/nv_client/records/request_bodies.h"
 #include "testing/fake_auth_manager.h"
 #include "testing/http_test_server.h"
+#include "testing/poll.h"
 #include "testing/recording_metrics.h"
 #include "testing/test_pki.h"
 #include "util/log/log_capture.h"
@@ -597,10 +598,8 @@ TEST_F(SendWithRetryTest, AnOversizedUrlFailsAtOnceNamingItsLargestPart) {
       return send_with_retry<NvInsertRowsResponse>(std::move(req));
     });
     // Ends by itself: no back-off sleep, no clock step.
-    for (int i = 0; i < 2000 && !task.is_finished(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(task.is_finished()) << "the call is still retrying";
+    ASSERT_TRUE(testing::eventually([&] { return task.is_finished(); }))
+        << "the call is still retrying";
     auto result = task.join_blocking();
     ASSERT_FALSE(result.has_value());
     const auto* refused = result.error().get_if<errors::HttpClientNonRetryableError>();

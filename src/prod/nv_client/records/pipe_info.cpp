@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "util/config/lenient.h"
+
 namespace nv {
 namespace {
 
@@ -9,27 +11,6 @@ using json::Presence;
 
 constexpr std::string_view kUntaggedStringOrNumber =
     "data did not match any variant of untagged enum StringOrNumber";
-
-// An unsigned 64-bit decimal: one optional '+', then digits only; checked left to right, so
-// the first problem met decides the message.
-std::expected<std::uint64_t, std::string_view> parse_u64_text(std::string_view s) {
-  if (s.empty()) return std::unexpected("cannot parse integer from empty string");
-  std::size_t i = 0;
-  if (s[0] == '+') {
-    if (s.size() == 1) return std::unexpected("invalid digit found in string");
-    i = 1;
-  }
-  std::uint64_t v = 0;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
-      return std::unexpected("number too large to fit in target type");
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 using C = NvPipeCredentials;
 constexpr json::RecordSpec<C, 6> kCredentialsSpec{
@@ -130,8 +111,8 @@ json::Expected<std::optional<std::uint64_t>> deserialize_string_or_number(json::
   auto v = r.read_found();
   if (!v) return std::unexpected(std::move(v).error());
   if (v->kind == json::Found::Kind::String) {
-    auto n = parse_u64_text(v->s);
-    if (!n) return std::unexpected(json::Error::custom(std::string(n.error())));
+    auto n = parse_integer_text<std::uint64_t>(v->s);
+    if (!n) return std::unexpected(json::Error::custom(std::move(n).error()));
     return std::optional<std::uint64_t>{*n};
   }
   if (v->kind == json::Found::Kind::U64) return std::optional<std::uint64_t>{v->u};

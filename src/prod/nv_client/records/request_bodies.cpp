@@ -11,15 +11,6 @@ json::Expected<std::string> write(const T& record) {
   return out;
 }
 
-void optional_text(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-  w.key(key);
-  if (v) {
-    w.string(*v);
-  } else {
-    w.null();
-  }
-}
-
 }  // namespace
 
 json::Expected<void> NvPipeInfoRequest::serialize(json::Writer& w) const {
@@ -69,10 +60,10 @@ json::Expected<void> FileFragmentInfo::serialize(json::Writer& w) const {
   w.member("fragment_end_offset_token", std::string_view(fragment_end_offset_token));
   w.member("fragment_row_count", fragment_row_count);
   w.member("fragment_start_byte_offset", fragment_start_byte_offset);
-  optional_text(w, "diversifier", diversifier);
-  optional_text(w, "master_key_id", master_key_id);
-  optional_text(w, "iv_base64", iv_base64);
-  optional_text(w, "encryption_version", encryption_version);
+  w.member_or_null("diversifier", diversifier);
+  w.member_or_null("master_key_id", master_key_id);
+  w.member_or_null("iv_base64", iv_base64);
+  w.member_or_null("encryption_version", encryption_version);
   w.key("min_append_timestamp_ms");
   w.u128(min_append_timestamp_ms);
   w.end_object();

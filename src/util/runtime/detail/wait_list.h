@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/numeric/saturating.h"
 #include "util/time/clock.h"
 
 namespace nv::detail {
@@ -52,20 +53,12 @@ std::atomic<std::int64_t>* current_run_queue_counter() noexcept;
 
 // `now + d`, held at the largest representable time instead of wrapping around, so that a
 // timeout of nanoseconds::max() means "no deadline in practice".
-inline std::int64_t saturating_add(std::int64_t now, std::int64_t d) noexcept {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(now, d, &out)) {
-    return d > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
 inline std::chrono::steady_clock::time_point saturating_deadline(
     std::chrono::steady_clock::time_point now, std::chrono::nanoseconds d) noexcept {
   using Dur = std::chrono::steady_clock::duration;
   static_assert(std::is_same_v<Dur, std::chrono::nanoseconds>);
   return std::chrono::steady_clock::time_point(
-      Dur(saturating_add(now.time_since_epoch().count(), d.count())));
+      Dur(saturating_add<std::int64_t>(now.time_since_epoch().count(), d.count())));
 }
 
 // Base of every primitive's shared state: the one mutex that guards its fields and its waiters.
