@@ -12,16 +12,12 @@
 #include "prod/channel/registration_info.h"
 #include "util/runtime/scoped_task.h"
 #include "util/log/log.h"
+#include "util/numeric/saturating.h"
 
 namespace nv {
 namespace {
 constexpr std::string_view kLogTarget = "core::prod::channel::data_processor";
 constexpr auto kBackpressureLogInterval = std::chrono::seconds(60);
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
 
 void record_ms(const Histogram& h, std::chrono::nanoseconds d) {
   if (auto ms = whole_ms(d)) h.record(*ms);
@@ -701,7 +697,7 @@ Result<void> DataProcessor::start() {
             "DataProcessor.start: error_channel send failed, for {} try_send_error={}, task "
             "error={}",
             core->channel_identifier,
-            queued.error().kind == SendErrorKind::Full ? "Full(..)" : "Closed(..)",
+            send_error_text(queued.error().kind),
             outcome.error().fmt_debug());
         NV_LOG_WARN(kLogTarget, "{}", text);
         co_return std::unexpected(IngestError::non_fatal(text));

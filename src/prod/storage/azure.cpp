@@ -7,6 +7,7 @@
 #include "prod/storage/storage_common.h"
 #include "prod/storage/upload_frame.h"
 #include "util/log/log.h"
+#include "util/text/ascii.h"
 #include "util/time/duration_text.h"
 
 namespace nv {
@@ -21,8 +22,7 @@ constexpr std::string_view kBlobServiceVersion = "2020-08-04";
 IngestError fatal(std::string message) { return IngestError::fatal(std::move(message)); }
 
 bool is_query_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::string_view("-._~%+:,/").find(c) != std::string_view::npos;
+  return is_ascii_alnum(c) || std::string_view("-._~%+:,/").find(c) != std::string_view::npos;
 }
 
 }  // namespace

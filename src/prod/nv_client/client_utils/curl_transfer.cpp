@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "util/text/ascii.h"
 #include "util/text/case.h"
 #include "util/text/secret.h"
 
@@ -106,7 +107,7 @@ std::optional<HttpResponse> parse_early_answer(std::string_view bytes, std::size
   if (sp == std::string_view::npos || status_line.size() < sp + 4) return std::nullopt;
   int status = 0;
   for (char c : status_line.substr(sp + 1, 3)) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!is_ascii_digit(c)) return std::nullopt;
     status = status * 10 + (c - '0');
   }
   if (status < 200) return std::nullopt;
