@@ -73,9 +73,11 @@ inline std::optional<RuntimeMetrics> metrics_with_all_workers_held(
 // timer or socket wait that had completed by the first moment reaches its task's strand (and so
 // the figures) by the third, whatever the place of the reactor in the queue. Work that comes
 // from outside later (a server's answer, a timer that expires later) is not waited for.
-// False when the runtime is not idle within `limit`.
+// False when the runtime is not idle within `limit`, or does not count its task handlers (call
+// RuntimeHandle::count_task_steps() before the tasks waited for are made).
 inline bool wait_runtime_idle(const RuntimeHandle& handle,
                               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  if (!handle.metrics().counting_task_steps) return false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int quiet_moments = 0;
   std::uint64_t handed_at_first = 0;

@@ -85,6 +85,7 @@ class IngestClientTest : public ::testing::Test {
  protected:
   IngestClientTest() {
     runtime = Runtime::create(2).value();
+    runtime->handle().count_task_steps();
     server = testing::HttpTestServer::start_http();
     server->set_handler([this](const testing::RecordedRequest& r) { return service.answer(r); });
     auto [tx, rx] = watch_channel<ProcessInfo>(ProcessInfo{});

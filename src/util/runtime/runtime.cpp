@@ -60,6 +60,8 @@ struct RuntimeShared : std::enable_shared_from_this<RuntimeShared> {
   const unsigned num_workers;
 
   std::atomic<std::int64_t> run_queue{0};
+  // Handlers of tasks made after count_task_steps(); off by default (tests turn it on).
+  std::atomic<bool> counting_steps{false};
   StepCounts steps;
 
   // Set when the process exits; workers then park once out of the context (guarded by
@@ -213,7 +215,9 @@ std::optional<IngestError> host_wait_refusal(const RuntimeShared* rt) {
 // ---- TaskCore ----
 
 TaskCore::TaskCore(std::shared_ptr<RuntimeShared> rt, TaskExecutor strand)
-    : rt_(std::move(rt)), step_counts_(&rt_->steps), strand_(std::move(strand)) {}
+    : rt_(std::move(rt)),
+      step_counts_(rt_->counting_steps.load(std::memory_order_relaxed) ? &rt_->steps : nullptr),
+      strand_(std::move(strand)) {}
 
 TaskCore::~TaskCore() = default;
 
@@ -422,6 +426,10 @@ Result<void> RuntimeHandle::usable_here() const {
   return {};
 }
 
+void RuntimeHandle::count_task_steps() const {
+  shared_->counting_steps.store(true, std::memory_order_relaxed);
+}
+
 RuntimeMetrics RuntimeHandle::metrics() const {
   RuntimeMetrics m;
   m.num_workers = shared_->num_workers;
@@ -433,6 +441,7 @@ RuntimeMetrics RuntimeHandle::metrics() const {
   const std::uint64_t done = shared_->steps.done.load(std::memory_order_acquire);
   m.task_steps_handed = shared_->steps.handed.load(std::memory_order_acquire);
   m.pending_task_steps = static_cast<std::size_t>(m.task_steps_handed - done);
+  m.counting_task_steps = shared_->counting_steps.load(std::memory_order_relaxed);
   return m;
 }
 

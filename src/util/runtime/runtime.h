@@ -40,6 +40,8 @@ struct RuntimeMetrics {
   // its completion reaches the strand.
   std::size_t pending_task_steps = 0;
   std::uint64_t task_steps_handed = 0;
+  // Whether the two figures above are counted (count_task_steps()).
+  bool counting_task_steps = false;
 };
 
 class RuntimeHandle;
@@ -69,6 +71,10 @@ class RuntimeHandle {
   // object that may outlive its Runtime keeps a RuntimeHandle beside it.
   asio::io_context::executor_type executor() const;
   RuntimeMetrics metrics() const;
+  // From now on, counts the handlers of tasks made afterwards (RuntimeMetrics'
+  // pending_task_steps): for tests that wait until the runtime is idle. Not for production, where
+  // the counts would cost two shared atomic updates per handler.
+  void count_task_steps() const;
   // Fatal in a process forked after the runtime started, which has none of its workers: work
   // handed to the runtime there (a queued append, a flush kick) would never run. Cheap: no system
   // call.

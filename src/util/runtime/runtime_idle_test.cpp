@@ -20,6 +20,7 @@ class RuntimeIdleTest : public ::testing::Test {
  protected:
   std::unique_ptr<Runtime> runtime = Runtime::create(2u).value();
   RuntimeHandle handle = runtime->handle();
+  void SetUp() override { handle.count_task_steps(); }
 };
 
 // Each kind of work a task can have ready: a long chain of its own steps, completions of timers
@@ -70,6 +71,21 @@ TEST_F(RuntimeIdleTest, GivesUpWhileAWorkerIsHeld) {
   EXPECT_FALSE(testing::wait_runtime_idle(handle, 50ms));
   hold.release();
   EXPECT_TRUE(testing::wait_runtime_idle(handle));
+}
+
+// A runtime that does not count its task handlers (the default, as in production) counts
+// nothing and cannot be waited on: the barrier says so rather than report a false idle.
+TEST(RuntimeIdleUncountedTest, ARuntimeThatDoesNotCountCannotBeWaitedOn) {
+  auto runtime = Runtime::create(2u).value();
+  auto handle = runtime->handle();
+  auto task = handle.spawn([]() -> asio::awaitable<void> {
+    for (int i = 0; i < 100; ++i) co_await yield_now();
+  });
+  (void)task.join_blocking();
+  const RuntimeMetrics m = handle.metrics();
+  EXPECT_FALSE(m.counting_task_steps);
+  EXPECT_EQ(m.task_steps_handed, 0u);
+  EXPECT_FALSE(testing::wait_runtime_idle(handle));
 }
 
 }  // namespace

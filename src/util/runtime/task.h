@@ -90,11 +90,13 @@ struct StepCounts {
 };
 
 // Counts one handler of a task in StepCounts: handed when made, done when destroyed (after it
-// ran, or unrun). A copy is one more handler, since both are destroyed.
+// ran, or unrun). A copy is one more handler, since both are destroyed. Null counts (a runtime
+// that does not count, as in production: two shared atomics per handler cost every request)
+// count nothing.
 class PendingStep {
  public:
   explicit PendingStep(StepCounts* counts) noexcept : counts_(counts) {
-    counts_->handed.fetch_add(1, std::memory_order_relaxed);
+    if (counts_ != nullptr) counts_->handed.fetch_add(1, std::memory_order_relaxed);
   }
   PendingStep(const PendingStep& other) noexcept : PendingStep(other.counts_) {}
   PendingStep(PendingStep&& other) noexcept : counts_(std::exchange(other.counts_, nullptr)) {}
@@ -184,7 +186,8 @@ class TaskCore : public WaitOwner {
   const std::optional<IngestError>& failure() const noexcept { return failure_; }
 
   const TaskExecutor& strand() const noexcept { return strand_; }
-  // The runtime's counts of task handlers (PendingStep).
+  // The runtime's counts of task handlers (PendingStep); null when the runtime did not count
+  // them when the task was made.
   StepCounts* step_counts() const noexcept { return step_counts_; }
   asio::cancellation_slot cancellation_slot() noexcept { return signal_.slot(); }
   // Registers the task with its runtime as alive and queued; called once before it starts.
@@ -227,7 +230,7 @@ class TaskCore : public WaitOwner {
   void redeliver_abort() noexcept;
 
   std::shared_ptr<RuntimeShared> rt_;
-  StepCounts* const step_counts_;  // in *rt_
+  StepCounts* const step_counts_;  // in *rt_, or null
   TaskExecutor strand_;
   asio::cancellation_signal signal_;  // touched on the strand only
   bool emitted_ = false;              // idem
