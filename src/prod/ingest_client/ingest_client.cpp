@@ -21,6 +21,7 @@
 #include "util/log/log.h"
 #include "util/process_info/process_info_provider.h"
 #include "util/runtime/runtime.h"
+#include "util/sync/mutex.h"
 
 namespace nv {
 namespace {
@@ -49,7 +50,7 @@ class OpenGateLease {
                                                 std::string name) {
     std::shared_ptr<ClientInner::OpenGate> gate;
     {
-      std::lock_guard lock(inner->open_gates_mutex);
+      MutexLock lock(inner->open_gates_mutex);
       auto& slot = inner->open_gates[name];
       if (!slot) slot = std::make_shared<ClientInner::OpenGate>();
       ++slot->users;
@@ -63,7 +64,7 @@ class OpenGateLease {
   ~OpenGateLease() {
     if (!gate_) return;
     guard_.reset();
-    std::lock_guard lock(inner_->open_gates_mutex);
+    MutexLock lock(inner_->open_gates_mutex);
     if (--gate_->users == 0) inner_->open_gates.erase(name_);
   }
 
@@ -198,13 +199,13 @@ IngestClient::IngestClient(ClientIdentifier identifier, bool is_table_mode,
     : identifier_(std::move(identifier)), is_table_mode_(is_table_mode), slot_(std::move(inner)) {}
 
 Result<std::shared_ptr<ClientInner>> IngestClient::get_client_inner() const {
-  std::shared_lock lock(slot_mutex_);
+  ReaderLock lock(slot_mutex_);
   if (!slot_) return std::unexpected(closed_client_error(identifier_));
   return slot_;
 }
 
 Result<std::shared_ptr<ClientInner>> IngestClient::take_client_inner() {
-  std::unique_lock lock(slot_mutex_);
+  WriterLock lock(slot_mutex_);
   if (!slot_) return std::unexpected(closed_client_error(identifier_));
   return std::exchange(slot_, nullptr);
 }
