@@ -8,6 +8,7 @@
 #include "util/log/log.h"
 #include "util/process_info/process_info_provider.h"
 #include "util/runtime/runtime.h"
+#include "util/sync/mutex.h"
 #include "util/text/uuid.h"
 
 namespace nv {
@@ -16,8 +17,8 @@ constexpr std::string_view kLogTarget = "core";
 
 // Calls run one at a time. Set while the process runtime was started by a call that failed at a
 // later step: the next call takes it over instead of failing for good at the runtime step.
-std::mutex g_bootstrap_mutex;
-bool g_runtime_of_failed_call = false;
+Mutex g_bootstrap_mutex;
+bool g_runtime_of_failed_call NV_GUARDED_BY(g_bootstrap_mutex) = false;
 
 std::string sampler_failure(const IngestError& error) {
   return "Failed to initialize backpressure_handler: " + error.fmt_display();
@@ -28,7 +29,7 @@ std::string metrics_failure(const IngestError& error) {
 }  // namespace
 
 std::optional<std::string> bootstrap_internal(const BootstrapSettings& settings) {
-  std::lock_guard lock(g_bootstrap_mutex);
+  MutexLock lock(g_bootstrap_mutex);
   // Sets up libcrypto before the runtime starts: the runtime's workers are then stopped at
   // exit before libcrypto is cleaned up.
   if (const auto& failure = fips_outcome()) {

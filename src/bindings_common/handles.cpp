@@ -2,8 +2,9 @@
 
 #include <array>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
+
+#include "util/sync/mutex.h"
 
 namespace nv::detail {
 namespace {
@@ -16,8 +17,8 @@ struct Entry {
 
 // Sharded so that hosts appending on many threads do not share one lock's cache line.
 struct alignas(64) Shard {
-  std::shared_mutex mutex;
-  std::unordered_map<std::uint64_t, Entry> entries;
+  SharedMutex mutex;
+  std::unordered_map<std::uint64_t, Entry> entries NV_GUARDED_BY(mutex);
 };
 
 constexpr std::size_t kShards = 16;
@@ -47,7 +48,7 @@ Result<void> check_form(std::uint64_t handle, std::string_view argument_name) {
 std::uint64_t handle_register(std::type_index type, std::shared_ptr<void> object) {
   const auto handle = reinterpret_cast<std::uint64_t>(object.get());
   auto& shard = shard_of(handle);
-  std::unique_lock lock(shard.mutex);
+  WriterLock lock(shard.mutex);
   auto [it, inserted] = shard.entries.try_emplace(handle, Entry{type, object, 0});
   if (!inserted && it->second.type != type) {
     // An address reused by an object of another type while the old entry is live cannot
@@ -62,7 +63,7 @@ Result<std::shared_ptr<void>> handle_lookup(std::uint64_t handle, std::type_inde
                                             std::string_view argument_name) {
   if (auto form = check_form(handle, argument_name); !form) return std::unexpected(form.error());
   auto& shard = shard_of(handle);
-  std::shared_lock lock(shard.mutex);
+  ReaderLock lock(shard.mutex);
   auto it = shard.entries.find(handle);
   if (it == shard.entries.end() || it->second.type != type) {
     return std::unexpected(pointer_error(argument_name, "Invalid pointer received from wrapper"));
@@ -76,7 +77,7 @@ Result<std::shared_ptr<void>> handle_release(std::uint64_t handle, std::type_ind
   auto& shard = shard_of(handle);
   std::shared_ptr<void> object;
   {
-    std::unique_lock lock(shard.mutex);
+    WriterLock lock(shard.mutex);
     auto it = shard.entries.find(handle);
     if (it == shard.entries.end() || it->second.type != type) {
       return std::unexpected(
@@ -95,7 +96,7 @@ namespace nv {
 std::size_t live_handle_count() {
   std::size_t n = 0;
   for (auto& shard : detail::shards()) {
-    std::shared_lock lock(shard.mutex);
+    ReaderLock lock(shard.mutex);
     for (const auto& [_, e] : shard.entries) n += e.count;
   }
   return n;

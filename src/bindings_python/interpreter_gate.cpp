@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "bindings_python/py_module.h"
+#include "util/sync/mutex.h"
 
 namespace nv::py {
 namespace {
@@ -20,13 +21,13 @@ namespace {
 constexpr auto kDrainBound = std::chrono::seconds(5);
 
 struct Gate {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable drained;
-  bool closed = false;
-  bool closer_known = false;
-  pthread_t closer{};
+  bool closed NV_GUARDED_BY(mutex) = false;
+  bool closer_known NV_GUARDED_BY(mutex) = false;
+  pthread_t closer NV_GUARDED_BY(mutex){};
   // Threads inside the library that hold the interpreter lock or are about to take it.
-  int inside = 0;
+  int inside NV_GUARDED_BY(mutex) = 0;
 };
 
 // Library scopes on this thread's stack that hold the interpreter lock.
@@ -36,10 +37,11 @@ Gate& gate();
 
 // A process forking while a library thread held the gate's mutex (a completion taking the
 // interpreter lock) would leave the child a mutex that no thread of its own will ever unlock: the
-// fork waits for the mutex, and the child counts only the forking thread as inside.
-void gate_before_fork() noexcept { gate().mutex.lock(); }
-void gate_after_fork_parent() noexcept { gate().mutex.unlock(); }
-void gate_after_fork_child() noexcept {
+// fork waits for the mutex, and the child counts only the forking thread as inside. The mutex is
+// taken in one handler and let go in another, which the analysis cannot pair up.
+void gate_before_fork() noexcept NV_NO_THREAD_SAFETY_ANALYSIS { gate().mutex.lock(); }
+void gate_after_fork_parent() noexcept NV_NO_THREAD_SAFETY_ANALYSIS { gate().mutex.unlock(); }
+void gate_after_fork_child() noexcept NV_NO_THREAD_SAFETY_ANALYSIS {
   Gate& g = gate();
   g.inside = t_depth > 0 ? 1 : 0;
   g.mutex.unlock();
@@ -69,9 +71,9 @@ bool is_main_thread() noexcept {
   return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
 }
 
-// Under g.mutex: whether the calling thread must stay out of the interpreter. The thread that
-// finalizes (the one that closed the gate, else the main thread) is never kept out.
-bool refused(const Gate& g) noexcept {
+// Whether the calling thread must stay out of the interpreter. The thread that finalizes (the
+// one that closed the gate, else the main thread) is never kept out.
+bool refused(const Gate& g) noexcept NV_REQUIRES(g.mutex) {
   const bool finalizer =
       g.closer_known ? pthread_equal(g.closer, pthread_self()) != 0 : is_main_thread();
   if (finalizer) return false;
@@ -79,7 +81,7 @@ bool refused(const Gate& g) noexcept {
 }
 
 void leave_one(Gate& g) noexcept {
-  std::lock_guard lock(g.mutex);
+  MutexLock lock(g.mutex);
   if (--g.inside == 0) g.drained.notify_all();
 }
 
@@ -101,11 +103,12 @@ void close_interpreter_gate() {
   const int own = t_depth > 0 ? 1 : 0;
   PyThreadState* saved = PyEval_SaveThread();
   {
-    std::unique_lock lock(g.mutex);
+    UniqueLock lock(g.mutex);
     g.closed = true;
     g.closer = pthread_self();
     g.closer_known = true;
-    g.drained.wait_for(lock, kDrainBound, [&] { return g.inside <= own; });
+    g.drained.wait_for(lock.native(), kDrainBound,
+                       [&]() NV_REQUIRES(g.mutex) { return g.inside <= own; });
   }
   PyEval_RestoreThread(saved);
 }
@@ -117,7 +120,7 @@ InterpreterScope::InterpreterScope() {
   }
   Gate& g = gate();
   {
-    std::lock_guard lock(g.mutex);
+    MutexLock lock(g.mutex);
     if (!refused(g)) {
       ++g.inside;
       t_depth = 1;
@@ -135,7 +138,7 @@ InterpreterScope::~InterpreterScope() {
 InterpreterLock::InterpreterLock() {
   if (t_depth == 0) {
     Gate& g = gate();
-    std::lock_guard lock(g.mutex);
+    MutexLock lock(g.mutex);
     if (refused(g) || Py_IsInitialized() == 0) return;
     ++g.inside;
   }
@@ -164,7 +167,7 @@ int gate_leave() noexcept {
 void gate_retake(int depth) {
   Gate& g = gate();
   {
-    std::lock_guard lock(g.mutex);
+    MutexLock lock(g.mutex);
     if (!refused(g)) {
       ++g.inside;
       t_depth = depth > 0 ? depth : 1;

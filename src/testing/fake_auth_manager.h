@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "prod/nv_client/client_utils/auth_manager.h"
+#include "util/sync/mutex.h"
 
 namespace nv::testing {
 
@@ -22,36 +23,36 @@ class FakeAuthManager final : public AuthManager {
   // get_token() answers from this queue first (a value or an error), then with the current
   // token.
   void script_get_token(Result<std::string> next) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     scripted_.push_back(std::move(next));
   }
   // Every refresh replaces the token by `prefix` + the refresh's number (1, 2, ...), or fails
   // with `refresh_error` when set.
   void set_refresh_error(std::optional<IngestError> error) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     refresh_error_ = std::move(error);
   }
   // Headers the manager adds to every request.
   void set_extra_headers(std::vector<std::pair<std::string, std::string>> headers) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     extra_ = std::move(headers);
   }
 
   std::vector<RefreshKick> kicks() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return kicks_;
   }
   int get_token_calls() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return get_token_calls_;
   }
   std::string current_token() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return token_;
   }
 
   Result<std::string> get_token() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++get_token_calls_;
     if (!scripted_.empty()) {
       auto next = std::move(scripted_.front());
@@ -62,11 +63,11 @@ class FakeAuthManager final : public AuthManager {
   }
   AuthorizationType auth_type() const override { return type_; }
   void add_headers(HttpHeaders& headers) const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [k, v] : extra_) headers.append(k, v);
   }
   asio::awaitable<Result<std::string>> refresh_auth_token(RefreshKick kick) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     kicks_.push_back(std::move(kick));
     if (refresh_error_) co_return std::unexpected(*refresh_error_);
     token_ = "refreshed-token-" + std::to_string(kicks_.size());
@@ -74,14 +75,14 @@ class FakeAuthManager final : public AuthManager {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::string token_;
+  mutable Mutex mu_;
+  std::string token_ NV_GUARDED_BY(mu_);
   AuthorizationType type_;
-  std::deque<Result<std::string>> scripted_;
-  std::optional<IngestError> refresh_error_;
-  std::vector<std::pair<std::string, std::string>> extra_;
-  std::vector<RefreshKick> kicks_;
-  int get_token_calls_ = 0;
+  std::deque<Result<std::string>> scripted_ NV_GUARDED_BY(mu_);
+  std::optional<IngestError> refresh_error_ NV_GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, std::string>> extra_ NV_GUARDED_BY(mu_);
+  std::vector<RefreshKick> kicks_ NV_GUARDED_BY(mu_);
+  int get_token_calls_ NV_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace nv::testing

@@ -1,4 +1,5 @@
 #include "testing/http_test_server.h"
+#include "util/sync/mutex.h"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -105,14 +106,14 @@ struct HttpTestServer::State {
   int port = 0;
   bool tls = false;
 
-  mutable std::mutex mu;
+  mutable Mutex mu;
   mutable std::condition_variable cv;
-  std::deque<ScriptedResponse> queue;
-  ScriptedResponse fallback{404, "", "application/json", {}, false};
-  std::function<ScriptedResponse(const RecordedRequest&)> handler;
-  std::vector<RecordedRequest> recorded;
-  bool released = false;
-  std::uint64_t release_generation = 0;
+  std::deque<ScriptedResponse> queue NV_GUARDED_BY(mu);
+  ScriptedResponse fallback NV_GUARDED_BY(mu){404, "", "application/json", {}, false};
+  std::function<ScriptedResponse(const RecordedRequest&)> handler NV_GUARDED_BY(mu);
+  std::vector<RecordedRequest> recorded NV_GUARDED_BY(mu);
+  bool released NV_GUARDED_BY(mu) = false;
+  std::uint64_t release_generation NV_GUARDED_BY(mu) = 0;
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r;
@@ -133,14 +134,14 @@ struct HttpTestServer::State {
     ScriptedResponse answer;
     std::function<ScriptedResponse(const RecordedRequest&)> h;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       h = handler;
     }
     if (h) {
       answer = h(r);
     }
     {
-      std::unique_lock lock(mu);
+      UniqueLock lock(mu);
       if (!h) {
         if (!queue.empty()) {
           answer = std::move(queue.front());
@@ -153,7 +154,9 @@ struct HttpTestServer::State {
       cv.notify_all();
       if (answer.hold) {
         const auto generation = release_generation;
-        cv.wait(lock, [&] { return released || release_generation != generation; });
+        cv.wait(lock.native(), [&]() NV_REQUIRES(mu) {
+          return released || release_generation != generation;
+        });
       }
     }
     res.status = answer.status;
@@ -162,7 +165,7 @@ struct HttpTestServer::State {
       const std::size_t first = std::min(*answer.stall_body_after, answer.body.size());
       std::uint64_t generation;
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         generation = release_generation;
       }
       res.set_content_provider(
@@ -173,8 +176,10 @@ struct HttpTestServer::State {
               sink.write(body.data() + offset, first - offset);
               return true;
             }
-            std::unique_lock lock(mu);
-            cv.wait(lock, [&] { return released || release_generation != generation; });
+            UniqueLock lock(mu);
+            cv.wait(lock.native(), [&]() NV_REQUIRES(mu) {
+          return released || release_generation != generation;
+        });
             lock.unlock();
             sink.write(body.data() + offset, body.size() - offset);
             return true;
@@ -252,7 +257,7 @@ std::unique_ptr<HttpTestServer> HttpTestServer::start_https(TlsServerOptions tls
 
 HttpTestServer::~HttpTestServer() {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->released = true;
     state_->cv.notify_all();
   }
@@ -270,7 +275,7 @@ std::string HttpTestServer::url(std::string_view path) const {
 }
 
 void HttpTestServer::enqueue(ScriptedResponse response) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->queue.push_back(std::move(response));
 }
 
@@ -279,33 +284,35 @@ void HttpTestServer::enqueue(int status, std::string body) {
 }
 
 void HttpTestServer::set_default(ScriptedResponse response) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->fallback = std::move(response);
 }
 
 void HttpTestServer::set_handler(std::function<ScriptedResponse(const RecordedRequest&)> handler) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->handler = std::move(handler);
 }
 
 std::vector<RecordedRequest> HttpTestServer::requests() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->recorded;
 }
 
 std::size_t HttpTestServer::request_count() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->recorded.size();
 }
 
 bool HttpTestServer::wait_for_requests(std::size_t n,
                                        std::chrono::milliseconds real_timeout) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, real_timeout, [&] { return state_->recorded.size() >= n; });
+  UniqueLock lock(state_->mu);
+  return state_->cv.wait_for(lock.native(), real_timeout, [&]() NV_REQUIRES(state_->mu) {
+    return state_->recorded.size() >= n;
+  });
 }
 
 void HttpTestServer::release_held() {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   ++state_->release_generation;
   state_->cv.notify_all();
 }
@@ -402,9 +409,9 @@ struct RawHttpServer::State {
   int listen_fd = -1;
   std::string response;
   std::thread thread;
-  mutable std::mutex mu;
-  std::vector<std::vector<std::string>> heads;
-  std::vector<std::string> bodies;
+  mutable Mutex mu;
+  std::vector<std::vector<std::string>> heads NV_GUARDED_BY(mu);
+  std::vector<std::string> bodies NV_GUARDED_BY(mu);
   std::atomic<bool> stopping{false};
 
   void serve_one(int fd) {
@@ -434,7 +441,7 @@ struct RawHttpServer::State {
       body.append(buf, static_cast<std::size_t>(n));
     }
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       heads.push_back(std::move(lines));
       bodies.push_back(std::move(body));
     }
@@ -471,12 +478,12 @@ std::string RawHttpServer::url(std::string_view path) const {
 }
 
 std::vector<std::vector<std::string>> RawHttpServer::heads() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->heads;
 }
 
 std::vector<std::string> RawHttpServer::bodies() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->bodies;
 }
 
@@ -507,12 +514,12 @@ struct WireServer::State {
   int listen_fd = -1;
   Handler handler;
   std::thread acceptor;
-  mutable std::mutex mu;
-  std::vector<WireRequest> recorded;
-  std::vector<int> open;
-  std::vector<std::thread> workers;
-  std::size_t connections = 0;
-  std::size_t peak_open = 0;
+  mutable Mutex mu;
+  std::vector<WireRequest> recorded NV_GUARDED_BY(mu);
+  std::vector<int> open NV_GUARDED_BY(mu);
+  std::vector<std::thread> workers NV_GUARDED_BY(mu);
+  std::size_t connections NV_GUARDED_BY(mu) = 0;
+  std::size_t peak_open NV_GUARDED_BY(mu) = 0;
   std::atomic<bool> stopping{false};
 
   static bool write_all(int fd, std::string_view bytes) {
@@ -561,7 +568,7 @@ struct WireServer::State {
       r.body = data.substr(0, content_length);
       data.erase(0, content_length);
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         r.index = recorded.size();
         recorded.push_back(r);
       }
@@ -588,7 +595,7 @@ WireServer::WireServer(Handler handler) : state_(std::make_shared<State>()) {
     while (!s->stopping.load()) {
       const int fd = ::accept(s->listen_fd, nullptr, nullptr);
       if (fd < 0) break;
-      std::lock_guard lock(s->mu);
+      MutexLock lock(s->mu);
       if (s->stopping.load()) {
         ::close(fd);
         break;
@@ -599,7 +606,7 @@ WireServer::WireServer(Handler handler) : state_(std::make_shared<State>()) {
       s->workers.emplace_back([s, fd, connection] {
         s->serve(fd, connection);
         ::shutdown(fd, SHUT_RDWR);
-        std::lock_guard inner(s->mu);
+        MutexLock inner(s->mu);
         std::erase(s->open, fd);
         ::close(fd);
       });
@@ -614,7 +621,7 @@ WireServer::~WireServer() {
   if (state_->acceptor.joinable()) state_->acceptor.join();
   std::vector<std::thread> workers;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     for (int fd : state_->open) ::shutdown(fd, SHUT_RDWR);
     workers.swap(state_->workers);
   }
@@ -626,27 +633,27 @@ std::string WireServer::url(std::string_view path) const {
 }
 
 std::vector<WireRequest> WireServer::requests() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->recorded;
 }
 
 std::size_t WireServer::request_count() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->recorded.size();
 }
 
 std::size_t WireServer::connection_count() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->connections;
 }
 
 std::size_t WireServer::open_connection_count() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->open.size();
 }
 
 std::size_t WireServer::peak_open_connections() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->peak_open;
 }
 

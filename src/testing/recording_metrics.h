@@ -10,6 +10,7 @@
 
 #include "prod/metrics/metric_handles.h"
 #include "prod/metrics/nv_api_metrics.h"
+#include "util/sync/mutex.h"
 
 namespace nv::testing {
 
@@ -19,17 +20,17 @@ using RecordingCounter = CounterCell;
 class RecordingHistogram final : public HistogramFn {
  public:
   void record(double value) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     values_.push_back(value);
   }
   std::vector<double> values() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return values_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<double> values_;
+  mutable Mutex mu_;
+  std::vector<double> values_ NV_GUARDED_BY(mu_);
 };
 
 // An NvApiMetrics set whose five handles record.

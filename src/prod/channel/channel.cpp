@@ -14,6 +14,7 @@
 #include "util/log/log.h"
 #include "util/process_info/memory_throttle.h"
 #include "util/runtime/runtime.h"
+#include "util/sync/mutex.h"
 
 namespace nv {
 namespace {
@@ -105,9 +106,9 @@ struct ChannelInner::Parts {
   std::unique_ptr<NorvaneInformer> informer;
   std::shared_ptr<Clock> clock;
 
-  std::mutex cells_mutex;
-  std::optional<IngestError> invalidation_error;  // once-only; guarded by cells_mutex
-  std::optional<AbortHandle> error_handler;       // once-only; guarded by cells_mutex
+  Mutex cells_mutex;
+  std::optional<IngestError> invalidation_error NV_GUARDED_BY(cells_mutex);  // once-only
+  std::optional<AbortHandle> error_handler NV_GUARDED_BY(cells_mutex);       // once-only
   std::shared_ptr<PendingFutures> pending;
   // Held by the one close that is running; a failed close lets it go so that a later close can
   // finish the work.
@@ -163,7 +164,7 @@ Result<void> ChannelInner::check_valid() const {
 }
 
 IngestError ChannelInner::invalidation_error() const {
-  std::lock_guard lock(parts_->cells_mutex);
+  MutexLock lock(parts_->cells_mutex);
   if (parts_->invalidation_error) return *parts_->invalidation_error;
   return IngestError::fatal("No error message found for invalidate channel=" + identifier_text_);
 }
@@ -174,7 +175,7 @@ Result<void> ChannelInner::invalidate(IngestError error) {
   {
     // The error and the flag change together, before anything slow: an invalidation that finds
     // the channel already marked returns at once, and must leave it refusing appends.
-    std::lock_guard lock(parts_->cells_mutex);
+    MutexLock lock(parts_->cells_mutex);
     if (parts_->invalidation_error) {
       earlier = *parts_->invalidation_error;
     } else {
@@ -223,7 +224,7 @@ bool ChannelInner::shutdown_tasks(std::function<void()> release) {
   const bool released_here = parts_->informer->wind_down(std::move(release));
   std::optional<AbortHandle> handler;
   {
-    std::lock_guard lock(parts_->cells_mutex);
+    MutexLock lock(parts_->cells_mutex);
     handler = parts_->error_handler;
   }
   if (!handler) {
@@ -353,7 +354,7 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelIdentifier identifier,
       new ChannelInner(identifier, is_elastic, std::move(inner_parts)));
   auto handler = rt.spawn(channel_error_receiver(std::move(error_rx), inner, clock));
   {
-    std::lock_guard lock(inner->parts_->cells_mutex);
+    MutexLock lock(inner->parts_->cells_mutex);
     inner->parts_->error_handler = handler.abort_handle();
   }
   return std::shared_ptr<Channel>(new Channel(std::move(identifier), is_elastic, std::move(inner)));
@@ -361,7 +362,7 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelIdentifier identifier,
 
 void Channel::mark_closing_with_client() {
   closed_with_client_.store(true);
-  std::shared_lock lock(slot_mutex_);
+  ReaderLock lock(slot_mutex_);
   if (slot_) slot_->closed_with_client_.store(true);
 }
 
@@ -374,13 +375,13 @@ IngestError Channel::closed_error() const {
 }
 
 Result<std::shared_ptr<ChannelInner>> Channel::get_channel_inner() const {
-  std::shared_lock lock(slot_mutex_);
+  ReaderLock lock(slot_mutex_);
   if (!slot_) return std::unexpected(closed_error());
   return slot_;
 }
 
 Result<std::shared_ptr<ChannelInner>> Channel::take_channel_inner() {
-  std::unique_lock lock(slot_mutex_);
+  WriterLock lock(slot_mutex_);
   if (!slot_) return std::unexpected(closed_error());
   return std::exchange(slot_, nullptr);
 }

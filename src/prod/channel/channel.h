@@ -18,7 +18,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "util/runtime/bounded_channel.h"
 #include "util/runtime/runtime.h"
 #include "util/stream/stream.h"
+#include "util/sync/mutex.h"
 #include "util/time/clock.h"
 
 namespace nv {
@@ -165,8 +165,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   const std::string identifier_text_;
   const bool is_elastic_;
   std::atomic<bool> closed_with_client_{false};
-  mutable std::shared_mutex slot_mutex_;
-  std::shared_ptr<ChannelInner> slot_;  // guarded by slot_mutex_; empty once closed
+  mutable SharedMutex slot_mutex_;
+  std::shared_ptr<ChannelInner> slot_ NV_GUARDED_BY(slot_mutex_);  // empty once closed
 };
 
 // The live state of an open channel: its queues' senders, its tasks and its validity.

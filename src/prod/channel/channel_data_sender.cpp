@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "util/numeric/saturating.h"
+#include "util/sync/mutex.h"
 
 namespace nv {
 namespace {
@@ -76,7 +77,7 @@ Result<std::optional<std::uint64_t>> ChannelDataSender::send(
 
   PackedRows packed;
   if (length > 0 && length <= kPackedRowsMax) {
-    std::lock_guard lock(pack_mutex_);
+    MutexLock lock(pack_mutex_);
     if (!pack_block_ || kPackBlockSize - pack_used_ < length) {
       pack_block_ = std::make_shared_for_overwrite<std::uint8_t[]>(kPackBlockSize);
       pack_used_ = 0;

@@ -20,6 +20,7 @@
 #include "prod/ingest_error.h"
 #include "util/config/config.h"
 #include "util/runtime/bounded_channel.h"
+#include "util/sync/mutex.h"
 #include "util/time/clock.h"
 
 namespace nv {
@@ -73,9 +74,9 @@ class ChannelDataSender {
   std::atomic<std::uint64_t> next_future_id_{0};
   std::shared_ptr<Clock> clock_;
   // The block small appends are packed into, and the bytes of it in use.
-  std::mutex pack_mutex_;
-  std::shared_ptr<std::uint8_t[]> pack_block_;
-  std::size_t pack_used_ = 0;
+  Mutex pack_mutex_;
+  std::shared_ptr<std::uint8_t[]> pack_block_ NV_GUARDED_BY(pack_mutex_);
+  std::size_t pack_used_ NV_GUARDED_BY(pack_mutex_) = 0;
 };
 
 }  // namespace nv

@@ -14,6 +14,7 @@
 #include "prod/channel/channel_test_util.h"
 #include "testing/poll.h"
 #include "util/log/log_capture.h"
+#include "util/sync/mutex.h"
 
 namespace nv::testing {
 namespace {
@@ -297,23 +298,23 @@ TEST_F(ChannelTest, InvalidatingTwiceCallsTheHostOnce) {
 // The first invalidation is held inside its error event; a second one, which finds the channel
 // already marked, returns meanwhile. From then on no append may be accepted.
 TEST_F(ChannelTest, NoAppendIsAcceptedOnceAnInvalidationHasReturned) {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
   bool in_event = false;
   bool release_event = false;
   auto p = parts();
   p.report_error_event = [&](const IngestError&, std::optional<std::string>) {
-    std::unique_lock lock(mu);
+    UniqueLock lock(mu);
     in_event = true;
     cv.notify_all();
-    cv.wait(lock, [&] { return release_event; });
+    cv.wait(lock.native(), [&] { return release_event; });
   };
   auto ch = Channel::create({"DB", "SCH", "PIPE", "client", "held"}, "ct", p, callback, false)
                 .value();
   std::thread first([&] { (void)ch->invalidate_channel(IngestError::fatal("first")); });
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return in_event; });
+    UniqueLock lock(mu);
+    cv.wait(lock.native(), [&] { return in_event; });
   }
   ASSERT_TRUE(ch->invalidate_channel(IngestError::fatal("second")));
   auto appended = ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false);
@@ -323,7 +324,7 @@ TEST_F(ChannelTest, NoAppendIsAcceptedOnceAnInvalidationHasReturned) {
     EXPECT_NE(appended.error().fmt_display().find("first"), std::string::npos);
   }
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     release_event = true;
   }
   cv.notify_all();
@@ -413,7 +414,7 @@ TEST_F(ChannelTest, CloseOrders) {
     auto r = run(ch->close(c.drop, false, std::nullopt));
     EXPECT_EQ(r.has_value(), c.ok) << c.name;
     {
-      std::lock_guard lock(cache_mu);
+      MutexLock lock(cache_mu);
       EXPECT_EQ(cache.contains(c.name), c.cached_after) << c.name;
     }
     auto append = ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false);
@@ -437,7 +438,7 @@ TEST_F(ChannelTest, CloseWithFlushOnAnInvalidChannelReportsItsFailure) {
   EXPECT_TRUE(r.error().is<errors::InvalidChannelError>());
   // The channel is closed all the same: nothing is left running or cached.
   EXPECT_FALSE(ch->get_channel_inner());
-  std::lock_guard lock(cache_mu);
+  MutexLock lock(cache_mu);
   EXPECT_FALSE(cache.contains("ch"));
 }
 
@@ -466,7 +467,7 @@ TEST_F(ChannelTest, CloseWhoseFlushFailsReportsTheInvalidation) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<errors::InvalidChannelError>()) << r.error().fmt_display();
   EXPECT_FALSE(ch->get_channel_inner());
-  std::lock_guard lock(cache_mu);
+  MutexLock lock(cache_mu);
   EXPECT_FALSE(cache.contains("ch"));
 }
 
@@ -517,7 +518,7 @@ TEST_F(ChannelTest, CloseAfterAFailedCloseFinishesIt) {
             "ClosedChannelError");
   ASSERT_TRUE(run(ch->close(false, false, std::nullopt)));
   EXPECT_FALSE(ch->get_channel_inner());
-  std::lock_guard lock(cache_mu);
+  MutexLock lock(cache_mu);
   EXPECT_FALSE(cache.contains("ch"));
 }
 
@@ -534,7 +535,7 @@ TEST_F(ChannelTest, CloseRemovesTheCacheEntryOnlyWhenItIsThisChannel) {
   ASSERT_FALSE(again);
   EXPECT_EQ(code_of(again.error()), "ClosedChannelError");
   ASSERT_TRUE(new_channel->get_channel_inner());
-  std::lock_guard lock(cache_mu);
+  MutexLock lock(cache_mu);
   EXPECT_EQ(cache.at("same"), new_channel);
 }
 
@@ -587,7 +588,7 @@ TEST_F(ChannelTest, AnInsertOnTheWireSettlesItsRowsBeforePendingOnesFail) {
         closing = runtime->handle().spawn(ch->close(false, false, std::nullopt));
         break;
       case Stop::Drop: {
-        std::lock_guard lock(cache_mu);
+        MutexLock lock(cache_mu);
         cache.clear();
         ch.reset();
         break;
@@ -664,7 +665,7 @@ TEST_F(ChannelTest, ClosedElasticChannelTellsWhyItIsClosed) {
 TEST_F(ChannelTest, DroppingTheLastReferenceReleasesPendingRequests) {
   auto ch = open("gone");
   {
-    std::lock_guard lock(cache_mu);
+    MutexLock lock(cache_mu);
     cache.clear();
   }
   ch.reset();
@@ -777,10 +778,10 @@ class HostHeldCallback final : public FuturesCallback {
  public:
   Result<void> mark_complete(std::span<const std::int64_t> ranges,
                              const Result<void>&) override {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     entered_ = true;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return released_; });
+    changed_.wait(lock.native(), [&]() NV_REQUIRES(mu_) { return released_; });
     completed_.emplace_back(ranges.begin(), ranges.end());
     changed_.notify_all();
     return {};
@@ -789,26 +790,28 @@ class HostHeldCallback final : public FuturesCallback {
   bool waits_for_host() const override { return true; }
 
   bool wait_entered() {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, seconds(10), [&] { return entered_; });
+    UniqueLock lock(mu_);
+    return changed_.wait_for(lock.native(), seconds(10),
+                             [&]() NV_REQUIRES(mu_) { return entered_; });
   }
   void release() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     released_ = true;
     changed_.notify_all();
   }
   std::vector<std::vector<std::int64_t>> wait_completed(std::size_t n) {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, seconds(10), [&] { return completed_.size() >= n; });
+    UniqueLock lock(mu_);
+    changed_.wait_for(lock.native(), seconds(10),
+                      [&]() NV_REQUIRES(mu_) { return completed_.size() >= n; });
     return completed_;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable changed_;
-  bool entered_ = false;
-  bool released_ = false;
-  std::vector<std::vector<std::int64_t>> completed_;
+  bool entered_ NV_GUARDED_BY(mu_) = false;
+  bool released_ NV_GUARDED_BY(mu_) = false;
+  std::vector<std::vector<std::int64_t>> completed_ NV_GUARDED_BY(mu_);
 };
 
 // While the host holds a completion, the channel goes on inserting its next batches; the host
@@ -819,7 +822,7 @@ TEST_F(ChannelTest, AHostHoldingACompletionDoesNotHoldTheInserts) {
   auto ch = Channel::create(cid, "ct-0", parts(), host, true);
   ASSERT_TRUE(ch);
   {
-    std::lock_guard lock(cache_mu);
+    MutexLock lock(cache_mu);
     cache[cid.channel_name] = *ch;
   }
   for (std::size_t batch = 0; batch < 3; ++batch) {

@@ -17,6 +17,7 @@
 #include "testing/engine_test.h"
 #include "prod/nv_client/nv_data_client.h"
 #include "testing/recording_metrics.h"
+#include "util/sync/mutex.h"
 
 namespace nv::testing {
 
@@ -31,7 +32,7 @@ class RecordingCallback final : public FuturesCallback {
 
   Result<void> mark_complete(std::span<const std::int64_t> ranges,
                              const Result<void>& result) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     completions_.push_back(
         {std::vector<std::int64_t>(ranges.begin(), ranges.end()),
          result ? std::nullopt : std::optional<std::string>(result.error().error_code()),
@@ -40,35 +41,35 @@ class RecordingCallback final : public FuturesCallback {
     return {};
   }
   Result<void> invalidate_all_pending_futures(const IngestError& error) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     invalidations_.push_back(error);
     if (fail_invalidate_) return std::unexpected(IngestError::fatal("host refused invalidate"));
     return {};
   }
 
   void fail_mark_complete() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fail_mark_ = true;
   }
   void fail_invalidate() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fail_invalidate_ = true;
   }
   std::vector<Completion> completions() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return completions_;
   }
   std::vector<IngestError> invalidations() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return invalidations_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Completion> completions_;
-  std::vector<IngestError> invalidations_;
-  bool fail_mark_ = false;
-  bool fail_invalidate_ = false;
+  mutable Mutex mu_;
+  std::vector<Completion> completions_ NV_GUARDED_BY(mu_);
+  std::vector<IngestError> invalidations_ NV_GUARDED_BY(mu_);
+  bool fail_mark_ NV_GUARDED_BY(mu_) = false;
+  bool fail_invalidate_ NV_GUARDED_BY(mu_) = false;
 };
 
 // Metric handles by name, remembering their values.
@@ -86,7 +87,7 @@ class RecordingMetrics {
   double gauge(std::string_view name) { return gauge_cell(name)->value(); }
   // Forgets every handle (handles already given out record into cells nobody reads).
   void reset() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     counters_.clear();
     histograms_.clear();
     gauges_.clear();
@@ -94,27 +95,28 @@ class RecordingMetrics {
 
  private:
   std::shared_ptr<CounterCell> counter_cell(std::string_view name) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto& c = counters_[std::string(name)];
     if (!c) c = std::make_shared<CounterCell>();
     return c;
   }
   std::shared_ptr<RecordingHistogram> histogram_cell(std::string_view name) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto& h = histograms_[std::string(name)];
     if (!h) h = std::make_shared<RecordingHistogram>();
     return h;
   }
   std::shared_ptr<GaugeCell> gauge_cell(std::string_view name) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto& g = gauges_[std::string(name)];
     if (!g) g = std::make_shared<GaugeCell>();
     return g;
   }
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<CounterCell>, std::less<>> counters_;
-  std::map<std::string, std::shared_ptr<RecordingHistogram>, std::less<>> histograms_;
-  std::map<std::string, std::shared_ptr<GaugeCell>, std::less<>> gauges_;
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<CounterCell>, std::less<>> counters_ NV_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<RecordingHistogram>, std::less<>> histograms_
+      NV_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<GaugeCell>, std::less<>> gauges_ NV_GUARDED_BY(mu_);
 };
 
 // A file sink that "encrypts" by decompressing the frame, so that every uploaded file, kept by
@@ -134,22 +136,22 @@ class MemoryFileSink final : public ChannelFileSink {
     std::string bytes;
     std::array<std::uint8_t, 4096> buf{};
     while (auto n = payload.read_fill(buf)) bytes.append(buf.begin(), buf.begin() + n);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fail_upload) co_return std::unexpected(IngestError{errors::FileUploadError{"stage refused"}});
     files_.emplace_back(file_name, bytes);
     co_return UploadedFileRef{"stage/" + file_name + ".ndjson", "etag-" + file_name};
   }
   std::vector<std::pair<std::string, std::string>> files() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return files_;
   }
   std::atomic<bool> fail_encrypt{false};
   std::atomic<bool> fail_upload{false};
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::atomic<std::uint64_t> counter_{0};
-  std::vector<std::pair<std::string, std::string>> files_;
+  std::vector<std::pair<std::string, std::string>> files_ NV_GUARDED_BY(mu_);
 };
 
 // A channel on a loopback service that acknowledges every insert.
@@ -181,7 +183,7 @@ class ChannelTest : public EngineTest {
     p.file_sink = file_sink;
     p.client_error_sender = *error_tx;
     p.remove_from_cache = [this](const Channel& c) -> Result<bool> {
-      std::lock_guard lock(cache_mu);
+      MutexLock lock(cache_mu);
       auto it = cache.find(c.channel_name());
       if (it == cache.end() || it->second.get() != &c) return false;
       cache.erase(it);
@@ -198,7 +200,7 @@ class ChannelTest : public EngineTest {
     auto ch = Channel::create(cid, "ct-0", parts(), callback, elastic);
     EXPECT_TRUE(ch.has_value()) << (ch ? "" : ch.error().fmt_display());
     if (!ch) return nullptr;
-    std::lock_guard lock(cache_mu);
+    MutexLock lock(cache_mu);
     cache[cid.channel_name] = *ch;
     return *ch;
   }
@@ -208,8 +210,8 @@ class ChannelTest : public EngineTest {
   std::shared_ptr<RecordingCallback> callback = std::make_shared<RecordingCallback>();
   std::shared_ptr<MemoryFileSink> file_sink = std::make_shared<MemoryFileSink>();
   RecordingMetrics metrics;
-  std::mutex cache_mu;
-  std::map<std::string, std::shared_ptr<Channel>> cache;
+  Mutex cache_mu;
+  std::map<std::string, std::shared_ptr<Channel>> cache NV_GUARDED_BY(cache_mu);
 };
 
 }  // namespace nv::testing

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/log/log.h"
+#include "util/sync/mutex.h"
 
 namespace nv {
 
@@ -16,21 +17,21 @@ struct CompletionQueue::State {
   SharedFuturesCallback callback;
   FailureHandler on_failure;
   std::size_t capacity;
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable queued;  // a call queued, or the queue stopping
   std::condition_variable taken;   // room made for a waiting push
-  std::deque<FuturesCallback::Completion> calls;
-  std::optional<IngestError> failure;
-  bool stopping = false;
+  std::deque<FuturesCallback::Completion> calls NV_GUARDED_BY(mu);
+  std::optional<IngestError> failure NV_GUARDED_BY(mu);
+  bool stopping NV_GUARDED_BY(mu) = false;
 
   // Takes every call queued at once and hands them to the host together, so that a host that
   // must be waited for (an interpreter lock) is waited for once per round, not once per call.
-  void deliver() {
+  void deliver() NV_EXCLUDES(mu) {
     set_thread_name("nv-complete");
     std::vector<FuturesCallback::Completion> round;
-    std::unique_lock lock(mu);
+    UniqueLock lock(mu);
     for (;;) {
-      queued.wait(lock, [&] { return !calls.empty() || stopping; });
+      queued.wait(lock.native(), [&]() NV_REQUIRES(mu) { return !calls.empty() || stopping; });
       if (calls.empty()) return;
       round.assign(std::make_move_iterator(calls.begin()), std::make_move_iterator(calls.end()));
       calls.clear();
@@ -56,7 +57,7 @@ CompletionQueue::CompletionQueue(SharedFuturesCallback callback, FailureHandler 
 
 CompletionQueue::~CompletionQueue() {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->stopping = true;
   }
   state_->queued.notify_all();
@@ -70,8 +71,8 @@ CompletionQueue::~CompletionQueue() {
 
 Result<void> CompletionQueue::push(std::span<const std::int64_t> ranges,
                                    const Result<void>& result) {
-  std::unique_lock lock(state_->mu);
-  state_->taken.wait(lock, [&] {
+  UniqueLock lock(state_->mu);
+  state_->taken.wait(lock.native(), [&]() NV_REQUIRES(state_->mu) {
     return state_->calls.size() < state_->capacity || state_->failure.has_value();
   });
   if (state_->failure) return std::unexpected(*state_->failure);

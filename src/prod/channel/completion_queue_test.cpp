@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/sync/mutex.h"
+
 namespace nv {
 namespace {
 
@@ -17,10 +19,10 @@ class GatedCallback final : public FuturesCallback {
  public:
   Result<void> mark_complete(std::span<const std::int64_t> ranges,
                              const Result<void>& result) override {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     ++entered_;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
+    changed_.wait(lock.native(), [&]() NV_REQUIRES(mu_) { return open_; });
     calls_.push_back({std::vector<std::int64_t>(ranges.begin(), ranges.end()), result.has_value(),
                       std::this_thread::get_id()});
     changed_.notify_all();
@@ -31,7 +33,7 @@ class GatedCallback final : public FuturesCallback {
   bool waits_for_host() const override { return true; }
   Result<void> mark_complete_all(std::span<const Completion> completions) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       rounds_.push_back(completions.size());
     }
     return FuturesCallback::mark_complete_all(completions);
@@ -43,40 +45,42 @@ class GatedCallback final : public FuturesCallback {
     std::thread::id thread;
   };
   void open() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     open_ = true;
     changed_.notify_all();
   }
   void fail_at(std::size_t call) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fail_at_ = call;
   }
   // Bounded wait for the first call to reach the host.
   bool wait_entered() {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ > 0; });
+    UniqueLock lock(mu_);
+    return changed_.wait_for(lock.native(), std::chrono::seconds(10),
+                             [&]() NV_REQUIRES(mu_) { return entered_ > 0; });
   }
   bool wait_calls(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
+    UniqueLock lock(mu_);
+    return changed_.wait_for(lock.native(), std::chrono::seconds(10),
+                             [&]() NV_REQUIRES(mu_) { return calls_.size() >= n; });
   }
   std::vector<Call> calls() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return calls_;
   }
   std::vector<std::size_t> rounds() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return rounds_;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable changed_;
-  bool open_ = false;
-  std::size_t entered_ = 0;
-  std::size_t fail_at_ = 0;  // 1-based; 0: never
-  std::vector<Call> calls_;
-  std::vector<std::size_t> rounds_;  // calls handed over together
+  bool open_ NV_GUARDED_BY(mu_) = false;
+  std::size_t entered_ NV_GUARDED_BY(mu_) = 0;
+  std::size_t fail_at_ NV_GUARDED_BY(mu_) = 0;  // 1-based; 0: never
+  std::vector<Call> calls_ NV_GUARDED_BY(mu_);
+  std::vector<std::size_t> rounds_ NV_GUARDED_BY(mu_);  // calls handed over together
 };
 
 // The pusher goes on while the host holds the first call; every call then reaches the host once,

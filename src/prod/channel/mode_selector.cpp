@@ -5,6 +5,7 @@
 
 #include "util/log/log.h"
 #include "util/numeric/saturating.h"
+#include "util/sync/mutex.h"
 
 namespace nv {
 namespace {
@@ -36,7 +37,7 @@ bool ModeSelector::is_file_mode_forced() const {
   const auto now = clock_->now();
   std::chrono::steady_clock::time_point end;
   {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     end = end_time_;
   }
   if (now >= end) return false;
@@ -59,7 +60,7 @@ Result<void> ModeSelector::force_file_mode() {
         "Failed to calculate force file mode end time for {} due to overflow",
         channel_identifier_)));
   }
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   end_time_ = *end;
   return {};
 }
@@ -84,7 +85,7 @@ FlushMode ModeSelector::final_mode(std::uint64_t batch_bytes, std::uint64_t num_
 }
 
 std::chrono::steady_clock::time_point ModeSelector::force_file_mode_end_time() const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   return end_time_;
 }
 

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "prod/ingest_error.h"
 #include "util/config/config.h"
+#include "util/sync/mutex.h"
 #include "util/time/clock.h"
 
 namespace nv {
@@ -48,8 +48,8 @@ class ModeSelector {
   const std::string channel_identifier_;
   const Config config_;
   const std::shared_ptr<Clock> clock_;
-  mutable std::shared_mutex mutex_;
-  std::chrono::steady_clock::time_point end_time_;  // guarded by mutex_
+  mutable SharedMutex mutex_;
+  std::chrono::steady_clock::time_point end_time_ NV_GUARDED_BY(mutex_);
 };
 
 }  // namespace nv

@@ -10,6 +10,7 @@
 #include "prod/nv_client/client_utils/request_builder.h"
 #include "util/log/log.h"
 #include "util/runtime/select.h"
+#include "util/sync/mutex.h"
 
 namespace nv {
 namespace {
@@ -73,7 +74,7 @@ void apply_service_signals(const InformerCore& core, const std::vector<std::uint
 bool InformerWindDown::request(std::function<void()> then) {
   std::optional<AbortHandle> task;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     requested_ = true;
     signal_.kick();
     if (sending_) {
@@ -89,13 +90,13 @@ bool InformerWindDown::request(std::function<void()> then) {
 }
 
 bool InformerWindDown::requested() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return requested_;
 }
 
 asio::awaitable<void> InformerWindDown::settled() const {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!sending_) co_return;
   }
   co_await wait_any(settled_.when_ready());
@@ -104,7 +105,7 @@ asio::awaitable<void> InformerWindDown::settled() const {
 void InformerWindDown::set_task(AbortHandle task) {
   bool abort_now = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     task_ = task;
     abort_now = requested_ && !sending_;
   }
@@ -112,7 +113,7 @@ void InformerWindDown::set_task(AbortHandle task) {
 }
 
 bool InformerWindDown::begin_sending() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (requested_) return false;
   sending_ = true;
   return true;
@@ -121,7 +122,7 @@ bool InformerWindDown::begin_sending() {
 void InformerWindDown::end_sending() {
   std::vector<std::function<void()>> then;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!sending_) return;
     sending_ = false;
     then.swap(then_);

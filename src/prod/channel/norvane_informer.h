@@ -31,6 +31,7 @@
 #include "util/runtime/bounded_channel.h"
 #include "util/runtime/kick.h"
 #include "util/runtime/runtime.h"
+#include "util/sync/mutex.h"
 #include "util/time/clock.h"
 
 namespace nv {
@@ -97,11 +98,11 @@ class InformerWindDown {
   void end_sending();
 
  private:
-  mutable std::mutex mu_;
-  bool requested_ = false;                   // guarded by mu_
-  bool sending_ = false;                     // idem
-  std::optional<AbortHandle> task_;          // idem
-  std::vector<std::function<void()>> then_;  // idem
+  mutable Mutex mu_;
+  bool requested_ NV_GUARDED_BY(mu_) = false;
+  bool sending_ NV_GUARDED_BY(mu_) = false;
+  std::optional<AbortHandle> task_ NV_GUARDED_BY(mu_);
+  std::vector<std::function<void()>> then_ NV_GUARDED_BY(mu_);
   Kick signal_;
   Kick settled_;  // kicked when the insert in hand settles after a request; never cleared
 };

@@ -9,6 +9,7 @@
 #include "prod/metrics/metric_labels.h"
 #include "util/log/log.h"
 #include "util/runtime/runtime.h"
+#include "util/sync/mutex.h"
 #include "util/time/duration_text.h"
 
 namespace nv {
@@ -113,7 +114,7 @@ void ChannelCache::set_size_gauge_locked() {
 
 Result<void> ChannelCache::insert_channel(const std::string& channel_name,
                                           std::shared_ptr<Channel> channel) {
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   if (closed_) {
     return std::unexpected(IngestError{errors::ClosedClientError{client_identifier_.to_string()}});
   }
@@ -124,27 +125,29 @@ Result<void> ChannelCache::insert_channel(const std::string& channel_name,
 }
 
 std::shared_ptr<Channel> ChannelCache::get_channel(const std::string& channel_name) const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   auto it = channels_.find(channel_name);
   return it == channels_.end() ? nullptr : it->second;
 }
 
 bool ChannelCache::remove_channel(const Channel& channel) {
   std::shared_ptr<Channel> removed;  // released after the lock
-  std::unique_lock lock(mutex_);
-  auto it = channels_.find(channel.channel_name());
-  bool found = it != channels_.end() && it->second.get() == &channel;
-  if (found) {
-    removed = std::move(it->second);
-    channels_.erase(it);
+  bool found = false;
+  {
+    WriterLock lock(mutex_);
+    auto it = channels_.find(channel.channel_name());
+    found = it != channels_.end() && it->second.get() == &channel;
+    if (found) {
+      removed = std::move(it->second);
+      channels_.erase(it);
+    }
+    set_size_gauge_locked();
   }
-  set_size_gauge_locked();
-  lock.unlock();
   return found;
 }
 
 std::vector<std::shared_ptr<Channel>> ChannelCache::get_all_channels() const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   std::vector<std::shared_ptr<Channel>> all;
   all.reserve(channels_.size());
   for (const auto& [name, channel] : channels_) all.push_back(channel);
@@ -152,13 +155,13 @@ std::vector<std::shared_ptr<Channel>> ChannelCache::get_all_channels() const {
 }
 
 std::size_t ChannelCache::size() const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   return channels_.size();
 }
 
 void ChannelCache::clear() {
   std::map<std::string, std::shared_ptr<Channel>> dropped;  // released after the lock
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   dropped.swap(channels_);
   set_size_gauge_locked();
 }
@@ -196,7 +199,7 @@ asio::awaitable<Result<void>> ChannelCache::run_close_for_all(
     std::shared_ptr<ChannelCache> self, bool wait_for_flush,
     std::optional<std::chrono::nanoseconds> timeout) {
   {
-    std::unique_lock lock(self->mutex_);
+    WriterLock lock(self->mutex_);
     self->closed_ = true;
   }
   auto channels = self->get_all_channels();

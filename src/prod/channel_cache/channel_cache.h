@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "prod/ingest_error.h"
 #include "prod/metrics/metric_handles.h"
 #include "util/runtime/periodic_task.h"
+#include "util/sync/mutex.h"
 #include "util/time/clock.h"
 
 namespace nv {
@@ -68,7 +68,7 @@ class ChannelCache : public std::enable_shared_from_this<ChannelCache> {
   ChannelCache(ClientIdentifier client_identifier, std::shared_ptr<Clock> clock);
 
  private:
-  void set_size_gauge_locked();
+  void set_size_gauge_locked() NV_REQUIRES(mutex_);
   static asio::awaitable<Result<void>> run_close_for_all(std::shared_ptr<ChannelCache> self,
                                                          bool wait_for_flush,
                                                          std::optional<std::chrono::nanoseconds> timeout);
@@ -77,9 +77,9 @@ class ChannelCache : public std::enable_shared_from_this<ChannelCache> {
 
   ClientIdentifier client_identifier_;
   std::shared_ptr<Clock> clock_;
-  mutable std::shared_mutex mutex_;
-  std::map<std::string, std::shared_ptr<Channel>> channels_;  // guarded by mutex_
-  bool closed_ = false;                                        // guarded by mutex_
+  mutable SharedMutex mutex_;
+  std::map<std::string, std::shared_ptr<Channel>> channels_ NV_GUARDED_BY(mutex_);
+  bool closed_ NV_GUARDED_BY(mutex_) = false;
   Gauge channels_gauge_;
   Gauge invalid_channels_gauge_;
   PeriodicTask reporter_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/http_test_server.h"
+#include "util/sync/mutex.h"
 
 namespace nv::testing {
 
@@ -28,25 +29,25 @@ class FakeStatusService {
  public:
   // Channels the service reports, with their committed offset token.
   void set_channel(const std::string& name, const std::string& token) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     known_[name] = token;
   }
   // Answer every request with this status (and an error body) while set.
   void fail_with(std::optional<int> status) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fail_ = status;
   }
   std::vector<std::vector<std::string>> requests() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return requests_;
   }
   std::size_t request_count() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return requests_.size();
   }
 
   ScriptedResponse answer(const RecordedRequest& req) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<std::string> names =
         nlohmann::json::parse(req.body).at("channel_names").get<std::vector<std::string>>();
     requests_.push_back(names);
@@ -63,10 +64,10 @@ class FakeStatusService {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> known_;
-  std::optional<int> fail_;
-  std::vector<std::vector<std::string>> requests_;
+  mutable Mutex mu_;
+  std::map<std::string, std::string> known_ NV_GUARDED_BY(mu_);
+  std::optional<int> fail_ NV_GUARDED_BY(mu_);
+  std::vector<std::vector<std::string>> requests_ NV_GUARDED_BY(mu_);
 };
 
 }  // namespace nv::testing

@@ -15,6 +15,7 @@
 
 #include "prod/channel_status_cache/status_test_util.h"
 #include "testing/http_test_server.h"
+#include "util/sync/mutex.h"
 #include "util/text/base64.h"
 
 namespace nv::testing {
@@ -41,31 +42,31 @@ class FakeService {
 
   // Answer every request of `route` with `status` (and an error body carrying `code`).
   void fail(Route route, int status, std::string code = "ERR_TEST") {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     failures_[route] = {status, std::move(code)};
   }
   // Answer the next `n` requests of `route` that way, then normally again.
   void fail_times(Route route, int n, int status, std::string code) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     counted_failures_[route] = {n, {status, std::move(code)}};
   }
   void heal(Route route) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     failures_.erase(route);
     counted_failures_.erase(route);
   }
   // Hold every answer of `route` until the server releases held answers.
   void hold(Route route) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     held_.insert(route);
   }
   // Channels the bulk status reports.
   void set_channel(const std::string& name) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     known_.insert(name);
   }
   std::vector<RecordedRequest> requests(Route route) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<RecordedRequest> out;
     for (const auto& r : requests_) {
       if (route_of(r) == route) out.push_back(r);
@@ -74,7 +75,7 @@ class FakeService {
   }
 
   ScriptedResponse answer(const RecordedRequest& req) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     requests_.push_back(req);
     Route route = route_of(req);
     ScriptedResponse out = ok(route, req);
@@ -94,7 +95,7 @@ class FakeService {
             .body = fmt::format(R"({{"code":"{}","message":"scripted failure"}})", code)};
   }
 
-  ScriptedResponse ok(Route route, const RecordedRequest& req) {
+  ScriptedResponse ok(Route route, const RecordedRequest& req) NV_REQUIRES(mu_) {
     switch (route) {
       case Route::Hostname:
         return {.status = 200, .body = "127.0.0.1", .content_type = "text/plain"};
@@ -144,12 +145,13 @@ class FakeService {
   }
 
   std::uint64_t wall_start_s_;
-  mutable std::mutex mu_;
-  std::map<Route, std::pair<int, std::string>> failures_;
-  std::map<Route, std::pair<int, std::pair<int, std::string>>> counted_failures_;
-  std::set<Route> held_;
-  std::set<std::string> known_;
-  std::vector<RecordedRequest> requests_;
+  mutable Mutex mu_;
+  std::map<Route, std::pair<int, std::string>> failures_ NV_GUARDED_BY(mu_);
+  std::map<Route, std::pair<int, std::pair<int, std::string>>> counted_failures_
+      NV_GUARDED_BY(mu_);
+  std::set<Route> held_ NV_GUARDED_BY(mu_);
+  std::set<std::string> known_ NV_GUARDED_BY(mu_);
+  std::vector<RecordedRequest> requests_ NV_GUARDED_BY(mu_);
 };
 
 }  // namespace nv::testing

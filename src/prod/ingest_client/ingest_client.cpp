@@ -22,6 +22,7 @@
 #include "util/process_info/process_info_provider.h"
 #include "util/runtime/runtime.h"
 #include "util/text/case.h"
+#include "util/sync/mutex.h"
 
 namespace nv {
 namespace {
@@ -41,7 +42,7 @@ class OpenGateLease {
                                                 std::string name) {
     std::shared_ptr<ClientInner::OpenGate> gate;
     {
-      std::lock_guard lock(inner->open_gates_mutex);
+      MutexLock lock(inner->open_gates_mutex);
       auto& slot = inner->open_gates[name];
       if (!slot) slot = std::make_shared<ClientInner::OpenGate>();
       ++slot->users;
@@ -55,7 +56,7 @@ class OpenGateLease {
   ~OpenGateLease() {
     if (!gate_) return;
     guard_.reset();
-    std::lock_guard lock(inner_->open_gates_mutex);
+    MutexLock lock(inner_->open_gates_mutex);
     if (--gate_->users == 0) inner_->open_gates.erase(name_);
   }
 
@@ -190,13 +191,13 @@ IngestClient::IngestClient(ClientIdentifier identifier, bool is_table_mode,
     : identifier_(std::move(identifier)), is_table_mode_(is_table_mode), slot_(std::move(inner)) {}
 
 Result<std::shared_ptr<ClientInner>> IngestClient::get_client_inner() const {
-  std::shared_lock lock(slot_mutex_);
+  ReaderLock lock(slot_mutex_);
   if (!slot_) return std::unexpected(closed_client_error(identifier_));
   return slot_;
 }
 
 Result<std::shared_ptr<ClientInner>> IngestClient::take_client_inner() {
-  std::unique_lock lock(slot_mutex_);
+  WriterLock lock(slot_mutex_);
   if (!slot_) return std::unexpected(closed_client_error(identifier_));
   return std::exchange(slot_, nullptr);
 }

@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +43,7 @@
 #include "util/runtime/once_cell.h"
 #include "util/runtime/task.h"
 #include "util/runtime/watch.h"
+#include "util/sync/mutex.h"
 #include "util/time/clock.h"
 
 namespace nv {
@@ -135,8 +135,8 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
     AsyncMutex mutex;
     std::size_t users = 0;  // guarded by open_gates_mutex
   };
-  std::mutex open_gates_mutex;
-  std::map<std::string, std::shared_ptr<OpenGate>> open_gates;  // guarded by open_gates_mutex
+  Mutex open_gates_mutex;
+  std::map<std::string, std::shared_ptr<OpenGate>> open_gates NV_GUARDED_BY(open_gates_mutex);
 
   void report_error_event(const IngestError& error) const;
 };
@@ -190,8 +190,8 @@ class IngestClient : public std::enable_shared_from_this<IngestClient> {
  private:
   ClientIdentifier identifier_;
   bool is_table_mode_;
-  mutable std::shared_mutex slot_mutex_;
-  std::shared_ptr<ClientInner> slot_;  // guarded by slot_mutex_; empty once closed
+  mutable SharedMutex slot_mutex_;
+  std::shared_ptr<ClientInner> slot_ NV_GUARDED_BY(slot_mutex_);  // empty once closed
 };
 
 // One open attempt on a live client (no counting, no error event).

@@ -13,6 +13,7 @@
 #include "testing/runtime_idle.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
+#include "util/sync/mutex.h"
 #include "util/time/manual_clock.h"
 
 namespace nv {
@@ -302,12 +303,12 @@ TEST_F(IngestClientTest, AnOversizedChannelNameIsRefusedAtOpen) {
 class LedgerCallback final : public FuturesCallback {
  public:
   void issued(std::int64_t id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_.insert(id);
   }
   Result<void> mark_complete(std::span<const std::int64_t> ranges,
                              const Result<void>& result) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (std::size_t i = 0; i + 1 < ranges.size(); i += 2) {
       for (std::int64_t id = ranges[i]; id <= ranges[i + 1]; ++id) {
         if (pending_.erase(id) == 0) ++faults_;
@@ -317,34 +318,36 @@ class LedgerCallback final : public FuturesCallback {
     return {};
   }
   Result<void> invalidate_all_pending_futures(const IngestError&) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     failed_.insert(pending_.begin(), pending_.end());
     pending_.clear();
     ++invalidations_;
     return {};
   }
   std::set<std::int64_t> acked() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return acked_;
   }
   std::set<std::int64_t> failed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return failed_;
   }
   int faults() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return faults_;
   }
   int invalidations() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return invalidations_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::set<std::int64_t> pending_, acked_, failed_;
-  int faults_ = 0;
-  int invalidations_ = 0;
+  mutable Mutex mu_;
+  std::set<std::int64_t> pending_ NV_GUARDED_BY(mu_);
+  std::set<std::int64_t> acked_ NV_GUARDED_BY(mu_);
+  std::set<std::int64_t> failed_ NV_GUARDED_BY(mu_);
+  int faults_ NV_GUARDED_BY(mu_) = 0;
+  int invalidations_ NV_GUARDED_BY(mu_) = 0;
 };
 
 // An elastic channel's insert is committed by the service but answered slowly; meanwhile a 410

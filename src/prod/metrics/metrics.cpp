@@ -9,6 +9,7 @@
 #include "prod/metrics/telemetry_recorder.h"
 #include "util/log/log.h"
 #include "util/runtime/runtime.h"
+#include "util/sync/mutex.h"
 #include "util/time/clock.h"
 
 namespace nv {
@@ -19,10 +20,10 @@ constexpr std::string_view kLogTarget = "core::prod::metrics";
 
 // Both installations run under this lock, so the slots checked before binding are still empty
 // when they are filled.
-std::mutex g_install_mutex;
+Mutex g_install_mutex;
 std::atomic<std::shared_ptr<TelemetryRecorder>*> g_telemetry{nullptr};
 // The installed exporter; never destroyed (it serves until the process ends).
-PrometheusExporter* g_exporter = nullptr;
+PrometheusExporter* g_exporter NV_GUARDED_BY(g_install_mutex) = nullptr;
 
 IngestError already_initialized() {
   return IngestError::fatal("Telemetry recorder already initialized!");
@@ -59,7 +60,7 @@ Result<void> check_recorder_address(std::string_view address, std::string_view p
 }
 
 Result<void> install_recorders(std::string_view address, std::string_view port) {
-  std::lock_guard lock(g_install_mutex);
+  MutexLock lock(g_install_mutex);
   auto endpoint = recorder_endpoint(address, port);
   if (!endpoint) return std::unexpected(std::move(endpoint).error());
   NV_LOG_INFO(kLogTarget, "Starting Prometheus exporter on {}", socket_address_text(*endpoint));
@@ -95,7 +96,7 @@ Result<void> install_recorders(std::string_view address, std::string_view port) 
 }
 
 Result<void> install_telemetry_recorder() {
-  std::lock_guard lock(g_install_mutex);
+  MutexLock lock(g_install_mutex);
   auto telemetry = std::make_shared<TelemetryRecorder>();
   if (global_telemetry_recorder()) return std::unexpected(already_initialized());
   if (auto installed = set_global_recorder(telemetry); !installed) {

@@ -19,6 +19,7 @@
 #include "util/runtime/kick.h"
 #include "util/runtime/timeout.h"
 #include "util/text/ascii.h"
+#include "util/sync/mutex.h"
 
 namespace nv {
 
@@ -161,7 +162,7 @@ std::shared_ptr<Cell> PrometheusRecorder::cell_in(const Entry& entry) {
 
 template <typename Cell>
 std::shared_ptr<Cell> PrometheusRecorder::held_of(const MetricKey& key, Kind kind) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.kind != kind) return nullptr;
   return cell_in<Cell>(it->second);
@@ -170,7 +171,7 @@ std::shared_ptr<Cell> PrometheusRecorder::held_of(const MetricKey& key, Kind kin
 template <typename Cell>
 std::shared_ptr<Cell> PrometheusRecorder::cell_of(const MetricKey& key, Kind kind,
                                                   std::shared_ptr<Cell> offered) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(key);
   if (it != entries_.end() && it->second.kind == kind) return cell_in<Cell>(it->second);
   if (it != entries_.end()) {
@@ -226,7 +227,7 @@ std::string PrometheusRecorder::render() {
     HistogramExposition histogram;
   };
   std::string out;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto now = clock_->now();
   std::vector<Row> rows;
   for (auto it = entries_.begin(); it != entries_.end();) {
@@ -361,17 +362,17 @@ struct PrometheusExporter::State {
   std::shared_ptr<Clock> clock;
   asio::ip::tcp::acceptor acceptor;
   Kick slot_freed;  // kicked by each connection as it ends
-  std::mutex mutex;
-  std::vector<std::shared_ptr<ConnectionSlot>> connections;  // under mutex, oldest first
-  bool stopped = false;                                      // under mutex
+  Mutex mutex;
+  std::vector<std::shared_ptr<ConnectionSlot>> connections NV_GUARDED_BY(mutex);  // oldest first
+  bool stopped NV_GUARDED_BY(mutex) = false;
 
   State(std::shared_ptr<PrometheusRecorder> r, std::shared_ptr<Clock> c,
         asio::io_context::executor_type ex)
       : recorder(std::move(r)), clock(std::move(c)), acceptor(ex) {}
 
-  // Whether a new connection may be served now; under mutex. At the limit, the oldest
-  // connection still waiting for its request head gives up its slot.
-  bool make_room() {
+  // Whether a new connection may be served now. At the limit, the oldest connection still
+  // waiting for its request head gives up its slot.
+  bool make_room() NV_REQUIRES(mutex) {
     std::erase_if(connections, [](const auto& c) { return c->task.is_finished(); });
     if (connections.size() < kPrometheusMaxConnections) return true;
     for (auto it = connections.begin(); it != connections.end(); ++it) {
@@ -538,7 +539,7 @@ asio::awaitable<void> accept_loop(RuntimeHandle runtime,
     // listen backlog.
     for (;;) {
       {
-        std::lock_guard lock(state->mutex);
+        MutexLock lock(state->mutex);
         if (state->stopped) co_return;
         if (state->make_room()) {
           auto slot = std::make_shared<ConnectionSlot>();
@@ -593,7 +594,7 @@ PrometheusExporter::~PrometheusExporter() { shutdown(); }
 void PrometheusExporter::shutdown() {
   std::vector<std::shared_ptr<ConnectionSlot>> connections;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->stopped) return;
     state_->stopped = true;
     connections.swap(state_->connections);

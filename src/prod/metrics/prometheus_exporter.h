@@ -22,6 +22,7 @@
 #include "prod/metrics/recorder.h"
 #include "prod/metrics/summary_histogram.h"
 #include "util/runtime/runtime.h"
+#include "util/sync/mutex.h"
 #include "util/time/clock.h"
 
 namespace nv {
@@ -82,8 +83,8 @@ class PrometheusRecorder final : public Recorder {
 
   std::shared_ptr<Clock> clock_;
   std::chrono::nanoseconds idle_timeout_;
-  std::mutex mutex_;
-  std::unordered_map<MetricKey, Entry, MetricKeyHash> entries_;
+  Mutex mutex_;
+  std::unordered_map<MetricKey, Entry, MetricKeyHash> entries_ NV_GUARDED_BY(mutex_);
 };
 
 class PrometheusExporter {

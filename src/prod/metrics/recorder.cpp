@@ -4,14 +4,15 @@
 #include <mutex>
 
 #include "prod/metrics/summary_histogram.h"
+#include "util/sync/mutex.h"
 
 namespace nv {
 
 namespace {
 // Installed once and never released: handles and the exporter may use it until the process ends.
 std::atomic<Recorder*> g_recorder{nullptr};
-std::shared_ptr<Recorder>* g_recorder_owner = nullptr;  // under g_install_mutex
-std::mutex g_install_mutex;
+Mutex g_install_mutex;
+std::shared_ptr<Recorder>* g_recorder_owner NV_GUARDED_BY(g_install_mutex) = nullptr;
 thread_local Recorder* t_local_recorder = nullptr;
 }  // namespace
 
@@ -74,7 +75,7 @@ std::shared_ptr<SummaryHistogram> FanoutRecorder::held_histogram_cell(const Metr
 }
 
 Result<void> set_global_recorder(std::shared_ptr<Recorder> recorder) {
-  std::lock_guard lock(g_install_mutex);
+  MutexLock lock(g_install_mutex);
   if (g_recorder.load(std::memory_order_acquire) != nullptr) {
     return std::unexpected(IngestError::fatal(
         "attempted to set a recorder after the metrics system was already initialized"));

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "util/sync/mutex.h"
+
 namespace nv {
 
 SummaryHistogram::SummaryHistogram()
@@ -14,7 +16,7 @@ void SummaryHistogram::record(double value) { record_many(value, 1); }
 void SummaryHistogram::record_many(double value, std::uint64_t count) {
   if (!std::isfinite(value) || count == 0) return;
   const double added = value * static_cast<double>(count);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (interval_on_) {
     interval_.add(value, count);
     interval_sum_ += added;
@@ -26,17 +28,17 @@ void SummaryHistogram::record_many(double value, std::uint64_t count) {
 }
 
 void SummaryHistogram::keep_interval() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   interval_on_ = true;
 }
 
 void SummaryHistogram::keep_exposition() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   exposition_on_ = true;
 }
 
 Result<HistogramSummary> SummaryHistogram::summary(bool reset) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   HistogramSummary s;
   s.count = interval_.count();
   s.max = s.count ? interval_.max() : -std::numeric_limits<double>::infinity();
@@ -53,7 +55,7 @@ Result<HistogramSummary> SummaryHistogram::summary(bool reset) {
 }
 
 HistogramExposition SummaryHistogram::exposition(std::span<const double> quantiles) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   HistogramExposition e;
   e.count = total_.count();
   e.sum = total_sum_;

@@ -13,6 +13,7 @@
 #include "prod/ingest_error.h"
 #include "prod/metrics/dd_sketch.h"
 #include "prod/metrics/metric_handles.h"
+#include "util/sync/mutex.h"
 
 namespace nv {
 
@@ -51,20 +52,20 @@ class SummaryHistogram final : public HistogramFn, public RegisteredCell {
   void keep_exposition();
 
   // The values recorded since the previous summary with reset (or since keep_interval()).
-  // With reset, that part starts empty again. Never fails in this build (a std::mutex cannot
+  // With reset, that part starts empty again. Never fails in this build (a mutex cannot
   // be left poisoned); the result type keeps the lock failure reportable.
   Result<HistogramSummary> summary(bool reset);
   // Totals since keep_exposition() and the values at `quantiles`.
   HistogramExposition exposition(std::span<const double> quantiles);
 
  private:
-  std::mutex mutex_;
-  bool interval_on_ = false;
-  bool exposition_on_ = false;
-  DDSketch interval_;
-  double interval_sum_ = 0;
-  DDSketch total_;
-  double total_sum_ = 0;
+  Mutex mutex_;
+  bool interval_on_ NV_GUARDED_BY(mutex_) = false;
+  bool exposition_on_ NV_GUARDED_BY(mutex_) = false;
+  DDSketch interval_ NV_GUARDED_BY(mutex_);
+  double interval_sum_ NV_GUARDED_BY(mutex_) = 0;
+  DDSketch total_ NV_GUARDED_BY(mutex_);
+  double total_sum_ NV_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace nv

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "util/sync/mutex.h"
+
 namespace nv {
 
 namespace {
@@ -33,10 +35,10 @@ std::shared_ptr<Cell> TelemetryRecorder::cell_of(Part<Cell>& part, const MetricK
   if (!is_telemetry_key(key)) return offered;
   auto& shard = part[key.hash() & mask_];
   {
-    std::shared_lock lock(shard.mutex);
+    ReaderLock lock(shard.mutex);
     if (auto it = shard.map.find(key); it != shard.map.end()) return it->second;
   }
-  std::unique_lock lock(shard.mutex);
+  WriterLock lock(shard.mutex);
   if (auto it = shard.map.find(key); it != shard.map.end()) return it->second;
   auto cell = offered ? std::move(offered) : std::make_shared<Cell>();
   on_new(*cell);
@@ -65,7 +67,7 @@ template <typename Cell>
 std::shared_ptr<Cell> TelemetryRecorder::held_of(Part<Cell>& part, const MetricKey& key) {
   if (!is_telemetry_key(key)) return nullptr;
   auto& shard = part[key.hash() & mask_];
-  std::shared_lock lock(shard.mutex);
+  ReaderLock lock(shard.mutex);
   auto it = shard.map.find(key);
   return it == shard.map.end() ? nullptr : it->second;
 }
@@ -84,7 +86,7 @@ template <typename Cell>
 TelemetryRecorder::Entries<Cell> TelemetryRecorder::entries_of(const Part<Cell>& part) const {
   Entries<Cell> out;
   for (const auto& shard : part) {
-    std::shared_lock lock(shard.mutex);
+    ReaderLock lock(shard.mutex);
     for (const auto& [key, cell] : shard.map) out.emplace_back(key, cell);
   }
   return out;
@@ -106,7 +108,7 @@ bool TelemetryRecorder::forget_if_final(Part<Cell>& part, const MetricKey& key,
   auto& shard = part[key.hash() & mask_];
   // Registration hands out cells under the shard lock, so no new holder can appear while the
   // use count is tested here.
-  std::unique_lock lock(shard.mutex);
+  WriterLock lock(shard.mutex);
   auto it = shard.map.find(key);
   if (it == shard.map.end()) return false;
   if (it->second.use_count() > it->second->registries() + extra_holders) return false;

@@ -6,13 +6,13 @@
 
 #include <cstddef>
 #include <memory>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "prod/metrics/recorder.h"
 #include "prod/metrics/summary_histogram.h"
+#include "util/sync/mutex.h"
 
 namespace nv {
 
@@ -54,8 +54,8 @@ class TelemetryRecorder final : public Recorder {
  private:
   template <typename Cell>
   struct Shard {
-    mutable std::shared_mutex mutex;
-    std::unordered_map<MetricKey, std::shared_ptr<Cell>, MetricKeyHash> map;
+    mutable SharedMutex mutex;
+    std::unordered_map<MetricKey, std::shared_ptr<Cell>, MetricKeyHash> map NV_GUARDED_BY(mutex);
   };
   template <typename Cell>
   using Part = std::vector<Shard<Cell>>;

@@ -10,6 +10,7 @@
 #include "testing/engine_test.h"
 #include "prod/nv_client/nv_mgmt_client.h"
 #include "util/log/log_capture.h"
+#include "util/sync/mutex.h"
 
 namespace nv {
 namespace {
@@ -161,7 +162,7 @@ class PipeInfoManagerTest : public testing::EngineTest {
  protected:
   PipeInfoManagerTest() {
     server->set_handler([this](const RecordedRequest&) {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       ++answers;
       asked_at.push_back(clock->now());
       const auto expiry = static_cast<std::int64_t>(wall_ms()) + script.expiry_ahead_ms;
@@ -215,10 +216,10 @@ class PipeInfoManagerTest : public testing::EngineTest {
     return std::move(e.value()).value();
   }
 
-  std::mutex mu;  // guards script and answers
-  PipeInfoScript script;
-  int answers = 0;
-  std::vector<std::chrono::steady_clock::time_point> asked_at;  // when each fetch arrived
+  Mutex mu;
+  PipeInfoScript script NV_GUARDED_BY(mu);
+  int answers NV_GUARDED_BY(mu) = 0;
+  std::vector<std::chrono::steady_clock::time_point> asked_at NV_GUARDED_BY(mu);  // fetch times
   std::shared_ptr<const ManagementClient> management;
 };
 
@@ -297,7 +298,7 @@ TEST_F(PipeInfoManagerTest, EarlyKicksWaitOutFiveSecondsOfTheCycleAndAreNeverDro
   EXPECT_EQ(server->request_count(), 3u);
   EXPECT_THAT(logs.matching("received a kick"), SizeIs(2));
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ASSERT_THAT(asked_at, SizeIs(3));
     EXPECT_EQ(asked_at[1] - created, 5s);
     EXPECT_EQ(asked_at[2] - created, 11s);
@@ -325,7 +326,7 @@ TEST_F(PipeInfoManagerTest, FailedRefreshPublishesNothingAndReportsTheError) {
   };
   for (const auto& c : cases) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       script = {};
       answers = 0;
     }
@@ -335,7 +336,7 @@ TEST_F(PipeInfoManagerTest, FailedRefreshPublishesNothingAndReportsTheError) {
     auto rx = manager->pipe_info_receiver();
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       c.change(script);
     }
     clock->advance(6s);
@@ -367,7 +368,7 @@ TEST_F(PipeInfoManagerTest, FullErrorChannelCostsTheErrorNotTheTask) {
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(error_tx->try_send(IngestError::fatal("earlier")));
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     script.expiry_ahead_ms = -1;
   }
   clock->advance(6s);
@@ -384,7 +385,7 @@ TEST_F(PipeInfoManagerTest, ShutdownAbortsTheTaskEvenDuringAFetch) {
   ASSERT_TRUE(manager) << manager.error().message();
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     script.hold = true;
   }
   clock->advance(6s);
@@ -436,7 +437,7 @@ TEST_F(PipeInfoManagerTest, CreationFailsOnABadFirstAnswer) {
   };
   for (const auto& c : cases) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       script = {};
       c.change(script);
     }

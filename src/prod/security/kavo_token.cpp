@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "util/sync/mutex.h"
 #include "util/text/file_read.h"
 #include "prod/security/log.h"
 #include "util/text/utf8.h"
@@ -97,7 +98,7 @@ asio::awaitable<Result<RefreshedToken>> KavoTokenManager::reload() {
   if (!token) co_return std::unexpected(std::move(token).error());
   auto service_token = read_service_token(service_token_path_);
   {
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     token_ = *token;
     service_token_ = std::move(service_token);
   }
@@ -107,12 +108,12 @@ asio::awaitable<Result<RefreshedToken>> KavoTokenManager::reload() {
 }
 
 Result<std::string> KavoTokenManager::get_token() {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   return token_;
 }
 
 void KavoTokenManager::add_headers(HttpHeaders& headers) const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   if (service_token_) headers.append(std::string(kKavoServiceTokenHeader), *service_token_);
 }
 

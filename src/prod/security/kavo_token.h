@@ -10,7 +10,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "prod/client_identifier.h"
@@ -18,6 +17,7 @@
 #include "prod/security/token_refresh_worker.h"
 #include "util/config/config.h"
 #include "util/execution_env/env.h"
+#include "util/sync/mutex.h"
 #include "util/time/clock.h"
 #include "util/text/secret.h"
 
@@ -74,9 +74,9 @@ class KavoTokenManager final : public AuthManager,
   std::string client_identifier_;
   std::string token_path_;
   std::string service_token_path_;
-  mutable std::shared_mutex mutex_;
-  SecretString token_;                         // guarded by mutex_
-  std::optional<SecretString> service_token_;  // guarded by mutex_
+  mutable SharedMutex mutex_;
+  SecretString token_ NV_GUARDED_BY(mutex_);
+  std::optional<SecretString> service_token_ NV_GUARDED_BY(mutex_);
   TokenRefreshWorker worker_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "prod/nv_client/client_utils/send_with_retry.h"
 #include "prod/security/log.h"
+#include "util/sync/mutex.h"
 #include "util/text/escape.h"
 #include "prod/security/token_refresh_worker.h"
 #include "util/text/utf8.h"
@@ -64,7 +65,7 @@ OAuthTokenState::OAuthTokenState(const Config& config, const ClientIdentifier& c
 Result<std::string> OAuthTokenState::cached_token() {
   auto now = now_since_epoch_ms(*clock_);
   if (!now) return std::unexpected(std::move(now).error());
-  std::lock_guard lock(token_mutex_);
+  MutexLock lock(token_mutex_);
   if (!token_) {
     return std::unexpected(IngestError{
         errors::AuthTokenError{client_identifier_, "OAuth access token has not been fetched yet"}});
@@ -107,7 +108,7 @@ asio::awaitable<Result<RefreshedToken>> OAuthTokenState::refresh() {
   };
   std::string refresh_token;
   {
-    std::lock_guard lock(refresh_token_mutex_);
+    MutexLock lock(refresh_token_mutex_);
     refresh_token = refresh_token_;
   }
   const bool use_refresh_token = !refresh_token.empty();
@@ -185,13 +186,13 @@ asio::awaitable<Result<RefreshedToken>> OAuthTokenState::refresh() {
   lifetime_ms = std::min(lifetime_ms, kMaxTokenLifetimeMs);
 
   if (response.refresh_token) {
-    std::lock_guard lock(refresh_token_mutex_);
+    MutexLock lock(refresh_token_mutex_);
     NV_LOG_INFO(kOAuthTarget, "OAuth refresh token rotated for client_identifier={}",
                 client_identifier_);
     refresh_token_ = std::move(*response.refresh_token);
   }
   {
-    std::lock_guard lock(token_mutex_);
+    MutexLock lock(token_mutex_);
     token_ = CachedToken{response.access_token, *now + lifetime_ms};
     NV_LOG_INFO(kOAuthTarget, "OAuthManager: token refreshed for client_identifier={}",
                 client_identifier_);

@@ -20,6 +20,7 @@
 #include "prod/security/token_refresh_worker.h"
 #include "util/config/config.h"
 #include "util/json/strict_json.h"
+#include "util/sync/mutex.h"
 #include "util/time/clock.h"
 #include "util/text/secret.h"
 
@@ -77,10 +78,10 @@ class OAuthTokenState final : public TokenRefresher {
   SharedHttpClient http_client_;
   std::shared_ptr<Clock> clock_;
 
-  std::mutex token_mutex_;
-  std::optional<CachedToken> token_;  // guarded by token_mutex_
-  std::mutex refresh_token_mutex_;
-  SecretString refresh_token_;  // guarded by refresh_token_mutex_; empty: client credentials
+  Mutex token_mutex_;
+  std::optional<CachedToken> token_ NV_GUARDED_BY(token_mutex_);
+  Mutex refresh_token_mutex_;
+  SecretString refresh_token_ NV_GUARDED_BY(refresh_token_mutex_);  // empty: client credentials
 };
 
 class OAuthManager final : public AuthManager, public std::enable_shared_from_this<OAuthManager> {

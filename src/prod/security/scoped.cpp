@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "prod/nv_client/client_utils/send_with_retry.h"
+#include "util/sync/mutex.h"
 #include "util/text/case.h"
 #include "prod/security/jwt_claims.h"
 #include "prod/security/log.h"
@@ -82,7 +83,7 @@ std::string ScopedTokenState::exchange_url() const {
 Result<std::string> ScopedTokenState::cached_token() {
   auto now = now_since_epoch_ms(*clock_);
   if (!now) return std::unexpected(std::move(now).error());
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (expires_at_ms_ >= *now) return token_;
   return std::unexpected(auth_error(client_identifier_, "Token has expired"));
 }
@@ -134,7 +135,7 @@ asio::awaitable<Result<RefreshedToken>> ScopedTokenState::refresh() {
 
   std::uint64_t remaining_ms = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     token_ = token;
     expires_at_ms_ = exp_ms > std::numeric_limits<std::uint64_t>::max()
                          ? std::numeric_limits<std::uint64_t>::max()

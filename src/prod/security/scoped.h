@@ -22,6 +22,7 @@
 #include "prod/nv_client/client_utils/auth_manager.h"
 #include "prod/security/token_refresh_worker.h"
 #include "util/config/config.h"
+#include "util/sync/mutex.h"
 #include "util/time/clock.h"
 #include "util/text/secret.h"
 
@@ -75,9 +76,9 @@ class ScopedTokenState final : public TokenRefresher {
   ClientErrorSender error_channel_;
   std::shared_ptr<Clock> clock_;
 
-  std::mutex mutex_;
-  SecretString token_;               // guarded by mutex_
-  std::uint64_t expires_at_ms_ = 0;  // guarded by mutex_
+  Mutex mutex_;
+  SecretString token_ NV_GUARDED_BY(mutex_);
+  std::uint64_t expires_at_ms_ NV_GUARDED_BY(mutex_) = 0;
 };
 
 class ScopedTokenManager final : public AuthManager,

@@ -5,6 +5,7 @@
 #include "prod/nv_client/client_utils/retry_policy.h"
 #include "prod/security/log.h"
 #include "util/runtime/runtime.h"
+#include "util/sync/mutex.h"
 
 namespace nv {
 namespace {
@@ -34,11 +35,10 @@ struct RefreshContext {
 
   // A kick counts only when it names the token in use and no refresh has served it yet.
   bool accept_kick() {
-    std::lock_guard lock(kicks->mutex);
-    const auto& k = kicks->kick;
-    if (kicks->kick_seq <= kicks->consumed_seq || k.stale_token != current) return false;
+    MutexLock lock(kicks->mutex);
+    if (kicks->kick_seq <= kicks->consumed_seq || kicks->kick.stale_token != current) return false;
     NV_LOG_INFO(kWorkerTarget, "{}: received a kick to refresh token for {} from {} with reason {}",
-                name, client, k.source, k.reason);
+                name, client, kicks->kick.source, kicks->kick.reason);
     return true;
   }
 
@@ -72,7 +72,7 @@ asio::awaitable<std::optional<nanoseconds>> refresh_round(std::shared_ptr<Refres
   {
     // Every kick sent until now named a token this refresh replaced, or the same token when
     // the source handed it out again; serving them again would refresh in a tight loop.
-    std::lock_guard lock(ctx->kicks->mutex);
+    MutexLock lock(ctx->kicks->mutex);
     ctx->kicks->consumed_seq = ctx->kicks->kick_seq;
   }
   ctx->current = std::move(refreshed->token);
@@ -96,7 +96,7 @@ TokenRefreshWorker::TokenRefreshWorker(std::string_view name, ClientIdentifier c
 }
 
 TokenRefreshWorker::~TokenRefreshWorker() {
-  std::lock_guard lock(task_mutex_);
+  MutexLock lock(task_mutex_);
   refresh_task_.stop();
 }
 
@@ -105,7 +105,7 @@ Result<void> TokenRefreshWorker::start(std::string current_token, nanoseconds ex
                                        nanoseconds auth_refresh_buffer) {
   auto rt = runtime();
   if (!rt) return std::unexpected(std::move(rt).error());
-  std::lock_guard lock(task_mutex_);
+  MutexLock lock(task_mutex_);
   if (refresh_task_.valid()) {
     return std::unexpected(IngestError::fatal(fmt::format(
         "{}.start: refresh task was already started. client={}", name_, client_identifier_)));
@@ -138,7 +138,7 @@ asio::awaitable<Result<std::string>> TokenRefreshWorker::refresh_and_wait(
     // replace a kick for the current token that the task has not seen yet: the held kick
     // then always names the task's token, except while a refresh runs, whose end serves
     // every kick sent before it.
-    std::lock_guard lock(kicks_->mutex);
+    MutexLock lock(kicks_->mutex);
     auto held = refresher.cached_token();
     if (!held || *held != stale) co_return held;
     kicks_->kick = std::move(kick);
@@ -159,7 +159,7 @@ asio::awaitable<Result<std::string>> TokenRefreshWorker::refresh_and_wait(
     {
       // A refresh that finished after this kick was sent brought the refused token again:
       // waiting longer would only hold the request until the deadline.
-      std::lock_guard lock(kicks_->mutex);
+      MutexLock lock(kicks_->mutex);
       if (kicks_->consumed_seq >= my_seq) co_return token;
     }
     co_await clock_->sleep(kRefreshAndWaitPoll);
@@ -167,7 +167,7 @@ asio::awaitable<Result<std::string>> TokenRefreshWorker::refresh_and_wait(
 }
 
 Result<void> TokenRefreshWorker::shutdown() {
-  std::lock_guard lock(task_mutex_);
+  MutexLock lock(task_mutex_);
   if (!refresh_task_.valid()) {
     std::string text =
         fmt::format("{}.shutdown: refresh task has not started, handle is none. client={}", name_,
@@ -187,7 +187,7 @@ Result<void> TokenRefreshWorker::shutdown() {
 }
 
 bool TokenRefreshWorker::is_finished() const {
-  std::lock_guard lock(task_mutex_);
+  MutexLock lock(task_mutex_);
   return refresh_task_.valid() && refresh_task_.is_finished();
 }
 

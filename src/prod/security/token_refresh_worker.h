@@ -22,6 +22,7 @@
 #include "util/runtime/bounded_channel.h"
 #include "util/runtime/kick.h"
 #include "util/runtime/periodic_task.h"
+#include "util/sync/mutex.h"
 #include "util/time/clock.h"
 #include "util/text/secret.h"
 
@@ -87,10 +88,11 @@ class TokenRefreshWorker {
   // Shared between the worker, its task and every refresh_and_wait: the held kick and how far
   // kicks have been served. Holds a token: never logged.
   struct KickState {
-    std::mutex mutex;
-    RefreshKick kick;
-    std::uint64_t kick_seq = 0;      // number of kicks sent
-    std::uint64_t consumed_seq = 0;  // kicks up to this number are served by a finished refresh
+    Mutex mutex;
+    RefreshKick kick NV_GUARDED_BY(mutex);
+    std::uint64_t kick_seq NV_GUARDED_BY(mutex) = 0;  // number of kicks sent
+    // Kicks up to this number are served by a finished refresh.
+    std::uint64_t consumed_seq NV_GUARDED_BY(mutex) = 0;
   };
 
  private:
@@ -101,8 +103,8 @@ class TokenRefreshWorker {
   std::shared_ptr<KickState> kicks_;
   // Raised after every kick; wakes the task's wait (kicks sent before start() count too).
   Kick wake_;
-  mutable std::mutex task_mutex_;
-  PeriodicTask refresh_task_;  // guarded by task_mutex_; empty until start()
+  mutable Mutex task_mutex_;
+  PeriodicTask refresh_task_ NV_GUARDED_BY(task_mutex_);  // empty until start()
 };
 
 }  // namespace nv

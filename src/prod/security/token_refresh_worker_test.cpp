@@ -13,6 +13,7 @@
 #include "testing/test_keys.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
+#include "util/sync/mutex.h"
 #include "util/time/manual_clock.h"
 
 namespace nv {
@@ -33,26 +34,26 @@ class FakeRefresher final : public TokenRefresher {
       : clock_(std::move(clock)), token_(std::move(token)) {}
 
   void script(Result<RefreshedToken> outcome) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     script_.push_back(std::move(outcome));
   }
   void set_refresh_delay(std::chrono::nanoseconds d) { delay_ = d; }
   int refreshes() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return refreshes_;
   }
   bool wait_for_refreshes(int n) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 30s, [&] { return refreshes_ >= n; });
+    UniqueLock lock(mutex_);
+    return cv_.wait_for(lock.native(), 30s, [&]() NV_REQUIRES(mutex_) { return refreshes_ >= n; });
   }
 
   Result<std::string> cached_token() override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return token_;
   }
   asio::awaitable<Result<RefreshedToken>> refresh() override {
     if (delay_ > 0ns) co_await clock_->sleep(delay_);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Result<RefreshedToken> out =
         script_.empty() ? Result<RefreshedToken>(RefreshedToken{token_, 3600s}) : script_.front();
     if (!script_.empty()) script_.pop_front();
@@ -64,12 +65,12 @@ class FakeRefresher final : public TokenRefresher {
 
  private:
   std::shared_ptr<Clock> clock_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable cv_;
-  std::string token_;
-  std::deque<Result<RefreshedToken>> script_;
-  std::chrono::nanoseconds delay_{0};
-  int refreshes_ = 0;
+  std::string token_ NV_GUARDED_BY(mutex_);
+  std::deque<Result<RefreshedToken>> script_ NV_GUARDED_BY(mutex_);
+  std::chrono::nanoseconds delay_{0};  // set before the worker starts
+  int refreshes_ NV_GUARDED_BY(mutex_) = 0;
 };
 
 class WorkerTest : public testing::EngineTest {

@@ -16,6 +16,7 @@
 #include "testing/recording_metrics.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
+#include "util/sync/mutex.h"
 #include "util/time/manual_clock.h"
 
 namespace nv {
@@ -25,15 +26,24 @@ using namespace std::chrono_literals;
 
 // What the test provider answers, attempt by attempt, and what it saw.
 struct Script {
-  std::mutex mu;
-  std::deque<Result<UploadOutcome>> outcomes;
-  std::vector<std::string> seen;  // "<client label>:<file name>:<payload>"
+  Mutex mu;
+  std::deque<Result<UploadOutcome>> outcomes NV_GUARDED_BY(mu);
+  std::vector<std::string> seen NV_GUARDED_BY(mu);  // "<client label>:<file name>:<payload>"
   // Called with the client label before each answer, without the lock.
   std::function<void(const std::string&)> before_answer;
   // When set, the answer of client "c0" waits (yielding its worker) until this slot holds a
   // newer client.
   // Weak: the slot's clients hold their provider, which holds this script.
   std::weak_ptr<StorageClientSlot> await_new_client;
+
+  void answer_next(Result<UploadOutcome> outcome) {
+    MutexLock lock(mu);
+    outcomes.push_back(std::move(outcome));
+  }
+  std::vector<std::string> attempts() {
+    MutexLock lock(mu);
+    return seen;
+  }
 };
 
 asio::awaitable<Result<UploadOutcome>> scripted_upload(std::shared_ptr<Script> script,
@@ -47,7 +57,7 @@ asio::awaitable<Result<UploadOutcome>> scripted_upload(std::shared_ptr<Script> s
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }
-  std::lock_guard lock(script->mu);
+  MutexLock lock(script->mu);
   script->seen.push_back(label + ":" + file_name + ":" + text);
   if (script->outcomes.empty()) co_return UploadedFile{label + "/" + file_name, "etag"};
   auto next = std::move(script->outcomes.front());
@@ -124,7 +134,7 @@ class FileUploaderTest : public ::testing::Test {
   void create(std::function<bool(PipeRefreshKick)> on_kick = {}) {
     RefreshKickSender kicker = [this, on_kick](PipeRefreshKick kick) {
       {
-        std::lock_guard lock(kicks_mu_);
+        MutexLock lock(kicks_mu_);
         kicks_.push_back(kick);
       }
       return on_kick ? on_kick(std::move(kick)) : true;
@@ -156,8 +166,12 @@ class FileUploaderTest : public ::testing::Test {
   }
 
   std::size_t kick_count() {
-    std::lock_guard lock(kicks_mu_);
+    MutexLock lock(kicks_mu_);
     return kicks_.size();
+  }
+  std::vector<PipeRefreshKick> kicks() {
+    MutexLock lock(kicks_mu_);
+    return kicks_;
   }
 
   std::unique_ptr<Runtime> runtime_;
@@ -167,8 +181,8 @@ class FileUploaderTest : public ::testing::Test {
   std::optional<WatchSender<NvPipeInfoResult>> tx_;
   std::optional<WatchReceiver<NvPipeInfoResult>> rx_;
   std::shared_ptr<FileUploader> uploader_;
-  std::mutex kicks_mu_;
-  std::vector<PipeRefreshKick> kicks_;
+  Mutex kicks_mu_;
+  std::vector<PipeRefreshKick> kicks_ NV_GUARDED_BY(kicks_mu_);
   std::shared_ptr<testing::RecordingCounter> count_ = std::make_shared<testing::RecordingCounter>();
   std::shared_ptr<testing::RecordingCounter> errors_ = std::make_shared<testing::RecordingCounter>();
   std::shared_ptr<testing::RecordingHistogram> bytes_ = std::make_shared<testing::RecordingHistogram>();
@@ -197,15 +211,15 @@ TEST_F(FileUploaderTest, RefreshWithTheSameLocationIsRecognisedByGeneration) {
     tx_->send(pipe_info("stage/a/"));  // what the manager publishes after the kick
     return true;
   });
-  script_->outcomes.push_back(refused());
+  script_->answer_next(refused());
   LogCapture log(LogLevel::Info);
   auto r = upload("rows");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->file_path, "c1/0");
   ASSERT_EQ(kick_count(), 1u);
-  EXPECT_EQ(kicks_[0].source, "db.sc.pipe.cl");
-  EXPECT_EQ(kicks_[0].reason, "File upload failed with auth error");
-  EXPECT_EQ(script_->seen, (std::vector<std::string>{"c0:0:rows", "c1:0:rows"}));
+  EXPECT_EQ(kicks()[0].source, "db.sc.pipe.cl");
+  EXPECT_EQ(kicks()[0].reason, "File upload failed with auth error");
+  EXPECT_EQ(script_->attempts(), (std::vector<std::string>{"c0:0:rows", "c1:0:rows"}));
   EXPECT_EQ(log.matching("FileUploader: received token expired error for provider=Azure Blob "
                          "Storage, retry_count=0. Refreshing credentials and retrying.")
                 .size(),
@@ -218,7 +232,7 @@ TEST_F(FileUploaderTest, AClientInstalledMeanwhileIsUsedWithoutAKick) {
   create();
   // While the first attempt is under way, the watcher installs a client for another stage; the
   // attempt is then refused.
-  script_->outcomes.push_back(refused());
+  script_->answer_next(refused());
   script_->before_answer = [this](const std::string& label) {
     if (label == "c0") tx_->send(pipe_info("stage/b/"));
   };
@@ -236,14 +250,14 @@ TEST_F(FileUploaderTest, RefusalAfterTheLastAttemptDoesNotWaitForARefresh) {
     tx_->send(pipe_info("stage/a/"));
     return true;
   });
-  for (int i = 0; i < 3; ++i) script_->outcomes.push_back(refused());
+  for (int i = 0; i < 3; ++i) script_->answer_next(refused());
   auto r = upload("rows");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().get_if<errors::FileUploadError>()->message,
             "Failed to upload file to Azure Blob Storage with unauthorized or token expiration "
             "error after token refresh with retries=3 for client=db.sc.pipe.cl");
   EXPECT_EQ(kick_count(), 2u);  // the third refusal asks for nothing
-  EXPECT_EQ(script_->seen.size(), 3u);
+  EXPECT_EQ(script_->attempts().size(), 3u);
   EXPECT_EQ(errors_->value(), 1u);
   EXPECT_EQ(count_->value(), 0u);
 }
@@ -256,20 +270,20 @@ TEST_F(FileUploaderTest, UnreachableStageAsksForFreshPipeInformation) {
     tx_->send(pipe_info("stage/moved/"));
     return true;
   });
-  script_->outcomes.push_back(UploadOutcome{StageUnreachable{"refused 1"}});
+  script_->answer_next(UploadOutcome{StageUnreachable{"refused 1"}});
   LogCapture log(LogLevel::Info);
   auto r = upload("rows");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->file_path, "c1/0");
   ASSERT_EQ(kick_count(), 1u);
-  EXPECT_EQ(kicks_[0].reason, "File upload could not reach the stage");
+  EXPECT_EQ(kicks()[0].reason, "File upload could not reach the stage");
   EXPECT_EQ(log.matching("FileUploader: could not reach the stage of provider=Azure Blob "
                          "Storage, retry_count=0. Refreshing the pipe information and retrying.")
                 .size(),
             1u);
 
   for (int i = 0; i < 3; ++i) {
-    script_->outcomes.push_back(UploadOutcome{StageUnreachable{"refused " + std::to_string(i)}});
+    script_->answer_next(UploadOutcome{StageUnreachable{"refused " + std::to_string(i)}});
   }
   auto failed = upload("more");
   ASSERT_FALSE(failed);
@@ -282,19 +296,19 @@ TEST_F(FileUploaderTest, UnreachableStageAsksForFreshPipeInformation) {
 
 TEST_F(FileUploaderTest, NoNewClientWithinTheLimit) {
   create();  // kicks reach nobody who publishes
-  script_->outcomes.push_back(refused());
+  script_->answer_next(refused());
   auto r = upload("rows", 601s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().get_if<errors::Fatal>()->message,
             "PipeInfoWatcher: failed to get the new client and stage info within 600s for "
             "db.sc.pipe.cl");
-  EXPECT_EQ(script_->seen.size(), 1u);
+  EXPECT_EQ(script_->attempts().size(), 1u);
   EXPECT_EQ(errors_->value(), 1u);
 }
 
 TEST_F(FileUploaderTest, KickChannelWithoutReceiver) {
   create([](PipeRefreshKick) { return false; });
-  script_->outcomes.push_back(refused());
+  script_->answer_next(refused());
   auto r = upload("rows");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().get_if<errors::Fatal>()->message,
@@ -304,12 +318,12 @@ TEST_F(FileUploaderTest, KickChannelWithoutReceiver) {
 
 TEST_F(FileUploaderTest, OtherErrorsAreReturnedAtOnce) {
   create();
-  script_->outcomes.push_back(std::unexpected(IngestError{errors::FileUploadError{"boom"}}));
+  script_->answer_next(std::unexpected(IngestError{errors::FileUploadError{"boom"}}));
   auto r = upload("rows");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<errors::FileUploadError>());
   EXPECT_EQ(kick_count(), 0u);
-  EXPECT_EQ(script_->seen.size(), 1u);
+  EXPECT_EQ(script_->attempts().size(), 1u);
   EXPECT_EQ(errors_->value(), 1u);
 }
 

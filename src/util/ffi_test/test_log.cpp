@@ -1,4 +1,5 @@
 #include "util/ffi_test/test_log.h"
+#include "util/sync/mutex.h"
 
 #include <mutex>
 #include <vector>
@@ -7,8 +8,8 @@ namespace nv {
 namespace {
 
 struct TestLog {
-  std::mutex mutex;
-  std::vector<std::string> entries;
+  Mutex mutex;
+  std::vector<std::string> entries NV_GUARDED_BY(mutex);
 };
 
 TestLog& test_log() {
@@ -20,7 +21,7 @@ TestLog& test_log() {
 
 std::string test_log_joined() {
   auto& log = test_log();
-  std::lock_guard lock(log.mutex);
+  MutexLock lock(log.mutex);
   std::string out;
   for (std::size_t i = 0; i < log.entries.size(); ++i) {
     if (i != 0) out += '\n';
@@ -31,14 +32,14 @@ std::string test_log_joined() {
 
 void test_log_clear() {
   auto& log = test_log();
-  std::lock_guard lock(log.mutex);
+  MutexLock lock(log.mutex);
   log.entries.clear();
   log.entries.shrink_to_fit();
 }
 
 void test_log_push(std::string entry) {
   auto& log = test_log();
-  std::lock_guard lock(log.mutex);
+  MutexLock lock(log.mutex);
   log.entries.push_back(std::move(entry));
 }
 

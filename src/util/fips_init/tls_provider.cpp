@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include "util/fips_init/openssl_errors.h"
+#include "util/sync/mutex.h"
 
 namespace nv {
 namespace {
@@ -67,7 +68,7 @@ Result<void> TlsProvider::configure(SSL_CTX* ctx) const {
 }
 
 bool TlsProviderSlot::install(std::shared_ptr<const TlsProvider> provider) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (owner_ != nullptr) return false;
   owner_ = std::move(provider);
   current_.store(owner_.get(), std::memory_order_release);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "prod/ingest_error.h"
+#include "util/sync/mutex.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -66,13 +67,13 @@ class TlsProvider {
 class TlsProviderSlot {
  public:
   // Stores `provider` when the slot is empty; false (and nothing changed) when one is installed.
-  bool install(std::shared_ptr<const TlsProvider> provider);
+  bool install(std::shared_ptr<const TlsProvider> provider) NV_EXCLUDES(mu_);
   // The installed provider, or null.
   const TlsProvider* get() const { return current_.load(std::memory_order_acquire); }
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<const TlsProvider> owner_;
+  Mutex mu_;
+  std::shared_ptr<const TlsProvider> owner_ NV_GUARDED_BY(mu_);
   std::atomic<const TlsProvider*> current_{nullptr};
 };
 

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "util/log/log_state.h"
+#include "util/sync/mutex.h"
 
 namespace nv {
 
@@ -66,14 +67,14 @@ void LogState::recompute_gate_locked() {
 void LogState::add_sink(const std::shared_ptr<spdlog::sinks::sink>& sink, LogLevel level) {
   sink->set_level(to_spdlog(level));
   dist->add_sink(sink);
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   capture_levels.push_back(level);
   recompute_gate_locked();
 }
 
 void LogState::remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink, LogLevel level) {
   dist->remove_sink(sink);
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   auto it = std::find(capture_levels.begin(), capture_levels.end(), level);
   if (it != capture_levels.end()) capture_levels.erase(it);
   recompute_gate_locked();
@@ -111,7 +112,7 @@ void init_logger(std::optional<std::string_view> level_name) {
   const LogLevel level = parse_log_level(level_name);
   auto& st = detail::log_state();
   {
-    std::lock_guard lock(st.mutex);
+    MutexLock lock(st.mutex);
     if (!st.stderr_sink) {
       st.stderr_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
       st.stderr_sink->set_pattern("%v");

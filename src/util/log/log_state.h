@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/log/log.h"
+#include "util/sync/mutex.h"
 
 namespace nv::detail {
 
@@ -25,14 +26,16 @@ struct LogState {
   // The most verbose level any sink wants (-1: none), so disabled records cost one load.
   std::atomic<int> gate{-1};
 
-  std::mutex mutex;  // guards the fields below
-  std::shared_ptr<spdlog::sinks::sink> stderr_sink;
-  std::optional<LogLevel> stderr_level;
-  std::vector<LogLevel> capture_levels;
+  Mutex mutex;
+  std::shared_ptr<spdlog::sinks::sink> stderr_sink NV_GUARDED_BY(mutex);
+  std::optional<LogLevel> stderr_level NV_GUARDED_BY(mutex);
+  std::vector<LogLevel> capture_levels NV_GUARDED_BY(mutex);
 
-  void recompute_gate_locked();
-  void add_sink(const std::shared_ptr<spdlog::sinks::sink>& sink, LogLevel level);
-  void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink, LogLevel level);
+  void recompute_gate_locked() NV_REQUIRES(mutex);
+  void add_sink(const std::shared_ptr<spdlog::sinks::sink>& sink, LogLevel level)
+      NV_EXCLUDES(mutex);
+  void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink, LogLevel level)
+      NV_EXCLUDES(mutex);
 };
 
 LogState& log_state();

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "util/log/log.h"
+#include "util/sync/mutex.h"
 #include "util/text/file_read.h"
 
 namespace nv {
@@ -112,7 +113,7 @@ Result<void> ProcessInfoProvider::init(std::int64_t refresh_duration_ms,
                                        bool check_kubectl_memory) {
   if (receiver_.is_set()) return {};
   // Concurrent first calls wait here; the later ones then find the provider started.
-  std::lock_guard lock(init_mutex_);
+  MutexLock lock(init_mutex_);
   if (receiver_.is_set()) return {};
 
   if (auto checked = check_process_info_refresh(refresh_duration_ms); !checked) return checked;

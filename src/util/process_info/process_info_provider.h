@@ -22,6 +22,7 @@
 #include "util/runtime/once_cell.h"
 #include "util/runtime/runtime.h"
 #include "util/runtime/watch.h"
+#include "util/sync/mutex.h"
 #include "util/time/clock.h"
 
 namespace nv {
@@ -51,7 +52,8 @@ class ProcessInfoProvider {
   // NEGATIVE_PROCESS_INFO_REFRESH_DURATION_MS for a negative period, Fatal "Failed to get
   // process from pid" when the own process cannot be read, or the error of runtime(); a failed
   // call leaves the provider uninitialised.
-  Result<void> init(std::int64_t refresh_duration_ms, bool check_kubectl_memory);
+  Result<void> init(std::int64_t refresh_duration_ms, bool check_kubectl_memory)
+      NV_EXCLUDES(init_mutex_);
 
   // The receiver of the samples, or null before a successful init(). Clone it to keep one.
   const WatchReceiver<ProcessInfo>* receiver() const;
@@ -60,8 +62,8 @@ class ProcessInfoProvider {
 
  private:
   ProcessInfoProviderOptions options_;
-  std::mutex init_mutex_;  // serialises first initialisations: never two sampling tasks
-  TaskHandle<void> task_;  // set once, under init_mutex_, before receiver_ is filled
+  Mutex init_mutex_;  // serialises first initialisations: never two sampling tasks
+  TaskHandle<void> task_ NV_GUARDED_BY(init_mutex_);  // set once, before receiver_ is filled
   OnceCell<WatchReceiver<ProcessInfo>> receiver_;
   OnceCell<std::shared_ptr<ProcessInfoCell>> sample_;  // set before receiver_
 };

@@ -1,16 +1,27 @@
 #include "util/runtime/async_mutex.h"
 
+#include "util/sync/mutex.h"
+
 namespace nv {
 
 struct AsyncMutexGuard::State : detail::WaitOwner {
-  // Guarded by the mutex. While waiters exist the lock is held: unlock hands it to the first.
-  bool locked = false;
-  detail::WaitList waiters;
+  // While waiters exist the lock is held: unlock hands it to the first.
+  bool locked NV_GUARDED_BY(mutex) = false;
+  detail::WaitList waiters;  // guarded by mutex
 
-  void release() {
+  // The wait list's readiness check, which it calls with the mutex held: takes the lock when
+  // it is free.
+  bool take_if_free() {
+    mutex.assert_held();
+    if (locked) return false;
+    locked = true;
+    return true;
+  }
+
+  void release() NV_EXCLUDES(mutex) {
     std::shared_ptr<detail::WaitNode> next;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       next = waiters.pop_front();
       if (!next) locked = false;
     }
@@ -38,25 +49,19 @@ asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() {
   auto state = state_;
   auto* s = state.get();
   {
-    std::lock_guard lock(s->mutex);
+    MutexLock lock(s->mutex);
     if (!s->locked) {
       s->locked = true;
       co_return AsyncMutexGuard(std::move(state));
     }
   }
   co_await detail::wait_for_handoff(
-      state, s->waiters,
-      [s] {
-        if (s->locked) return false;
-        s->locked = true;
-        return true;
-      },
-      [s] { s->release(); });
+      state, s->waiters, [s] { return s->take_if_free(); }, [s] { s->release(); });
   co_return AsyncMutexGuard(std::move(state));
 }
 
 std::optional<AsyncMutexGuard> AsyncMutex::try_lock() {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (state_->locked) return std::nullopt;
   state_->locked = true;
   return AsyncMutexGuard(state_);

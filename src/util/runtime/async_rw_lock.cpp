@@ -3,24 +3,43 @@
 #include <asio/system_error.hpp>
 #include <vector>
 
+#include "util/sync/mutex.h"
+
 namespace nv {
 
 namespace detail {
 
 struct RwLockState : WaitOwner {
-  // All guarded by the mutex. A waiter taken off a list has been handed its share (readers
-  // counted, writer set) before it is woken, so nothing handed over is lost to a late abort.
-  std::size_t readers = 0;
-  bool writer = false;
+  // A waiter taken off a list has been handed its share (readers counted, writer set) before
+  // it is woken, so nothing handed over is lost to a late abort.
+  std::size_t readers NV_GUARDED_BY(mutex) = 0;
+  bool writer NV_GUARDED_BY(mutex) = false;
+  // Guarded by the mutex.
   WaitList read_waiters;
   WaitList write_waiters;
 
-  bool can_read() const { return !writer && write_waiters.empty(); }
-  bool can_write() const { return !writer && readers == 0; }
+  bool can_read() const NV_REQUIRES(mutex) { return !writer && write_waiters.empty(); }
+  bool can_write() const NV_REQUIRES(mutex) { return !writer && readers == 0; }
+
+  // The wait lists' readiness checks, which they call with the mutex held: each takes its
+  // share when it can.
+  bool take_read() {
+    mutex.assert_held();
+    if (!can_read()) return false;
+    ++readers;
+    return true;
+  }
+  bool take_write() {
+    mutex.assert_held();
+    if (!can_write()) return false;
+    writer = true;
+    return true;
+  }
 
   // Hands the free lock to whoever is next, mutex held: every waiting reader after a writer
   // (so a stream of writers cannot starve them), else the first writer, else every reader.
-  void hand_over(bool after_writer, std::vector<std::shared_ptr<WaitNode>>& woken) {
+  void hand_over(bool after_writer, std::vector<std::shared_ptr<WaitNode>>& woken)
+      NV_REQUIRES(mutex) {
     if (writer || readers > 0) {
       if (!writer && write_waiters.empty()) take_readers(woken);
       return;
@@ -37,27 +56,27 @@ struct RwLockState : WaitOwner {
     take_readers(woken);
   }
 
-  void take_readers(std::vector<std::shared_ptr<WaitNode>>& woken) {
+  void take_readers(std::vector<std::shared_ptr<WaitNode>>& woken) NV_REQUIRES(mutex) {
     while (auto r = read_waiters.pop_front()) {
       ++readers;
       woken.push_back(std::move(r));
     }
   }
 
-  void release_read() {
+  void release_read() NV_EXCLUDES(mutex) {
     std::vector<std::shared_ptr<WaitNode>> woken;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       --readers;
       hand_over(false, woken);
     }
     complete_all(woken);
   }
 
-  void release_write() {
+  void release_write() NV_EXCLUDES(mutex) {
     std::vector<std::shared_ptr<WaitNode>> woken;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       writer = false;
       hand_over(true, woken);
     }
@@ -65,10 +84,10 @@ struct RwLockState : WaitOwner {
   }
 
   // A writer that stopped waiting no longer holds back the readers queued behind it.
-  void writer_withdrawn() {
+  void writer_withdrawn() NV_EXCLUDES(mutex) {
     std::vector<std::shared_ptr<WaitNode>> woken;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       hand_over(false, woken);
     }
     complete_all(woken);
@@ -107,13 +126,7 @@ asio::awaitable<AsyncReadGuard> AsyncRwLock::read() {
   auto state = state_;
   auto* s = state.get();
   co_await detail::wait_for_handoff(
-      state, s->read_waiters,
-      [s] {
-        if (!s->can_read()) return false;
-        ++s->readers;
-        return true;
-      },
-      [s] { s->release_read(); });
+      state, s->read_waiters, [s] { return s->take_read(); }, [s] { s->release_read(); });
   co_return AsyncReadGuard(std::move(state));
 }
 
@@ -123,13 +136,7 @@ asio::awaitable<AsyncWriteGuard> AsyncRwLock::write() {
   bool withdrawn = false;
   try {
     co_await detail::wait_for_handoff(
-        state, s->write_waiters,
-        [s] {
-          if (!s->can_write()) return false;
-          s->writer = true;
-          return true;
-        },
-        [s] { s->release_write(); });
+        state, s->write_waiters, [s] { return s->take_write(); }, [s] { s->release_write(); });
   } catch (const asio::system_error&) {
     // Only an abort ends the wait with an exception (a lock handed over meanwhile was given
     // back); the exception goes on below.
@@ -143,14 +150,14 @@ asio::awaitable<AsyncWriteGuard> AsyncRwLock::write() {
 }
 
 std::optional<AsyncReadGuard> AsyncRwLock::try_read() {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (!state_->can_read()) return std::nullopt;
   ++state_->readers;
   return AsyncReadGuard(state_);
 }
 
 std::optional<AsyncWriteGuard> AsyncRwLock::try_write() {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (!state_->can_write()) return std::nullopt;
   state_->writer = true;
   return AsyncWriteGuard(state_);

@@ -1,10 +1,18 @@
 #include "util/runtime/kick.h"
 
+#include "util/sync/mutex.h"
+
 namespace nv {
 
 struct Kick::State : detail::WaitOwner {
-  bool pending = false;     // guarded by mutex
-  detail::WaitList waiters;  // idem
+  bool pending NV_GUARDED_BY(mutex) = false;
+  detail::WaitList waiters;  // guarded by mutex
+
+  // The wait list's readiness check, which it calls with the mutex held.
+  bool ready() const {
+    mutex.assert_held();
+    return pending;
+  }
 };
 
 Kick::Kick() : state_(std::make_shared<State>()) {}
@@ -12,7 +20,7 @@ Kick::Kick() : state_(std::make_shared<State>()) {}
 void Kick::kick() const {
   std::vector<std::shared_ptr<detail::WaitNode>> woken;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->pending = true;
     detail::take_all(state_->waiters, woken);
   }
@@ -20,12 +28,12 @@ void Kick::kick() const {
 }
 
 bool Kick::take() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return std::exchange(state_->pending, false);
 }
 
 bool Kick::pending() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->pending;
 }
 
@@ -34,16 +42,16 @@ asio::awaitable<void> Kick::wait() const {
   auto* s = state.get();
   for (;;) {
     {
-      std::lock_guard lock(s->mutex);
+      MutexLock lock(s->mutex);
       if (std::exchange(s->pending, false)) co_return;
     }
-    co_await detail::wait_for_notify(state, s->waiters, [s] { return s->pending; });
+    co_await detail::wait_for_notify(state, s->waiters, [s] { return s->ready(); });
   }
 }
 
 Readiness Kick::when_ready() const {
   auto* s = state_.get();
-  return Readiness(state_, s->waiters, [s] { return s->pending; });
+  return Readiness(state_, s->waiters, [s] { return s->ready(); });
 }
 
 }  // namespace nv

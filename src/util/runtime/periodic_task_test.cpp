@@ -8,6 +8,7 @@
 #include "util/runtime/bounded_channel.h"
 #include "util/runtime/scoped_task.h"
 #include "util/runtime/runtime_test_util.h"
+#include "util/sync/mutex.h"
 #include "util/time/manual_clock.h"
 
 namespace nv {
@@ -97,12 +98,12 @@ TEST_F(PeriodicTaskTest, KicksDuringARoundFoldIntoOneEarlyRound) {
 }
 
 TEST_F(PeriodicTaskTest, RefusedKicksAndLongWaitsInSteps) {
-  std::mutex mutex;
+  Mutex mutex;
   std::vector<std::pair<nanoseconds, nanoseconds>> steps;
   PeriodicTask::Options options;
   options.max_step = 300s;
   options.on_step = [&](nanoseconds step, nanoseconds wait) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     steps.emplace_back(step, wait);
   };
   // Kicks count only from 5 s into a wait.
@@ -123,7 +124,7 @@ TEST_F(PeriodicTaskTest, RefusedKicksAndLongWaitsInSteps) {
   clock_->advance(100s);
   EXPECT_EQ(next_round(), Wake::Period);
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     const std::vector<std::pair<nanoseconds, nanoseconds>> expected = {
         {300s, 700s}, {300s, 700s}, {100s, 700s}};
     EXPECT_EQ(steps, expected);

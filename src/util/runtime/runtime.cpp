@@ -22,6 +22,7 @@
 
 #include "util/log/log.h"
 #include "util/runtime/once_cell.h"
+#include "util/sync/mutex.h"
 
 namespace nv {
 
@@ -64,37 +65,38 @@ struct RuntimeShared : std::enable_shared_from_this<RuntimeShared> {
   std::atomic<bool> counting_steps{false};
   StepCounts steps;
 
-  // Set when the process exits; workers then park once out of the context (guarded by
-  // exit_mutex, as is the count of parked ones).
-  std::mutex exit_mutex;
+  // Set when the process exits; workers then park once out of the context (with the count of
+  // parked ones).
+  Mutex exit_mutex;
   std::condition_variable exit_changed;
-  bool exiting = false;
-  unsigned parked_workers = 0;
+  bool exiting NV_GUARDED_BY(exit_mutex) = false;
+  unsigned parked_workers NV_GUARDED_BY(exit_mutex) = 0;
 
-  std::mutex tasks_mutex;
+  Mutex tasks_mutex;
   std::condition_variable tasks_done;
-  std::unordered_map<const TaskCore*, std::weak_ptr<TaskCore>> tasks;  // alive tasks
-  bool stopping = false;                                               // guarded by tasks_mutex
+  // Alive tasks.
+  std::unordered_map<const TaskCore*, std::weak_ptr<TaskCore>> tasks NV_GUARDED_BY(tasks_mutex);
+  bool stopping NV_GUARDED_BY(tasks_mutex) = false;
 
   // False once the runtime is being destroyed: the task would never run.
-  bool register_task(const std::shared_ptr<TaskCore>& task) {
-    std::lock_guard lock(tasks_mutex);
+  bool register_task(const std::shared_ptr<TaskCore>& task) NV_EXCLUDES(tasks_mutex) {
+    MutexLock lock(tasks_mutex);
     if (stopping) return false;
     run_queue.fetch_add(1, std::memory_order_relaxed);
     tasks.emplace(task.get(), task);
     return true;
   }
-  void unregister_task(const TaskCore* task) {
-    std::lock_guard lock(tasks_mutex);
+  void unregister_task(const TaskCore* task) NV_EXCLUDES(tasks_mutex) {
+    MutexLock lock(tasks_mutex);
     tasks.erase(task);
     if (tasks.empty()) tasks_done.notify_all();
   }
-  std::size_t alive_tasks() {
-    std::lock_guard lock(tasks_mutex);
+  std::size_t alive_tasks() NV_EXCLUDES(tasks_mutex) {
+    MutexLock lock(tasks_mutex);
     return tasks.size();
   }
-  // The registered tasks still referenced by someone; tasks_mutex held.
-  std::vector<std::shared_ptr<TaskCore>> alive_tasks_locked() const {
+  // The registered tasks still referenced by someone.
+  std::vector<std::shared_ptr<TaskCore>> alive_tasks_locked() const NV_REQUIRES(tasks_mutex) {
     std::vector<std::shared_ptr<TaskCore>> alive;
     for (const auto& [_, weak] : tasks) {
       if (auto t = weak.lock()) alive.push_back(std::move(t));
@@ -111,11 +113,11 @@ thread_local RuntimeShared* t_blocked_on = nullptr;
 // process: its thread's own clean-up (thread-local destructors, libcrypto's per-thread state)
 // must not run beside the exit handlers.
 void park_if_exiting(RuntimeShared& rt) {
-  std::unique_lock lock(rt.exit_mutex);
+  UniqueLock lock(rt.exit_mutex);
   if (!rt.exiting) return;
   ++rt.parked_workers;
   rt.exit_changed.notify_all();
-  rt.exit_changed.wait(lock, [] { return false; });
+  rt.exit_changed.wait(lock.native(), [] { return false; });
 }
 
 void worker_main(RuntimeShared* rt) {
@@ -163,10 +165,12 @@ bool stop_and_join(RuntimeShared& rt) {
 void stop_workers_for_exit(RuntimeShared& rt) {
   if (rt.pid != ::getpid()) return;  // a forked child has none of the workers
   const unsigned others = rt.num_workers - (t_worker_of == &rt ? 1 : 0);  // exit() on a worker
-  std::unique_lock lock(rt.exit_mutex);
+  UniqueLock lock(rt.exit_mutex);
   rt.exiting = true;
   rt.io.stop();
-  rt.exit_changed.wait_for(lock, kExitGrace, [&] { return rt.parked_workers >= others; });
+  rt.exit_changed.wait_for(lock.native(), kExitGrace, [&]() NV_REQUIRES(rt.exit_mutex) {
+    return rt.parked_workers >= others;
+  });
 }
 }  // namespace
 
@@ -240,7 +244,7 @@ bool TaskCore::abort() {
     // Until launch() returns, the spawning thread binds the slot and runs the coroutine's first
     // step, so an emit must wait; a task not launched yet sees the request when it starts and
     // skips its body.
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     abort_requested_.store(true, std::memory_order_release);
     if (!launched_) return false;
   }
@@ -317,7 +321,7 @@ void TaskCore::on_abandoned() noexcept {
 void TaskCore::finish(std::optional<IngestError> failure) noexcept {
   std::vector<std::shared_ptr<WaitNode>> woken;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (finished_.load(std::memory_order_acquire)) return;
     failure_ = std::move(failure);
     finished_.store(true, std::memory_order_release);
@@ -335,13 +339,13 @@ asio::awaitable<void> TaskCore::wait_finished() {
 
 bool TaskCore::wait_finished_blocking(const HostInterrupt* interrupt) {
   auto finished = [this] { return finished_.load(std::memory_order_acquire); };
-  std::unique_lock lock(mutex);
+  UniqueLock lock(mutex);
   if (interrupt == nullptr || !interrupt->should_stop) {
-    blocked_.wait(lock, finished);
+    blocked_.wait(lock.native(), finished);
     return true;
   }
   const auto every = std::max(interrupt->every, std::chrono::milliseconds(1));
-  while (!blocked_.wait_for(lock, every, finished)) {
+  while (!blocked_.wait_for(lock.native(), every, finished)) {
     lock.unlock();
     const bool stop = interrupt->should_stop();
     lock.lock();
@@ -386,15 +390,16 @@ Runtime::~Runtime() {
   // the workers are still there to resume them.
   std::vector<std::shared_ptr<detail::TaskCore>> alive;
   {
-    std::lock_guard lock(rt.tasks_mutex);
+    MutexLock lock(rt.tasks_mutex);
     rt.stopping = true;
     alive = rt.alive_tasks_locked();
   }
   for (auto& t : alive) t->abort();
   alive.clear();
   if (detail::t_worker_of != &rt) {
-    std::unique_lock lock(rt.tasks_mutex);
-    rt.tasks_done.wait_for(lock, kShutdownGrace, [&] { return rt.tasks.empty(); });
+    UniqueLock lock(rt.tasks_mutex);
+    rt.tasks_done.wait_for(lock.native(), kShutdownGrace,
+                           [&]() NV_REQUIRES(rt.tasks_mutex) { return rt.tasks.empty(); });
   }
   if (!detail::stop_and_join(rt)) return;  // a detached worker may still be in a handler
   // Work still queued now would never run, and it may own what owns this state: a closure that
@@ -408,7 +413,7 @@ Runtime::~Runtime() {
   // finish them so that nobody joins them forever.
   std::vector<std::shared_ptr<detail::TaskCore>> abandoned;
   {
-    std::lock_guard lock(rt.tasks_mutex);
+    MutexLock lock(rt.tasks_mutex);
     abandoned = rt.alive_tasks_locked();
     rt.tasks.clear();
   }

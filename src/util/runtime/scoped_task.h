@@ -17,6 +17,7 @@
 
 #include "util/runtime/runtime.h"
 #include "util/runtime/task.h"
+#include "util/sync/mutex.h"
 
 namespace nv {
 
@@ -70,16 +71,16 @@ class TaskGroup {
     return handle;
   }
   // Makes the group abort a task spawned elsewhere.
-  void add(AbortHandle task) {
-    std::lock_guard lock(mutex_);
+  void add(AbortHandle task) NV_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     std::erase_if(tasks_, [](const AbortHandle& t) { return t.is_finished(); });
     tasks_.push_back(std::move(task));
   }
   // Aborts every task of the group; returns how many were still running.
-  std::size_t abort_all() {
+  std::size_t abort_all() NV_EXCLUDES(mutex_) {
     std::vector<AbortHandle> tasks;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       tasks.swap(tasks_);
     }
     std::size_t running = 0;
@@ -88,7 +89,7 @@ class TaskGroup {
   }
   // Tasks of the group that have not finished.
   std::size_t running() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return static_cast<std::size_t>(
         std::count_if(tasks_.begin(), tasks_.end(), [](const AbortHandle& t) {
           return !t.is_finished();
@@ -96,8 +97,8 @@ class TaskGroup {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<AbortHandle> tasks_;
+  mutable Mutex mutex_;
+  std::vector<AbortHandle> tasks_ NV_GUARDED_BY(mutex_);
 };
 
 }  // namespace nv

@@ -1,5 +1,7 @@
 #include "util/runtime/select.h"
 
+#include "util/sync/mutex.h"
+
 namespace nv::detail {
 
 struct SelectAccess {
@@ -12,8 +14,14 @@ namespace {
 
 // The one waiter of a select: woken by any relay.
 struct SelectState : WaitOwner {
-  bool signalled = false;  // guarded by mutex
-  WaitList waiter;         // idem
+  bool signalled NV_GUARDED_BY(mutex) = false;
+  WaitList waiter;  // guarded by mutex
+
+  // The wait list's readiness check, which it calls with the mutex held.
+  bool ready() const {
+    mutex.assert_held();
+    return signalled;
+  }
 };
 
 // Stands in a source's wait list for the select. A source completes it like any waiter, but
@@ -24,7 +32,7 @@ class Relay final : public WaitNode {
   void complete(std::error_code, WaitOutcome) override {
     std::shared_ptr<WaitNode> wake;
     {
-      std::lock_guard lock(select_->mutex);
+      MutexLock lock(select_->mutex);
       select_->signalled = true;
       wake = select_->waiter.pop_front();
     }
@@ -43,7 +51,7 @@ struct Registrations {
   ~Registrations() { withdraw(); }
   void withdraw() {
     for (std::size_t i = 0; i < relays.size(); ++i) {
-      std::lock_guard lock(SelectAccess::owner(sources[i]).mutex);
+      MutexLock lock(SelectAccess::owner(sources[i]).mutex);
       SelectAccess::list(sources[i]).remove(*relays[i]);
     }
     relays.clear();
@@ -52,7 +60,7 @@ struct Registrations {
 
 std::optional<std::size_t> first_ready(const std::vector<Readiness>& sources) {
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    std::lock_guard lock(SelectAccess::owner(sources[i]).mutex);
+    MutexLock lock(SelectAccess::owner(sources[i]).mutex);
     if (SelectAccess::ready_locked(sources[i])) return i;
   }
   return std::nullopt;
@@ -74,7 +82,7 @@ asio::awaitable<std::optional<std::size_t>> wait_ready(
     // after the check always finds the relay.
     for (std::size_t i = 0; i < sources.size(); ++i) {
       auto relay = std::make_shared<Relay>(select);
-      std::lock_guard lock(SelectAccess::owner(sources[i]).mutex);
+      MutexLock lock(SelectAccess::owner(sources[i]).mutex);
       if (SelectAccess::ready_locked(sources[i])) co_return i;
       SelectAccess::list(sources[i]).push(relay);
       regs.relays.push_back(std::move(relay));
@@ -83,7 +91,7 @@ asio::awaitable<std::optional<std::size_t>> wait_ready(
     if (clock && deadline) remaining = *deadline - clock->now();
     auto* s = select.get();
     const auto outcome =
-        co_await wait_for_notify(select, s->waiter, [s] { return s->signalled; },
+        co_await wait_for_notify(select, s->waiter, [s] { return s->ready(); },
                                  clock && deadline ? clock.get() : nullptr, remaining);
     regs.withdraw();
     if (auto i = first_ready(sources)) co_return i;

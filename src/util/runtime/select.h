@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "util/runtime/detail/wait_list.h"
+#include "util/sync/mutex.h"
 #include "util/time/clock.h"
 
 namespace nv {
@@ -46,7 +47,7 @@ class Readiness {
 
   // Whether the source is ready now.
   bool ready_now() const {
-    std::lock_guard lock(owner_->mutex);
+    MutexLock lock(owner_->mutex);
     return ready_();
   }
 

@@ -34,6 +34,7 @@
 
 #include "prod/ingest_error.h"
 #include "util/runtime/detail/wait_list.h"
+#include "util/sync/mutex.h"
 
 namespace nv {
 
@@ -203,7 +204,7 @@ class TaskCore : public WaitOwner {
   // unless an idle worker takes it first.
   template <typename Start>
   void launch(Start&& start) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (is_worker_of(rt_.get())) {
       asio::defer(strand_, std::forward<Start>(start));
     } else {
@@ -237,7 +238,7 @@ class TaskCore : public WaitOwner {
   std::atomic<bool> finished_{false};
   std::atomic<bool> abort_requested_{false};
   std::atomic<bool> started_{false};
-  bool launched_ = false;               // guarded by mutex
+  bool launched_ NV_GUARDED_BY(mutex) = false;
   WaitList joiners_;                    // guarded by mutex
   std::condition_variable blocked_;     // host threads in wait_finished_blocking()
   std::optional<IngestError> failure_;  // written once, before finished_ is set
@@ -246,9 +247,10 @@ class TaskCore : public WaitOwner {
 template <typename T>
 struct TaskState : TaskCore {
   using TaskCore::TaskCore;
-  // Set by the task's coroutine before it ends; taken after it finished, under the mutex.
-  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
-  bool taken = false;
+  // Set by the task's coroutine before it ends; taken after it finished.
+  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value
+      NV_GUARDED_BY(mutex);
+  bool taken NV_GUARDED_BY(mutex) = false;
 
   TaskResult<T> take_result();
 };
@@ -340,7 +342,7 @@ void detail::TaskStrand<Inner>::Resume<F>::operator()() {
 template <typename T>
 TaskResult<T> detail::TaskState<T>::take_result() {
   if (const auto& f = failure()) return std::unexpected(*f);
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   if (taken || !value) return std::unexpected(IngestError::fatal("Task result was already taken"));
   taken = true;
   if constexpr (std::is_void_v<T>) {

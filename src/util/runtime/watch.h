@@ -7,12 +7,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <utility>
 
 #include "util/runtime/bounded_channel.h"  // RecvError
 #include "util/runtime/detail/wait_list.h"
 #include "util/runtime/select.h"
+#include "util/sync/mutex.h"
 #include "util/time/clock.h"
 
 namespace nv {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "util/sync/mutex.h"
+
 namespace nv {
 namespace {
 
@@ -50,7 +52,7 @@ class CctxPool {
 
   ZSTD_CCtx* acquire() {
     {
-      std::lock_guard lock{mu_};
+      MutexLock lock(mu_);
       if (!idle_.empty()) {
         ZSTD_CCtx* cctx = idle_.back();
         idle_.pop_back();
@@ -65,7 +67,7 @@ class CctxPool {
     // only the allocated workspace.
     ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
     {
-      std::lock_guard lock{mu_};
+      MutexLock lock(mu_);
       if (idle_.size() < max_idle_) {
         idle_.push_back(cctx);
         return;
@@ -77,8 +79,8 @@ class CctxPool {
  private:
   CctxPool() : max_idle_(std::clamp(std::thread::hardware_concurrency(), 2u, 8u)) {}
 
-  std::mutex mu_;
-  std::vector<ZSTD_CCtx*> idle_;
+  Mutex mu_;
+  std::vector<ZSTD_CCtx*> idle_ NV_GUARDED_BY(mu_);
   const std::size_t max_idle_;
 };
 
@@ -103,7 +105,7 @@ class ScratchPool {
 
   Buffer acquire(std::size_t size) {
     {
-      std::lock_guard lock{mu_};
+      MutexLock lock(mu_);
       for (auto it = idle_.begin(); it != idle_.end(); ++it) {
         if (it->size >= size) {
           Buffer b = std::move(*it);
@@ -117,15 +119,15 @@ class ScratchPool {
 
   void release(Buffer b) {
     if (b.size > kMaxPooledScratch) return;
-    std::lock_guard lock{mu_};
+    MutexLock lock(mu_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(b));
   }
 
  private:
   static constexpr std::size_t kMaxPooledScratch = 8u << 20;
   static constexpr std::size_t kMaxIdle = 4;
-  std::mutex mu_;
-  std::vector<Buffer> idle_;
+  Mutex mu_;
+  std::vector<Buffer> idle_ NV_GUARDED_BY(mu_);
 };
 
 // A payload of at least kParallelMinInput bytes (a file-mode batch, up to a file's size) is

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #include "util/sync/thread_annotations.h"
 
@@ -19,6 +20,11 @@ class NV_CAPABILITY("mutex") Mutex {
   void lock() NV_ACQUIRE() { m_.lock(); }
   void unlock() NV_RELEASE() { m_.unlock(); }
   bool try_lock() NV_TRY_ACQUIRE(true) { return m_.try_lock(); }
+
+  // Tells the analysis this mutex is held where it cannot see the lock being taken: in a
+  // callback that its caller runs under the lock (a wait list's readiness check). Checks
+  // nothing at run time.
+  void assert_held() const NV_ASSERT_CAPABILITY(this) {}
 
   // The std::mutex itself, for a std::condition_variable wait (see UniqueLock).
   std::mutex& native() { return m_; }
@@ -56,6 +62,47 @@ class NV_SCOPED_CAPABILITY UniqueLock {
 
  private:
   std::unique_lock<std::mutex> lock_;
+};
+
+// A reader-writer mutex the analysis understands: data NV_GUARDED_BY it is read under a
+// ReaderLock and written under a WriterLock.
+class NV_CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() NV_ACQUIRE() { m_.lock(); }
+  void unlock() NV_RELEASE() { m_.unlock(); }
+  void lock_shared() NV_ACQUIRE_SHARED() { m_.lock_shared(); }
+  void unlock_shared() NV_RELEASE_SHARED() { m_.unlock_shared(); }
+
+ private:
+  std::shared_mutex m_;
+};
+
+// Holds a SharedMutex exclusively for its scope.
+class NV_SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mu) NV_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriterLock() NV_RELEASE() { mu_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// Holds a SharedMutex shared (with other readers) for its scope.
+class NV_SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mu) NV_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~ReaderLock() NV_RELEASE() { mu_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
 };
 
 }  // namespace nv

@@ -23,9 +23,13 @@
 #define NV_ACQUIRED_AFTER(...) NV_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 // A function called with the lock held (and which leaves it held).
 #define NV_REQUIRES(...) NV_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+// A function called with the lock held at least shared (a reader's hold is enough).
+#define NV_REQUIRES_SHARED(...) NV_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 // A function that takes or releases the lock.
 #define NV_ACQUIRE(...) NV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define NV_RELEASE(...) NV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define NV_ACQUIRE_SHARED(...) NV_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define NV_RELEASE_SHARED(...) NV_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define NV_TRY_ACQUIRE(...) NV_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // A function that must be called without the lock (it takes it itself).
 #define NV_EXCLUDES(...) NV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/numeric/saturating.h"
+#include "util/sync/mutex.h"
 
 namespace nv {
 
@@ -29,20 +30,19 @@ struct ManualClockSleeper {
 };
 
 struct ManualClock::Shared {
-  // All guarded by the mutex.
-  mutable std::mutex mutex;
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-  std::chrono::system_clock::time_point wall;
+  mutable Mutex mutex;
+  std::chrono::steady_clock::time_point now NV_GUARDED_BY(mutex){std::chrono::hours(1000)};
+  std::chrono::system_clock::time_point wall NV_GUARDED_BY(mutex);
   // Keyed by deadline (steady nanoseconds); equal deadlines wake in arrival order.
-  std::multimap<std::int64_t, std::shared_ptr<ManualClockSleeper>> sleepers;
+  std::multimap<std::int64_t, std::shared_ptr<ManualClockSleeper>> sleepers NV_GUARDED_BY(mutex);
   mutable std::condition_variable sleepers_changed;
 
-  std::int64_t now_ns() const {
+  std::int64_t now_ns() const NV_REQUIRES(mutex) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   }
-  // Unlinks `s` if still linked (mutex held) and hands back the list's reference to it; null
-  // when another path unlinked it first.
-  std::shared_ptr<ManualClockSleeper> unlink(ManualClockSleeper& s) {
+  // Unlinks `s` if still linked and hands back the list's reference to it; null when another
+  // path unlinked it first.
+  std::shared_ptr<ManualClockSleeper> unlink(ManualClockSleeper& s) NV_REQUIRES(mutex) {
     if (!s.linked) return nullptr;
     s.linked = false;
     auto owned = std::move(s.pos->second);
@@ -81,7 +81,7 @@ class SleepOp final : public ManualClockSleeper,
     void operator()(asio::cancellation_type) const {
       std::shared_ptr<ManualClockSleeper> hit;
       {
-        std::lock_guard lock(shared->mutex);
+        MutexLock lock(shared->mutex);
         hit = shared->unlink(*op);
       }
       if (hit) hit->wake(asio::error::operation_aborted);
@@ -113,12 +113,12 @@ std::chrono::system_clock::time_point ManualClock::default_wall_start() {
 }
 
 std::chrono::steady_clock::time_point ManualClock::now() const {
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   return shared_->now;
 }
 
 std::chrono::system_clock::time_point ManualClock::wall_now() const {
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   return shared_->wall;
 }
 
@@ -131,7 +131,7 @@ asio::awaitable<void> ManualClock::sleep(std::chrono::nanoseconds d) {
         auto op = std::make_shared<SleepOp<decltype(handler)>>(std::move(handler));
         bool linked = false;
         {
-          std::lock_guard lock(shared->mutex);
+          MutexLock lock(shared->mutex);
           const std::int64_t deadline = saturating_add<std::int64_t>(shared->now_ns(), d.count());
           if (shared->now_ns() < deadline) {
             op->pos = shared->sleepers.emplace(deadline, op);
@@ -155,7 +155,7 @@ asio::awaitable<void> ManualClock::sleep(std::chrono::nanoseconds d) {
 void ManualClock::advance(std::chrono::nanoseconds d) {
   std::vector<std::shared_ptr<ManualClockSleeper>> woken;
   {
-    std::lock_guard lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     shared_->now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
     shared_->wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
     const std::int64_t now = shared_->now_ns();
@@ -168,14 +168,16 @@ void ManualClock::advance(std::chrono::nanoseconds d) {
 }
 
 std::size_t ManualClock::pending_sleepers() const {
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   return shared_->sleepers.size();
 }
 
 bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds real_timeout) const {
-  std::unique_lock lock(shared_->mutex);
-  return shared_->sleepers_changed.wait_for(lock, real_timeout,
-                                            [&] { return shared_->sleepers.size() >= n; });
+  UniqueLock lock(shared_->mutex);
+  return shared_->sleepers_changed.wait_for(lock.native(), real_timeout,
+                                            [&]() NV_REQUIRES(shared_->mutex) {
+                                              return shared_->sleepers.size() >= n;
+                                            });
 }
 
 }  // namespace nv

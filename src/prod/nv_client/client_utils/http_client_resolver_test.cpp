@@ -13,6 +13,7 @@
 #include "prod/nv_client/client_utils/http_client.h"
 #include "testing/engine_test.h"
 #include "testing/http_test_server.h"
+#include "util/sync/mutex.h"
 
 namespace {
 
@@ -21,13 +22,13 @@ constexpr const char* kSlowHost = "slow-lookup.nv-test.invalid";
 // The held lookup. The backstop only keeps a broken client from hanging the test program; a
 // client that works never lets the hold run that long.
 struct SlowLookup {
-  std::mutex mu;
+  nv::Mutex mu;
   std::condition_variable cv;
-  int started = 0;
-  bool release = false;
+  int started NV_GUARDED_BY(mu) = 0;
+  bool release NV_GUARDED_BY(mu) = false;
   // Whether the last held lookup ended because the test released it (not by the backstop).
-  bool released_by_test = false;
-  int ended = 0;
+  bool released_by_test NV_GUARDED_BY(mu) = false;
+  int ended NV_GUARDED_BY(mu) = 0;
 };
 
 SlowLookup& slow_lookup() {
@@ -43,10 +44,11 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
                            addrinfo** res) {
   if (node != nullptr && std::strcmp(node, kSlowHost) == 0) {
     SlowLookup& s = slow_lookup();
-    std::unique_lock lock(s.mu);
+    nv::UniqueLock lock(s.mu);
     ++s.started;
     s.cv.notify_all();
-    s.released_by_test = s.cv.wait_for(lock, std::chrono::seconds(20), [&] { return s.release; });
+    s.released_by_test = s.cv.wait_for(lock.native(), std::chrono::seconds(20),
+                                       [&]() NV_REQUIRES(s.mu) { return s.release; });
     ++s.ended;
     s.cv.notify_all();
     return EAI_NONAME;
@@ -81,7 +83,7 @@ TEST_F(HttpClientResolverTest, HangingLookupDoesNotStallOtherTransfers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      std::lock_guard lock(s.mu);
+      MutexLock lock(s.mu);
       s.started = s.ended = 0;
       s.release = false;
     }
@@ -93,8 +95,9 @@ TEST_F(HttpClientResolverTest, HangingLookupDoesNotStallOtherTransfers) {
     auto task = runtime->handle().spawn(
         [client, slow = std::move(slow)]() mutable { return client->send(std::move(slow)); });
     {
-      std::unique_lock lock(s.mu);
-      ASSERT_TRUE(s.cv.wait_for(lock, std::chrono::seconds(20), [&] { return s.started == 1; }));
+      UniqueLock lock(s.mu);
+      ASSERT_TRUE(s.cv.wait_for(lock.native(), std::chrono::seconds(20),
+                                [&]() NV_REQUIRES(s.mu) { return s.started == 1; }));
     }
 
     if (c.abort) task.abort();
@@ -113,12 +116,13 @@ TEST_F(HttpClientResolverTest, HangingLookupDoesNotStallOtherTransfers) {
       return client->send(std::move(fast));
     });
 
-    std::unique_lock lock(s.mu);
+    UniqueLock lock(s.mu);
     // The lookup was still held while both requests ended.
     EXPECT_EQ(s.ended, 0);
     s.release = true;
     s.cv.notify_all();
-    ASSERT_TRUE(s.cv.wait_for(lock, std::chrono::seconds(20), [&] { return s.ended == 1; }));
+    ASSERT_TRUE(s.cv.wait_for(lock.native(), std::chrono::seconds(20),
+                              [&]() NV_REQUIRES(s.mu) { return s.ended == 1; }));
     EXPECT_TRUE(s.released_by_test);
     lock.unlock();
 

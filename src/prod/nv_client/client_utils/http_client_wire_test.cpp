@@ -18,6 +18,7 @@
 #include "prod/nv_client/client_utils/http_client_test_util.h"
 #include "testing/http_test_server.h"
 #include "util/runtime/runtime.h"
+#include "util/sync/mutex.h"
 
 namespace nv {
 namespace {
@@ -231,17 +232,18 @@ TEST_F(HttpClientWireTest, AnswersAboveTheLimitFailWithoutBeingKept) {
 // request of a wave holds a connection of its own.
 WireServer::Handler answer_in_waves(std::size_t wave) {
   struct Gate {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    std::size_t arrived = 0;
+    std::size_t arrived NV_GUARDED_BY(mu) = 0;
   };
   auto gate = std::make_shared<Gate>();
   return [gate, wave](const WireRequest&) {
-    std::unique_lock lock(gate->mu);
+    UniqueLock lock(gate->mu);
     const std::size_t wave_end = (gate->arrived / wave + 1) * wave;
     ++gate->arrived;
     gate->cv.notify_all();
-    gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->arrived >= wave_end; });
+    gate->cv.wait_for(lock.native(), std::chrono::seconds(20),
+                      [&]() NV_REQUIRES(gate->mu) { return gate->arrived >= wave_end; });
     return WireAnswer{WireServer::answer(200, "{}")};
   };
 }
@@ -434,16 +436,16 @@ TEST_F(HttpClientWireTest, RoundsOfConcurrentRequestsAllComplete) {
 // idle and another transfer is in flight, it is let go: the transfer in flight and the requests
 // after it complete, each having reached the server once.
 TEST_F(HttpClientWireTest, IdleConnectionClosedByThePeerWhileAnotherTransferIsInFlight) {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
   bool slow_arrived = false;
   bool release = false;
   WireServer server([&](const WireRequest& r) {
     if (r.target() == "/slow") {
-      std::unique_lock lock(mu);
+      UniqueLock lock(mu);
       slow_arrived = true;
       cv.notify_all();
-      cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+      cv.wait_for(lock.native(), std::chrono::seconds(20), [&] { return release; });
       return WireAnswer{WireServer::answer(200, "slow")};
     }
     // Answered as a keep-alive answer, then closed: the client pools the connection.
@@ -461,8 +463,9 @@ TEST_F(HttpClientWireTest, IdleConnectionClosedByThePeerWhileAnotherTransferIsIn
   auto slow = runtime_->handle().spawn(
       [client, r = request("/slow")]() mutable { return client->send(std::move(r)); });
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return slow_arrived; }));
+    UniqueLock lock(mu);
+    ASSERT_TRUE(
+        cv.wait_for(lock.native(), std::chrono::seconds(20), [&] { return slow_arrived; }));
   }
   for (int round = 0; round < 3; ++round) {
     auto closing = send(client, request("/closing/" + std::to_string(round)));
@@ -480,7 +483,7 @@ TEST_F(HttpClientWireTest, IdleConnectionClosedByThePeerWhileAnotherTransferIsIn
     EXPECT_EQ(after->status, 200);
   }
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     release = true;
   }
   cv.notify_all();

@@ -9,27 +9,37 @@ template <typename T>
 struct BoundedShared : WaitOwner {
   explicit BoundedShared(std::size_t cap) : capacity(cap) {}
 
-  // All guarded by the mutex.
   const std::size_t capacity;
-  std::deque<T> queue;
-  std::size_t senders = 1;
-  bool receiver_alive = true;
-  bool receiver_closed = false;
+  std::deque<T> queue NV_GUARDED_BY(mutex);
+  std::size_t senders NV_GUARDED_BY(mutex) = 1;
+  bool receiver_alive NV_GUARDED_BY(mutex) = true;
+  bool receiver_closed NV_GUARDED_BY(mutex) = false;
+  // Guarded by the mutex.
   WaitList recv_waiters;  // at most the one receiver
   WaitList send_waiters;
   // The queue's length as of its last change, for readers that take no lock.
   std::atomic<std::size_t> length{0};
 
-  void note_length() { length.store(queue.size(), std::memory_order_relaxed); }
+  void note_length() NV_REQUIRES(mutex) { length.store(queue.size(), std::memory_order_relaxed); }
 
-  bool closed_for_send() const { return !receiver_alive || receiver_closed; }
-  bool closed_for_recv() const { return senders == 0 || receiver_closed; }
+  bool closed_for_send() const NV_REQUIRES(mutex) { return !receiver_alive || receiver_closed; }
+  bool closed_for_recv() const NV_REQUIRES(mutex) { return senders == 0 || receiver_closed; }
+
+  // The wait lists' readiness checks, which they call with the mutex held.
+  bool send_ready() const {
+    mutex.assert_held();
+    return closed_for_send() || queue.size() < capacity;
+  }
+  bool recv_ready() const {
+    mutex.assert_held();
+    return !queue.empty() || closed_for_recv();
+  }
 
   // Queues `value` if there is room and wakes the receiver; on Full or Closed `value` stays.
   std::expected<void, SendErrorKind> try_push(T& value) {
     std::shared_ptr<WaitNode> wake;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (closed_for_send()) return std::unexpected(SendErrorKind::Closed);
       if (queue.size() >= capacity) return std::unexpected(SendErrorKind::Full);
       queue.push_back(std::move(value));
@@ -45,7 +55,7 @@ struct BoundedShared : WaitOwner {
     std::shared_ptr<WaitNode> wake;
     std::optional<T> v;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (queue.empty()) {
         return std::unexpected(closed_for_recv() ? RecvError::Closed : RecvError::Empty);
       }
@@ -67,7 +77,7 @@ struct BoundedShared : WaitOwner {
     std::vector<std::shared_ptr<WaitNode>> wake;
     std::size_t taken = 0;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (queue.empty()) {
         return std::unexpected(closed_for_recv() ? RecvError::Closed : RecvError::Empty);
       }
@@ -110,8 +120,7 @@ struct BoundedShared : WaitOwner {
       if (deadline) remaining = *deadline - clock->now();
       auto* s = shared.get();
       auto outcome = co_await wait_for_notify(
-          shared, s->send_waiters,
-          [s] { return s->closed_for_send() || s->queue.size() < s->capacity; }, clock, remaining);
+          shared, s->send_waiters, [s] { return s->send_ready(); }, clock, remaining);
       if (outcome == WaitOutcome::TimedOut) {
         co_return std::unexpected(SendError<T>{SendErrorKind::Timeout, std::move(value)});
       }
@@ -131,8 +140,7 @@ struct BoundedShared : WaitOwner {
       if (deadline) remaining = *deadline - clock->now();
       auto* s = shared.get();
       auto outcome = co_await wait_for_notify(
-          shared, s->recv_waiters, [s] { return !s->queue.empty() || s->closed_for_recv(); }, clock,
-          remaining);
+          shared, s->recv_waiters, [s] { return s->recv_ready(); }, clock, remaining);
       if (outcome == WaitOutcome::TimedOut) co_return std::unexpected(RecvError::Timeout);
     }
   }
@@ -149,7 +157,7 @@ BoundedSender<T>::BoundedSender(std::shared_ptr<detail::BoundedShared<T>> shared
 template <typename T>
 BoundedSender<T>::BoundedSender(const BoundedSender& other) : shared_(other.shared_) {
   if (shared_) {
-    std::lock_guard lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     ++shared_->senders;
   }
 }
@@ -177,7 +185,7 @@ BoundedSender<T>::~BoundedSender() {
   if (!shared_) return;
   std::vector<std::shared_ptr<detail::WaitNode>> woken;
   {
-    std::lock_guard lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     if (--shared_->senders == 0) detail::take_all(shared_->recv_waiters, woken);
   }
   detail::complete_all(woken);
@@ -205,7 +213,7 @@ asio::awaitable<SendResult<T>> BoundedSender<T>::send_timeout(
 
 template <typename T>
 bool BoundedSender<T>::is_closed() const {
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   return shared_->closed_for_send();
 }
 
@@ -240,7 +248,7 @@ BoundedReceiver<T>::~BoundedReceiver() {
   std::vector<std::shared_ptr<detail::WaitNode>> woken;
   std::deque<T> dropped;  // destroyed outside the lock
   {
-    std::lock_guard lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     shared_->receiver_alive = false;
     dropped.swap(shared_->queue);
     shared_->note_length();
@@ -285,15 +293,14 @@ std::expected<std::size_t, RecvError> BoundedReceiver<T>::try_recv_many(std::vec
 template <typename T>
 Readiness BoundedReceiver<T>::when_ready() const {
   auto* s = shared_.get();
-  return Readiness(shared_, s->recv_waiters,
-                   [s] { return !s->queue.empty() || s->closed_for_recv(); });
+  return Readiness(shared_, s->recv_waiters, [s] { return s->recv_ready(); });
 }
 
 template <typename T>
 void BoundedReceiver<T>::close() {
   std::vector<std::shared_ptr<detail::WaitNode>> woken;
   {
-    std::lock_guard lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     shared_->receiver_closed = true;
     detail::take_all(shared_->send_waiters, woken);
     // A receive waiting on another thread ends too: nothing more can arrive.
@@ -304,13 +311,13 @@ void BoundedReceiver<T>::close() {
 
 template <typename T>
 std::size_t BoundedReceiver<T>::size() const {
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   return shared_->queue.size();
 }
 
 template <typename T>
 bool BoundedReceiver<T>::is_closed() const {
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   return shared_->closed_for_recv();
 }
 

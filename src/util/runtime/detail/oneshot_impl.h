@@ -7,30 +7,35 @@ namespace detail {
 
 template <typename T>
 struct OneshotShared : WaitOwner {
-  // All guarded by the mutex.
-  std::optional<T> value;
-  bool sender_gone = false;  // sent or dropped: nothing more will come
-  bool receiver_gone = false;
-  WaitList waiters;
+  std::optional<T> value NV_GUARDED_BY(mutex);
+  bool sender_gone NV_GUARDED_BY(mutex) = false;  // sent or dropped: nothing more will come
+  bool receiver_gone NV_GUARDED_BY(mutex) = false;
+  WaitList waiters;  // guarded by the mutex
 
   static asio::awaitable<std::expected<T, RecvError>> recv(std::shared_ptr<OneshotShared> shared,
                                                            Clock* clock,
                                                            std::chrono::nanoseconds timeout) {
     auto* s = shared.get();
     {
-      std::lock_guard lock(s->mutex);
+      MutexLock lock(s->mutex);
       if (s->value) co_return take_locked(*s);
       if (s->sender_gone) co_return std::unexpected(RecvError::Closed);
     }
     auto outcome = co_await wait_for_notify(
-        shared, s->waiters, [s] { return s->value.has_value() || s->sender_gone; }, clock, timeout);
-    std::lock_guard lock(s->mutex);
+        shared, s->waiters, [s] { return s->ready(); }, clock, timeout);
+    MutexLock lock(s->mutex);
     if (s->value) co_return take_locked(*s);
     if (outcome == WaitOutcome::TimedOut) co_return std::unexpected(RecvError::Timeout);
     co_return std::unexpected(RecvError::Closed);
   }
 
-  static std::expected<T, RecvError> take_locked(OneshotShared& s) {
+  // The wait list's readiness check, which it calls with the mutex held.
+  bool ready() const {
+    mutex.assert_held();
+    return value.has_value() || sender_gone;
+  }
+
+  static std::expected<T, RecvError> take_locked(OneshotShared& s) NV_REQUIRES(s.mutex) {
     std::expected<T, RecvError> v(std::move(*s.value));
     s.value.reset();
     return v;
@@ -57,7 +62,7 @@ OneshotSender<T>::~OneshotSender() {
   if (!shared_) return;
   std::shared_ptr<detail::WaitNode> wake;
   {
-    std::lock_guard lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     shared_->sender_gone = true;
     wake = shared_->waiters.pop_front();
   }
@@ -70,7 +75,7 @@ std::expected<void, T> OneshotSender<T>::send(T value) && {
   if (!shared) return std::unexpected(std::move(value));
   std::shared_ptr<detail::WaitNode> wake;
   {
-    std::lock_guard lock(shared->mutex);
+    MutexLock lock(shared->mutex);
     shared->sender_gone = true;
     if (shared->receiver_gone) return std::unexpected(std::move(value));
     shared->value.emplace(std::move(value));
@@ -83,7 +88,7 @@ std::expected<void, T> OneshotSender<T>::send(T value) && {
 template <typename T>
 bool OneshotSender<T>::is_closed() const {
   if (!shared_) return true;
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   return shared_->receiver_gone;
 }
 
@@ -104,7 +109,7 @@ template <typename T>
 OneshotReceiver<T>::~OneshotReceiver() {
   if (!shared_) return;
   std::optional<T> dropped;  // destroyed outside the lock
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   shared_->receiver_gone = true;
   dropped.swap(shared_->value);
 }
@@ -124,7 +129,7 @@ asio::awaitable<std::expected<T, RecvError>> OneshotReceiver<T>::recv_timeout(
 
 template <typename T>
 std::expected<T, RecvError> OneshotReceiver<T>::try_recv() {
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   if (shared_->value) return detail::OneshotShared<T>::take_locked(*shared_);
   return std::unexpected(shared_->sender_gone ? RecvError::Closed : RecvError::Empty);
 }
@@ -132,7 +137,7 @@ std::expected<T, RecvError> OneshotReceiver<T>::try_recv() {
 template <typename T>
 Readiness OneshotReceiver<T>::when_ready() const {
   auto* s = shared_.get();
-  return Readiness(shared_, s->waiters, [s] { return s->value.has_value() || s->sender_gone; });
+  return Readiness(shared_, s->waiters, [s] { return s->ready(); });
 }
 
 template <typename T>

@@ -5,6 +5,9 @@
 #include <asio/strand.hpp>
 #include <asio/system_error.hpp>
 
+#include "util/sync/mutex.h"
+
+
 namespace nv {
 
 namespace detail {
@@ -17,11 +20,11 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, F f) {
   if (state->abort_requested()) throw asio::system_error(asio::error::operation_aborted);
   if constexpr (std::is_void_v<T>) {
     co_await f();
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     state->value.emplace();
   } else {
     T v = co_await f();
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     state->value.emplace(std::move(v));
   }
 }

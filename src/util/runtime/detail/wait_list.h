@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "util/numeric/saturating.h"
+#include "util/sync/mutex.h"
 #include "util/time/clock.h"
 
 namespace nv::detail {
@@ -62,10 +63,12 @@ inline std::chrono::steady_clock::time_point saturating_deadline(
 }
 
 // Base of every primitive's shared state: the one mutex that guards its fields and its waiters.
-// Never held across a co_await.
+// Never held across a co_await. The fields are NV_GUARDED_BY(mutex); the wait lists are guarded
+// as well but carry no annotation, as each is handed by reference to wait_for_notify(), which
+// takes the mutex itself where the analysis cannot see the list and the owner go together.
 struct WaitOwner : std::enable_shared_from_this<WaitOwner> {
   virtual ~WaitOwner() = default;
-  mutable std::mutex mutex;
+  mutable Mutex mutex;
 };
 
 // How a wait ended.
@@ -118,7 +121,8 @@ class WaitList {
 };
 
 // Suspends the calling coroutine until the waiter is notified through `list`. Before
-// suspending, and again under the owner's mutex, `ready()` is called (with the mutex held);
+// suspending, and again under the owner's mutex, `ready()` is called (with the mutex held; the
+// check says so with mutex.assert_held(), as the analysis cannot follow the call there);
 // when it returns true the wait ends at once as Notified. With a `clock`, the wait ends as
 // TimedOut after `timeout` of that clock. An abort of the task throws
 // asio::system_error(operation_aborted) from the wait. `owner` must stay alive while suspended

@@ -87,7 +87,7 @@ class WaitOp final : public WaitNode {
     void operator()(asio::cancellation_type) const {
       std::shared_ptr<WaitNode> hit;
       {
-        std::lock_guard lock(owner->mutex);
+        MutexLock lock(owner->mutex);
         hit = list->remove(*op);
       }
       if (hit) hit->complete(asio::error::operation_aborted, WaitOutcome::Notified);
@@ -100,7 +100,7 @@ class WaitOp final : public WaitNode {
     co_await clock->sleep(timeout);
     std::shared_ptr<WaitNode> hit;
     {
-      std::lock_guard lock(owner->mutex);
+      MutexLock lock(owner->mutex);
       hit = list->remove(*self);
     }
     if (hit) hit->complete({}, WaitOutcome::TimedOut);
@@ -130,7 +130,7 @@ void start_wait(Handler handler, const std::shared_ptr<WaitOwner>& owner, WaitLi
   bool linked = false;
   bool timed_out = false;
   {
-    std::lock_guard lock(owner->mutex);
+    MutexLock lock(owner->mutex);
     if (!ready()) {
       if (clock != nullptr && timeout <= std::chrono::nanoseconds::zero()) {
         timed_out = true;

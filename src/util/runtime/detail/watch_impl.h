@@ -11,8 +11,8 @@ template <typename T>
 struct WatchShared : WaitOwner {
   explicit WatchShared(T initial) : value(std::move(initial)) {}
 
-  mutable std::shared_mutex value_mutex;  // guards value; version changes under it too
-  T value;
+  mutable SharedMutex value_mutex;  // version changes under it too
+  T value NV_GUARDED_BY(value_mutex);
   // Bumped after each change, before the waiters are taken under `mutex`, so a reader that
   // checks it under `mutex` either sees the change or is in the list when the writer wakes it.
   std::atomic<std::uint64_t> version{0};
@@ -23,7 +23,7 @@ struct WatchShared : WaitOwner {
   void wake_all() {
     std::vector<std::shared_ptr<WaitNode>> woken;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       take_all(waiters, woken);
     }
     complete_all(woken);
@@ -63,7 +63,7 @@ template <typename T>
 template <typename F>
 void WatchSender<T>::send_modify(F&& f) const {
   {
-    std::unique_lock lock(shared_->value_mutex);
+    WriterLock lock(shared_->value_mutex);
     std::forward<F>(f)(shared_->value);
     shared_->version.fetch_add(1);
   }
@@ -72,13 +72,13 @@ void WatchSender<T>::send_modify(F&& f) const {
 
 template <typename T>
 T WatchSender<T>::get() const {
-  std::shared_lock lock(shared_->value_mutex);
+  ReaderLock lock(shared_->value_mutex);
   return shared_->value;
 }
 
 template <typename T>
 WatchReceiver<T> WatchSender<T>::subscribe() const {
-  std::shared_lock lock(shared_->value_mutex);
+  ReaderLock lock(shared_->value_mutex);
   return WatchReceiver<T>(shared_, shared_->version.load());
 }
 
@@ -128,13 +128,13 @@ WatchReceiver<T>::~WatchReceiver() {
 
 template <typename T>
 T WatchReceiver<T>::get() const {
-  std::shared_lock lock(shared_->value_mutex);
+  ReaderLock lock(shared_->value_mutex);
   return shared_->value;
 }
 
 template <typename T>
 T WatchReceiver<T>::get_and_mark_seen() {
-  std::shared_lock lock(shared_->value_mutex);
+  ReaderLock lock(shared_->value_mutex);
   seen_ = shared_->version.load();
   return shared_->value;
 }
