@@ -227,8 +227,10 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
                                req.url.size(), kMaxRequestUrlBytes, part, size))}});
   }
   const std::shared_ptr<Clock> clock = req.clock;
-  static const NoRetryPolicy kNoRetry;
-  const RetryPolicy& policy = req.retry_policy ? *req.retry_policy : kNoRetry;
+  // Never destroyed: built by the first call, after the runtime's exit handler was registered,
+  // its destructor would run at exit before that handler stops the workers still calling.
+  static const auto* no_retry = new NoRetryPolicy();
+  const RetryPolicy& policy = req.retry_policy ? *req.retry_policy : *no_retry;
   const ApiBody* body = req.body ? &*req.body : nullptr;
 
   std::uint16_t retry_count = 0;

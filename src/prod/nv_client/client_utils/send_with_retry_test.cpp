@@ -25,6 +25,7 @@ namespace {
 
 using nv::testing::FakeAuthManager;
 using nv::testing::HttpTestServer;
+using nv::testing::RawHttpServer;
 using nv::testing::RecordedRequest;
 using nv::testing::RecordingApiMetrics;
 using nv::testing::ScriptedResponse;
@@ -998,6 +999,87 @@ TEST(Utf8LossyTest, ReplacesMaximalSubparts) {
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
+}
+
+// What the process of the test below needs at exit, never destroyed: an exit handler uses it.
+struct CallsAtExit {
+  // A busy service. A bare server: one that builds state of its own on its first request would
+  // lose it at exit just as the library would.
+  RawHttpServer server{busy_answer()};
+  std::shared_ptr<FakeAuthManager> auth = std::make_shared<FakeAuthManager>("secret-token-0");
+  RecordingApiMetrics metrics;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::optional<BoundedSender<IngestError>> invalidation_tx;
+  std::optional<BoundedReceiver<IngestError>> invalidation_rx;
+
+  CallsAtExit() {
+    auto [tx, rx] = bounded_channel<IngestError>(4).value();
+    invalidation_tx.emplace(std::move(tx));
+    invalidation_rx.emplace(std::move(rx));
+  }
+
+  static std::string busy_answer() {
+    const std::string body = R"({"code":"BUSY"})";
+    const std::string head =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n";
+    return head + "Content-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  }
+
+  static SharedHttpClient client() {
+    HttpClientOptions options;
+    options.engines = 1;
+    return HttpClient::create(runtime().value(), options).value();
+  }
+
+  // One call without a retry policy to the busy server, on a worker: true when it ended as such
+  // a call ends, after one attempt.
+  bool call(SharedHttpClient client) {
+    NvApiRequest r;
+    r.api_name = "insert_rows";
+    r.url = server.url("/x");
+    r.method = HttpMethod::Post;
+    r.body = ApiBody::json(std::string(kBody));
+    r.timeout = seconds(10);
+    r.client = std::move(client);
+    r.auth_manager = auth;
+    r.metrics = metrics.handles();
+    r.invalidation_sender = invalidation_tx;
+    r.user_agent = "test-agent/1";
+    r.clock = clock;
+    auto result = block_on(runtime().value(), [r = std::move(r)]() mutable {
+      return send_with_retry<NvInsertRowsResponse>(std::move(r));
+    });
+    return !result && result.error().get_if<errors::HttpRetriesExhaustedError>() != nullptr;
+  }
+};
+CallsAtExit* g_calls_at_exit = nullptr;
+SharedHttpClient* g_unused_client = nullptr;
+std::atomic<int> g_call_at_exit{0};  // 0: not made, 1: ended as expected, 2: otherwise
+
+// Workers still make calls while the process exits, until the runtime's exit handler stops them.
+// What the library builds once for its first client and its first call (cipher lists, the policy
+// of a call without retries) comes after that handler was registered, so a destructor of it
+// would run before the handler: a call made then must still find all of it. The exit handler
+// below, registered between the runtime's and the first client, runs where such a call runs:
+// after those destructors, before the workers stop. Its call sets up a new transfer handle on a
+// client that never sent anything and consults the policy of a call without retries.
+TEST(ProcessExitTest, CallsMadeWhileTheProcessExitsFindWhatTheFirstCallBuilt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] {  // runs last
+          std::_Exit(g_call_at_exit.load() == 1 ? 0 : 3);
+        });
+        if (!init_runtime(2u)) std::_Exit(4);
+        // Runs after the destructors registered from here on, before the runtime's handler.
+        std::atexit([] { g_call_at_exit.store(g_calls_at_exit->call(*g_unused_client) ? 1 : 2); });
+        g_calls_at_exit = new CallsAtExit();
+        g_unused_client = new SharedHttpClient(CallsAtExit::client());
+        if (!g_calls_at_exit->call(CallsAtExit::client())) std::_Exit(5);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -94,14 +94,17 @@ int verify_peer(int preverified, X509_STORE_CTX* store) {
 
 }  // namespace
 
+// Never destroyed: both are first built with the first client, after the runtime's exit handler
+// was registered, so a destructor would run at exit before that handler stops the workers that
+// still set up transfers with them.
 const std::string& tls13_cipher_suites() {
-  static const std::string list = openssl_cipher_list(default_cipher_suites(), true);
-  return list;
+  static const auto* list = new std::string(openssl_cipher_list(default_cipher_suites(), true));
+  return *list;
 }
 
 const std::string& tls12_cipher_suites() {
-  static const std::string list = openssl_cipher_list(default_cipher_suites(), false);
-  return list;
+  static const auto* list = new std::string(openssl_cipher_list(default_cipher_suites(), false));
+  return *list;
 }
 
 std::string_view builtin_trust_anchors_pem() {
