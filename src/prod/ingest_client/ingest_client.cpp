@@ -10,7 +10,7 @@
 #include "prod/metrics/metric_factory.h"
 #include "prod/metrics/metric_labels.h"
 #include "prod/metrics/nv_api_metrics.h"
-#include "prod/metrics/telemetry_service/telemetry_service.h"
+#include "prod/telemetry/telemetry_service.h"
 #include "prod/nv_client/client_utils/retry_policy.h"
 #include "prod/security/jwt.h"
 #include "prod/security/kavo_token.h"

@@ -1,4 +1,4 @@
-#include "prod/metrics/telemetry_service/telemetry_service.h"
+#include "prod/telemetry/telemetry_service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -62,7 +62,7 @@ class TelemetryServiceTest : public testing::EngineTest {
 
   void start() {
     auto s = TelemetryService::start_with(recorder, runtime->handle(), management_client(), auth,
-                                          config, id, *process_rx, false, clock);
+                                          config, id, *process_rx, /*is_table_mode=*/false, clock);
     ASSERT_TRUE(s) << s.error().message();
     service = std::move(*s);
   }
