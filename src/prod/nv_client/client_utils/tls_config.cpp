@@ -95,12 +95,12 @@ int verify_peer(int preverified, X509_STORE_CTX* store) {
 }  // namespace
 
 const std::string& tls13_cipher_suites() {
-  static const std::string list = openssl_cipher_list(default_cipher_suites(), true);
+  static const std::string list = openssl_cipher_list(default_cipher_suites(), TlsVersion::kTls13);
   return list;
 }
 
 const std::string& tls12_cipher_suites() {
-  static const std::string list = openssl_cipher_list(default_cipher_suites(), false);
+  static const std::string list = openssl_cipher_list(default_cipher_suites(), TlsVersion::kTls12);
   return list;
 }
 
