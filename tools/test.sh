@@ -61,7 +61,7 @@ cmake --build build/asan -j"$jobs"
 
 # Concurrency tests under ThreadSanitizer: the modules whose tests exercise several threads.
 tsan_tests=(nv_runtime nv_log nv_stream nv_process_info nv_client_utils nv_security nv_client nv_metrics
-            nv_telemetry_service nv_channel nv_channel_status_cache
+            nv_telemetry nv_channel nv_channel_status_cache
             nv_ingest_client nv_bindings_common)
 phase "tsan build"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=thread \

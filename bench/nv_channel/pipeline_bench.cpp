@@ -215,7 +215,7 @@ void BM_Channels(benchmark::State& state) {
     const auto seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (auto& ch : channels) {
-      (void)block_on(service().runtime->handle(), ch->close(false, false, std::nullopt));
+      (void)block_on(service().runtime->handle(), ch->close({}));
     }
     return seconds;
   };
@@ -296,7 +296,7 @@ void BM_StalledSink(benchmark::State& state) {
   ok.body = R"({"next_continuation_token":"x"})";
   s.server->set_default(ok);
   s.server->release_held();
-  (void)block_on(s.runtime->handle(), ch->close(false, false, std::nullopt));
+  (void)block_on(s.runtime->handle(), ch->close({}));
 }
 BENCHMARK(BM_StalledSink)->Iterations(100000);
 

@@ -98,9 +98,11 @@ JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIChannel_closeChan
     NV_LOG_INFO(kLogTarget, "Executing closeChannel JNI");
     auto channel = borrow_channel(channel_ptr);
     if (!channel) return to_java_error(env, channel.error());
-    return blocking_with_timeout(env, timeout_in_seconds, [&](const RuntimeHandle& rt, auto timeout) {
-      return block_on(rt, (*channel)->close(/*drop=*/false, wait_for_flush != JNI_FALSE, timeout));
-    });
+    return blocking_with_timeout(
+        env, timeout_in_seconds, [&](const RuntimeHandle& rt, auto timeout) {
+          return block_on(rt, (*channel)->close({.wait_for_flush = wait_for_flush != JNI_FALSE,
+                                                 .timeout = timeout}));
+        });
   });
 }
 

@@ -300,9 +300,11 @@ JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIClient_closeClien
   return native_call(env, [&]() -> jstring {
     auto client = borrow_client(client_ptr);
     if (!client) return to_java_error(env, client.error());
-    return blocking_with_timeout(env, timeout_in_seconds, [&](const RuntimeHandle& rt, auto timeout) {
-      return block_on(rt, (*client)->close(wait_for_flush != JNI_FALSE, timeout));
-    });
+    return blocking_with_timeout(
+        env, timeout_in_seconds, [&](const RuntimeHandle& rt, auto timeout) {
+          return block_on(rt, (*client)->close({.wait_for_flush = wait_for_flush != JNI_FALSE,
+                                                .timeout = timeout}));
+        });
   });
 }
 

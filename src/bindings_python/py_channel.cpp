@@ -90,8 +90,9 @@ PyObject* channel_close(PyObject* self, PyObject* args, PyObject* kwargs) {
   // Only a close of a channel that was closed before this call is a quiet no-op: a close whose
   // flush found the pipeline gone also reports ClosedChannelError, and that is a failure.
   const bool already_closed = !channel->get_channel_inner().has_value();
-  auto done = run_waiting<void>(
-      [channel, drop, wait, timeout] { return channel->close(drop, wait, timeout); });
+  auto done = run_waiting<void>([channel, drop, wait, timeout] {
+    return channel->close({.drop = drop, .wait_for_flush = wait, .timeout = timeout});
+  });
   if (!done) return nullptr;
   if (!*done) {
     if (already_closed && done->error().kind() == ErrorKind::ClosedChannelError) Py_RETURN_NONE;

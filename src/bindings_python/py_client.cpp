@@ -94,7 +94,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::shared_ptr<IngestClient> client = created->client;
     {
       Unlocked unlocked;
-      if (auto rt = runtime()) (void)block_on(*rt, client->close(false, std::nullopt));
+      if (auto rt = runtime()) (void)block_on(*rt, client->close({}));
       client.reset();
     }
     release();
@@ -147,7 +147,9 @@ PyObject* client_close(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   auto client = shared_client(self);
-  auto done = run_waiting<void>([client, wait, timeout] { return client->close(wait, timeout); });
+  auto done = run_waiting<void>([client, wait, timeout] {
+    return client->close({.wait_for_flush = wait, .timeout = timeout});
+  });
   if (!done) return nullptr;
   if (!*done) return raise_engine_error(done->error());
   Py_RETURN_NONE;

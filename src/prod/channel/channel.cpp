@@ -44,22 +44,29 @@ struct ChannelMetrics {
 
   static ChannelMetrics create(const MetricFactory& m) {
     ChannelMetrics c;
-    c.channel_invalidate_count = m.make_counter("channel_invalidate_count", true);
-    c.channel_invalidate_error_count = m.make_counter("channel_invalidate_error_count", false);
-    c.append_bytes_count = m.make_counter("append_bytes_count", true);
-    c.append_bytes_error_count = m.make_counter("append_bytes_error_count", true);
-    c.get_channel_status_error_count = m.make_counter("get_channel_status_error_count", false);
-    c.channel_close_count = m.make_counter("channel_close_count", true);
-    c.channel_close_error_count = m.make_counter("channel_close_error_count", false);
-    c.drop_channel = m.make_api("drop_channel", true);
-    c.input_payload_bytes = m.make_histogram("input_payload_bytes", true);
-    c.input_payload_rows = m.make_histogram("input_payload_rows", true);
-    c.memory_limit_reached_count = m.make_counter("memory_limit_reached_count", true);
-    c.input_buffer_bytes = m.make_gauge("input_buffer_bytes", true);
-    c.initiate_flush_count = m.make_counter("initiate_flush_count", false);
-    c.initiate_flush_error_count = m.make_counter("initiate_flush_error_count", false);
-    c.wait_for_flush_count = m.make_counter("wait_for_flush_count", false);
-    c.wait_for_flush_error_count = m.make_counter("wait_for_flush_error_count", false);
+    c.channel_invalidate_count =
+        m.make_counter("channel_invalidate_count", MetricScope::kTelemetry);
+    c.channel_invalidate_error_count =
+        m.make_counter("channel_invalidate_error_count", MetricScope::kLocal);
+    c.append_bytes_count = m.make_counter("append_bytes_count", MetricScope::kTelemetry);
+    c.append_bytes_error_count =
+        m.make_counter("append_bytes_error_count", MetricScope::kTelemetry);
+    c.get_channel_status_error_count =
+        m.make_counter("get_channel_status_error_count", MetricScope::kLocal);
+    c.channel_close_count = m.make_counter("channel_close_count", MetricScope::kTelemetry);
+    c.channel_close_error_count = m.make_counter("channel_close_error_count", MetricScope::kLocal);
+    c.drop_channel = m.make_api("drop_channel", MetricScope::kTelemetry);
+    c.input_payload_bytes = m.make_histogram("input_payload_bytes", MetricScope::kTelemetry);
+    c.input_payload_rows = m.make_histogram("input_payload_rows", MetricScope::kTelemetry);
+    c.memory_limit_reached_count =
+        m.make_counter("memory_limit_reached_count", MetricScope::kTelemetry);
+    c.input_buffer_bytes = m.make_gauge("input_buffer_bytes", MetricScope::kTelemetry);
+    c.initiate_flush_count = m.make_counter("initiate_flush_count", MetricScope::kLocal);
+    c.initiate_flush_error_count =
+        m.make_counter("initiate_flush_error_count", MetricScope::kLocal);
+    c.wait_for_flush_count = m.make_counter("wait_for_flush_count", MetricScope::kLocal);
+    c.wait_for_flush_error_count =
+        m.make_counter("wait_for_flush_error_count", MetricScope::kLocal);
     return c;
   }
 };
@@ -482,9 +489,13 @@ Result<void> Channel::invalidate_channel(IngestError error) {
 
 namespace {
 
+// Who waits for a flush: the flush wait call checks that the channel is open; a close, which
+// has already marked the channel closed, checks only that it is valid.
+enum class FlushWaiter : bool { kFlushCall, kClose };
+
 asio::awaitable<Result<void>> flush_wait(std::shared_ptr<ChannelInner> inner,
                                          std::optional<std::chrono::nanoseconds> timeout,
-                                         bool closing);
+                                         FlushWaiter waiter);
 
 }  // namespace
 
@@ -513,10 +524,10 @@ namespace {
 
 asio::awaitable<Result<void>> flush_wait(std::shared_ptr<ChannelInner> inner,
                                          std::optional<std::chrono::nanoseconds> timeout,
-                                         bool closing) {
+                                         FlushWaiter waiter) {
   auto& parts = ChannelOps::parts(*inner);
   const std::string& id = inner->identifier_text();
-  if (!closing) {
+  if (waiter == FlushWaiter::kFlushCall) {
     if (auto valid = inner->check_valid(); !valid) co_return valid;
   } else if (!inner->is_valid()) {
     co_return std::unexpected(inner->invalidation_error());
@@ -568,7 +579,7 @@ asio::awaitable<Result<void>> wait_for_flush_op(std::shared_ptr<Channel> channel
         errors::WaitForFlushNotSupportedForElasticChannel{channel->identifier_text()}});
   }
   auto& parts = ChannelOps::parts(**inner);
-  auto waited = co_await flush_wait(*inner, timeout, false);
+  auto waited = co_await flush_wait(*inner, timeout, FlushWaiter::kFlushCall);
   if (!waited) {
     if (parts.client.report_error_event) parts.client.report_error_event(waited.error(), std::nullopt);
     parts.metrics.wait_for_flush_error_count.increment(1);
@@ -578,9 +589,9 @@ asio::awaitable<Result<void>> wait_for_flush_op(std::shared_ptr<Channel> channel
   co_return waited;
 }
 
-asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel, bool drop,
-                                       bool wait_for_flush,
-                                       std::optional<std::chrono::nanoseconds> timeout) {
+asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
+                                       ChannelCloseOptions options) {
+  const bool drop = options.drop;
   auto got = channel->get_channel_inner();
   if (!got) co_return std::unexpected(std::move(got).error());
   std::shared_ptr<ChannelInner> inner = std::move(*got);
@@ -605,16 +616,16 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel, bool dr
     }
   } claim{inner.get()};
   NV_LOG_INFO(kLogTarget, "Channel {} is closed, drop={}, wait_for_flush={}", id, drop,
-              wait_for_flush);
+              options.wait_for_flush);
 
   // An invalid channel's buffered rows were not delivered: its close still tears the channel
   // down, but reports the failure instead of success when the caller asked for the flush.
   std::optional<IngestError> undelivered;
-  if (wait_for_flush) {
+  if (options.wait_for_flush) {
     if (!inner->is_valid()) {
       undelivered = inner->invalidation_error();
     } else {
-      auto flushed = co_await flush_wait(inner, timeout, true);
+      auto flushed = co_await flush_wait(inner, options.timeout, FlushWaiter::kClose);
       if (!flushed) {
         if (inner->is_valid()) co_return fail(std::move(flushed).error());
         undelivered = std::move(flushed).error();
@@ -695,9 +706,8 @@ asio::awaitable<Result<void>> Channel::wait_for_flush(
   return wait_for_flush_op(shared_from_this(), timeout);
 }
 
-asio::awaitable<Result<void>> Channel::close(bool drop, bool wait_for_flush,
-                                             std::optional<std::chrono::nanoseconds> timeout) {
-  return close_op(shared_from_this(), drop, wait_for_flush, timeout);
+asio::awaitable<Result<void>> Channel::close(ChannelCloseOptions options) {
+  return close_op(shared_from_this(), std::move(options));
 }
 
 asio::awaitable<Result<ChannelStatus>> Channel::get_channel_status() {

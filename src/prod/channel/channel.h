@@ -101,6 +101,16 @@ struct ChannelClientParts {
   std::optional<RuntimeHandle> runtime;
 };
 
+// What a channel's close does besides tearing the channel down.
+struct ChannelCloseOptions {
+  // Also drops the channel at the service.
+  bool drop = false;
+  // First waits until everything appended before the close has been delivered.
+  bool wait_for_flush = false;
+  // How long that wait may take (none: without limit).
+  std::optional<std::chrono::nanoseconds> timeout;
+};
+
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
   // Builds the channel with its queues and metric handles and starts its three tasks on the
@@ -140,11 +150,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Waits until everything appended before the call has been delivered to the service, at most
   // `timeout` (none: without limit). Not for elastic channels.
   asio::awaitable<Result<void>> wait_for_flush(std::optional<std::chrono::nanoseconds> timeout);
-  // Closes the channel: refuses further appends, optionally waits for the flush, optionally
-  // drops the channel at the service, stops the tasks, removes the client's cache entry (if it
-  // is this channel) and empties the slot. A failed close leaves the channel closing and cached.
-  asio::awaitable<Result<void>> close(bool drop, bool wait_for_flush,
-                                      std::optional<std::chrono::nanoseconds> timeout);
+  // Closes the channel: refuses further appends, waits for the flush and drops the channel at
+  // the service when `options` ask for it, stops the tasks, removes the client's cache entry (if
+  // it is this channel) and empties the slot. A failed close leaves the channel closing and
+  // cached.
+  asio::awaitable<Result<void>> close(ChannelCloseOptions options);
   // The channel's status from the client's status cache.
   asio::awaitable<Result<ChannelStatus>> get_channel_status();
 

@@ -50,8 +50,9 @@ ChannelDataSender::ChannelDataSender(std::string channel_identifier, const Confi
       error_sender_(std::move(error_sender)),
       input_buffer_bytes_(std::move(input_buffer_bytes)),
       input_buffer_byte_limit_reached_count_(
-          metrics.make_counter("input_buffer_byte_limit_reached_count", false)),
-      input_buffer_full_count_(metrics.make_counter("input_buffer_full_count", false)),
+          metrics.make_counter("input_buffer_byte_limit_reached_count", MetricScope::kLocal)),
+      input_buffer_full_count_(
+          metrics.make_counter("input_buffer_full_count", MetricScope::kLocal)),
       clock_(or_system_clock(std::move(clock))) {}
 
 Result<std::optional<std::uint64_t>> ChannelDataSender::send(

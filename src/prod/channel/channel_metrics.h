@@ -1,8 +1,8 @@
 // How a channel's components make their metric handles: one factory per channel. By default the
 // handles are registered with the process-wide recorder under the channel's labels (client,
-// database, schema, pipe, channel; `telemetry` marks handles also reported in telemetry); a
-// function set here replaces that registration (tests record with their own cells). Copied into
-// each component; the functions may be called from any thread.
+// database, schema, pipe, channel; MetricScope::kTelemetry marks handles also reported in
+// telemetry); a function set here replaces that registration (tests record with their own
+// cells). Copied into each component; the functions may be called from any thread.
 #pragma once
 
 #include <functional>
@@ -18,36 +18,40 @@ namespace nv {
 
 using ChannelGauge = Gauge;
 
+// Where a channel's metric is read: only by the local recorders (the Prometheus exporter), or
+// also in the client's telemetry reports to the service.
+enum class MetricScope : bool { kLocal, kTelemetry };
+
 struct MetricFactory {
-  std::function<Counter(std::string_view name, bool telemetry)> counter;
-  std::function<Histogram(std::string_view name, bool telemetry)> histogram;
-  std::function<Gauge(std::string_view name, bool telemetry)> gauge;
+  std::function<Counter(std::string_view name, MetricScope scope)> counter;
+  std::function<Histogram(std::string_view name, MetricScope scope)> histogram;
+  std::function<Gauge(std::string_view name, MetricScope scope)> gauge;
   // The five request handles of one REST API of the channel ("insert_rows", "drop_channel", ...).
-  std::function<NvApiMetrics(std::string_view api_name, bool telemetry)> api;
+  std::function<NvApiMetrics(std::string_view api_name, MetricScope scope)> api;
   // The channel's labels, for the default registration (set by Channel::create). Without them
   // (and without a function) a handle is empty.
   std::optional<MetricLabels> labels;
 
-  Counter make_counter(std::string_view name, bool telemetry) const {
-    if (counter) return counter(name, telemetry);
-    return labels ? create_counter(name, labels_for(telemetry)) : Counter();
+  Counter make_counter(std::string_view name, MetricScope scope) const {
+    if (counter) return counter(name, scope);
+    return labels ? create_counter(name, labels_for(scope)) : Counter();
   }
-  Histogram make_histogram(std::string_view name, bool telemetry) const {
-    if (histogram) return histogram(name, telemetry);
-    return labels ? create_histogram(name, labels_for(telemetry)) : Histogram();
+  Histogram make_histogram(std::string_view name, MetricScope scope) const {
+    if (histogram) return histogram(name, scope);
+    return labels ? create_histogram(name, labels_for(scope)) : Histogram();
   }
-  Gauge make_gauge(std::string_view name, bool telemetry) const {
-    if (gauge) return gauge(name, telemetry);
-    return labels ? create_gauge(name, labels_for(telemetry)) : Gauge();
+  Gauge make_gauge(std::string_view name, MetricScope scope) const {
+    if (gauge) return gauge(name, scope);
+    return labels ? create_gauge(name, labels_for(scope)) : Gauge();
   }
-  NvApiMetrics make_api(std::string_view api_name, bool telemetry) const {
-    if (api) return api(api_name, telemetry);
-    return labels ? NvApiMetrics::create(api_name, labels_for(telemetry)) : NvApiMetrics::empty();
+  NvApiMetrics make_api(std::string_view api_name, MetricScope scope) const {
+    if (api) return api(api_name, scope);
+    return labels ? NvApiMetrics::create(api_name, labels_for(scope)) : NvApiMetrics::empty();
   }
 
  private:
-  MetricLabels labels_for(bool telemetry) const {
-    return telemetry ? labels->with_telemetry() : *labels;
+  MetricLabels labels_for(MetricScope scope) const {
+    return scope == MetricScope::kTelemetry ? labels->with_telemetry() : *labels;
   }
 };
 

@@ -2,12 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <condition_variable>
-#include <mutex>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "prod/channel/channel_data_sender.h"
@@ -89,7 +88,7 @@ TEST_F(ChannelTest, AppendChecksInOrder) {
     }
     EXPECT_EQ(metrics.counter("append_bytes_error_count"), c.error_count) << c.name;
     EXPECT_EQ(metrics.counter("append_bytes_count"), c.error.empty() ? 1u : 0u) << c.name;
-    ASSERT_TRUE(run(ch->close(false, false, std::nullopt)).has_value()) << c.name;
+    ASSERT_TRUE(run(ch->close({})).has_value()) << c.name;
     metrics.reset();
   }
 }
@@ -133,7 +132,7 @@ TEST_F(ChannelTest, FutureIdsCountFromZeroOnElasticChannels) {
 
 TEST_F(ChannelTest, ClosedAndInvalidChannelsRefuseAppends) {
   auto closed = open("a");
-  ASSERT_TRUE(run(closed->close(false, false, std::nullopt)));
+  ASSERT_TRUE(run(closed->close({})));
   auto r = closed->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false);
   EXPECT_EQ(code_of(r.error()), "ClosedChannelError");
   EXPECT_EQ(metrics.counter("append_bytes_error_count"), 0u);  // refused before any metric
@@ -411,7 +410,7 @@ TEST_F(ChannelTest, CloseOrders) {
     });
     LogCapture logs(LogLevel::Info);
     auto ch = open(c.name);
-    auto r = run(ch->close(c.drop, false, std::nullopt));
+    auto r = run(ch->close({.drop = c.drop}));
     EXPECT_EQ(r.has_value(), c.ok) << c.name;
     {
       MutexLock lock(cache_mu);
@@ -433,7 +432,7 @@ TEST_F(ChannelTest, CloseOrders) {
 TEST_F(ChannelTest, CloseWithFlushOnAnInvalidChannelReportsItsFailure) {
   auto ch = open();
   ASSERT_TRUE(ch->invalidate_channel(IngestError::fatal("lost the service")));
-  auto r = run(ch->close(false, true, std::nullopt));
+  auto r = run(ch->close({.wait_for_flush = true}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<errors::InvalidChannelError>());
   // The channel is closed all the same: nothing is left running or cached.
@@ -454,7 +453,7 @@ TEST_F(ChannelTest, CloseWhoseFlushFailsReportsTheInvalidation) {
   });
   auto ch = open();
   ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false));
-  auto closing = runtime->handle().spawn(ch->close(false, true, std::nullopt));
+  auto closing = runtime->handle().spawn(ch->close({.wait_for_flush = true}));
   // The flush request kicks the batch out without the clock. Hold the clock until the refusal
   // has invalidated the channel, so that the wait's grace after the stopped pipeline cannot
   // pass first.
@@ -485,9 +484,9 @@ TEST_F(ChannelTest, ConcurrentClosesDoTheWorkOnce) {
     return a;
   });
   auto ch = open();
-  auto first = runtime->handle().spawn(ch->close(true, false, std::nullopt));
+  auto first = runtime->handle().spawn(ch->close({.drop = true}));
   ASSERT_TRUE(server->wait_for_requests(1));
-  auto racing = runtime->handle().spawn(ch->close(true, false, std::nullopt));
+  auto racing = runtime->handle().spawn(ch->close({.drop = true}));
   // Ends without a request of its own (a repeated close would send a second DELETE).
   while (!racing.is_finished() && server->request_count() < 2) std::this_thread::yield();
   EXPECT_EQ(server->request_count(), 1u);
@@ -502,7 +501,7 @@ TEST_F(ChannelTest, ConcurrentClosesDoTheWorkOnce) {
   EXPECT_EQ(metrics.counter("channel_close_error_count"), 1u);
   EXPECT_EQ(callback->invalidations().size(), 1u);
   // A close after the channel closed fails at once and counts nothing.
-  auto third = run(ch->close(false, false, std::nullopt));
+  auto third = run(ch->close({}));
   ASSERT_FALSE(third);
   EXPECT_TRUE(third.error().is<errors::ClosedChannelError>());
   EXPECT_EQ(metrics.counter("channel_close_error_count"), 1u);
@@ -511,12 +510,12 @@ TEST_F(ChannelTest, ConcurrentClosesDoTheWorkOnce) {
 // A close that failed leaves the channel closing and cached; a later close finishes the work.
 TEST_F(ChannelTest, CloseAfterAFailedCloseFinishesIt) {
   auto ch = open();
-  auto r = run(ch->close(false, true, std::chrono::nanoseconds(0)));
+  auto r = run(ch->close({.wait_for_flush = true, .timeout = std::chrono::nanoseconds(0)}));
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().is<errors::ChannelWaitForFlushTimeout>());
   EXPECT_EQ(code_of(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false).error()),
             "ClosedChannelError");
-  ASSERT_TRUE(run(ch->close(false, false, std::nullopt)));
+  ASSERT_TRUE(run(ch->close({})));
   EXPECT_FALSE(ch->get_channel_inner());
   MutexLock lock(cache_mu);
   EXPECT_FALSE(cache.contains("ch"));
@@ -525,13 +524,13 @@ TEST_F(ChannelTest, CloseAfterAFailedCloseFinishesIt) {
 TEST_F(ChannelTest, CloseRemovesTheCacheEntryOnlyWhenItIsThisChannel) {
   auto old_channel = open("same");
   auto new_channel = open("same");  // the client replaced the entry with a newer channel
-  auto r = run(old_channel->close(false, false, std::nullopt));
+  auto r = run(old_channel->close({}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<errors::ChannelNotFound>());
   // The old channel is closed nonetheless: its state is released and a second close is refused
   // as for any closed channel instead of missing the entry again.
   EXPECT_FALSE(old_channel->get_channel_inner());
-  auto again = run(old_channel->close(false, false, std::nullopt));
+  auto again = run(old_channel->close({}));
   ASSERT_FALSE(again);
   EXPECT_EQ(code_of(again.error()), "ClosedChannelError");
   ASSERT_TRUE(new_channel->get_channel_inner());
@@ -585,7 +584,7 @@ TEST_F(ChannelTest, AnInsertOnTheWireSettlesItsRowsBeforePendingOnesFail) {
         EXPECT_FALSE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true));
         break;
       case Stop::Close:
-        closing = runtime->handle().spawn(ch->close(false, false, std::nullopt));
+        closing = runtime->handle().spawn(ch->close({}));
         break;
       case Stop::Drop: {
         MutexLock lock(cache_mu);
@@ -650,9 +649,9 @@ TEST_F(ChannelTest, ClosedElasticChannelTellsWhyItIsClosed) {
     auto ch = open(with_client ? "el_client" : "el_own", true);
     const std::string id = ch->identifier_text();
     if (with_client) ch->mark_closing_with_client();
-    ASSERT_TRUE(run(ch->close(false, false, std::nullopt)));
+    ASSERT_TRUE(run(ch->close({})));
     auto appended = ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true);
-    auto again = run(ch->close(false, false, std::nullopt));
+    auto again = run(ch->close({}));
     for (const IngestError& e : {appended.error(), again.error()}) {
       EXPECT_EQ(code_of(e), "ClosedElasticChannelError");
       EXPECT_EQ(e.message(), with_client ? "Elastic channel '" + id +
@@ -717,7 +716,7 @@ TEST_F(ChannelTest, AppendsRacingCloseAndInvalidation) {
     if (invalidate) {
       (void)ch->invalidate_channel(IngestError::fatal("host"));
     } else {
-      EXPECT_TRUE(run(ch->close(false, false, std::nullopt)));
+      EXPECT_TRUE(run(ch->close({})));
     }
     for (auto& t : threads) t.join();
     EXPECT_FALSE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false));
@@ -762,7 +761,7 @@ TEST_F(ChannelTest, RowsReachTheServiceInOrderInBothModes) {
       }
     }
     EXPECT_EQ(delivered, expected) << (file_mode ? "file mode" : "row mode");
-    ASSERT_TRUE(run(ch->close(false, true, std::nullopt)));
+    ASSERT_TRUE(run(ch->close({.wait_for_flush = true})));
   }
 }
 
@@ -836,7 +835,82 @@ TEST_F(ChannelTest, AHostHoldingACompletionDoesNotHoldTheInserts) {
   host->release();
   EXPECT_EQ(host->wait_completed(3),
             (std::vector<std::vector<std::int64_t>>{{0, 0}, {1, 1}, {2, 2}}));
-  ASSERT_TRUE(run((*ch)->close(false, false, std::nullopt)));
+  ASSERT_TRUE(run((*ch)->close({})));
+}
+
+// Which of the channel's metrics its components register for the client's telemetry reports,
+// and which only for the local recorders.
+TEST_F(ChannelTest, EachMetricIsRegisteredInItsScope) {
+  struct Seen {
+    Mutex mu;
+    std::map<std::string, MetricScope, std::less<>> scopes NV_GUARDED_BY(mu);
+    void note(std::string_view name, MetricScope scope) {
+      MutexLock lock(mu);
+      scopes.insert_or_assign(std::string(name), scope);
+    }
+    std::optional<MetricScope> scope_of(std::string_view name) {
+      MutexLock lock(mu);
+      auto it = scopes.find(name);
+      return it == scopes.end() ? std::nullopt : std::optional<MetricScope>(it->second);
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  auto p = parts();
+  p.metrics.counter = [seen](std::string_view name, MetricScope scope) {
+    seen->note(name, scope);
+    return Counter();
+  };
+  p.metrics.histogram = [seen](std::string_view name, MetricScope scope) {
+    seen->note(name, scope);
+    return Histogram();
+  };
+  p.metrics.gauge = [seen](std::string_view name, MetricScope scope) {
+    seen->note(name, scope);
+    return Gauge();
+  };
+  p.metrics.api = [seen](std::string_view name, MetricScope scope) {
+    seen->note(name, scope);
+    return NvApiMetrics::empty();
+  };
+  ChannelIdentifier cid{"DB", "SCH", "PIPE", "client", "scopes"};
+  auto ch = Channel::create(cid, "ct-0", std::move(p), callback, false);
+  ASSERT_TRUE(ch) << ch.error().fmt_display();
+  {
+    std::lock_guard lock(cache_mu);
+    cache[cid.channel_name] = *ch;
+  }
+
+  constexpr auto kTelemetry = MetricScope::kTelemetry;
+  constexpr auto kLocal = MetricScope::kLocal;
+  const std::pair<std::string_view, MetricScope> expected[] = {
+      {"append_bytes_count", kTelemetry},
+      {"append_bytes_error_count", kTelemetry},
+      {"channel_invalidate_count", kTelemetry},
+      {"channel_close_count", kTelemetry},
+      {"memory_limit_reached_count", kTelemetry},
+      {"input_payload_bytes", kTelemetry},
+      {"input_buffer_bytes", kTelemetry},
+      {"drop_channel", kTelemetry},
+      {"insert_rows", kTelemetry},
+      {"insert_files", kTelemetry},
+      {"output_buffer_full_count", kTelemetry},
+      {"input_buffer_delay_ms", kTelemetry},
+      {"output_payload_rows", kTelemetry},
+      {"client_processing_delay_files_ms", kTelemetry},
+      {"channel_invalidate_error_count", kLocal},
+      {"channel_close_error_count", kLocal},
+      {"get_channel_status_error_count", kLocal},
+      {"initiate_flush_count", kLocal},
+      {"initiate_flush_error_count", kLocal},
+      {"wait_for_flush_count", kLocal},
+      {"wait_for_flush_error_count", kLocal},
+      {"input_buffer_full_count", kLocal},
+      {"input_buffer_byte_limit_reached_count", kLocal},
+  };
+  for (const auto& [name, scope] : expected) {
+    EXPECT_EQ(seen->scope_of(name), scope) << name;
+  }
+  ASSERT_TRUE(run((*ch)->close({})));
 }
 
 }  // namespace

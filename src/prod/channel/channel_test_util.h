@@ -77,9 +77,11 @@ class RecordingMetrics {
  public:
   MetricFactory factory() {
     MetricFactory f;
-    f.counter = [this](std::string_view name, bool) { return Counter(counter_cell(name)); };
-    f.histogram = [this](std::string_view name, bool) { return Histogram(histogram_cell(name)); };
-    f.gauge = [this](std::string_view name, bool) { return Gauge(gauge_cell(name)); };
+    f.counter = [this](std::string_view name, MetricScope) { return Counter(counter_cell(name)); };
+    f.histogram = [this](std::string_view name, MetricScope) {
+      return Histogram(histogram_cell(name));
+    };
+    f.gauge = [this](std::string_view name, MetricScope) { return Gauge(gauge_cell(name)); };
     return f;
   }
   std::uint64_t counter(std::string_view name) { return counter_cell(name)->value(); }

@@ -642,12 +642,12 @@ std::vector<std::int64_t> future_id_ranges(std::span<const std::uint64_t> ids) {
 
 DataProcessorMetrics DataProcessorMetrics::create(const MetricFactory& m) {
   return DataProcessorMetrics{
-      m.make_counter("output_buffer_full_count", true),
-      m.make_counter("future_id_batch_with_many_gaps_count", true),
-      m.make_histogram("input_buffer_delay_ms", true),
-      m.make_histogram("processing_delay_rows_ms", true),
-      m.make_histogram("processing_delay_files_ms", true),
-      m.make_histogram("output_buffer_backpressure_delay_ms", true),
+      m.make_counter("output_buffer_full_count", MetricScope::kTelemetry),
+      m.make_counter("future_id_batch_with_many_gaps_count", MetricScope::kTelemetry),
+      m.make_histogram("input_buffer_delay_ms", MetricScope::kTelemetry),
+      m.make_histogram("processing_delay_rows_ms", MetricScope::kTelemetry),
+      m.make_histogram("processing_delay_files_ms", MetricScope::kTelemetry),
+      m.make_histogram("output_buffer_backpressure_delay_ms", MetricScope::kTelemetry),
   };
 }
 

@@ -133,19 +133,19 @@ void InformerWindDown::end_sending() {
 
 InformerMetrics InformerMetrics::create(const MetricFactory& m) {
   return InformerMetrics{
-      m.make_histogram("output_payload_rows", true),
-      m.make_histogram("output_payload_compressed_bytes", true),
-      m.make_histogram("output_payload_uncompressed_bytes", true),
-      m.make_histogram("payload_compression_ratio", true),
-      m.make_api("insert_rows", true),
-      m.make_histogram("output_file_rows", true),
-      m.make_histogram("output_file_compressed_bytes", true),
-      m.make_histogram("output_file_uncompressed_bytes", true),
-      m.make_histogram("file_compression_ratio", true),
-      m.make_api("insert_files", true),
-      m.make_histogram("output_buffer_delay_ms", true),
-      m.make_histogram("client_processing_delay_rows_ms", true),
-      m.make_histogram("client_processing_delay_files_ms", true),
+      m.make_histogram("output_payload_rows", MetricScope::kTelemetry),
+      m.make_histogram("output_payload_compressed_bytes", MetricScope::kTelemetry),
+      m.make_histogram("output_payload_uncompressed_bytes", MetricScope::kTelemetry),
+      m.make_histogram("payload_compression_ratio", MetricScope::kTelemetry),
+      m.make_api("insert_rows", MetricScope::kTelemetry),
+      m.make_histogram("output_file_rows", MetricScope::kTelemetry),
+      m.make_histogram("output_file_compressed_bytes", MetricScope::kTelemetry),
+      m.make_histogram("output_file_uncompressed_bytes", MetricScope::kTelemetry),
+      m.make_histogram("file_compression_ratio", MetricScope::kTelemetry),
+      m.make_api("insert_files", MetricScope::kTelemetry),
+      m.make_histogram("output_buffer_delay_ms", MetricScope::kTelemetry),
+      m.make_histogram("client_processing_delay_rows_ms", MetricScope::kTelemetry),
+      m.make_histogram("client_processing_delay_files_ms", MetricScope::kTelemetry),
   };
 }
 

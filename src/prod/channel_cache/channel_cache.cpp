@@ -190,14 +190,13 @@ std::map<std::string, Result<void>> ChannelCache::invalidate_all_channels(
   return results;
 }
 
-asio::awaitable<Result<void>> ChannelCache::close_for_all(
-    bool wait_for_flush, std::optional<std::chrono::nanoseconds> timeout) {
-  return run_close_for_all(shared_from_this(), wait_for_flush, timeout);
+asio::awaitable<Result<void>> ChannelCache::close_for_all(ClientCloseOptions options) {
+  return run_close_for_all(shared_from_this(), std::move(options));
 }
 
-asio::awaitable<Result<void>> ChannelCache::run_close_for_all(
-    std::shared_ptr<ChannelCache> self, bool wait_for_flush,
-    std::optional<std::chrono::nanoseconds> timeout) {
+asio::awaitable<Result<void>> ChannelCache::run_close_for_all(std::shared_ptr<ChannelCache> self,
+                                                              ClientCloseOptions options) {
+  const auto& timeout = options.timeout;
   {
     WriterLock lock(self->mutex_);
     self->closed_ = true;
@@ -209,14 +208,14 @@ asio::awaitable<Result<void>> ChannelCache::run_close_for_all(
   NV_LOG_INFO(kLogTarget,
               "Starting close_for_all for {} channels with wait_for_flush={}, timeout: {} for "
               "client: {}",
-              channels.size(), wait_for_flush, optional_timeout_text(timeout),
+              channels.size(), options.wait_for_flush, optional_timeout_text(timeout),
               self->client_identifier_);
   ErrorMap errors;
-  if (wait_for_flush) {
+  if (options.wait_for_flush) {
     auto closed = co_await run_on_each(
         channels,
         [timeout](std::shared_ptr<Channel> channel) -> asio::awaitable<Result<void>> {
-          auto r = co_await channel->close(false, true, timeout);
+          auto r = co_await channel->close({.wait_for_flush = true, .timeout = timeout});
           // The close empties the slot itself: a closed answer here is expected.
           if (r) (void)channel->take_channel_inner();
           co_return r;
@@ -226,7 +225,7 @@ asio::awaitable<Result<void>> ChannelCache::run_close_for_all(
     errors = std::move(*closed);
   } else {
     for (const auto& channel : channels) {
-      auto r = co_await channel->close(false, false, timeout);
+      auto r = co_await channel->close({.timeout = timeout});
       if (r) {
         (void)channel->take_channel_inner();
       } else {

@@ -24,6 +24,14 @@
 
 namespace nv {
 
+// What a client's close does with its channels.
+struct ClientCloseOptions {
+  // First waits until everything appended to each channel has been delivered.
+  bool wait_for_flush = false;
+  // How long each channel's wait may take (none: without limit).
+  std::optional<std::chrono::nanoseconds> timeout;
+};
+
 class ChannelCache : public std::enable_shared_from_this<ChannelCache> {
  public:
   // Pause of the reporter after each round.
@@ -56,8 +64,7 @@ class ChannelCache : public std::enable_shared_from_this<ChannelCache> {
   // Marks the cache closed (no insert succeeds after it) and closes every cached channel without
   // dropping it: concurrently, each in its own task, with a flush wait; one after another
   // without. CloseAllChannelsFailedError when some failed.
-  asio::awaitable<Result<void>> close_for_all(bool wait_for_flush,
-                                              std::optional<std::chrono::nanoseconds> timeout);
+  asio::awaitable<Result<void>> close_for_all(ClientCloseOptions options);
   // Waits for every cached channel's flush, each in its own task with the same timeout.
   asio::awaitable<Result<void>> wait_for_flush(std::optional<std::chrono::nanoseconds> timeout);
 
@@ -70,8 +77,7 @@ class ChannelCache : public std::enable_shared_from_this<ChannelCache> {
  private:
   void set_size_gauge_locked() NV_REQUIRES(mutex_);
   static asio::awaitable<Result<void>> run_close_for_all(std::shared_ptr<ChannelCache> self,
-                                                         bool wait_for_flush,
-                                                         std::optional<std::chrono::nanoseconds> timeout);
+                                                         ClientCloseOptions options);
   static asio::awaitable<Result<void>> run_wait_for_flush(std::shared_ptr<ChannelCache> self,
                                                           std::optional<std::chrono::nanoseconds> timeout);
 

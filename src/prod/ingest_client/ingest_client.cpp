@@ -10,13 +10,13 @@
 #include "prod/metrics/metric_factory.h"
 #include "prod/metrics/metric_labels.h"
 #include "prod/metrics/nv_api_metrics.h"
-#include "prod/metrics/telemetry_service/telemetry_service.h"
 #include "prod/nv_client/client_utils/retry_policy.h"
 #include "prod/security/jwt.h"
 #include "prod/security/kavo_token.h"
 #include "prod/security/oauth.h"
 #include "prod/security/pat.h"
 #include "prod/security/scoped.h"
+#include "prod/telemetry/telemetry_service.h"
 #include "util/execution_env/execution_env.h"
 #include "util/log/log.h"
 #include "util/process_info/process_info_provider.h"
@@ -40,14 +40,7 @@ class OpenGateLease {
  public:
   static asio::awaitable<OpenGateLease> acquire(std::shared_ptr<ClientInner> inner,
                                                 std::string name) {
-    std::shared_ptr<ClientInner::OpenGate> gate;
-    {
-      MutexLock lock(inner->open_gates_mutex);
-      auto& slot = inner->open_gates[name];
-      if (!slot) slot = std::make_shared<ClientInner::OpenGate>();
-      ++slot->users;
-      gate = slot;
-    }
+    std::shared_ptr<ClientInner::OpenGate> gate = inner->enter_open_gate(name);
     OpenGateLease lease(inner, name, gate);
     lease.guard_.emplace(co_await gate->mutex.lock());
     co_return lease;
@@ -56,8 +49,7 @@ class OpenGateLease {
   ~OpenGateLease() {
     if (!gate_) return;
     guard_.reset();
-    MutexLock lock(inner_->open_gates_mutex);
-    if (--gate_->users == 0) inner_->open_gates.erase(name_);
+    inner_->leave_open_gate(name_, *gate_);
   }
 
  private:
@@ -108,64 +100,91 @@ struct PipeInfoManagerStop {
 
 ClientInner::ClientInner(ClientIdentifier id, Config cfg, std::shared_ptr<Clock> clk,
                          WatchReceiver<NvPipeInfoResult> pipe_info,
-                         BoundedSender<IngestError> error_channel)
-    : client_identifier(std::move(id)),
-      config(std::move(cfg)),
-      clock(std::move(clk)),
-      pipe_info_receiver(std::move(pipe_info)),
-      client_error_channel(std::move(error_channel)) {}
+                         BoundedSender<IngestError> error_channel, ClientParts parts)
+    : client_identifier_(std::move(id)),
+      config_(std::move(cfg)),
+      clock_(std::move(clk)),
+      pipe_info_manager_(std::move(parts.pipe_info_manager)),
+      channel_cache_(std::move(parts.channel_cache)),
+      channel_status_cache_(std::move(parts.channel_status_cache)),
+      mgmt_client_(std::move(parts.mgmt_client)),
+      scoped_auth_manager_(std::move(parts.scoped_auth_manager)),
+      data_client_(std::move(parts.data_client)),
+      file_upload_(std::move(parts.file_upload)),
+      pipe_info_receiver_(std::move(pipe_info)),
+      memory_throttle_(std::move(parts.memory_throttle)),
+      client_error_channel_(std::move(error_channel)),
+      telemetry_service_(std::move(parts.telemetry_service)),
+      client_metrics_(std::move(parts.client_metrics)) {}
 
 ClientInner::~ClientInner() {
-  if (const AbortHandle* h = error_handler.get()) h->abort();
-  if (channel_status_cache) channel_status_cache.reset();  // its release aborts its task
-  if (pipe_info_manager) (void)pipe_info_manager->shutdown();
-  if (scoped_auth_manager) (void)scoped_auth_manager->shutdown();
-  telemetry_service.reset();  // its release aborts its task
-  if (file_upload.stop) file_upload.stop();
+  if (const AbortHandle* h = error_handler_.get()) h->abort();
+  if (channel_status_cache_) channel_status_cache_.reset();  // its release aborts its task
+  if (pipe_info_manager_) (void)pipe_info_manager_->shutdown();
+  if (scoped_auth_manager_) (void)scoped_auth_manager_->shutdown();
+  telemetry_service_.reset();  // its release aborts its task
+  if (file_upload_.stop) file_upload_.stop();
   // The cached channels hold no reference to the cache; dropping the entries releases the
   // channels nobody else holds.
-  if (channel_cache) channel_cache->clear();
+  if (channel_cache_) channel_cache_->clear();
+}
+
+void ClientInner::set_error_handler(AbortHandle handler) {
+  (void)error_handler_.set(std::move(handler));
 }
 
 Result<void> ClientInner::check_valid() const {
-  if (is_closed.load()) return std::unexpected(closed_client_error(client_identifier));
-  if (is_valid.load()) return {};
-  if (const IngestError* e = invalidation_error.get()) return std::unexpected(*e);
+  if (is_closed_.load()) return std::unexpected(closed_client_error(client_identifier_));
+  if (is_valid_.load()) return {};
+  if (const IngestError* e = invalidation_error_.get()) return std::unexpected(*e);
   return std::unexpected(IngestError::fatal("No error message found for invalidate client=" +
-                                            client_identifier.to_string()));
+                                            client_identifier_.to_string()));
+}
+
+std::shared_ptr<ClientInner::OpenGate> ClientInner::enter_open_gate(const std::string& name) {
+  MutexLock lock(open_gates_mutex_);
+  auto& slot = open_gates_[name];
+  if (!slot) slot = std::make_shared<OpenGate>();
+  ++slot->users;
+  return slot;
+}
+
+void ClientInner::leave_open_gate(const std::string& name, OpenGate& gate) {
+  MutexLock lock(open_gates_mutex_);
+  if (--gate.users == 0) open_gates_.erase(name);
 }
 
 void ClientInner::report_error_event(const IngestError& error) const {
-  if (telemetry_service) telemetry_service->report_error_event(error, std::nullopt);
+  if (telemetry_service_) telemetry_service_->report_error_event(error, std::nullopt);
 }
 
 asio::awaitable<void> ClientInner::invalidate(std::shared_ptr<ClientInner> self, IngestError error,
                                               bool in_error_receiver) {
-  NV_LOG_WARN(kLogTarget, "Invalidating client {} with error {}", self->client_identifier,
+  NV_LOG_WARN(kLogTarget, "Invalidating client {} with error {}", self->client_identifier_,
               error.fmt_debug());
   IngestError cause = error;
-  IngestError invalid{errors::InvalidClientError{self->client_identifier.to_string(),
+  IngestError invalid{errors::InvalidClientError{self->client_identifier_.to_string(),
                                                  std::move(error).into_cause()}};
-  self->invalidation_error.set(invalid);
+  self->invalidation_error_.set(invalid);
   self->report_error_event(invalid);
-  self->is_valid.store(false);
-  (void)self->channel_cache->invalidate_all_channels(invalid);
+  self->is_valid_.store(false);
+  (void)self->channel_cache_->invalidate_all_channels(invalid);
   co_await clean_resources(self, std::move(cause), in_error_receiver);
 }
 
 asio::awaitable<void> ClientInner::clean_resources(std::shared_ptr<ClientInner> self,
                                                    std::optional<IngestError> error,
                                                    bool in_error_receiver) {
-  const ClientIdentifier& id = self->client_identifier;
-  if (self->telemetry_service) co_await self->telemetry_service->flush_and_shutdown();
-  if (auto r = self->scoped_auth_manager->shutdown(); !r) {
+  const ClientIdentifier& id = self->client_identifier_;
+  if (self->telemetry_service_) co_await self->telemetry_service_->flush_and_shutdown();
+  if (auto r = self->scoped_auth_manager_->shutdown(); !r) {
     NV_LOG_WARN(kLogTarget,
                 "IngestClient.clean_resources: scoped_auth_manager shutdown failed for client={}: {}",
                 id, r.error());
   }
-  if (self->pipe_info_manager) (void)self->pipe_info_manager->shutdown();
-  (void)co_await self->channel_status_cache->shutdown(std::move(error));
-  if (const AbortHandle* handler = self->error_handler.get()) {
+  if (self->pipe_info_manager_) (void)self->pipe_info_manager_->shutdown();
+  (void)co_await self->channel_status_cache_->shutdown(std::move(error));
+  if (const AbortHandle* handler = self->error_handler_.get()) {
     if (handler->is_finished()) {
       NV_LOG_INFO(kLogTarget,
                   "IngestClient.clean_resources: error_handler task already finished. client={}",
@@ -181,7 +200,7 @@ asio::awaitable<void> ClientInner::clean_resources(std::shared_ptr<ClientInner> 
   }
   // The upload watcher belongs to the client too: nothing may keep refreshing stage clients for
   // a client that is closed or invalid.
-  if (self->file_upload.stop) self->file_upload.stop();
+  if (self->file_upload_.stop) self->file_upload_.stop();
 }
 
 // ---- IngestClient: slot ---------------------------------------------------------------------
@@ -207,16 +226,16 @@ Result<void> IngestClient::initiate_flush() const {
   if (!inner) return std::unexpected(std::move(inner).error());
   auto& st = **inner;
   if (auto v = st.check_valid(); !v) {
-    st.client_metrics.initiate_flush_error_count.increment(1);
+    st.client_metrics().initiate_flush_error_count.increment(1);
     return v;
   }
-  auto r = st.channel_cache->initiate_flush_all();
+  auto r = st.channel_cache()->initiate_flush_all();
   if (!r) {
     st.report_error_event(r.error());
-    st.client_metrics.initiate_flush_error_count.increment(1);
+    st.client_metrics().initiate_flush_error_count.increment(1);
     return r;
   }
-  st.client_metrics.initiate_flush_count.increment(1);
+  st.client_metrics().initiate_flush_count.increment(1);
   return {};
 }
 
@@ -227,8 +246,9 @@ asio::awaitable<Result<OpenedChannel>> open_channel_attempt(std::shared_ptr<Clie
                                                             std::optional<std::string> offset_token,
                                                             SharedFuturesCallback callback,
                                                             bool is_elastic) {
-  NV_LOG_INFO(kLogTarget, "Open channel from {} for channel_name = {}, offset_token = {}, is_elastic = {}",
-              inner->client_identifier, channel_name, offset_token.value_or(""), is_elastic);
+  NV_LOG_INFO(kLogTarget,
+              "Open channel from {} for channel_name = {}, offset_token = {}, is_elastic = {}",
+              inner->client_identifier(), channel_name, offset_token.value_or(""), is_elastic);
   if (is_elastic && offset_token) {
     co_return std::unexpected(IngestError{errors::InvalidArgument{
         "offset_token", "offset_token must not be provided for elastic channels", nullptr}});
@@ -244,7 +264,7 @@ asio::awaitable<Result<OpenedChannel>> open_channel_attempt(std::shared_ptr<Clie
         nullptr}});
   }
   if (auto v = inner->check_valid(); !v) co_return std::unexpected(std::move(v).error());
-  const ClientIdentifier& cid = inner->client_identifier;
+  const ClientIdentifier& cid = inner->client_identifier();
   ChannelIdentifier id{cid.db_name, cid.schema_name, cid.pipe_name, cid.client_name, channel_name};
 
   // One open of a name at a time: a second open at the service would take the channel from the
@@ -252,7 +272,7 @@ asio::awaitable<Result<OpenedChannel>> open_channel_attempt(std::shared_ptr<Clie
   auto lease = co_await OpenGateLease::acquire(inner, channel_name);
 
   NvOpenChannelResult opened;
-  if (auto cached = inner->channel_cache->get_channel(channel_name)) {
+  if (auto cached = inner->channel_cache()->get_channel(channel_name)) {
     if (!is_elastic) {
       co_return std::unexpected(IngestError{errors::ChannelAlreadyExists{channel_name}});
     }
@@ -269,13 +289,13 @@ asio::awaitable<Result<OpenedChannel>> open_channel_attempt(std::shared_ptr<Clie
     co_return OpenedChannel{std::move(cached), std::move(opened)};
   }
   if (is_elastic) {
-    auto status = co_await inner->mgmt_client->get_channel_status(
-        channel_name, inner->client_metrics.get_channel_status_batch_api_metrics);
+    auto status = co_await inner->mgmt_client()->get_channel_status(
+        channel_name, inner->client_metrics().get_channel_status_batch_api_metrics);
     if (!status) co_return std::unexpected(std::move(status).error());
     opened.channel_status = std::move(*status);
   } else {
-    auto reply = co_await inner->mgmt_client->open_channel(
-        channel_name, offset_token, inner->client_metrics.open_channel_api_metrics);
+    auto reply = co_await inner->mgmt_client()->open_channel(
+        channel_name, offset_token, inner->client_metrics().open_channel_api_metrics);
     if (!reply) {
       NV_LOG_WARN(kLogTarget, "Failed to open channel {}, err={}", id.text(), reply.error());
       co_return std::unexpected(std::move(reply).error());
@@ -284,23 +304,23 @@ asio::awaitable<Result<OpenedChannel>> open_channel_attempt(std::shared_ptr<Clie
   }
 
   ChannelClientParts parts;
-  parts.config = inner->config;
-  NvPipeInfoResult pipe_info = inner->pipe_info_receiver.get();
+  parts.config = inner->config();
+  NvPipeInfoResult pipe_info = inner->pipe_info();
   if (auto ms = pipe_info.parameter_overrides.max_append_request_buffer_duration_ms) {
     parts.config.max_append_request_buffer_duration_ms = std::chrono::milliseconds(*ms);
   }
-  parts.data_client = inner->data_client;
-  parts.management_client = inner->mgmt_client;
-  parts.file_sink = inner->file_upload.sink;
-  parts.memory_throttle = inner->memory_throttle;
-  parts.client_error_sender = inner->client_error_channel;
+  parts.data_client = inner->data_client();
+  parts.management_client = inner->mgmt_client();
+  parts.file_sink = inner->file_sink();
+  parts.memory_throttle = inner->memory_throttle();
+  parts.client_error_sender = inner->client_error_channel();
   // The channel holds the caches weakly: a cached channel must not keep its own cache alive.
-  std::weak_ptr<ChannelCache> weak_cache = inner->channel_cache;
+  std::weak_ptr<ChannelCache> weak_cache = inner->channel_cache();
   parts.remove_from_cache = [weak_cache](const Channel& channel) -> Result<bool> {
     auto cache = weak_cache.lock();
     return cache ? cache->remove_channel(channel) : true;
   };
-  std::weak_ptr<ChannelStatusCache> weak_status = inner->channel_status_cache;
+  std::weak_ptr<ChannelStatusCache> weak_status = inner->channel_status_cache();
   std::string client_text = cid.to_string();
   parts.get_channel_statuses = [weak_status, client_text](std::vector<std::string> names)
       -> asio::awaitable<Result<std::map<std::string, ChannelStatus>>> {
@@ -310,17 +330,17 @@ asio::awaitable<Result<OpenedChannel>> open_channel_attempt(std::shared_ptr<Clie
     }
     co_return co_await cache->get_channel_statuses(std::move(names));
   };
-  if (inner->telemetry_service) {
-    std::weak_ptr<TelemetryService> weak_tel = inner->telemetry_service;
+  if (inner->telemetry_service()) {
+    std::weak_ptr<TelemetryService> weak_tel = inner->telemetry_service();
     parts.report_error_event = [weak_tel](const IngestError& e, std::optional<std::string> channel) {
       if (auto t = weak_tel.lock()) t->report_error_event(e, channel);
     };
   }
-  parts.clock = inner->clock;
+  parts.clock = inner->clock();
   auto channel = Channel::create(id, opened.next_continuation_token, std::move(parts),
                                  std::move(callback), is_elastic);
   if (!channel) co_return std::unexpected(std::move(channel).error());
-  if (auto ins = inner->channel_cache->insert_channel(channel_name, *channel); !ins) {
+  if (auto ins = inner->channel_cache()->insert_channel(channel_name, *channel); !ins) {
     NV_LOG_WARN(kLogTarget, "Failed to add channel {} to cache after creation, err={}", id.text(),
                 ins.error());
     (void)(*channel)->invalidate_channel(ins.error());
@@ -356,7 +376,7 @@ asio::awaitable<Result<OpenedChannel>> run_open_channel(std::shared_ptr<ClientIn
     error = std::move(r).error();
     break;
   }
-  inner->client_metrics.open_channel_error_count.increment(1);
+  inner->client_metrics().open_channel_error_count.increment(1);
   inner->report_error_event(*error);
   co_return std::unexpected(std::move(*error));
 }
@@ -407,8 +427,8 @@ std::string debug_names(const std::vector<std::string>& names) {
 
 asio::awaitable<Result<ChannelStatusMap>> client_statuses(std::shared_ptr<ClientInner> inner,
                                                           std::vector<std::string> names) {
-  NV_LOG_INFO(kLogTarget, "Get channel status from {}, channel_names = {}", inner->client_identifier,
-              debug_names(names));
+  NV_LOG_INFO(kLogTarget, "Get channel status from {}, channel_names = {}",
+              inner->client_identifier(), debug_names(names));
   if (names.empty()) {
     co_return std::unexpected(IngestError{errors::InvalidRequest{
         "empty_channel_names", "empty channel names for the get_channel_status call"}});
@@ -419,10 +439,10 @@ asio::awaitable<Result<ChannelStatusMap>> client_statuses(std::shared_ptr<Client
         "Number of channels exceeded get_channel_status limit"}});
   }
   if (auto v = inner->check_valid(); !v) co_return std::unexpected(std::move(v).error());
-  auto map = co_await inner->channel_status_cache->get_channel_statuses(names);
+  auto map = co_await inner->channel_status_cache()->get_channel_statuses(names);
   if (!map) co_return map;
   for (const auto& name : names) {
-    if (!map->contains(name)) map->emplace(name, missing_channel_status(name, *inner->clock));
+    if (!map->contains(name)) map->emplace(name, missing_channel_status(name, *inner->clock()));
   }
   co_return map;
 }
@@ -430,7 +450,7 @@ asio::awaitable<Result<ChannelStatusMap>> client_statuses(std::shared_ptr<Client
 asio::awaitable<Result<ChannelStatusMap>> run_get_channel_statuses(
     std::shared_ptr<ClientInner> inner, std::vector<std::string> names) {
   auto r = co_await client_statuses(inner, std::move(names));
-  if (!r) inner->client_metrics.get_channel_status_error_count.increment(1);
+  if (!r) inner->client_metrics().get_channel_status_error_count.increment(1);
   co_return r;
 }
 
@@ -455,13 +475,13 @@ namespace {
 asio::awaitable<Result<void>> run_wait_for_flush(std::shared_ptr<ClientInner> inner,
                                                  std::optional<std::chrono::nanoseconds> timeout) {
   Result<void> r = inner->check_valid();
-  if (r) r = co_await inner->channel_cache->wait_for_flush(timeout);
+  if (r) r = co_await inner->channel_cache()->wait_for_flush(timeout);
   if (!r) {
     inner->report_error_event(r.error());
-    inner->client_metrics.wait_for_flush_error_count.increment(1);
+    inner->client_metrics().wait_for_flush_error_count.increment(1);
     co_return r;
   }
-  inner->client_metrics.wait_for_flush_count.increment(1);
+  inner->client_metrics().wait_for_flush_count.increment(1);
   co_return r;
 }
 
@@ -483,21 +503,21 @@ asio::awaitable<Result<void>> drop_steps(std::shared_ptr<ClientInner> inner, std
     co_return std::unexpected(IngestError{errors::CannotDropElasticChannel{name}});
   }
   if (auto v = inner->check_valid(); !v) co_return v;
-  const ClientIdentifier& cid = inner->client_identifier;
+  const ClientIdentifier& cid = inner->client_identifier();
   ChannelIdentifier id{cid.db_name, cid.schema_name, cid.pipe_name, cid.client_name, name};
-  if (auto channel = inner->channel_cache->get_channel(name)) {
+  if (auto channel = inner->channel_cache()->get_channel(name)) {
     if (auto live = channel->get_channel_inner(); !live) {
       co_return std::unexpected(std::move(live).error());
     }
-    auto closed = co_await channel->close(/*drop=*/true, /*wait_for_flush=*/false, std::nullopt);
+    auto closed = co_await channel->close({.drop = true});
     if (!closed) co_return closed;
     // The close empties the channel's slot itself; finding it empty here is the expected end of
     // a successful drop, not a closed-channel failure.
     (void)channel->take_channel_inner();
     co_return Result<void>{};
   }
-  auto dropped =
-      co_await inner->mgmt_client->drop_channel(name, inner->client_metrics.drop_channel_api_metrics);
+  auto dropped = co_await inner->mgmt_client()->drop_channel(
+      name, inner->client_metrics().drop_channel_api_metrics);
   if (!dropped) {
     NV_LOG_WARN(kLogTarget, "Failed to drop channel {}, err={}", id.text(), dropped.error());
     co_return std::unexpected(std::move(dropped).error());
@@ -510,7 +530,7 @@ asio::awaitable<Result<void>> run_drop_channel(std::shared_ptr<ClientInner> inne
   auto r = co_await drop_steps(inner, std::move(name));
   if (!r) {
     inner->report_error_event(r.error());
-    inner->client_metrics.drop_channel_error_count.increment(1);
+    inner->client_metrics().drop_channel_error_count.increment(1);
   }
   co_return r;
 }
@@ -527,21 +547,22 @@ asio::awaitable<Result<void>> IngestClient::drop_channel(std::string channel_nam
 
 namespace {
 
-asio::awaitable<Result<void>> run_close(std::shared_ptr<IngestClient> self, bool wait_for_flush,
-                                        std::optional<std::chrono::nanoseconds> timeout) {
+asio::awaitable<Result<void>> run_close(std::shared_ptr<IngestClient> self,
+                                        ClientCloseOptions options) {
   auto got = self->get_client_inner();
   if (!got) co_return Result<void>{};
   std::shared_ptr<ClientInner> inner = std::move(*got);
   NV_LOG_INFO(kLogTarget, "Closing client {} with wait_for_flush={}, timeout={}",
-              inner->client_identifier, wait_for_flush, optional_timeout_text(timeout));
-  inner->is_closed.store(true);
-  auto closed = co_await inner->channel_cache->close_for_all(wait_for_flush, timeout);
+              inner->client_identifier(), options.wait_for_flush,
+              optional_timeout_text(options.timeout));
+  inner->mark_closed();
+  auto closed = co_await inner->channel_cache()->close_for_all(options);
   if (!closed) {
     NV_LOG_WARN(kLogTarget, "Failed to close all channels for client {}: {}",
-                inner->client_identifier, closed.error().fmt_debug());
+                inner->client_identifier(), closed.error().fmt_debug());
     co_return closed;
   }
-  co_await ClientInner::clean_resources(inner, closed_client_error(inner->client_identifier),
+  co_await ClientInner::clean_resources(inner, closed_client_error(inner->client_identifier()),
                                         /*in_error_receiver=*/false);
   auto taken = self->take_client_inner();
   if (!taken) co_return std::unexpected(std::move(taken).error());
@@ -550,9 +571,8 @@ asio::awaitable<Result<void>> run_close(std::shared_ptr<IngestClient> self, bool
 
 }  // namespace
 
-asio::awaitable<Result<void>> IngestClient::close(bool wait_for_flush,
-                                                  std::optional<std::chrono::nanoseconds> timeout) {
-  return run_close(shared_from_this(), wait_for_flush, timeout);
+asio::awaitable<Result<void>> IngestClient::close(ClientCloseOptions options) {
+  return run_close(shared_from_this(), std::move(options));
 }
 
 // ---- Creation -------------------------------------------------------------------------------
@@ -594,32 +614,75 @@ asio::awaitable<Result<SharedAuthManager>> base_auth_manager(const ClientIdentif
   co_return std::unexpected(IngestError::fatal("unknown authorization type"));
 }
 
+// Stops a started token manager when creation fails before the live state owns it.
+struct StopAuth {
+  SharedAuthManager m;
+  bool armed = true;
+  ~StopAuth() {
+    if (armed && m) (void)m->shutdown();
+  }
+};
+
+// Stops the upload watcher when creation fails before the live state owns it.
+struct StopUpload {
+  FileUploadParts* parts;
+  bool armed = true;
+  ~StopUpload() {
+    if (armed && parts->stop) parts->stop();
+  }
+};
+
+// The telemetry service of a new client (null when reporting is off). It authenticates with
+// the configured manager, not the scoped one.
+Result<std::shared_ptr<TelemetryService>> start_telemetry(
+    const ClientIdentifier& id, const Config& config, std::shared_ptr<const ManagementClient> mgmt,
+    SharedAuthManager base_auth, WatchReceiver<ProcessInfo> process_info, bool is_table_mode,
+    std::shared_ptr<Clock> clock) {
+  if (!config.enable_telemetry_reporting) {
+    NV_LOG_INFO(kLogTarget, "Telemetry reporting is disabled for {}", id);
+    return std::shared_ptr<TelemetryService>();
+  }
+  return TelemetryService::start(std::move(mgmt), std::move(base_auth), config, id,
+                                 std::move(process_info), is_table_mode, std::move(clock));
+}
+
+// The memory throttle of a new client. The process-wide sampler is read through its lock-free
+// cell (every append checks it); a test's own sampler through its channel.
+std::shared_ptr<const MemoryThrottle> client_memory_throttle(
+    const Config& config, const IngestClientOptions& options,
+    const WatchReceiver<ProcessInfo>& process_info) {
+  auto sample = options.process_info ? nullptr : process_info_sample();
+  return std::make_shared<const MemoryThrottle>(
+      sample ? MemoryThrottle::from_config(std::move(sample), config)
+             : MemoryThrottle::from_config(process_info, config));
+}
+
+// Builds the client's parts in dependency order. Every part that runs a task is stopped again
+// when a later step fails; once the live state holds them, releasing it stops them.
 asio::awaitable<Result<Created>> create_steps(ClientIdentifier id, Config config,
                                               bool is_table_mode, IngestClientOptions options) {
   auto clock = or_system_clock(options.clock);
-  // 3. One HTTP client for every request of this client.
+
+  // One HTTP client for every request of this client.
   auto rt = runtime();
   if (!rt) co_return std::unexpected(std::move(rt).error());
   auto http = HttpClient::create(*rt, options.http);
   if (!http) co_return std::unexpected(std::move(http).error());
-  // 4. The client error queue.
+
+  // The client error queue: background parts report the error that invalidates the client.
   auto queue = bounded_channel<IngestError>(4);
   if (!queue) co_return std::unexpected(std::move(queue).error());
   auto [errors_tx, errors_rx] = std::move(*queue);
-  // 5. Management back-off; 6. the configured authentication; 7. data back-off.
+
+  // The configured authentication, with the management back-off for its requests.
   ExponentialBackoff mgmt_policy = ExponentialBackoff::from_settings(config.mgmt_retry());
   auto base = co_await base_auth_manager(id, config, *http, errors_tx, clock);
   if (!base) co_return std::unexpected(std::move(base).error());
   // A failed creation must not leave the configured manager's refresh worker running.
-  struct StopAuth {
-    SharedAuthManager m;
-    bool armed = true;
-    ~StopAuth() {
-      if (armed && m) (void)m->shutdown();
-    }
-  } stop_base{*base};
+  StopAuth stop_base{*base};
   ExponentialBackoff data_policy = ExponentialBackoff::from_settings(config.data_retry());
-  // 8. The account host, looked up with the configured manager and rewritten.
+
+  // The account host, looked up with the configured manager and rewritten.
   auto looked_up = co_await get_subdomain_name(config, *http, *base, mgmt_policy, errors_tx,
                                                user_agent(config.application), clock);
   if (!looked_up) {
@@ -628,9 +691,9 @@ asio::awaitable<Result<Created>> create_steps(ClientIdentifier id, Config config
   }
   std::string host = rewrite_account_host(*looked_up);
   NV_LOG_INFO(kLogTarget, "Retrieved account subdomain hostname: {}", host);
-  // 9. The scoped manager, for every authorization type.
-  // The exchange goes to the account host found above, like every later request of the client,
-  // not to the configured one.
+
+  // The scoped token manager, for every authorization type. The exchange goes to the account
+  // host found above, like every later request of the client, not to the configured one.
   Config scoped_config = config;
   scoped_config.host = host;
   auto scoped = co_await ScopedTokenManager::create(
@@ -640,27 +703,25 @@ asio::awaitable<Result<Created>> create_steps(ClientIdentifier id, Config config
   if (!scoped) co_return std::unexpected(std::move(scoped).error());
   SharedAuthManager scoped_auth = *scoped;
   StopAuth stop_scoped{scoped_auth};
-  // 10, 11. The service clients.
+
+  // The management and data service clients, both authenticated with the scoped manager.
   auto mgmt = ManagementClient::create(config, id, host, *http, scoped_auth, mgmt_policy, errors_tx,
                                        clock);
   auto data = DataClient::create(config, id, host, *http, scoped_auth, data_policy, errors_tx, clock);
-  // 12. Process information.
+
+  // The process memory samples: the test's own, or the process-wide provider's.
   std::optional<WatchReceiver<ProcessInfo>> process_info =
       options.process_info ? options.process_info : process_info_receiver();
   if (!process_info) {
     co_return std::unexpected(
         IngestError::fatal("process_info_provider is none after initialization"));
   }
-  // 13. Telemetry, with the configured manager.
-  std::shared_ptr<TelemetryService> telemetry;
-  if (!config.enable_telemetry_reporting) {
-    NV_LOG_INFO(kLogTarget, "Telemetry reporting is disabled for {}", id);
-  } else {
-    auto t = TelemetryService::start(mgmt, *base, config, id, *process_info, is_table_mode, clock);
-    if (!t) co_return std::unexpected(std::move(t).error());
-    telemetry = std::move(*t);
-  }
-  // 14. Pipe information.
+
+  // Telemetry.
+  auto telemetry = start_telemetry(id, config, mgmt, *base, *process_info, is_table_mode, clock);
+  if (!telemetry) co_return std::unexpected(std::move(telemetry).error());
+
+  // The pipe information and its refresh.
   std::optional<PipeInfoManager> pipe_info_manager;
   PipeInfoManagerStop stop_pipe_info{&pipe_info_manager};
   {
@@ -669,15 +730,10 @@ asio::awaitable<Result<Created>> create_steps(ClientIdentifier id, Config config
     if (!m) co_return std::unexpected(std::move(m).error());
     pipe_info_manager.emplace(std::move(*m));
   }
-  // 15. The object store upload.
+
+  // The object store upload of file-mode batches.
   FileUploadParts upload;
-  struct StopUpload {
-    FileUploadParts* parts;
-    bool armed = true;
-    ~StopUpload() {
-      if (armed && parts->stop) parts->stop();
-    }
-  } stop_upload{&upload};
+  StopUpload stop_upload{&upload};
   {
     FileUploadFactory factory =
         options.file_upload ? options.file_upload : FileUploadFactory(create_client_file_upload);
@@ -686,42 +742,41 @@ asio::awaitable<Result<Created>> create_steps(ClientIdentifier id, Config config
     if (!parts) co_return std::unexpected(std::move(parts).error());
     upload = std::move(*parts);
   }
-  // 16. Status cache, 17. channel cache (their release stops their tasks).
+
+  // The status cache and the channel cache (their release stops their tasks).
   auto client_metrics = ClientMetrics::create(id);
   auto status_cache = ChannelStatusCache::create(
       mgmt, id, config, errors_tx, client_metrics.get_channel_status_batch_api_metrics, clock);
   if (!status_cache) co_return std::unexpected(std::move(status_cache).error());
   auto channel_cache = ChannelCache::create(id, clock);
   if (!channel_cache) co_return std::unexpected(std::move(channel_cache).error());
-  // 18 to 21. The live state.
-  auto inner = std::make_shared<ClientInner>(id, config, clock,
-                                             pipe_info_manager->pipe_info_receiver(), errors_tx);
-  // The process-wide sampler is read through its lock-free cell (every append checks it); a
-  // test's own sampler through its channel.
-  auto sample = options.process_info ? nullptr : process_info_sample();
-  inner->memory_throttle = std::make_shared<const MemoryThrottle>(
-      sample ? MemoryThrottle::from_config(std::move(sample), config)
-             : MemoryThrottle::from_config(*process_info, config));
-  inner->client_metrics = std::move(client_metrics);
-  BinaryInputFormat format =
-      inner->pipe_info_receiver.get().parameter_overrides.binary_input_format;
-  inner->pipe_info_manager = std::move(pipe_info_manager);
+
+  // The live state, which from here owns every task: releasing it stops them.
+  auto pipe_info = pipe_info_manager->pipe_info_receiver();
+  auto inner = std::make_shared<ClientInner>(
+      id, config, clock, std::move(pipe_info), errors_tx,
+      ClientParts{.pipe_info_manager = std::move(pipe_info_manager),
+                  .channel_cache = std::move(*channel_cache),
+                  .channel_status_cache = std::move(*status_cache),
+                  .mgmt_client = mgmt,
+                  .scoped_auth_manager = scoped_auth,
+                  .data_client = data,
+                  .file_upload = std::move(upload),
+                  .memory_throttle = client_memory_throttle(config, options, *process_info),
+                  .telemetry_service = std::move(*telemetry),
+                  .client_metrics = std::move(client_metrics)});
+  // Moved from: the stop guards must find nothing left to stop.
   pipe_info_manager.reset();
-  inner->channel_cache = std::move(*channel_cache);
-  inner->channel_status_cache = std::move(*status_cache);
-  inner->mgmt_client = mgmt;
-  inner->scoped_auth_manager = scoped_auth;
-  inner->data_client = data;
-  inner->file_upload = std::move(upload);
   upload = {};
-  inner->telemetry_service = std::move(telemetry);
-  // From here the live state owns every task: releasing it stops them.
   stop_base.armed = false;
   stop_scoped.armed = false;
-  // 22. The error receiver.
+  BinaryInputFormat format = inner->pipe_info().parameter_overrides.binary_input_format;
+
+  // The error receiver, which invalidates the client on the first error of the queue.
   auto receiver = rt->spawn(run_error_receiver(inner, std::move(errors_rx), clock, id.to_string()));
-  inner->error_handler.set(receiver.abort_handle());
-  // 23. The handle.
+  inner->set_error_handler(receiver.abort_handle());
+
+  // The handle.
   co_return Created{std::make_shared<IngestClient>(id, is_table_mode, std::move(inner)), format};
 }
 

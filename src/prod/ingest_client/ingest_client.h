@@ -28,13 +28,13 @@
 #include "prod/client_identifier.h"
 #include "prod/ingest_error.h"
 #include "prod/metrics/client_metrics.h"
+#include "prod/nv_client/client_utils/auth_manager.h"
 #include "prod/nv_client/client_utils/http_client.h"
 #include "prod/nv_client/nv_data_client.h"
 #include "prod/nv_client/nv_mgmt_client.h"
 #include "prod/nv_client/pipe_info_manager.h"
 #include "prod/nv_client/records/channel_records.h"
 #include "prod/nv_client/records/pipe_info.h"
-#include "prod/nv_client/client_utils/auth_manager.h"
 #include "util/config/config.h"
 #include "util/process_info/memory_throttle.h"
 #include "util/process_info/process_info.h"
@@ -82,13 +82,8 @@ struct OpenedChannel {
   NvOpenChannelResult result;
 };
 
-// The live state of an open client. Shared by the handle and running operations; never by a
-// background task, so that releasing it stops them (see the destructor).
-class ClientInner : public std::enable_shared_from_this<ClientInner> {
- public:
-  ClientIdentifier client_identifier;
-  Config config;
-  std::shared_ptr<Clock> clock;
+// What client creation builds for the live state, each part already started.
+struct ClientParts {
   std::optional<PipeInfoManager> pipe_info_manager;
   std::shared_ptr<ChannelCache> channel_cache;
   std::shared_ptr<ChannelStatusCache> channel_status_cache;
@@ -96,19 +91,25 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
   SharedAuthManager scoped_auth_manager;
   std::shared_ptr<const DataClient> data_client;
   FileUploadParts file_upload;
-  WatchReceiver<NvPipeInfoResult> pipe_info_receiver;
   std::shared_ptr<const MemoryThrottle> memory_throttle;
-  BoundedSender<IngestError> client_error_channel;
-  OnceCell<IngestError> invalidation_error;
-  OnceCell<AbortHandle> error_handler;
+  // Null when telemetry reporting is off.
   std::shared_ptr<TelemetryService> telemetry_service;
   ClientMetrics client_metrics;
-  std::atomic<bool> is_valid{true};
-  std::atomic<bool> is_closed{false};
+};
+
+// The live state of an open client. Shared by the handle and running operations; never by a
+// background task, so that releasing it stops them (see the destructor).
+class ClientInner : public std::enable_shared_from_this<ClientInner> {
+ public:
+  // The gate that keeps two opens of one channel name from running at once.
+  struct OpenGate {
+    AsyncMutex mutex;
+    std::size_t users = 0;  // guarded by the client's open_gates_mutex_
+  };
 
   ClientInner(ClientIdentifier id, Config config, std::shared_ptr<Clock> clock,
               WatchReceiver<NvPipeInfoResult> pipe_info_receiver,
-              BoundedSender<IngestError> client_error_channel);
+              BoundedSender<IngestError> client_error_channel, ClientParts parts);
   // Stops every background task the client started (error receiver, status cache, pipe
   // information refresh, token refresh, telemetry, upload watcher) and drops the cached channels,
   // without sending anything: the state of a client released without close().
@@ -116,8 +117,38 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
   ClientInner(const ClientInner&) = delete;
   ClientInner& operator=(const ClientInner&) = delete;
 
+  const ClientIdentifier& client_identifier() const { return client_identifier_; }
+  const Config& config() const { return config_; }
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
+  // The pipe information as last refreshed.
+  NvPipeInfoResult pipe_info() const { return pipe_info_receiver_.get(); }
+  const std::shared_ptr<ChannelCache>& channel_cache() const { return channel_cache_; }
+  const std::shared_ptr<ChannelStatusCache>& channel_status_cache() const {
+    return channel_status_cache_;
+  }
+  const std::shared_ptr<const ManagementClient>& mgmt_client() const { return mgmt_client_; }
+  const std::shared_ptr<const DataClient>& data_client() const { return data_client_; }
+  const SharedFileSink& file_sink() const { return file_upload_.sink; }
+  const std::shared_ptr<const MemoryThrottle>& memory_throttle() const { return memory_throttle_; }
+  // The sending side of the client error queue that the error receiver reads.
+  const BoundedSender<IngestError>& client_error_channel() const { return client_error_channel_; }
+  // Null when telemetry reporting is off.
+  const std::shared_ptr<TelemetryService>& telemetry_service() const { return telemetry_service_; }
+  const ClientMetrics& client_metrics() const { return client_metrics_; }
+  // The error receiver task, once started (null before).
+  const AbortHandle* error_handler() const { return error_handler_.get(); }
+
+  // Keeps the error receiver task, started once the state exists; set once.
+  void set_error_handler(AbortHandle handler);
+  // Marks the client closing: check_valid() fails with ClosedClientError from now on.
+  void mark_closed() { is_closed_.store(true); }
   // ClosedClientError while closing; the stored invalidation error once invalid.
   Result<void> check_valid() const;
+
+  // Takes a place at the open gate of `name`, creating the gate for the first user.
+  std::shared_ptr<OpenGate> enter_open_gate(const std::string& name) NV_EXCLUDES(open_gates_mutex_);
+  // Gives the place back; the last user forgets the gate.
+  void leave_open_gate(const std::string& name, OpenGate& gate) NV_EXCLUDES(open_gates_mutex_);
 
   // Invalidates the client once with `error` (see the error receiver), then cleans up.
   // `in_error_receiver`: called from the error receiver task itself, which then ends by itself.
@@ -130,15 +161,31 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
                                                std::optional<IngestError> error,
                                                bool in_error_receiver);
 
-  // The gate that keeps two opens of one channel name from running at once.
-  struct OpenGate {
-    AsyncMutex mutex;
-    std::size_t users = 0;  // guarded by open_gates_mutex
-  };
-  Mutex open_gates_mutex;
-  std::map<std::string, std::shared_ptr<OpenGate>> open_gates NV_GUARDED_BY(open_gates_mutex);
-
   void report_error_event(const IngestError& error) const;
+
+ private:
+  ClientIdentifier client_identifier_;
+  Config config_;
+  std::shared_ptr<Clock> clock_;
+  std::optional<PipeInfoManager> pipe_info_manager_;
+  std::shared_ptr<ChannelCache> channel_cache_;
+  std::shared_ptr<ChannelStatusCache> channel_status_cache_;
+  std::shared_ptr<const ManagementClient> mgmt_client_;
+  SharedAuthManager scoped_auth_manager_;
+  std::shared_ptr<const DataClient> data_client_;
+  FileUploadParts file_upload_;
+  WatchReceiver<NvPipeInfoResult> pipe_info_receiver_;
+  std::shared_ptr<const MemoryThrottle> memory_throttle_;
+  BoundedSender<IngestError> client_error_channel_;
+  OnceCell<IngestError> invalidation_error_;
+  OnceCell<AbortHandle> error_handler_;
+  std::shared_ptr<TelemetryService> telemetry_service_;
+  ClientMetrics client_metrics_;
+  std::atomic<bool> is_valid_{true};
+  std::atomic<bool> is_closed_{false};
+
+  Mutex open_gates_mutex_;
+  std::map<std::string, std::shared_ptr<OpenGate>> open_gates_ NV_GUARDED_BY(open_gates_mutex_);
 };
 
 class IngestClient : public std::enable_shared_from_this<IngestClient> {
@@ -182,8 +229,7 @@ class IngestClient : public std::enable_shared_from_this<IngestClient> {
       std::vector<std::string> channel_names) const;
   asio::awaitable<Result<void>> wait_for_flush(std::optional<std::chrono::nanoseconds> timeout) const;
   asio::awaitable<Result<void>> drop_channel(std::string channel_name) const;
-  asio::awaitable<Result<void>> close(bool wait_for_flush,
-                                      std::optional<std::chrono::nanoseconds> timeout);
+  asio::awaitable<Result<void>> close(ClientCloseOptions options);
 
   IngestClient(ClientIdentifier identifier, bool is_table_mode, std::shared_ptr<ClientInner> inner);
 

@@ -186,13 +186,13 @@ TEST_F(IngestClientTest, CreatesThenClosesWithNoTaskLeft) {
   ASSERT_FALSE(service.requests(Route::PipeInfo).empty());
   EXPECT_GT(alive(), baseline);
   LogCapture logs;
-  auto closed = run([c = client] { return c->close(true, std::nullopt); });
+  auto closed = run([c = client] { return c->close({.wait_for_flush = true}); });
   ASSERT_TRUE(closed.has_value()) << closed.error().fmt_debug();
   EXPECT_TRUE(logs.contains("Closing client DB.SCH.PIPE.client with wait_for_flush=true, timeout=None"));
   EXPECT_TRUE(client->is_closed());
   EXPECT_TRUE(alive_reaches(baseline)) << alive() << " tasks alive, " << baseline << " before";
   // Closing again does nothing and succeeds; other operations report the client closed.
-  EXPECT_TRUE(run([c = client] { return c->close(false, std::nullopt); }).has_value());
+  EXPECT_TRUE(run([c = client] { return c->close({}); }).has_value());
   auto dropped = run([c = client] { return c->drop_channel("x"); });
   ASSERT_FALSE(dropped.has_value());
   EXPECT_EQ(dropped.error().kind(), ErrorKind::ClosedClientError);
@@ -272,11 +272,11 @@ TEST_F(IngestClientTest, PipeFailoverInvalidatesTheClientAndItsChannels) {
   EXPECT_FALSE(client->is_closed());
   // The query learns of the invalidation from the cache's shutdown, which may come before the
   // refresh task that sent the error has returned from its round.
-  EXPECT_TRUE(eventually([&] { return inner->channel_status_cache->refresh_task_finished(); }));
+  EXPECT_TRUE(eventually([&] { return inner->channel_status_cache()->refresh_task_finished(); }));
   inner.reset();
   // Close after invalidation: every step finds its task stopped.
   LogCapture close_logs;
-  auto closed = run([c = client] { return c->close(false, std::nullopt); });
+  auto closed = run([c = client] { return c->close({}); });
   EXPECT_TRUE(closed.has_value()) << closed.error().fmt_debug();
   EXPECT_TRUE(close_logs.contains(
       "IngestClient.clean_resources: error_handler task already finished. client=DB.SCH.PIPE.client"));
@@ -411,23 +411,23 @@ TEST_F(IngestClientTest, ClientInvalidationLetsTheInsertOnTheWireDecideItsRows) 
 TEST_F(IngestClientTest, ErrorReceiverRunsItsWholeCleanUpAndEndsOnItsOwn) {
   create_ok();
   auto inner = client->get_client_inner().value();
-  ASSERT_TRUE(inner->client_error_channel
+  ASSERT_TRUE(inner->client_error_channel()
                   .try_send(IngestError{errors::NvApiPipeFailedOverError{"x", 410, "C", "m", "u"}})
                   .has_value());
-  (void)eventually([&] { return inner->channel_status_cache->refresh_task_finished(); });
-  const AbortHandle* handler = inner->error_handler.get();
+  (void)eventually([&] { return inner->channel_status_cache()->refresh_task_finished(); });
+  const AbortHandle* handler = inner->error_handler();
   ASSERT_NE(handler, nullptr);
   EXPECT_TRUE(eventually([&] { return handler->is_finished(); }));
   EXPECT_FALSE(inner->check_valid().has_value());
   // A second error is never read: the client keeps its first.
-  EXPECT_FALSE(inner->client_error_channel.try_send(IngestError::fatal("later")).has_value());
+  EXPECT_FALSE(inner->client_error_channel().try_send(IngestError::fatal("later")).has_value());
   EXPECT_EQ(inner->check_valid().error().kind(), ErrorKind::InvalidClientError);
 }
 
 TEST_F(IngestClientTest, TwoConcurrentClosesEndWithOneClosedClient) {
   create_ok();
-  auto a = runtime->handle().spawn([c = client] { return c->close(false, std::nullopt); });
-  auto b = runtime->handle().spawn([c = client] { return c->close(false, std::nullopt); });
+  auto a = runtime->handle().spawn([c = client] { return c->close({}); });
+  auto b = runtime->handle().spawn([c = client] { return c->close({}); });
   auto ra = a.join_blocking();
   auto rb = b.join_blocking();
   for (const auto* r : {&ra, &rb}) {
@@ -588,14 +588,14 @@ TEST_F(IngestClientTest, ClosingAnOldChannelNeverEvictsANewerOneOfTheSameName) {
   create_ok();
   auto old_channel = open("ch1");
   ASSERT_TRUE(old_channel.has_value());
-  auto cache = client->get_client_inner().value()->channel_cache;
+  auto cache = client->get_client_inner().value()->channel_cache();
   // The old channel leaves the cache (as after a failed-then-retried close elsewhere) and a new
   // channel of the same name is opened.
   ASSERT_TRUE(cache->remove_channel(*old_channel->channel));
   auto newer = open("ch1");
   ASSERT_TRUE(newer.has_value()) << newer.error().fmt_debug();
   // (The channel reports that its own entry was gone; what matters is the newer entry.)
-  (void)run([ch = old_channel->channel] { return ch->close(false, false, std::nullopt); });
+  (void)run([ch = old_channel->channel] { return ch->close({}); });
   EXPECT_EQ(cache->get_channel("ch1").get(), newer->channel.get());
   EXPECT_FALSE(cache->remove_channel(*old_channel->channel));
   // Inserting under a taken name is refused and keeps the first entry.
@@ -613,7 +613,7 @@ TEST_F(IngestClientTest, CloseClosesEveryChannelAndRefusesNewOnes) {
   auto e = open("elastic", true);
   ASSERT_TRUE(a.has_value() && b.has_value() && e.has_value());
   LogCapture logs;
-  auto closed = run([c = client] { return c->close(true, std::nullopt); });
+  auto closed = run([c = client] { return c->close({.wait_for_flush = true}); });
   ASSERT_TRUE(closed.has_value()) << closed.error().fmt_debug();
   EXPECT_TRUE(logs.contains("Starting close_for_all for 3 channels with wait_for_flush=true"));
   EXPECT_TRUE(logs.contains("Successfully closed all 3 channels for client=DB.SCH.PIPE.client"));
@@ -673,7 +673,7 @@ TEST_F(IngestClientTest, CreationPerAuthorizationType) {
       EXPECT_EQ(r.error().kind(), *c.want) << r.error().fmt_debug();
     } else {
       ASSERT_TRUE(r.has_value()) << r.error().fmt_debug();
-      ASSERT_TRUE(run([cl = r->first] { return cl->close(false, std::nullopt); }).has_value());
+      ASSERT_TRUE(run([cl = r->first] { return cl->close({}); }).has_value());
     }
     EXPECT_EQ(service.requests(Route::OAuthToken).size() - before, c.oauth_requests);
     EXPECT_TRUE(alive_reaches(baseline)) << alive() << " tasks alive, " << baseline << " before";
@@ -719,7 +719,7 @@ TEST_F(IngestClientTest, ConnectionsOfAThousandClosedChannelsAreGivenBack) {
   std::vector<TaskHandle<Result<void>>> closes;
   for (const auto& channel : channels) {
     closes.push_back(runtime->handle().spawn(
-        [channel] { return channel->close(false, false, std::nullopt); }));
+        [channel] { return channel->close({}); }));
   }
   for (auto& close : closes) {
     auto r = step_until_done(close);
@@ -734,7 +734,7 @@ TEST_F(IngestClientTest, ConnectionsOfAThousandClosedChannelsAreGivenBack) {
   }
   EXPECT_TRUE(back) << open_descriptors() << " descriptors open, " << before << " before, "
                     << peak << " at the peak";
-  ASSERT_TRUE(run([c = client] { return c->close(false, std::nullopt); }).has_value());
+  ASSERT_TRUE(run([c = client] { return c->close({}); }).has_value());
 }
 
 }  // namespace

@@ -388,12 +388,15 @@ struct PrometheusExporter::State {
 
 namespace {
 
+// Whether an answer carries its body (a HEAD request gets the head alone).
+enum class AnswerBody : bool { kSend, kOmit };
+
 std::string http_response(std::string_view status, std::string_view content_type,
-                          std::string_view body, bool head_only) {
+                          std::string_view body, AnswerBody send) {
   std::string out = fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
       status, content_type, body.size());
-  if (!head_only) out += body;
+  if (send == AnswerBody::kSend) out += body;
   return out;
 }
 
@@ -427,17 +430,18 @@ std::string answer_to(std::string_view head, PrometheusRecorder& recorder) {
                                 : line.substr(sp1 + 1, sp2 - sp1 - 1);
   target = target.substr(0, target.find('?'));
   const bool head_only = method == "HEAD";
+  const AnswerBody body = head_only ? AnswerBody::kOmit : AnswerBody::kSend;
   if (sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
-    return http_response("400 Bad Request", "text/plain", "", false);
+    return http_response("400 Bad Request", "text/plain", "", AnswerBody::kSend);
   }
   if (method != "GET" && !head_only) {
-    return http_response("405 Method Not Allowed", "text/plain", "", false);
+    return http_response("405 Method Not Allowed", "text/plain", "", AnswerBody::kSend);
   }
   if (target != "/metrics" && target != "/") {
-    return http_response("404 Not Found", "text/plain", "", head_only);
+    return http_response("404 Not Found", "text/plain", "", body);
   }
   return http_response("200 OK", "text/plain; version=0.0.4; charset=utf-8", recorder.render(),
-                       head_only);
+                       body);
 }
 
 // Answers one request and closes the connection. A peer gets kPrometheusRequestHeadTimeout to
@@ -455,9 +459,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<PrometheusRecorder> recor
       co_await with_timeout(clock, kPrometheusRequestHeadTimeout, read_request_head(socket));
   if (!head || (head->ec && head->ec != asio::error::not_found)) co_return;
   if (!slot->start_answer()) co_return;
-  std::string answer =
-      head->ec ? http_response("431 Request Header Fields Too Large", "text/plain", "", false)
-               : answer_to(head->text, *recorder);
+  std::string answer = head->ec ? http_response("431 Request Header Fields Too Large", "text/plain",
+                                                "", AnswerBody::kSend)
+                                : answer_to(head->text, *recorder);
   co_await with_timeout(clock, kAnswerTimeout, write_answer(socket, std::move(answer)));
   std::error_code ignored;
   socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

@@ -15,7 +15,8 @@ constexpr std::string_view kSignatureAlgorithms =
 
 }  // namespace
 
-std::string openssl_cipher_list(const std::vector<CipherSuite>& suites, bool tls13) {
+std::string openssl_cipher_list(const std::vector<CipherSuite>& suites, TlsVersion version) {
+  const bool tls13 = version == TlsVersion::kTls13;
   std::string out;
   for (const auto& s : suites) {
     if (s.tls13 != tls13) continue;
@@ -39,8 +40,8 @@ std::vector<CipherSuite> default_cipher_suites() {
 TlsProvider::TlsProvider(std::vector<CipherSuite> suites, bool fips)
     : suites_(std::move(suites)),
       fips_(fips),
-      tls13_(openssl_cipher_list(suites_, true)),
-      tls12_(openssl_cipher_list(suites_, false)) {}
+      tls13_(openssl_cipher_list(suites_, TlsVersion::kTls13)),
+      tls12_(openssl_cipher_list(suites_, TlsVersion::kTls12)) {}
 
 std::string_view TlsProvider::groups() const {
   return kTlsGroups;

@@ -30,9 +30,11 @@ struct CipherSuite {
 // one list of the library's TLS profile: the HTTP client's settings are built from it too.
 std::vector<CipherSuite> default_cipher_suites();
 
-// The suites of one protocol version (TLS 1.3 when `tls13`, else 1.2), in their order, joined by
-// ':' in the TLS library's syntax.
-std::string openssl_cipher_list(const std::vector<CipherSuite>& suites, bool tls13);
+// A TLS protocol version with a cipher suite list of its own.
+enum class TlsVersion : bool { kTls12, kTls13 };
+
+// The suites of one protocol version, in their order, joined by ':' in the TLS library's syntax.
+std::string openssl_cipher_list(const std::vector<CipherSuite>& suites, TlsVersion version);
 
 // The key-exchange groups of the profile in preference order: ECDHE on the NIST curves only,
 // the groups the FIPS module approves.

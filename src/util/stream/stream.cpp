@@ -228,12 +228,12 @@ bool Stream::is_closed() const {
   return index_ + 1 == chunks.size() && position_ >= chunks[index_].size();
 }
 
-std::optional<std::span<const std::uint8_t>> Stream::next_slice(std::uint64_t max, bool advance) {
+std::optional<std::span<const std::uint8_t>> Stream::next_slice(std::uint64_t max, Cursor cursor) {
   if (is_closed()) return std::nullopt;
   const Chunk& chunk = (*arrays_)[index_];
   const std::uint64_t start = std::min<std::uint64_t>(position_, chunk.size());
   const std::uint64_t n = std::min<std::uint64_t>(chunk.size() - start, max);
-  if (advance) {
+  if (cursor == Cursor::kAdvance) {
     position_ = start + n;
     settle();
   }
@@ -242,7 +242,7 @@ std::optional<std::span<const std::uint8_t>> Stream::next_slice(std::uint64_t ma
 
 std::size_t Stream::read(std::span<std::uint8_t> buf) {
   if (buf.empty()) return 0;
-  const auto slice = next_slice(buf.size(), true);
+  const auto slice = next_slice(buf.size(), Cursor::kAdvance);
   if (!slice) return 0;
   std::memcpy(buf.data(), slice->data(), slice->size());
   return slice->size();
@@ -258,7 +258,7 @@ std::size_t Stream::read_vectored(std::span<const std::span<std::uint8_t>> bufs)
 std::size_t Stream::read_fill(std::span<std::uint8_t> buf) {
   std::size_t filled = 0;
   while (filled < buf.size()) {
-    const auto slice = next_slice(buf.size() - filled, true);
+    const auto slice = next_slice(buf.size() - filled, Cursor::kAdvance);
     if (!slice) break;
     std::memcpy(buf.data() + filled, slice->data(), slice->size());
     filled += slice->size();
@@ -506,7 +506,7 @@ Result<std::vector<std::uint8_t>> Stream::compress_zstd() {
   }
   auto writer = ZstdFrameWriter::start(total_ - offset());
   if (!writer) return std::unexpected(std::move(writer).error());
-  while (const auto slice = next_slice(kCompressReadStep, true)) {
+  while (const auto slice = next_slice(kCompressReadStep, Cursor::kAdvance)) {
     if (auto w = writer->write(*slice); !w) return std::unexpected(std::move(w).error());
   }
   return writer->finish();
@@ -541,7 +541,7 @@ SizeHint Stream::frames_size_hint() const {
 std::optional<Chunk> Stream::next_item() {
   // A configured size of 0 would end the upload before its first byte.
   const std::uint64_t max = gcs_chunk_size_ != 0 ? gcs_chunk_size_ : kDefaultGcsChunkSize;
-  const auto slice = next_slice(max, true);
+  const auto slice = next_slice(max, Cursor::kAdvance);
   if (!slice || slice->empty()) return std::nullopt;
   return Chunk(slice->begin(), slice->end());
 }

@@ -112,10 +112,12 @@ class Stream {
   // True when no byte is left to read from the cursor on.
   bool is_closed() const;
 
+  // Whether reading a slice moves the cursor past it.
+  enum class Cursor : bool { kStay, kAdvance };
   // A view of at most `max` bytes inside the current chunk, starting at the cursor; nothing
   // when the stream is closed. Empty chunks are stepped over, so the view is empty only when
-  // `max` is 0. With `advance` the cursor moves past the view.
-  std::optional<std::span<const std::uint8_t>> next_slice(std::uint64_t max, bool advance);
+  // `max` is 0. With Cursor::kAdvance the cursor moves past the view.
+  std::optional<std::span<const std::uint8_t>> next_slice(std::uint64_t max, Cursor cursor);
 
   // Copies at most the rest of the current chunk into `buf`. Returns 0 only at the end of the
   // payload or for an empty buffer; never fails.

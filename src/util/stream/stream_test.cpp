@@ -67,7 +67,7 @@ TEST(StreamTest, EmptyChunkList) {
     EXPECT_EQ(s.len(), 0u);
     EXPECT_TRUE(s.is_empty());
     EXPECT_TRUE(s.is_closed());
-    EXPECT_FALSE(s.next_slice(10, true));
+    EXPECT_FALSE(s.next_slice(10, Stream::Cursor::kAdvance));
     std::vector<std::uint8_t> buf(10);
     EXPECT_EQ(s.read(buf), 0u);
     EXPECT_TRUE(s.seek(0));
@@ -103,23 +103,23 @@ TEST(StreamTest, ReadWithEmptyBufferMovesNothing) {
 TEST(StreamTest, NextSliceNeverCrossesAChunk) {
   Stream s{chunks_of({5})};
   std::vector<std::size_t> sizes;
-  while (auto slice = s.next_slice(2, true)) sizes.push_back(slice->size());
+  while (auto slice = s.next_slice(2, Stream::Cursor::kAdvance)) sizes.push_back(slice->size());
   EXPECT_THAT(sizes, ElementsAre(2, 2, 1));
-  EXPECT_FALSE(s.next_slice(2, true));
+  EXPECT_FALSE(s.next_slice(2, Stream::Cursor::kAdvance));
 
   Stream two{chunks_of({3, 5})};
-  auto peek = two.next_slice(100, false);
+  auto peek = two.next_slice(100, Stream::Cursor::kStay);
   ASSERT_TRUE(peek);
   EXPECT_EQ(peek->size(), 3u);
   EXPECT_EQ(two.current_position(), 0u);  // no advance
-  auto first = two.next_slice(100, true);
+  auto first = two.next_slice(100, Stream::Cursor::kAdvance);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->size(), 3u);
   // Having read the last byte of a chunk, the cursor stands at the start of the next one.
   EXPECT_EQ(two.current_array_index(), 1u);
   EXPECT_EQ(two.current_position(), 0u);
   // A slice is a view into the chunk, not a copy.
-  auto second = two.next_slice(100, true);
+  auto second = two.next_slice(100, Stream::Cursor::kAdvance);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->data(), (*two.arrays())[1].data());
 }
@@ -138,12 +138,13 @@ TEST(StreamTest, EmptyChunksAreSteppedOver) {
 
   Stream slices{chunks};
   std::vector<std::size_t> sizes;
-  while (auto slice = slices.next_slice(4, true)) sizes.push_back(slice->size());
+  while (auto slice = slices.next_slice(4, Stream::Cursor::kAdvance))
+    sizes.push_back(slice->size());
   EXPECT_THAT(sizes, ElementsAre(3, 4, 1));
 
   Stream only_empty{make_chunks({{}, {}})};
   EXPECT_TRUE(only_empty.is_closed());
-  EXPECT_FALSE(only_empty.next_slice(4, true));
+  EXPECT_FALSE(only_empty.next_slice(4, Stream::Cursor::kAdvance));
 }
 
 TEST(StreamTest, ReadVectoredUsesFirstNonEmptyBuffer) {

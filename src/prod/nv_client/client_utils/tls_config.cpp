@@ -98,12 +98,14 @@ int verify_peer(int preverified, X509_STORE_CTX* store) {
 // was registered, so a destructor would run at exit before that handler stops the workers that
 // still set up transfers with them.
 const std::string& tls13_cipher_suites() {
-  static const auto* list = new std::string(openssl_cipher_list(default_cipher_suites(), true));
+  static const auto* list =
+      new std::string(openssl_cipher_list(default_cipher_suites(), TlsVersion::kTls13));
   return *list;
 }
 
 const std::string& tls12_cipher_suites() {
-  static const auto* list = new std::string(openssl_cipher_list(default_cipher_suites(), false));
+  static const auto* list =
+      new std::string(openssl_cipher_list(default_cipher_suites(), TlsVersion::kTls12));
   return *list;
 }
 

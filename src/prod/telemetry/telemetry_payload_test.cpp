@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "prod/metrics/telemetry_service/telemetry_payload.h"
+#include "prod/telemetry/telemetry_payload.h"
 
 namespace nv {
 namespace {

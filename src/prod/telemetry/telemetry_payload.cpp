@@ -1,4 +1,4 @@
-#include "prod/metrics/telemetry_service/telemetry_payload.h"
+#include "prod/telemetry/telemetry_payload.h"
 
 #include <fmt/format.h>
 

@@ -10,7 +10,6 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,9 +17,9 @@
 
 #include "prod/client_identifier.h"
 #include "prod/ingest_error.h"
-#include "prod/metrics/telemetry_service/telemetry_payload.h"
 #include "prod/nv_client/nv_mgmt_client.h"
 #include "prod/nv_client/client_utils/auth_manager.h"
+#include "prod/telemetry/telemetry_payload.h"
 #include "util/config/config.h"
 #include "util/process_info/process_info.h"
 #include "util/runtime/async_mutex.h"
@@ -29,6 +28,7 @@
 #include "util/runtime/periodic_task.h"
 #include "util/runtime/runtime.h"
 #include "util/runtime/watch.h"
+#include "util/sync/mutex.h"
 #include "util/time/clock.h"
 
 namespace nv {
@@ -97,8 +97,8 @@ class TelemetryService : public std::enable_shared_from_this<TelemetryService> {
   // Where flush_and_shutdown() leaves the completion sender for the task's last round. Owned by
   // the task alone, so that it goes (and the waiting side learns it) when the task ends.
   struct ShutdownSlot {
-    std::mutex mutex;
-    std::optional<OneshotSender<std::monostate>> completion;
+    Mutex mutex;
+    std::optional<OneshotSender<std::monostate>> completion NV_GUARDED_BY(mutex);
   };
 
   TelemetryService(Token, ClientIdentifier client_identifier, std::string sdk_id,

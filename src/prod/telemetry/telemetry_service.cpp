@@ -1,8 +1,7 @@
-#include "prod/metrics/telemetry_service/telemetry_service.h"
+#include "prod/telemetry/telemetry_service.h"
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "prod/metrics/metric_labels.h"
@@ -25,22 +24,22 @@ constexpr std::size_t kMaxErrorEventsPerReport = 100;
 // when that client no longer reports them (its last report has gone).
 class LiveClients {
  public:
-  void add(const std::string& name) {
-    std::lock_guard lock(mutex_);
+  void add(const std::string& name) NV_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     names_.insert(name);
   }
-  void remove(const std::string& name) {
-    std::lock_guard lock(mutex_);
+  void remove(const std::string& name) NV_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     if (auto it = names_.find(name); it != names_.end()) names_.erase(it);
   }
-  bool contains(const std::string& name) const {
-    std::lock_guard lock(mutex_);
+  bool contains(const std::string& name) const NV_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return names_.contains(name);
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::multiset<std::string> names_;
+  mutable Mutex mutex_;
+  std::multiset<std::string> names_ NV_GUARDED_BY(mutex_);
 };
 
 LiveClients& live_clients() {
@@ -204,7 +203,7 @@ TelemetryRequest build_report(TelemetryContext& ctx, std::uint64_t timestamp_ms)
   read_entries(
       ctx, table, recorder.histograms(),
       [](SummaryHistogram& h) -> std::optional<MetricValue> {
-        auto s = h.summary(true);
+        auto s = h.summary(/*reset=*/true);
         if (!s) {
           NV_LOG_INFO(kLogTarget, "Failed to get histogram data: {}", s.error().message());
           return std::nullopt;
@@ -273,7 +272,7 @@ struct RoundState {
 asio::awaitable<std::optional<nanoseconds>> telemetry_round(std::shared_ptr<RoundState> state) {
   std::optional<CompletionSender> completion;
   {
-    std::lock_guard lock(state->shutdown->mutex);
+    MutexLock lock(state->shutdown->mutex);
     completion.swap(state->shutdown->completion);
   }
   if (completion) {
@@ -444,7 +443,7 @@ asio::awaitable<void> TelemetryService::flush_call(std::shared_ptr<TelemetryServ
       self->task_.stop();
       co_return;
     }
-    std::lock_guard lock(slot->mutex);
+    MutexLock lock(slot->mutex);
     slot->completion.emplace(std::move(done_tx));
   }
   // Taken when the task's current wait ends, or right after the report in progress.

@@ -1,4 +1,4 @@
-#include "prod/metrics/telemetry_service/telemetry_service.h"
+#include "prod/telemetry/telemetry_service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "prod/metrics/telemetry_recorder.h"
 #include "testing/engine_test.h"
 #include "util/log/log_capture.h"
+#include "testing/poll.h"
 
 namespace nv {
 namespace {
@@ -62,7 +63,7 @@ class TelemetryServiceTest : public testing::EngineTest {
 
   void start() {
     auto s = TelemetryService::start_with(recorder, runtime->handle(), management_client(), auth,
-                                          config, id, *process_rx, false, clock);
+                                          config, id, *process_rx, /*is_table_mode=*/false, clock);
     ASSERT_TRUE(s) << s.error().message();
     service = std::move(*s);
   }
@@ -295,8 +296,7 @@ TEST_F(TelemetryServiceTest, FlushAndShutdownGivesUpOnAHeldEndpoint) {
   EXPECT_TRUE(log.contains("Flush and Shutdown: Timeout waiting for flush completion for client: "
                            "db.sch.pipe.cli, aborting task"));
   server->release_held();
-  for (int i = 0; i < 100 && !service->is_finished(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(service->is_finished());
+  EXPECT_TRUE(testing::eventually([&] { return service->is_finished(); }));
   EXPECT_EQ(server->request_count(), 1u);
 }
 
