@@ -876,7 +876,7 @@ TEST_F(ChannelTest, EachMetricIsRegisteredInItsScope) {
   auto ch = Channel::create(cid, "ct-0", std::move(p), callback, false);
   ASSERT_TRUE(ch) << ch.error().fmt_display();
   {
-    std::lock_guard lock(cache_mu);
+    MutexLock lock(cache_mu);
     cache[cid.channel_name] = *ch;
   }
 
