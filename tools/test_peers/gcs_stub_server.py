@@ -24,7 +24,6 @@ import http.server
 import json
 import secrets
 import socket
-import ssl
 import struct
 import threading
 import time
@@ -32,6 +31,8 @@ import urllib.parse
 
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
+
+from https_peer import serve_https
 
 TOKEN_ENDPOINT = "https://oauth2.googleapis.com/token"
 LOCK = threading.Lock()
@@ -205,12 +206,7 @@ def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     args = ap.parse_args()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(args.cert, args.key)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    server.serve_forever()
+    serve_https(Handler, args.port, args.cert, args.key)
 
 
 if __name__ == "__main__":

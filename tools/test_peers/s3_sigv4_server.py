@@ -23,7 +23,6 @@ import http.server
 import json
 import re
 import socket
-import ssl
 import struct
 import sys
 import threading
@@ -33,6 +32,8 @@ import urllib.parse
 from botocore.auth import S3SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
+
+from https_peer import serve_https
 
 STATE_LOCK = threading.Lock()
 STATE = {
@@ -247,12 +248,7 @@ def main():
     if args.self_test:
         self_test()
         return
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(args.cert, args.key)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    server.serve_forever()
+    serve_https(Handler, args.port, args.cert, args.key)
 
 
 if __name__ == "__main__":
