@@ -8,8 +8,11 @@
 #include <jni.h>
 
 #include <exception>
+#include <memory>
 #include <string>
+#include <string_view>
 
+#include "bindings_common/handles.h"
 #include "bindings_java/jni_support.h"
 
 namespace nv::jni {
@@ -31,6 +34,17 @@ jstring native_call(JNIEnv* env, F&& body) {
   } catch (...) {
     return nullptr;
   }
+}
+
+// The frame of a native method on the engine object behind `handle`: an unknown or released
+// handle (named `argument_name`) is the error result, else the result is `body(object)`.
+template <typename T, typename F>
+jstring native_call_on(JNIEnv* env, jlong handle, std::string_view argument_name, F&& body) {
+  return native_call(env, [&]() -> jstring {
+    auto object = handle_borrow<T>(static_cast<std::uint64_t>(handle), argument_name);
+    if (!object) return to_java_error(env, object.error());
+    return body(*object);
+  });
 }
 
 }  // namespace nv::jni
