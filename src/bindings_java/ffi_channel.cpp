@@ -59,15 +59,6 @@ jstring channel_text_getter(JNIEnv* env, jlong channel_ptr, F text) {
   });
 }
 
-template <typename F>
-jstring blocking_with_timeout(JNIEnv* env, jint timeout_in_seconds, F run) {
-  auto rt = runtime();
-  if (!rt) return to_java_error(env, rt.error());
-  auto timeout = timeout_arg(timeout_in_seconds);
-  if (!timeout) return to_java_error(env, timeout.error());
-  return to_java_result(env, run(*rt, *timeout));
-}
-
 }  // namespace
 }  // namespace nv::jni
 

@@ -215,16 +215,6 @@ jstring client_name_getter(JNIEnv* env, jlong client_ptr, F name) {
   });
 }
 
-// A waiting operation: the runtime, then the timeout, then the operation blocking this thread.
-template <typename F>
-jstring blocking_with_timeout(JNIEnv* env, jint timeout_in_seconds, F run) {
-  auto rt = runtime();
-  if (!rt) return to_java_error(env, rt.error());
-  auto timeout = timeout_arg(timeout_in_seconds);
-  if (!timeout) return to_java_error(env, timeout.error());
-  return to_java_result(env, run(*rt, *timeout));
-}
-
 }  // namespace
 }  // namespace nv::jni
 

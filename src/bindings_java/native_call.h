@@ -14,6 +14,7 @@
 
 #include "bindings_common/handles.h"
 #include "bindings_java/jni_support.h"
+#include "util/runtime/runtime.h"
 
 namespace nv::jni {
 
@@ -45,6 +46,17 @@ jstring native_call_on(JNIEnv* env, jlong handle, std::string_view argument_name
     if (!object) return to_java_error(env, object.error());
     return body(*object);
   });
+}
+
+// A waiting operation: the runtime, then the timeout, then `run(runtime, timeout)` blocking this
+// thread, whose result is the method's.
+template <typename F>
+jstring blocking_with_timeout(JNIEnv* env, jint timeout_in_seconds, F run) {
+  auto rt = runtime();
+  if (!rt) return to_java_error(env, rt.error());
+  auto timeout = timeout_arg(timeout_in_seconds);
+  if (!timeout) return to_java_error(env, timeout.error());
+  return to_java_result(env, run(*rt, *timeout));
 }
 
 }  // namespace nv::jni
