@@ -23,8 +23,6 @@ import hashlib
 import http.server
 import json
 import secrets
-import socket
-import struct
 import threading
 import time
 import urllib.parse
@@ -32,7 +30,7 @@ import urllib.parse
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-from https_peer import serve_https
+from https_peer import reset_connection, serve_https
 
 TOKEN_ENDPOINT = "https://oauth2.googleapis.com/token"
 LOCK = threading.Lock()
@@ -162,10 +160,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if fault == "reset_mid_body":
             self.rfile.read(length // 2)
             self.record("reset")
-            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                       struct.pack("ii", 1, 0))
-            self.close_connection = True
-            self.connection.close()
+            reset_connection(self)
             return
         body = self.rfile.read(length) if length else b""
         if fault == "hold":

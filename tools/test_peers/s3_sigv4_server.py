@@ -22,8 +22,6 @@ import hashlib
 import http.server
 import json
 import re
-import socket
-import struct
 import sys
 import threading
 import time
@@ -33,7 +31,7 @@ from botocore.auth import S3SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 
-from https_peer import serve_https
+from https_peer import reset_connection, serve_https
 
 STATE_LOCK = threading.Lock()
 STATE = {
@@ -148,11 +146,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if fault == "reset_mid_body":
             self.rfile.read(length // 2)
             self.record(host, "reset", b"")
-            # An abortive close: the client sees a connection reset in the middle of its body.
-            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                       struct.pack("ii", 1, 0))
-            self.close_connection = True
-            self.connection.close()
+            reset_connection(self)
             return
         body = self.rfile.read(length) if length else b""
         if fault == "hold":
