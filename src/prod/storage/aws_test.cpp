@@ -104,20 +104,6 @@ class S3Upload : public storage_testing::ScriptedPeerSuite<S3Upload> {
     return s;
   }
 
-  static Result<UploadOutcome> upload(NvStageLocationInfo s, Stream payload, std::string name,
-                                      Config config = {}, std::shared_ptr<Clock> clock = nullptr,
-                                      const std::function<void()>& drive = {}) {
-    auto task = runtime_->handle().spawn([=]() -> asio::awaitable<Result<UploadOutcome>> {
-      auto client = co_await CloudStorageClient::create(
-          ClientIdentifier("db", "sc", "pipe", "cl", "id"), config, s,
-          StorageTransport{*http_, clock});
-      if (!client) co_return std::unexpected(client.error());
-      co_return co_await (*client)->upload(payload, name, {});
-    });
-    if (drive) drive();
-    return task.join_blocking();
-  }
-
   static void expect_no_secret(const LogCapture& log, std::string_view text) {
     for (std::string_view secret : {kSecret, kToken}) {
       storage_testing::expect_no_secret(log, text, secret);

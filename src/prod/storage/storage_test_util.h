@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -28,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "prod/nv_client/client_utils/http_client.h"
+#include "prod/storage/cloud_provider.h"
 #include "testing/files.h"
 #include "testing/test_pki.h"
 #include "util/log/log_capture.h"
@@ -200,6 +203,22 @@ class ScriptedPeerSuite : public ::testing::Test {
   }
   static nlohmann::json requests() {
     return nlohmann::json::parse(control(HttpMethod::Get, "/__control/requests")->body);
+  }
+
+  // Uploads `payload` as `name` to the stage `s` through the suite's client; `drive` (on this
+  // thread, while the upload runs) advances `clock`.
+  static Result<UploadOutcome> upload(NvStageLocationInfo s, Stream payload, std::string name,
+                                      Config config = {}, std::shared_ptr<Clock> clock = nullptr,
+                                      const std::function<void()>& drive = {}) {
+    auto task = runtime_->handle().spawn([=]() -> asio::awaitable<Result<UploadOutcome>> {
+      auto client = co_await CloudStorageClient::create(
+          ClientIdentifier("db", "sc", "pipe", "cl", "id"), config, s,
+          StorageTransport{*http_, clock});
+      if (!client) co_return std::unexpected(client.error());
+      co_return co_await (*client)->upload(payload, name, {});
+    });
+    if (drive) drive();
+    return task.join_blocking();
   }
 
   static inline Runtime* runtime_ = nullptr;
