@@ -147,27 +147,11 @@ TEST_F(S3Upload, ExpiredTokenRefreshesAndTheNextAttemptSucceeds) {
                {{"akid", "AKID2"}, {"secret", "SECOND-SECRET"}, {"token", "SECOND-TOKEN"}}}},
              {"expired_tokens", {kToken}}});
   LogCapture log(LogLevel::Trace);
-  NvPipeInfoResult info;
-  info.stage_location = stage();
-  auto [tx, rx] = watch_channel(info);
-  auto shared_tx = std::make_shared<WatchSender<NvPipeInfoResult>>(std::move(tx));
-  RefreshKickSender kicker = [shared_tx](PipeRefreshKick) {
-    NvPipeInfoResult next;
-    next.stage_location = stage();
-    next.stage_location.creds.AWS_KEY_ID = "AKID2";
-    next.stage_location.creds.AWS_SECRET_KEY = "SECOND-SECRET";
-    next.stage_location.creds.AWS_TOKEN = "SECOND-TOKEN";
-    shared_tx->send(next);
-    return true;
-  };
-  FileUploaderOptions options;
-  options.transport = StorageTransport{*http_, nullptr};
-  auto r = block_on(runtime_->handle(), [&]() -> asio::awaitable<Result<UploadedFile>> {
-    auto up = co_await FileUploader::create(ClientIdentifier("db", "sc", "pipe", "cl", "id"),
-                                            Config{}, rx, kicker, options);
-    if (!up) co_return std::unexpected(up.error());
-    co_return co_await (*up)->upload("5", stream_of("refreshed rows"));
-  });
+  NvStageLocationInfo next = stage();
+  next.creds.AWS_KEY_ID = "AKID2";
+  next.creds.AWS_SECRET_KEY = "SECOND-SECRET";
+  next.creds.AWS_TOKEN = "SECOND-TOKEN";
+  auto r = upload_refreshing(stage(), next, "5", "refreshed rows");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(stored("b1/dir/5.ndjson"), "refreshed rows");
   const auto seen = requests();

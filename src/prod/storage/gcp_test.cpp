@@ -142,24 +142,7 @@ TEST_F(GcsUpload, StoresAnEncryptedBatchByteForByteWithEitherCredential) {
 TEST_F(GcsUpload, RefusedTokenKicksARefreshAndTheNextAttemptSucceeds) {
   configure({{"tokens", {kToken, "ya29.SECOND"}}, {"refused_tokens", {kToken}}});
   LogCapture log(LogLevel::Trace);
-  NvPipeInfoResult info;
-  info.stage_location = stage();
-  auto [tx, rx] = watch_channel(info);
-  auto shared_tx = std::make_shared<WatchSender<NvPipeInfoResult>>(std::move(tx));
-  RefreshKickSender kicker = [shared_tx](PipeRefreshKick) {
-    NvPipeInfoResult next;
-    next.stage_location = stage("ya29.SECOND");
-    shared_tx->send(next);
-    return true;
-  };
-  FileUploaderOptions options;
-  options.transport = StorageTransport{*http_, nullptr};
-  auto r = block_on(runtime_->handle(), [&]() -> asio::awaitable<Result<UploadedFile>> {
-    auto up = co_await FileUploader::create(ClientIdentifier("db", "sc", "pipe", "cl", "id"),
-                                            Config{}, rx, kicker, options);
-    if (!up) co_return std::unexpected(up.error());
-    co_return co_await (*up)->upload("8", stream_of("after refresh"));
-  });
+  auto r = upload_refreshing(stage(), stage("ya29.SECOND"), "8", "after refresh");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(stored("gb/dir/8.ndjson"), "after refresh");
   EXPECT_TRUE(log.contains("Detected unauthorized GCS response (401/403) for bucket=gb, "

@@ -31,10 +31,12 @@
 
 #include "prod/nv_client/client_utils/http_client.h"
 #include "prod/storage/cloud_provider.h"
+#include "prod/storage/file_uploader.h"
 #include "testing/files.h"
 #include "testing/test_pki.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
+#include "util/runtime/watch.h"
 #include "util/stream/stream.h"
 
 extern char** environ;
@@ -139,6 +141,20 @@ inline void expect_no_secret(const LogCapture& log, std::string_view text, std::
   EXPECT_EQ(text.find(secret), std::string_view::npos) << text;
 }
 
+// A payload stream holding `s` as one chunk.
+inline Stream stream_of(std::string_view s, std::uint64_t chunk_size = kDefaultGcsChunkSize) {
+  ChunkList chunks;
+  chunks.emplace_back(s.begin(), s.end());
+  return Stream(make_chunks(std::move(chunks)), chunk_size);
+}
+
+// Every byte of a payload stream, in order.
+inline std::string bytes_of(const Stream& s) {
+  std::string out;
+  for (const auto& c : *s.arrays()) out.append(c.begin(), c.end());
+  return out;
+}
+
 // A suite against one scripted HTTPS peer of tools/test_peers, started once for the suite (Debian's
 // python3) on a free loopback port with a certificate of a test CA, and reached by an HTTP client
 // that trusts the CA. The peer is driven through its /__control endpoints at localhost. `Suite`
@@ -221,6 +237,30 @@ class ScriptedPeerSuite : public ::testing::Test {
     return task.join_blocking();
   }
 
+  // Uploads `payload` as file `name` through a file uploader that starts on stage `first`; its
+  // refresh kick publishes stage `next`.
+  static Result<UploadedFile> upload_refreshing(NvStageLocationInfo first, NvStageLocationInfo next,
+                                                std::string name, std::string payload) {
+    NvPipeInfoResult info;
+    info.stage_location = std::move(first);
+    auto [tx, rx] = watch_channel(info);
+    auto shared_tx = std::make_shared<WatchSender<NvPipeInfoResult>>(std::move(tx));
+    RefreshKickSender kicker = [shared_tx, next = std::move(next)](PipeRefreshKick) {
+      NvPipeInfoResult refreshed;
+      refreshed.stage_location = next;
+      shared_tx->send(refreshed);
+      return true;
+    };
+    FileUploaderOptions options;
+    options.transport = StorageTransport{*http_, nullptr};
+    return block_on(runtime_->handle(), [&]() -> asio::awaitable<Result<UploadedFile>> {
+      auto up = co_await FileUploader::create(ClientIdentifier("db", "sc", "pipe", "cl", "id"),
+                                              Config{}, rx, kicker, options);
+      if (!up) co_return std::unexpected(up.error());
+      co_return co_await (*up)->upload(name, stream_of(payload));
+    });
+  }
+
   static inline Runtime* runtime_ = nullptr;
   static inline testing::TestCa* ca_ = nullptr;
   static inline TempDir* dir_ = nullptr;
@@ -228,19 +268,5 @@ class ScriptedPeerSuite : public ::testing::Test {
   static inline SharedHttpClient* http_ = nullptr;
   static inline int port_ = 0;
 };
-
-// A payload stream holding `s` as one chunk.
-inline Stream stream_of(std::string_view s, std::uint64_t chunk_size = kDefaultGcsChunkSize) {
-  ChunkList chunks;
-  chunks.emplace_back(s.begin(), s.end());
-  return Stream(make_chunks(std::move(chunks)), chunk_size);
-}
-
-// Every byte of a payload stream, in order.
-inline std::string bytes_of(const Stream& s) {
-  std::string out;
-  for (const auto& c : *s.arrays()) out.append(c.begin(), c.end());
-  return out;
-}
 
 }  // namespace nv::storage_testing
