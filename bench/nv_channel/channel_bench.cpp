@@ -133,34 +133,49 @@ Pipeline& pipeline() {
 // still holds megabytes of earlier ones costs more than the append itself).
 constexpr std::size_t kBlock = 4096;
 
-std::vector<Chunk> make_block(std::size_t& i) {
-  const auto& r = rows();
-  std::vector<Chunk> block;
-  block.reserve(kBlock);
-  for (std::size_t k = 0; k < kBlock; ++k) {
-    const std::string& row = r[i++ % r.size()];
-    block.emplace_back(row.begin(), row.end());
+// One thread's supply of row buffers: `take` hands the next one, making the next block with the
+// timer paused when the last is used up.
+class RowFeed {
+ public:
+  explicit RowFeed(const benchmark::State& state)
+      : i_(static_cast<std::size_t>(state.thread_index()) * 31) {}
+
+  Chunk take(benchmark::State& state) {
+    if (next_ == kBlock) {
+      state.PauseTiming();
+      refill();
+      next_ = 0;
+      state.ResumeTiming();
+    }
+    return std::move(block_[next_++]);
   }
-  return block;
-}
+
+ private:
+  void refill() {
+    const auto& r = rows();
+    block_.clear();
+    block_.reserve(kBlock);
+    for (std::size_t k = 0; k < kBlock; ++k) {
+      const std::string& row = r[i_++ % r.size()];
+      block_.emplace_back(row.begin(), row.end());
+    }
+  }
+
+  std::size_t i_;
+  std::vector<Chunk> block_;
+  std::size_t next_ = kBlock;
+};
 
 void BM_AppendRows(benchmark::State& state) {
   auto& channel = *pipeline().channel;
-  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 31;
+  RowFeed feed(state);
   std::uint64_t refused = 0;
   std::uint64_t calls = 0;
   std::uint64_t allocs = 0;
-  std::vector<Chunk> block;
-  std::size_t next = kBlock;
   for (auto _ : state) {
-    if (next == kBlock) {
-      state.PauseTiming();
-      block = make_block(i);
-      next = 0;
-      state.ResumeTiming();
-    }
+    Chunk row = feed.take(state);
     const std::uint64_t before = t_allocations;
-    auto out = channel.append_rows(std::move(block[next++]), 1, std::nullopt, std::nullopt, false);
+    auto out = channel.append_rows(std::move(row), 1, std::nullopt, std::nullopt, false);
     allocs += t_allocations - before;
     if (!out) {
       if (refused++ == 0 && state.thread_index() == 0) {
@@ -207,22 +222,15 @@ PlainQueue& plain() {
 
 void BM_PlainDequePush(benchmark::State& state) {
   auto& q = plain();
-  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 31;
+  RowFeed feed(state);
   std::uint64_t calls = 0;
   std::uint64_t allocs = 0;
-  std::vector<Chunk> block;
-  std::size_t next = kBlock;
   for (auto _ : state) {
-    if (next == kBlock) {
-      state.PauseTiming();
-      block = make_block(i);
-      next = 0;
-      state.ResumeTiming();
-    }
+    Chunk row = feed.take(state);
     const std::uint64_t before = t_allocations;
     {
       std::lock_guard lock(q.mu);
-      q.queue.push_back(std::move(block[next++]));
+      q.queue.push_back(std::move(row));
     }
     allocs += t_allocations - before;
     ++calls;

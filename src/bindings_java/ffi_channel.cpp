@@ -3,6 +3,7 @@
 #include <jni.h>
 
 #include <string>
+#include <utility>
 
 #include "bindings_common/handles.h"
 #include "bindings_common/ingest_result.h"
@@ -20,6 +21,12 @@ constexpr std::string_view kChannelArg = "channel_ptr";
 
 Result<std::shared_ptr<Channel>> borrow_channel(jlong handle) {
   return handle_borrow<Channel>(static_cast<std::uint64_t>(handle), kChannelArg);
+}
+
+// A native method on the channel behind `channel_ptr`.
+template <typename F>
+jstring on_channel(JNIEnv* env, jlong channel_ptr, F&& body) {
+  return native_call_on<Channel>(env, channel_ptr, kChannelArg, std::forward<F>(body));
 }
 
 // The whole Java array, copied into a buffer the engine owns.
@@ -47,20 +54,9 @@ Result<std::optional<std::string>> optional_string_arg(JNIEnv* env, jstring valu
 
 template <typename F>
 jstring channel_text_getter(JNIEnv* env, jlong channel_ptr, F text) {
-  return native_call(env, [&]() -> jstring {
-    auto channel = borrow_channel(channel_ptr);
-    if (!channel) return to_java_error(env, channel.error());
-    return to_java_result(env, ingest_result_ok_text(text((*channel)->identifier())));
+  return on_channel(env, channel_ptr, [&](const std::shared_ptr<Channel>& channel) -> jstring {
+    return to_java_result(env, ingest_result_ok_text(text(channel->identifier())));
   });
-}
-
-template <typename F>
-jstring blocking_with_timeout(JNIEnv* env, jint timeout_in_seconds, F run) {
-  auto rt = runtime();
-  if (!rt) return to_java_error(env, rt.error());
-  auto timeout = timeout_arg(timeout_in_seconds);
-  if (!timeout) return to_java_error(env, timeout.error());
-  return to_java_result(env, run(*rt, *timeout));
 }
 
 }  // namespace
@@ -74,16 +70,14 @@ extern "C" {
 JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIChannel_appendRows(
     JNIEnv* env, jclass, jlong channel_ptr, jbyteArray rows, jstring start_offset_token,
     jstring end_offset_token, jlong num_rows, jobject /*unused*/, jboolean with_wait) {
-  return native_call(env, [&]() -> jstring {
-    auto channel = borrow_channel(channel_ptr);
-    if (!channel) return to_java_error(env, channel.error());
+  return on_channel(env, channel_ptr, [&](const std::shared_ptr<Channel>& channel) -> jstring {
     auto buffer = copy_rows(env, rows);
     if (!buffer) return to_java_error(env, buffer.error());
     auto start = optional_string_arg(env, start_offset_token, "start_offset_token");
     if (!start) return to_java_error(env, start.error());
     auto end = optional_string_arg(env, end_offset_token, "end_offset_token");
     if (!end) return to_java_error(env, end.error());
-    auto appended = (*channel)->append_rows(std::move(*buffer), num_rows, std::move(*start),
+    auto appended = channel->append_rows(std::move(*buffer), num_rows, std::move(*start),
                                             std::move(*end), with_wait != JNI_FALSE);
     if (!appended) return to_java_error(env, appended.error());
     if (!*appended) return to_java_result(env, ingest_result_ok());
@@ -120,43 +114,35 @@ JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIChannel_waitForFl
 
 JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIChannel_initiateFlush(
     JNIEnv* env, jclass, jlong channel_ptr) {
-  return native_call(env, [&]() -> jstring {
-    auto channel = borrow_channel(channel_ptr);
-    if (!channel) return to_java_error(env, channel.error());
-    return to_java_result(env, (*channel)->initiate_flush());
+  return on_channel(env, channel_ptr, [&](const std::shared_ptr<Channel>& channel) -> jstring {
+    return to_java_result(env, channel->initiate_flush());
   });
 }
 
 JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIChannel_isChannelClosed(
     JNIEnv* env, jclass, jlong channel_ptr) {
-  return native_call(env, [&]() -> jstring {
-    auto channel = borrow_channel(channel_ptr);
-    if (!channel) return to_java_error(env, channel.error());
-    return to_java_result(env, ingest_result_ok(!(*channel)->get_channel_inner().has_value()));
+  return on_channel(env, channel_ptr, [&](const std::shared_ptr<Channel>& channel) -> jstring {
+    return to_java_result(env, ingest_result_ok(!channel->get_channel_inner().has_value()));
   });
 }
 
 JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIChannel_invalidateChannel(
     JNIEnv* env, jclass, jlong channel_ptr, jstring error_msg) {
-  return native_call(env, [&]() -> jstring {
-    auto channel = borrow_channel(channel_ptr);
-    if (!channel) return to_java_error(env, channel.error());
+  return on_channel(env, channel_ptr, [&](const std::shared_ptr<Channel>& channel) -> jstring {
     auto message = java_string_arg(env, error_msg, "error_msg", kMaxTextBytes);
     if (!message) return to_java_error(env, message.error());
     // Calls the host callback on this thread; an exception it throws is taken and cleared there.
     return to_java_result(env,
-                          (*channel)->invalidate_channel(IngestError::fatal(std::move(*message))));
+                          channel->invalidate_channel(IngestError::fatal(std::move(*message))));
   });
 }
 
 JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIChannel_getChannelStatus(
     JNIEnv* env, jclass, jlong channel_ptr) {
-  return native_call(env, [&]() -> jstring {
-    auto channel = borrow_channel(channel_ptr);
-    if (!channel) return to_java_error(env, channel.error());
+  return on_channel(env, channel_ptr, [&](const std::shared_ptr<Channel>& channel) -> jstring {
     auto rt = runtime();
     if (!rt) return to_java_error(env, rt.error());
-    auto status = block_on(*rt, (*channel)->get_channel_status());
+    auto status = block_on(*rt, channel->get_channel_status());
     if (!status) return to_java_error(env, status.error());
     return to_java_result(env, ingest_result_ok_record(
                                    [&](json::Writer& w) { write_channel_status(w, *status); }));

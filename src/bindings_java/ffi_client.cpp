@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings_common/client_creation.h"
@@ -27,6 +28,12 @@ constexpr std::string_view kClientArg = "client_ptr";
 
 Result<std::shared_ptr<IngestClient>> borrow_client(jlong handle) {
   return handle_borrow<IngestClient>(static_cast<std::uint64_t>(handle), kClientArg);
+}
+
+// A native method on the client behind `client_ptr`.
+template <typename F>
+jstring on_client(JNIEnv* env, jlong client_ptr, F&& body) {
+  return native_call_on<IngestClient>(env, client_ptr, kClientArg, std::forward<F>(body));
 }
 
 IngestError collection_error(std::string_view what, std::string_view argument, SharedCause cause) {
@@ -203,21 +210,9 @@ Result<std::vector<std::string>> read_names(JNIEnv* env, jobject list) {
 // A name getter: the handle, then one of the client's fixed names.
 template <typename F>
 jstring client_name_getter(JNIEnv* env, jlong client_ptr, F name) {
-  return native_call(env, [&]() -> jstring {
-    auto client = borrow_client(client_ptr);
-    if (!client) return to_java_error(env, client.error());
-    return to_java_result(env, ingest_result_ok_text(name(**client)));
+  return on_client(env, client_ptr, [&](const std::shared_ptr<IngestClient>& client) -> jstring {
+    return to_java_result(env, ingest_result_ok_text(name(*client)));
   });
-}
-
-// A waiting operation: the runtime, then the timeout, then the operation blocking this thread.
-template <typename F>
-jstring blocking_with_timeout(JNIEnv* env, jint timeout_in_seconds, F run) {
-  auto rt = runtime();
-  if (!rt) return to_java_error(env, rt.error());
-  auto timeout = timeout_arg(timeout_in_seconds);
-  if (!timeout) return to_java_error(env, timeout.error());
-  return to_java_result(env, run(*rt, *timeout));
 }
 
 }  // namespace
@@ -297,12 +292,10 @@ JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIClient_getPipeNam
 
 JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIClient_closeClient(
     JNIEnv* env, jclass, jlong client_ptr, jboolean wait_for_flush, jint timeout_in_seconds) {
-  return native_call(env, [&]() -> jstring {
-    auto client = borrow_client(client_ptr);
-    if (!client) return to_java_error(env, client.error());
+  return on_client(env, client_ptr, [&](const std::shared_ptr<IngestClient>& client) -> jstring {
     return blocking_with_timeout(
         env, timeout_in_seconds, [&](const RuntimeHandle& rt, auto timeout) {
-          return block_on(rt, (*client)->close({.wait_for_flush = wait_for_flush != JNI_FALSE,
+          return block_on(rt, client->close({.wait_for_flush = wait_for_flush != JNI_FALSE,
                                                 .timeout = timeout}));
         });
   });
@@ -311,9 +304,7 @@ JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIClient_closeClien
 JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIClient_openChannel(
     JNIEnv* env, jclass, jlong client_ptr, jstring channel_name, jstring offset_token,
     jobject callback, jboolean is_elastic) {
-  return native_call(env, [&]() -> jstring {
-    auto client = borrow_client(client_ptr);
-    if (!client) return to_java_error(env, client.error());
+  return on_client(env, client_ptr, [&](const std::shared_ptr<IngestClient>& client) -> jstring {
     auto name = java_string_arg(env, channel_name, "channel_name");
     if (!name) return to_java_error(env, name.error());
     // A token that cannot be read is refused: opening without it would restart the channel at
@@ -351,7 +342,7 @@ JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIClient_openChanne
     SharedFuturesCallback java_callback = std::make_shared<JavaFuturesCallback>(vm, global);
     auto rt = runtime();
     if (!rt) return to_java_error(env, rt.error());
-    auto opened = block_on(*rt, (*client)->open_channel(*name, std::move(token),
+    auto opened = block_on(*rt, client->open_channel(*name, std::move(token),
                                                         std::move(java_callback),
                                                         is_elastic != JNI_FALSE));
     if (!opened) return to_java_error(env, opened.error());
@@ -370,19 +361,15 @@ JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIClient_openChanne
 
 JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIClient_initiateFlush(
     JNIEnv* env, jclass, jlong client_ptr) {
-  return native_call(env, [&]() -> jstring {
-    auto client = borrow_client(client_ptr);
-    if (!client) return to_java_error(env, client.error());
-    return to_java_result(env, (*client)->initiate_flush());
+  return on_client(env, client_ptr, [&](const std::shared_ptr<IngestClient>& client) -> jstring {
+    return to_java_result(env, client->initiate_flush());
   });
 }
 
 JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIClient_isClientClosed(
     JNIEnv* env, jclass, jlong client_ptr) {
-  return native_call(env, [&]() -> jstring {
-    auto client = borrow_client(client_ptr);
-    if (!client) return to_java_error(env, client.error());
-    return to_java_result(env, ingest_result_ok(!(*client)->get_client_inner().has_value()));
+  return on_client(env, client_ptr, [&](const std::shared_ptr<IngestClient>& client) -> jstring {
+    return to_java_result(env, ingest_result_ok(!client->get_client_inner().has_value()));
   });
 }
 
@@ -402,14 +389,12 @@ JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIClient_dropChanne
 
 JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIClient_getChannelStatusBatch(
     JNIEnv* env, jclass, jlong client_ptr, jobject channel_names) {
-  return native_call(env, [&]() -> jstring {
-    auto client = borrow_client(client_ptr);
-    if (!client) return to_java_error(env, client.error());
+  return on_client(env, client_ptr, [&](const std::shared_ptr<IngestClient>& client) -> jstring {
     auto names = read_names(env, channel_names);
     if (!names) return to_java_error(env, names.error());
     auto rt = runtime();
     if (!rt) return to_java_error(env, rt.error());
-    auto statuses = block_on(*rt, (*client)->get_channel_statuses(std::move(*names)));
+    auto statuses = block_on(*rt, client->get_channel_statuses(std::move(*names)));
     if (!statuses) return to_java_error(env, statuses.error());
     return to_java_result(env, ingest_result_ok_record([&](json::Writer& w) {
       write_channel_status_batch(w, *statuses);
@@ -419,11 +404,9 @@ JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIClient_getChannel
 
 JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIClient_waitForFlush(
     JNIEnv* env, jclass, jlong client_ptr, jint timeout_in_seconds) {
-  return native_call(env, [&]() -> jstring {
-    auto client = borrow_client(client_ptr);
-    if (!client) return to_java_error(env, client.error());
+  return on_client(env, client_ptr, [&](const std::shared_ptr<IngestClient>& client) -> jstring {
     return blocking_with_timeout(env, timeout_in_seconds, [&](const RuntimeHandle& rt, auto timeout) {
-      return block_on(rt, (*client)->wait_for_flush(timeout));
+      return block_on(rt, client->wait_for_flush(timeout));
     });
   });
 }

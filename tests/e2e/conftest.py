@@ -61,10 +61,8 @@ def emulator():
 
 @pytest.fixture
 def config(emulator):
-    info = emulator.info()
     emulator.clear_faults()
-    return {"url": emulator.url, "account": info["account"], "user": info["user"],
-            "private_key_file": info["private_key_file"]}
+    return emulator.client_properties()
 
 
 class Recorder:

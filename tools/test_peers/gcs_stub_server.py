@@ -23,15 +23,14 @@ import hashlib
 import http.server
 import json
 import secrets
-import socket
-import ssl
-import struct
 import threading
 import time
 import urllib.parse
 
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
+
+from https_peer import reset_connection, serve_https
 
 TOKEN_ENDPOINT = "https://oauth2.googleapis.com/token"
 LOCK = threading.Lock()
@@ -161,10 +160,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if fault == "reset_mid_body":
             self.rfile.read(length // 2)
             self.record("reset")
-            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                       struct.pack("ii", 1, 0))
-            self.close_connection = True
-            self.connection.close()
+            reset_connection(self)
             return
         body = self.rfile.read(length) if length else b""
         if fault == "hold":
@@ -205,12 +201,7 @@ def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     args = ap.parse_args()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(args.cert, args.key)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    server.serve_forever()
+    serve_https(Handler, args.port, args.cert, args.key)
 
 
 if __name__ == "__main__":

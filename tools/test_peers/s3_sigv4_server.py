@@ -22,9 +22,6 @@ import hashlib
 import http.server
 import json
 import re
-import socket
-import ssl
-import struct
 import sys
 import threading
 import time
@@ -33,6 +30,8 @@ import urllib.parse
 from botocore.auth import S3SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
+
+from https_peer import reset_connection, serve_https
 
 STATE_LOCK = threading.Lock()
 STATE = {
@@ -147,11 +146,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if fault == "reset_mid_body":
             self.rfile.read(length // 2)
             self.record(host, "reset", b"")
-            # An abortive close: the client sees a connection reset in the middle of its body.
-            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                       struct.pack("ii", 1, 0))
-            self.close_connection = True
-            self.connection.close()
+            reset_connection(self)
             return
         body = self.rfile.read(length) if length else b""
         if fault == "hold":
@@ -247,12 +242,7 @@ def main():
     if args.self_test:
         self_test()
         return
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(args.cert, args.key)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    server.serve_forever()
+    serve_https(Handler, args.port, args.cert, args.key)
 
 
 if __name__ == "__main__":

@@ -74,10 +74,8 @@ def emulator(tmp_path_factory):
 
 @pytest.fixture
 def config(emulator):
-    info = emulator.info()
     emulator.clear_faults()
-    return {"url": emulator.url, "account": info["account"], "user": info["user"],
-            "private_key_file": info["private_key_file"]}
+    return emulator.client_properties()
 
 
 @pytest.fixture

@@ -39,11 +39,8 @@ def test_example_ingests_rows(emulator, minor, tmp_path):
     python = sys.executable if minor == "system" else interpreters().get(minor)
     if python is None:
         pytest.skip(f"no CPython {minor} from pyenv here")
-    info = emulator.info()
     profile = tmp_path / "profile.json"
-    profile.write_text(json.dumps({"url": emulator.url, "account": info["account"],
-                                   "user": info["user"],
-                                   "private_key_file": info["private_key_file"]}))
+    profile.write_text(json.dumps(emulator.client_properties()))
     env = {k: v for k, v in os.environ.items() if not k.startswith("BR_")}
     env["PYTHONPATH"] = str(MODULE_DIR)
     p = subprocess.run([str(python), str(ROOT / "examples" / "python" / "ingest_example.py"),

@@ -25,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using storage_testing::bytes_of;
-using storage_testing::ChildProcess;
 using storage_testing::stream_of;
 
 constexpr std::string_view kSecret = "SECRETKEYVALUEabcdef0123456789/+xyz";
@@ -80,64 +79,17 @@ TEST(SigV4, PeerChecksItselfAgainstTheDocumentation) {
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
-class S3Upload : public ::testing::Test {
+class S3Upload : public storage_testing::ScriptedPeerSuite<S3Upload> {
  protected:
   static void SetUpTestSuite() {
-    runtime_ = Runtime::create(2).value().release();
-    ca_ = new testing::TestCa();
-    dir_ = new storage_testing::TempDir();
-    auto pair = ca_->issue_server(testing::ServerCertOptions{
-        .common_name = "localhost",
-        .dns_names = {"localhost", "b1.s3.us-west-2.amazonaws.com",
-                      "b1.s3-fips.us-gov-west-1.amazonaws.com"}});
-    storage_testing::write_file(dir_->file("cert.pem"), pair.certificate_pem);
-    storage_testing::write_file(dir_->file("key.pem"), pair.private_key_pem);
-    port_ = storage_testing::free_port();
-    peer_ = new ChildProcess({std::string(kPython),
-                              std::string(NV_SOURCE_DIR) + "/tools/test_peers/s3_sigv4_server.py",
-                              "--port", std::to_string(port_), "--cert", dir_->file("cert.pem"),
-                              "--key", dir_->file("key.pem")},
-                             dir_->file("peer.log"));
-    if (!peer_->wait_listening(port_)) {
-      ADD_FAILURE() << "S3 peer did not start: " << storage_testing::read_file(dir_->file("peer.log"));
-    }
-    HttpClientOptions options{.extra_trust_anchors_pem = ca_->certificate_pem()};
-    options.connect_to = {fmt::format("b1.s3.us-west-2.amazonaws.com:443:127.0.0.1:{}", port_),
-                          fmt::format("b1.s3-fips.us-gov-west-1.amazonaws.com:443:127.0.0.1:{}", port_)};
-    http_ = new SharedHttpClient(HttpClient::create(runtime_->handle(), options).value());
+    start_peer("s3_sigv4_server.py", "S3 peer",
+               {"b1.s3.us-west-2.amazonaws.com", "b1.s3-fips.us-gov-west-1.amazonaws.com"});
   }
-  static void TearDownTestSuite() {
-    delete peer_;
-    delete http_;
-    delete dir_;
-    delete ca_;
-    delete runtime_;
-  }
+  static void TearDownTestSuite() { stop_peer(); }
   void SetUp() override {
     configure({{"credentials", {{{"akid", "AKID1"}, {"secret", kSecret}, {"token", kToken}}}},
                {"expired_tokens", nlohmann::json::array()},
                {"faults", nlohmann::json::array()}});
-  }
-
-  static HttpResult control(HttpMethod method, std::string path, std::string body = {}) {
-    HttpRequest req;
-    req.method = method;
-    req.url = fmt::format("https://localhost:{}{}", port_, path);
-    if (method == HttpMethod::Post) req.body = RequestBody::text(std::move(body));
-    return block_on(runtime_->handle(),
-                    [req = std::move(req)]() mutable { return (*http_)->send(std::move(req)); })
-        .value();
-  }
-  static void configure(const nlohmann::json& cfg) {
-    auto r = control(HttpMethod::Post, "/__control/config", cfg.dump());
-    ASSERT_TRUE(r && r->status == 200);
-  }
-  static std::string stored(std::string_view name) {
-    auto r = control(HttpMethod::Get, fmt::format("/__control/object?name={}", name));
-    return r && r->status == 200 ? r->body : "(missing)";
-  }
-  static nlohmann::json requests() {
-    return nlohmann::json::parse(control(HttpMethod::Get, "/__control/requests")->body);
   }
 
   static NvStageLocationInfo stage(std::string region = "us-west-2",
@@ -152,33 +104,11 @@ class S3Upload : public ::testing::Test {
     return s;
   }
 
-  static Result<UploadOutcome> upload(NvStageLocationInfo s, Stream payload, std::string name,
-                                      Config config = {}, std::shared_ptr<Clock> clock = nullptr,
-                                      const std::function<void()>& drive = {}) {
-    auto task = runtime_->handle().spawn([=]() -> asio::awaitable<Result<UploadOutcome>> {
-      auto client = co_await CloudStorageClient::create(
-          ClientIdentifier("db", "sc", "pipe", "cl", "id"), config, s,
-          StorageTransport{*http_, clock});
-      if (!client) co_return std::unexpected(client.error());
-      co_return co_await (*client)->upload(payload, name, {});
-    });
-    if (drive) drive();
-    return task.join_blocking();
-  }
-
   static void expect_no_secret(const LogCapture& log, std::string_view text) {
     for (std::string_view secret : {kSecret, kToken}) {
-      for (const auto& line : log.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
-      EXPECT_EQ(text.find(secret), std::string_view::npos) << text;
+      storage_testing::expect_no_secret(log, text, secret);
     }
   }
-
-  static inline Runtime* runtime_ = nullptr;
-  static inline testing::TestCa* ca_ = nullptr;
-  static inline storage_testing::TempDir* dir_ = nullptr;
-  static inline ChildProcess* peer_ = nullptr;
-  static inline SharedHttpClient* http_ = nullptr;
-  static inline int port_ = 0;
 };
 
 TEST_F(S3Upload, StoresAnEncryptedBatchByteForByteAtTheStandardAndFipsEndpoints) {
@@ -217,27 +147,11 @@ TEST_F(S3Upload, ExpiredTokenRefreshesAndTheNextAttemptSucceeds) {
                {{"akid", "AKID2"}, {"secret", "SECOND-SECRET"}, {"token", "SECOND-TOKEN"}}}},
              {"expired_tokens", {kToken}}});
   LogCapture log(LogLevel::Trace);
-  NvPipeInfoResult info;
-  info.stage_location = stage();
-  auto [tx, rx] = watch_channel(info);
-  auto shared_tx = std::make_shared<WatchSender<NvPipeInfoResult>>(std::move(tx));
-  RefreshKickSender kicker = [shared_tx](PipeRefreshKick) {
-    NvPipeInfoResult next;
-    next.stage_location = stage();
-    next.stage_location.creds.AWS_KEY_ID = "AKID2";
-    next.stage_location.creds.AWS_SECRET_KEY = "SECOND-SECRET";
-    next.stage_location.creds.AWS_TOKEN = "SECOND-TOKEN";
-    shared_tx->send(next);
-    return true;
-  };
-  FileUploaderOptions options;
-  options.transport = StorageTransport{*http_, nullptr};
-  auto r = block_on(runtime_->handle(), [&]() -> asio::awaitable<Result<UploadedFile>> {
-    auto up = co_await FileUploader::create(ClientIdentifier("db", "sc", "pipe", "cl", "id"),
-                                            Config{}, rx, kicker, options);
-    if (!up) co_return std::unexpected(up.error());
-    co_return co_await (*up)->upload("5", stream_of("refreshed rows"));
-  });
+  NvStageLocationInfo next = stage();
+  next.creds.AWS_KEY_ID = "AKID2";
+  next.creds.AWS_SECRET_KEY = "SECOND-SECRET";
+  next.creds.AWS_TOKEN = "SECOND-TOKEN";
+  auto r = upload_refreshing(stage(), next, "5", "refreshed rows");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(stored("b1/dir/5.ndjson"), "refreshed rows");
   const auto seen = requests();

@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using storage_testing::bytes_of;
 using storage_testing::ChildProcess;
+using storage_testing::expect_no_secret;
 using storage_testing::stream_of;
 
 constexpr std::string_view kAccount = "devstoreaccount1";
@@ -60,11 +61,6 @@ Sas account_sas(std::chrono::system_clock::time_point expiry, bool corrupt = fal
           enc_sig};
 }
 
-void expect_no_secret(const LogCapture& log, std::string_view text, std::string_view secret) {
-  for (const auto& line : log.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
-  EXPECT_EQ(text.find(secret), std::string_view::npos) << text;
-}
-
 // The emulator that tools/setup.sh installs under tools/emulator, else one on the PATH.
 std::string azurite_command() {
   const std::string local = std::string(NV_SOURCE_DIR) + "/tools/emulator/node_modules/.bin/azurite-blob";
@@ -74,13 +70,17 @@ std::string azurite_command() {
 
 class AzureUpload : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // The runtime, the test CA and a client that trusts it.
+  static void start_client() {
     runtime_ = Runtime::create(2).value().release();
     ca_ = new testing::TestCa();
     http_ = new SharedHttpClient(
         HttpClient::create(runtime_->handle(),
                            HttpClientOptions{.extra_trust_anchors_pem = ca_->certificate_pem()})
             .value());
+  }
+  static void SetUpTestSuite() {
+    start_client();
     const std::string azurite = azurite_command();
     if (azurite.empty()) return;
     dir_ = new storage_testing::TempDir();
@@ -289,12 +289,7 @@ TEST_F(AzureUpload, AzuriteRefusalKicksARefreshAndTheNextAttemptSucceeds) {
 class AzureScripted : public AzureUpload {
  protected:
   static void SetUpTestSuite() {
-    runtime_ = Runtime::create(2).value().release();
-    ca_ = new testing::TestCa();
-    http_ = new SharedHttpClient(
-        HttpClient::create(runtime_->handle(),
-                           HttpClientOptions{.extra_trust_anchors_pem = ca_->certificate_pem()})
-            .value());
+    start_client();
   }
   void SetUp() override {
     auto pair = ca_->issue_server(testing::ServerCertOptions{

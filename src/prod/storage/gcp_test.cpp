@@ -26,10 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using storage_testing::bytes_of;
-using storage_testing::ChildProcess;
 using storage_testing::stream_of;
 
-constexpr std::string_view kPython = "/usr/bin/python3";
 constexpr std::string_view kToken = "ya29.SECRET-ACCESS-TOKEN-0123";
 constexpr std::string_view kEmail = "uploader@project.iam.example";
 
@@ -44,31 +42,11 @@ std::string md5_hex(std::string_view s) {
 
 std::string json_string(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
 
-class GcsUpload : public ::testing::Test {
+class GcsUpload : public storage_testing::ScriptedPeerSuite<GcsUpload> {
  protected:
   static void SetUpTestSuite() {
-    runtime_ = Runtime::create(2).value().release();
-    ca_ = new testing::TestCa();
-    dir_ = new storage_testing::TempDir();
-    auto pair = ca_->issue_server(testing::ServerCertOptions{
-        .common_name = "localhost",
-        .dns_names = {"localhost", "storage.googleapis.com", "oauth2.googleapis.com"}});
-    storage_testing::write_file(dir_->file("cert.pem"), pair.certificate_pem);
-    storage_testing::write_file(dir_->file("key.pem"), pair.private_key_pem);
-    port_ = storage_testing::free_port();
-    peer_ = new ChildProcess({std::string(kPython),
-                              std::string(NV_SOURCE_DIR) + "/tools/test_peers/gcs_stub_server.py",
-                              "--port", std::to_string(port_), "--cert", dir_->file("cert.pem"),
-                              "--key", dir_->file("key.pem")},
-                             dir_->file("peer.log"));
-    if (!peer_->wait_listening(port_)) {
-      ADD_FAILURE() << "GCS stub did not start: "
-                    << storage_testing::read_file(dir_->file("peer.log"));
-    }
-    HttpClientOptions options{.extra_trust_anchors_pem = ca_->certificate_pem()};
-    options.connect_to = {fmt::format("storage.googleapis.com:443:127.0.0.1:{}", port_),
-                          fmt::format("oauth2.googleapis.com:443:127.0.0.1:{}", port_)};
-    http_ = new SharedHttpClient(HttpClient::create(runtime_->handle(), options).value());
+    start_peer("gcs_stub_server.py", "GCS stub",
+               {"storage.googleapis.com", "oauth2.googleapis.com"});
     // The service account's key pair.
     sa_key_pem_ = new std::string(
         ca_->issue_server({.key = testing::KeyKind::Rsa2048}).private_key_pem);
@@ -78,13 +56,9 @@ class GcsUpload : public ::testing::Test {
         "\n-----END PUBLIC KEY-----\n");
   }
   static void TearDownTestSuite() {
-    delete peer_;
-    delete http_;
-    delete dir_;
-    delete ca_;
     delete sa_key_pem_;
     delete sa_public_pem_;
-    delete runtime_;
+    stop_peer();
   }
   void SetUp() override {
     configure({{"tokens", {kToken}},
@@ -95,26 +69,6 @@ class GcsUpload : public ::testing::Test {
                {"client_email", kEmail}});
   }
 
-  static HttpResult control(HttpMethod method, std::string path, std::string body = {}) {
-    HttpRequest req;
-    req.method = method;
-    req.url = fmt::format("https://localhost:{}{}", port_, path);
-    if (method == HttpMethod::Post) req.body = RequestBody::text(std::move(body));
-    return block_on(runtime_->handle(),
-                    [req = std::move(req)]() mutable { return (*http_)->send(std::move(req)); })
-        .value();
-  }
-  static void configure(const nlohmann::json& cfg) {
-    auto r = control(HttpMethod::Post, "/__control/config", cfg.dump());
-    ASSERT_TRUE(r && r->status == 200);
-  }
-  static std::string stored(std::string_view name) {
-    auto r = control(HttpMethod::Get, fmt::format("/__control/object?name={}", name));
-    return r && r->status == 200 ? r->body : "(missing)";
-  }
-  static nlohmann::json requests() {
-    return nlohmann::json::parse(control(HttpMethod::Get, "/__control/requests")->body);
-  }
   static std::string service_account_key_base64() {
     return base64_encode(fmt::format(
         R"({{"type":"service_account","project_id":"p","private_key_id":"kid1","private_key":{},"client_email":{}}})",
@@ -129,37 +83,16 @@ class GcsUpload : public ::testing::Test {
     return s;
   }
 
-  static Result<UploadOutcome> upload(NvStageLocationInfo s, Stream payload, std::string name,
-                                      Config config = {}, std::shared_ptr<Clock> clock = nullptr,
-                                      const std::function<void()>& drive = {}) {
-    auto task = runtime_->handle().spawn([=]() -> asio::awaitable<Result<UploadOutcome>> {
-      auto client = co_await CloudStorageClient::create(
-          ClientIdentifier("db", "sc", "pipe", "cl", "id"), config, s,
-          StorageTransport{*http_, clock});
-      if (!client) co_return std::unexpected(client.error());
-      co_return co_await (*client)->upload(payload, name, {});
-    });
-    if (drive) drive();
-    return task.join_blocking();
-  }
-
   static void expect_no_secret(const LogCapture& log, std::string_view text) {
     const std::string key_body = sa_key_pem_->substr(40, 40);
     for (std::string_view secret : {std::string_view(kToken), std::string_view(key_body),
                                     std::string_view("ya29.issued-")}) {
-      for (const auto& line : log.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
-      EXPECT_EQ(text.find(secret), std::string_view::npos) << text;
+      storage_testing::expect_no_secret(log, text, secret);
     }
   }
 
-  static inline Runtime* runtime_ = nullptr;
-  static inline testing::TestCa* ca_ = nullptr;
-  static inline storage_testing::TempDir* dir_ = nullptr;
-  static inline ChildProcess* peer_ = nullptr;
-  static inline SharedHttpClient* http_ = nullptr;
   static inline std::string* sa_key_pem_ = nullptr;
   static inline std::string* sa_public_pem_ = nullptr;
-  static inline int port_ = 0;
 };
 
 TEST_F(GcsUpload, StoresAnEncryptedBatchByteForByteWithEitherCredential) {
@@ -209,24 +142,7 @@ TEST_F(GcsUpload, StoresAnEncryptedBatchByteForByteWithEitherCredential) {
 TEST_F(GcsUpload, RefusedTokenKicksARefreshAndTheNextAttemptSucceeds) {
   configure({{"tokens", {kToken, "ya29.SECOND"}}, {"refused_tokens", {kToken}}});
   LogCapture log(LogLevel::Trace);
-  NvPipeInfoResult info;
-  info.stage_location = stage();
-  auto [tx, rx] = watch_channel(info);
-  auto shared_tx = std::make_shared<WatchSender<NvPipeInfoResult>>(std::move(tx));
-  RefreshKickSender kicker = [shared_tx](PipeRefreshKick) {
-    NvPipeInfoResult next;
-    next.stage_location = stage("ya29.SECOND");
-    shared_tx->send(next);
-    return true;
-  };
-  FileUploaderOptions options;
-  options.transport = StorageTransport{*http_, nullptr};
-  auto r = block_on(runtime_->handle(), [&]() -> asio::awaitable<Result<UploadedFile>> {
-    auto up = co_await FileUploader::create(ClientIdentifier("db", "sc", "pipe", "cl", "id"),
-                                            Config{}, rx, kicker, options);
-    if (!up) co_return std::unexpected(up.error());
-    co_return co_await (*up)->upload("8", stream_of("after refresh"));
-  });
+  auto r = upload_refreshing(stage(), stage("ya29.SECOND"), "8", "after refresh");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(stored("gb/dir/8.ndjson"), "after refresh");
   EXPECT_TRUE(log.contains("Detected unauthorized GCS response (401/403) for bucket=gb, "

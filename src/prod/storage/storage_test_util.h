@@ -1,7 +1,7 @@
 // What the stage-client tests against real peers share: a child process started from a fixture
 // and stopped by its pid, a wait for its loopback port, a temporary directory, an HTTP client
-// that trusts the test CA and reaches fixed host names on loopback, payload streams of a text.
-// Test programs only.
+// that trusts the test CA and reaches fixed host names on loopback, a suite driving one of the
+// scripted peers of tools/test_peers, payload streams of a text. Test programs only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,14 +16,27 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+
+#include "prod/nv_client/client_utils/http_client.h"
+#include "prod/storage/cloud_provider.h"
+#include "prod/storage/file_uploader.h"
 #include "testing/files.h"
+#include "testing/test_pki.h"
+#include "util/log/log_capture.h"
+#include "util/runtime/runtime.h"
+#include "util/runtime/watch.h"
 #include "util/stream/stream.h"
 
 extern char** environ;
@@ -122,6 +135,12 @@ inline long reported_wait_ms(std::string_view text) {
   return std::strtol(std::string(text.substr(at + 7)).c_str(), nullptr, 10);
 }
 
+// Fails the test where `secret` stands in a captured log line or in `text`.
+inline void expect_no_secret(const LogCapture& log, std::string_view text, std::string_view secret) {
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  EXPECT_EQ(text.find(secret), std::string_view::npos) << text;
+}
+
 // A payload stream holding `s` as one chunk.
 inline Stream stream_of(std::string_view s, std::uint64_t chunk_size = kDefaultGcsChunkSize) {
   ChunkList chunks;
@@ -135,5 +154,119 @@ inline std::string bytes_of(const Stream& s) {
   for (const auto& c : *s.arrays()) out.append(c.begin(), c.end());
   return out;
 }
+
+// A suite against one scripted HTTPS peer of tools/test_peers, started once for the suite (Debian's
+// python3) on a free loopback port with a certificate of a test CA, and reached by an HTTP client
+// that trusts the CA. The peer is driven through its /__control endpoints at localhost. `Suite`
+// is the deriving fixture, so that each suite holds its own peer.
+template <typename Suite>
+class ScriptedPeerSuite : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kPython = "/usr/bin/python3";
+
+  // Starts `script` with a certificate for localhost and `hosts`, and a client that sends each of
+  // `hosts` (port 443) to it; `what` names the peer in the failure when it does not listen.
+  static void start_peer(std::string_view script, std::string_view what,
+                         const std::vector<std::string>& hosts) {
+    runtime_ = Runtime::create(2).value().release();
+    ca_ = new testing::TestCa();
+    dir_ = new TempDir();
+    std::vector<std::string> dns_names{"localhost"};
+    dns_names.insert(dns_names.end(), hosts.begin(), hosts.end());
+    auto pair = ca_->issue_server(
+        testing::ServerCertOptions{.common_name = "localhost", .dns_names = dns_names});
+    write_file(dir_->file("cert.pem"), pair.certificate_pem);
+    write_file(dir_->file("key.pem"), pair.private_key_pem);
+    port_ = free_port();
+    peer_ = new ChildProcess({std::string(kPython),
+                              std::string(NV_SOURCE_DIR) + "/tools/test_peers/" + std::string(script),
+                              "--port", std::to_string(port_), "--cert", dir_->file("cert.pem"),
+                              "--key", dir_->file("key.pem")},
+                             dir_->file("peer.log"));
+    if (!peer_->wait_listening(port_)) {
+      ADD_FAILURE() << what << " did not start: " << read_file(dir_->file("peer.log"));
+    }
+    HttpClientOptions options{.extra_trust_anchors_pem = ca_->certificate_pem()};
+    for (const auto& host : hosts) {
+      options.connect_to.push_back(fmt::format("{}:443:127.0.0.1:{}", host, port_));
+    }
+    http_ = new SharedHttpClient(HttpClient::create(runtime_->handle(), options).value());
+  }
+  static void stop_peer() {
+    delete peer_;
+    delete http_;
+    delete dir_;
+    delete ca_;
+    delete runtime_;
+  }
+
+  static HttpResult control(HttpMethod method, std::string path, std::string body = {}) {
+    HttpRequest req;
+    req.method = method;
+    req.url = fmt::format("https://localhost:{}{}", port_, path);
+    if (method == HttpMethod::Post) req.body = RequestBody::text(std::move(body));
+    return block_on(runtime_->handle(),
+                    [req = std::move(req)]() mutable { return (*http_)->send(std::move(req)); })
+        .value();
+  }
+  static void configure(const nlohmann::json& cfg) {
+    auto r = control(HttpMethod::Post, "/__control/config", cfg.dump());
+    ASSERT_TRUE(r && r->status == 200);
+  }
+  static std::string stored(std::string_view name) {
+    auto r = control(HttpMethod::Get, fmt::format("/__control/object?name={}", name));
+    return r && r->status == 200 ? r->body : "(missing)";
+  }
+  static nlohmann::json requests() {
+    return nlohmann::json::parse(control(HttpMethod::Get, "/__control/requests")->body);
+  }
+
+  // Uploads `payload` as `name` to the stage `s` through the suite's client; `drive` (on this
+  // thread, while the upload runs) advances `clock`.
+  static Result<UploadOutcome> upload(NvStageLocationInfo s, Stream payload, std::string name,
+                                      Config config = {}, std::shared_ptr<Clock> clock = nullptr,
+                                      const std::function<void()>& drive = {}) {
+    auto task = runtime_->handle().spawn([=]() -> asio::awaitable<Result<UploadOutcome>> {
+      auto client = co_await CloudStorageClient::create(
+          ClientIdentifier("db", "sc", "pipe", "cl", "id"), config, s,
+          StorageTransport{*http_, clock});
+      if (!client) co_return std::unexpected(client.error());
+      co_return co_await (*client)->upload(payload, name, {});
+    });
+    if (drive) drive();
+    return task.join_blocking();
+  }
+
+  // Uploads `payload` as file `name` through a file uploader that starts on stage `first`; its
+  // refresh kick publishes stage `next`.
+  static Result<UploadedFile> upload_refreshing(NvStageLocationInfo first, NvStageLocationInfo next,
+                                                std::string name, std::string payload) {
+    NvPipeInfoResult info;
+    info.stage_location = std::move(first);
+    auto [tx, rx] = watch_channel(info);
+    auto shared_tx = std::make_shared<WatchSender<NvPipeInfoResult>>(std::move(tx));
+    RefreshKickSender kicker = [shared_tx, next = std::move(next)](PipeRefreshKick) {
+      NvPipeInfoResult refreshed;
+      refreshed.stage_location = next;
+      shared_tx->send(refreshed);
+      return true;
+    };
+    FileUploaderOptions options;
+    options.transport = StorageTransport{*http_, nullptr};
+    return block_on(runtime_->handle(), [&]() -> asio::awaitable<Result<UploadedFile>> {
+      auto up = co_await FileUploader::create(ClientIdentifier("db", "sc", "pipe", "cl", "id"),
+                                              Config{}, rx, kicker, options);
+      if (!up) co_return std::unexpected(up.error());
+      co_return co_await (*up)->upload(name, stream_of(payload));
+    });
+  }
+
+  static inline Runtime* runtime_ = nullptr;
+  static inline testing::TestCa* ca_ = nullptr;
+  static inline TempDir* dir_ = nullptr;
+  static inline ChildProcess* peer_ = nullptr;
+  static inline SharedHttpClient* http_ = nullptr;
+  static inline int port_ = 0;
+};
 
 }  // namespace nv::storage_testing

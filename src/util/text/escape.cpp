@@ -29,6 +29,35 @@ std::string_view common_escape(unsigned char c) {
   return {};
 }
 
+// The escape loop that JSON and debug texts share: runs of bytes that `plain` accepts are copied
+// in one go; each non-ASCII character goes to `non_ascii(out, its bytes, decoded)`; an ASCII
+// character with a common escape gets it, any other goes to `other(out, c)`.
+template <class Plain, class NonAscii, class Other>
+void append_escaped(std::string& out, std::string_view s, Plain plain, NonAscii non_ascii,
+                    Other other) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const Utf8Char ch = decode_utf8(s, i);
+      non_ascii(out, s.substr(i, ch.size), ch);
+      i += ch.size;
+      continue;
+    }
+    if (const std::string_view esc = common_escape(c); !esc.empty()) {
+      out += esc;
+    } else {
+      other(out, c);
+    }
+    ++i;
+  }
+}
+
 }  // namespace
 
 bool json_plain(unsigned char c) {
@@ -37,39 +66,27 @@ bool json_plain(unsigned char c) {
 
 void append_json_escaped(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 8);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Copy the longest run of characters that need no escape in one go.
-    std::size_t run = i;
-    while (run < s.size() && json_plain(static_cast<unsigned char>(s[run]))) ++run;
-    out.append(s.data() + i, run - i);
-    i = run;
-    if (i >= s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      // Non-ASCII is written unchanged; an ill-formed sequence becomes U+FFFD, as utf8_lossy()
-      // replaces it, so that the document stays valid JSON for the host's parser.
-      const Utf8Char ch = decode_utf8(s, i);
-      if (!ch.valid) {
-        out += kReplacement;
-      } else {
-        out.append(s.data() + i, ch.size);
-      }
-      i += ch.size;
-      continue;
-    }
-    if (const std::string_view esc = common_escape(c); !esc.empty()) {
-      out += esc;
-    } else if (c == '\b') {
-      out += "\\b";
-    } else if (c == '\f') {
-      out += "\\f";
-    } else {
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(esc, sizeof esc);
-    }
-    ++i;
-  }
+  append_escaped(
+      out, s, json_plain,
+      [](std::string& o, std::string_view bytes, const Utf8Char& ch) {
+        // Non-ASCII is written unchanged; an ill-formed sequence becomes U+FFFD, as utf8_lossy()
+        // replaces it, so that the document stays valid JSON for the host's parser.
+        if (!ch.valid) {
+          o += kReplacement;
+        } else {
+          o += bytes;
+        }
+      },
+      [](std::string& o, unsigned char c) {
+        if (c == '\b') {
+          o += "\\b";
+        } else if (c == '\f') {
+          o += "\\f";
+        } else {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          o.append(esc, sizeof esc);
+        }
+      });
 }
 
 namespace {
@@ -91,36 +108,25 @@ void append_unicode_escape(std::string& out, char32_t cp) {
 void append_debug_quoted(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      // An ill-formed sequence shows as one \u{fffd}, as utf8_lossy() replaces it.
-      const Utf8Char ch = decode_utf8(s, i);
-      if (!ch.valid) {
-        out += "\\u{fffd}";
-      } else if (debug_unprintable(ch.code_point)) {
-        append_unicode_escape(out, ch.code_point);
-      } else {
-        out.append(s.data() + i, ch.size);
-      }
-      i += ch.size;
-      continue;
-    }
-    if (const std::string_view esc = common_escape(c); !esc.empty()) {
-      out += esc;
-    } else if (c == '\0') {
-      out += "\\0";
-    } else {
-      append_unicode_escape(out, c);
-    }
-    ++i;
-  }
+  append_escaped(
+      out, s, [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; },
+      [](std::string& o, std::string_view bytes, const Utf8Char& ch) {
+        // An ill-formed sequence shows as one \u{fffd}, as utf8_lossy() replaces it.
+        if (!ch.valid) {
+          o += "\\u{fffd}";
+        } else if (debug_unprintable(ch.code_point)) {
+          append_unicode_escape(o, ch.code_point);
+        } else {
+          o += bytes;
+        }
+      },
+      [](std::string& o, unsigned char c) {
+        if (c == '\0') {
+          o += "\\0";
+        } else {
+          append_unicode_escape(o, c);
+        }
+      });
   out += '"';
 }
 

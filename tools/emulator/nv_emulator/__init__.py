@@ -157,6 +157,12 @@ class Emulator:
             "stage_pids": self.azurite.pids() if self.azurite else [],
         }
 
+    def client_properties(self) -> dict:
+        """The connection properties a client uses to reach this emulator as its user."""
+        info = self.info()
+        return {"url": self.url, "account": info["account"], "user": info["user"],
+                "private_key_file": info["private_key_file"]}
+
     # ------------------------------------------------------------------ control
 
     def add_fault(self, **rule) -> int:
