@@ -394,7 +394,9 @@ TEST_F(IngestClientTest, ClientInvalidationLetsTheInsertOnTheWireDecideItsRows) 
   ASSERT_TRUE(other->channel->initiate_flush());
   auto inner = client->get_client_inner().value();
   ASSERT_TRUE(eventually([&] { return !inner->check_valid().has_value(); }));
-  EXPECT_FALSE(elastic->get_channel_inner().value()->is_valid());
+  // The client is marked invalid before its channels are, so the channel's mark may follow.
+  auto elastic_inner = elastic->get_channel_inner().value();
+  EXPECT_TRUE(eventually([&] { return !elastic_inner->is_valid(); }));
   // While the insert is on the wire, none of its rows is reported failed.
   EXPECT_TRUE(ledger->failed().empty());
 
