@@ -54,8 +54,15 @@ jobs=$(nproc)
 # The service emulator's test CA (made once, kept in build/emulator-pki) is compiled into the test
 # builds as an extra trust anchor, so that the library reaches the emulator and its stage over TLS.
 ca=$(/usr/bin/python3 tools/emulator/emulator.py pki)
+# The two sanitizer builds are most of CI's time on a small machine. They parse the common
+# third-party headers once (precompiled headers) and carry line tables only, which is what the
+# sanitizers' reports need; unoptimised, so that every check keeps its meaning (ADR 0099).
+sanitizer_build=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only"
+                 -DNV_PRECOMPILE_HEADERS=ON)
+# A compiler cache, where there is one, may serve files built with a precompiled header.
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 phase "asan build"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=address,undefined \
+cmake -S . -B build/asan -G Ninja "${sanitizer_build[@]}" -DNV_SANITIZE=address,undefined \
   -DNV_BUILD_TESTS=ON -DNV_BUILD_BENCH=ON -DNV_EXTRA_TRUST_ANCHORS="$ca" >/dev/null
 cmake --build build/asan -j"$jobs"
 
@@ -64,7 +71,7 @@ tsan_tests=(nv_runtime nv_log nv_stream nv_process_info nv_client_utils nv_secur
             nv_telemetry nv_channel nv_channel_status_cache
             nv_ingest_client nv_bindings_common)
 phase "tsan build"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=thread \
+cmake -S . -B build/tsan -G Ninja "${sanitizer_build[@]}" -DNV_SANITIZE=thread \
   -DNV_BUILD_TESTS=ON -DNV_BUILD_BENCH=OFF -DNV_EXTRA_TRUST_ANCHORS="$ca" >/dev/null
 cmake --build build/tsan -j"$jobs" --target "${tsan_tests[@]/%/_tests}"
 phase "tsan tests"
