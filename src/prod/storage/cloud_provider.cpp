@@ -9,19 +9,15 @@
 #include "prod/storage/gcp.h"
 #include "prod/storage/storage_common.h"
 #include "util/text/ascii.h"
+#include "util/text/enum_names.h"
 
 namespace nv {
 
 std::string_view CloudStorageClient::provider_name() const {
-  switch (kind_) {
-    case StorageKind::S3:
-      return "AWS S3";
-    case StorageKind::Azure:
-      return "Azure Blob Storage";
-    case StorageKind::Gcs:
-      break;
-  }
-  return "Google Cloud Storage";
+  static constexpr EnumName<StorageKind> kNames[] = {{StorageKind::S3, "AWS S3"},
+                                                     {StorageKind::Azure, "Azure Blob Storage"},
+                                                     {StorageKind::Gcs, "Google Cloud Storage"}};
+  return enum_name(kNames, kind_, "Google Cloud Storage");
 }
 
 asio::awaitable<Result<SharedStorageClient>> CloudStorageClient::create(

@@ -8,6 +8,8 @@
 #include <ostream>
 #include <string_view>
 
+#include "util/text/enum_names.h"
+
 namespace nv {
 
 enum class AuthorizationType : std::uint8_t {
@@ -19,17 +21,11 @@ enum class AuthorizationType : std::uint8_t {
 
 // "JWT", "OAuth", "PAT" or "KAVO".
 constexpr std::string_view to_string(AuthorizationType t) {
-  switch (t) {
-    case AuthorizationType::JWT:
-      return "JWT";
-    case AuthorizationType::OAuth:
-      return "OAuth";
-    case AuthorizationType::PAT:
-      return "PAT";
-    case AuthorizationType::KAVO:
-      return "KAVO";
-  }
-  return "JWT";
+  constexpr EnumName<AuthorizationType> kNames[] = {{AuthorizationType::JWT, "JWT"},
+                                                    {AuthorizationType::OAuth, "OAuth"},
+                                                    {AuthorizationType::PAT, "PAT"},
+                                                    {AuthorizationType::KAVO, "KAVO"}};
+  return enum_name(kNames, t, "JWT");
 }
 
 inline std::ostream& operator<<(std::ostream& os, AuthorizationType t) {

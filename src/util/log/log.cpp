@@ -15,6 +15,7 @@
 
 #include "util/log/log_state.h"
 #include "util/sync/mutex.h"
+#include "util/text/enum_names.h"
 
 namespace nv {
 
@@ -93,19 +94,12 @@ LogLevel parse_log_level(std::optional<std::string_view> name) {
 }
 
 std::string_view log_level_upper(LogLevel level) {
-  switch (level) {
-    case LogLevel::Error:
-      return "ERROR";
-    case LogLevel::Warn:
-      return "WARN";
-    case LogLevel::Info:
-      return "INFO";
-    case LogLevel::Debug:
-      return "DEBUG";
-    case LogLevel::Trace:
-      return "TRACE";
-  }
-  return "WARN";
+  static constexpr EnumName<LogLevel> kNames[] = {{LogLevel::Error, "ERROR"},
+                                                  {LogLevel::Warn, "WARN"},
+                                                  {LogLevel::Info, "INFO"},
+                                                  {LogLevel::Debug, "DEBUG"},
+                                                  {LogLevel::Trace, "TRACE"}};
+  return enum_name(kNames, level, "WARN");
 }
 
 void init_logger(std::optional<std::string_view> level_name) {

@@ -15,6 +15,7 @@
 #include "prod/ingest_error.h"
 #include "prod/nv_client/client_utils/http_client.h"
 #include "util/config/authorization_type.h"
+#include "util/text/enum_names.h"
 #include "util/text/secret.h"
 
 namespace nv {
@@ -22,17 +23,12 @@ namespace nv {
 // The value of the "X-Norvane-Authorization-Token-Type" header for a credential kind. A Kavo
 // container token travels as an OAuth access token.
 constexpr std::string_view token_type_name(AuthorizationType t) {
-  switch (t) {
-    case AuthorizationType::JWT:
-      return "KEYPAIR_JWT";
-    case AuthorizationType::OAuth:
-      return "OAUTH";
-    case AuthorizationType::PAT:
-      return "PROGRAMMATIC_ACCESS_TOKEN";
-    case AuthorizationType::KAVO:
-      return "OAUTH";
-  }
-  return "OAUTH";
+  constexpr EnumName<AuthorizationType> kNames[] = {
+      {AuthorizationType::JWT, "KEYPAIR_JWT"},
+      {AuthorizationType::OAuth, "OAUTH"},
+      {AuthorizationType::PAT, "PROGRAMMATIC_ACCESS_TOKEN"},
+      {AuthorizationType::KAVO, "OAUTH"}};
+  return enum_name(kNames, t, "OAUTH");
 }
 
 // Asks a manager for a fresh token. `stale_token` is the token the service refused; a refresh

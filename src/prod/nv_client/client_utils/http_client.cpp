@@ -18,6 +18,7 @@
 #include "util/text/ascii.h"
 #include "util/text/base64.h"
 #include "util/text/case.h"
+#include "util/text/enum_names.h"
 #include "util/text/secret.h"
 
 namespace nv {
@@ -27,23 +28,11 @@ namespace nv {
 // Small value types
 
 std::string_view to_string(HttpMethod method) {
-  switch (method) {
-    case HttpMethod::Get:
-      return "GET";
-    case HttpMethod::Head:
-      return "HEAD";
-    case HttpMethod::Post:
-      return "POST";
-    case HttpMethod::Put:
-      return "PUT";
-    case HttpMethod::Delete:
-      return "DELETE";
-    case HttpMethod::Patch:
-      return "PATCH";
-    case HttpMethod::Options:
-      return "OPTIONS";
-  }
-  return "GET";
+  static constexpr EnumName<HttpMethod> kNames[] = {
+      {HttpMethod::Get, "GET"},        {HttpMethod::Head, "HEAD"},     {HttpMethod::Post, "POST"},
+      {HttpMethod::Put, "PUT"},        {HttpMethod::Delete, "DELETE"}, {HttpMethod::Patch, "PATCH"},
+      {HttpMethod::Options, "OPTIONS"}};
+  return enum_name(kNames, method, "GET");
 }
 
 bool is_valid_header_name(std::string_view name) {

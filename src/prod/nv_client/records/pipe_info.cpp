@@ -3,11 +3,17 @@
 #include <limits>
 
 #include "util/config/lenient.h"
+#include "util/text/enum_names.h"
 
 namespace nv {
 namespace {
 
 using json::Presence;
+
+// The formats of binary values a pipe may name, as the service spells them.
+constexpr EnumName<BinaryInputFormat> kFormatNames[] = {{BinaryInputFormat::BASE64, "BASE64"},
+                                                        {BinaryInputFormat::HEX, "HEX"},
+                                                        {BinaryInputFormat::UTF8, "UTF-8"}};
 
 constexpr std::string_view kUntaggedStringOrNumber =
     "data did not match any variant of untagged enum StringOrNumber";
@@ -93,15 +99,7 @@ constexpr json::RecordSpec<R, 3> kResultSpec{
 }  // namespace
 
 std::string_view name(BinaryInputFormat f) {
-  switch (f) {
-    case BinaryInputFormat::BASE64:
-      return "BASE64";
-    case BinaryInputFormat::HEX:
-      return "HEX";
-    case BinaryInputFormat::UTF8:
-      return "UTF-8";
-  }
-  return "BASE64";
+  return enum_name(kFormatNames, f, "BASE64");
 }
 
 json::Expected<std::optional<std::uint64_t>> deserialize_string_or_number(json::Reader& r) {
@@ -125,9 +123,8 @@ json::Expected<BinaryInputFormat> deserialize_binary_input_format(json::Reader& 
   if (*null) return BinaryInputFormat::BASE64;
   auto s = r.read_string();
   if (!s) return std::unexpected(std::move(s).error());
-  if (s->empty() || *s == "BASE64") return BinaryInputFormat::BASE64;
-  if (*s == "HEX") return BinaryInputFormat::HEX;
-  if (*s == "UTF-8") return BinaryInputFormat::UTF8;
+  if (s->empty()) return BinaryInputFormat::BASE64;
+  if (auto format = enum_value(kFormatNames, *s)) return *format;
   return std::unexpected(json::Error::custom(
       "The server returned binary_input_format='" + *s +
       "' which is not supported by this SDK version. Supported formats: BASE64, HEX, UTF-8. "
