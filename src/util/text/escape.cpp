@@ -144,26 +144,14 @@ std::string escape_control(std::string_view text) {
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out.append("\\x").push_back(kUpperHex[c >> 4]);
-          out.push_back(kUpperHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
+    // A log line keeps its quotes as they are.
+    if (const std::string_view esc = common_escape(c); !esc.empty() && ch != '"') {
+      out += esc;
+    } else if (c < 0x20 || c == 0x7F) {
+      out.append("\\x").push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 0xF]);
+    } else {
+      out.push_back(ch);
     }
   }
   return out;
