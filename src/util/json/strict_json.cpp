@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "util/text/ascii.h"
@@ -35,6 +36,13 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 constexpr std::string_view kRedacted = " (value redacted)";
+
+// `what`, then what was expected instead: the form of every type, value and length error.
+std::string with_expected(std::string what, std::string_view expected) {
+  what += ", expected ";
+  what += expected;
+  return what;
+}
 
 void append_uint(std::string& out, std::uint64_t v) {
   char buf[24];
@@ -137,27 +145,17 @@ SharedCause Error::into_cause() const {
 }
 
 Error Error::invalid_type(std::string_view found, std::string_view expected) {
-  std::string m = "invalid type: ";
-  m += found;
-  m += ", expected ";
-  m += expected;
-  return Error(std::move(m));
+  return Error(with_expected("invalid type: " + std::string(found), expected));
 }
 
 Error Error::invalid_value(std::string_view found, std::string_view expected) {
-  std::string m = "invalid value: ";
-  m += found;
-  m += ", expected ";
-  m += expected;
-  return Error(std::move(m));
+  return Error(with_expected("invalid value: " + std::string(found), expected));
 }
 
 Error Error::invalid_length(std::size_t count, std::string_view expected) {
   std::string m = "invalid length ";
   append_uint(m, count);
-  m += ", expected ";
-  m += expected;
-  return Error(std::move(m));
+  return Error(with_expected(std::move(m), expected));
 }
 
 Error Error::missing_field(std::string_view field) {
@@ -395,40 +393,17 @@ Expected<std::uint16_t> Reader::decode_hex_escape() {
 
 Expected<void> Reader::parse_escape(std::string* out) {
   if (pos_ >= text_.size()) return std::unexpected(error_here(std::string(kEofString)));
-  char c = text_[pos_++];
-  auto push = [&](char ch) {
+  const char c = text_[pos_++];
+  // The escapes that stand for one character, by the letter after the backslash.
+  static constexpr std::pair<char, char> kSingle[] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},
+                                                      {'b', '\b'}, {'f', '\f'},  {'n', '\n'},
+                                                      {'r', '\r'}, {'t', '\t'}};
+  for (const auto& [letter, ch] : kSingle) {
+    if (c != letter) continue;
     if (out) out->push_back(ch);
-  };
-  switch (c) {
-    case '"':
-      push('"');
-      return {};
-    case '\\':
-      push('\\');
-      return {};
-    case '/':
-      push('/');
-      return {};
-    case 'b':
-      push('\b');
-      return {};
-    case 'f':
-      push('\f');
-      return {};
-    case 'n':
-      push('\n');
-      return {};
-    case 'r':
-      push('\r');
-      return {};
-    case 't':
-      push('\t');
-      return {};
-    case 'u':
-      break;
-    default:
-      return std::unexpected(error_here(std::string(kInvalidEscape)));
+    return {};
   }
+  if (c != 'u') return std::unexpected(error_here(std::string(kInvalidEscape)));
   auto n = decode_hex_escape();
   if (!n) return std::unexpected(std::move(n).error());
   if (!out) return {};  // skipped strings only need the escape to be well-formed
@@ -750,22 +725,30 @@ Expected<bool> Reader::begin_array() {
   return true;
 }
 
-Expected<std::optional<std::string>> Reader::next_key() {
+Expected<std::optional<unsigned char>> Reader::next_item(char close, std::string_view comma_or_end,
+                                                         std::string_view eof) {
   auto first = first_[static_cast<std::size_t>(depth_)];
   auto c = peek_ws();
-  if (c && *c == '}') return std::optional<std::string>{};
+  if (c && *c == close) return std::optional<unsigned char>{};
   if (c && *c == ',' && !first) {
     ++pos_;
     c = peek_ws();
   } else if (c) {
-    if (!first) return std::unexpected(error_at_peek(std::string(kExpectedObjectCommaOrEnd)));
+    if (!first) return std::unexpected(error_at_peek(std::string(comma_or_end)));
     first = false;
   } else {
-    return std::unexpected(error_at_peek(std::string(kEofObject)));
+    return std::unexpected(error_at_peek(std::string(eof)));
   }
   if (!c) return std::unexpected(error_at_peek(std::string(kEofValue)));
-  if (*c == '}') return std::unexpected(error_at_peek(std::string(kTrailingComma)));
-  if (*c != '"') return std::unexpected(error_at_peek(std::string(kKeyMustBeString)));
+  if (*c == close) return std::unexpected(error_at_peek(std::string(kTrailingComma)));
+  return c;
+}
+
+Expected<std::optional<std::string>> Reader::next_key() {
+  auto c = next_item('}', kExpectedObjectCommaOrEnd, kEofObject);
+  if (!c) return std::unexpected(std::move(c).error());
+  if (!*c) return std::optional<std::string>{};
+  if (**c != '"') return std::unexpected(error_at_peek(std::string(kKeyMustBeString)));
   ++pos_;
   std::string key;
   if (auto e = parse_string_body(&key); !e) return std::unexpected(std::move(e).error());
@@ -793,21 +776,9 @@ Expected<void> Reader::end_object() {
 }
 
 Expected<bool> Reader::next_element() {
-  auto first = first_[static_cast<std::size_t>(depth_)];
-  auto c = peek_ws();
-  if (c && *c == ']') return false;
-  if (c && *c == ',' && !first) {
-    ++pos_;
-    c = peek_ws();
-  } else if (c) {
-    if (!first) return std::unexpected(error_at_peek(std::string(kExpectedListCommaOrEnd)));
-    first = false;
-  } else {
-    return std::unexpected(error_at_peek(std::string(kEofList)));
-  }
-  if (!c) return std::unexpected(error_at_peek(std::string(kEofValue)));
-  if (*c == ']') return std::unexpected(error_at_peek(std::string(kTrailingComma)));
-  return true;
+  auto c = next_item(']', kExpectedListCommaOrEnd, kEofList);
+  if (!c) return std::unexpected(std::move(c).error());
+  return c->has_value();
 }
 
 Expected<void> Reader::end_array() {

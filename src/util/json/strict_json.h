@@ -206,6 +206,10 @@ class Reader {
   Expected<void> parse_string_body(std::string* out);  // after the opening quote
   Expected<void> parse_escape(std::string* out);
   Expected<std::uint16_t> decode_hex_escape();
+  // Steps to the next item of the innermost open object or array, past the comma that
+  // separates it from the one before: its first character, or nullopt at the `close` bracket.
+  Expected<std::optional<unsigned char>> next_item(char close, std::string_view comma_or_end,
+                                                   std::string_view eof);
   std::pair<std::size_t, std::size_t> position_of(std::size_t index) const;
 
   Expected<void> open();  // recursion guard, then consume the bracket
