@@ -76,24 +76,6 @@ void Writer::i64(std::int64_t v) {
   need_comma_ = true;
 }
 
-void Writer::member_or_null(std::string_view k, const std::optional<std::string>& v) {
-  key(k);
-  if (v) {
-    string(*v);
-  } else {
-    null();
-  }
-}
-
-void Writer::member_or_null(std::string_view k, const std::optional<std::int64_t>& v) {
-  key(k);
-  if (v) {
-    i64(*v);
-  } else {
-    null();
-  }
-}
-
 void Writer::u128(unsigned __int128 v) {
   if (!ok()) return;
   value_start();

@@ -43,8 +43,12 @@ class Writer {
   void member(std::string_view k, bool v) { key(k), boolean(v); }
   void member(std::string_view k, std::uint64_t v) { key(k), u64(v); }
   // key + value, or key + null when there is no value.
-  void member_or_null(std::string_view k, const std::optional<std::string>& v);
-  void member_or_null(std::string_view k, const std::optional<std::int64_t>& v);
+  void member_or_null(std::string_view k, const std::optional<std::string>& v) {
+    key(k), v ? string(*v) : null();
+  }
+  void member_or_null(std::string_view k, const std::optional<std::int64_t>& v) {
+    key(k), v ? i64(*v) : null();
+  }
 
   // Success, or the first refusal.
   const Expected<void>& status() const { return status_; }
