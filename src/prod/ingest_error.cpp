@@ -113,16 +113,7 @@ void append_opt_cause_debug(std::string& out, const SharedCause& c) {
 }
 
 void append_error_map_debug(std::string& out, const ErrorMap& m) {
-  out += '{';
-  bool first = true;
-  for (const auto& [key, err] : m) {
-    if (!first) out += ", ";
-    first = false;
-    append_debug_quoted(out, key);
-    out += ": ";
-    err.append_debug(out);
-  }
-  out += '}';
+  append_debug_map(out, m, [](std::string& o, const IngestError& err) { err.append_debug(o); });
 }
 
 std::size_t estimate(std::string_view s) {
@@ -376,16 +367,7 @@ void debug_value(std::string& o, const SharedIngestError& e) {
   }
 }
 void debug_value(std::string& o, const HeaderMap& m) {
-  o += '{';
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) o += ", ";
-    first = false;
-    append_debug_quoted(o, k);
-    o += ": ";
-    append_debug_quoted(o, v);
-  }
-  o += '}';
+  append_debug_map(o, m, append_debug_quoted);
 }
 void debug_value(std::string& o, const ErrorMap& m) {
   append_error_map_debug(o, m);

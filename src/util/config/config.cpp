@@ -5,6 +5,7 @@
 
 #include "util/config/config_fields.h"
 #include "util/json/strict_json.h"
+#include "util/text/escape.h"
 
 namespace nv {
 namespace {
@@ -122,15 +123,7 @@ void append_value(std::string& out, ConfigDuration d) {
 void append_value(std::string& out, const HeaderOverrides& headers) {
   // Header values may carry credentials of their own: only the names are shown.
   std::map<std::string_view, std::string_view> sorted(headers.begin(), headers.end());
-  out += '{';
-  bool first = true;
-  for (const auto& [name, value] : sorted) {
-    if (!first) out += ", ";
-    first = false;
-    out += debug_quoted(name);
-    out += ": <redacted>";
-  }
-  out += '}';
+  append_debug_map(out, sorted, [](std::string& o, std::string_view) { o += "<redacted>"; });
 }
 template <std::integral T>
 void append_value(std::string& out, T v) {

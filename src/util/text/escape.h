@@ -23,6 +23,22 @@ void append_json_escaped(std::string& out, std::string_view s);
 std::string debug_quoted(std::string_view s);
 void append_debug_quoted(std::string& out, std::string_view s);
 
+// The debug text of a map, {"key": value, ...} in the map's order: each key as debug_quoted()
+// writes it, each value as `append_value(out, value)` writes it.
+template <class Map, class AppendValue>
+void append_debug_map(std::string& out, const Map& map, AppendValue append_value) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) out += ", ";
+    first = false;
+    append_debug_quoted(out, key);
+    out += ": ";
+    append_value(out, value);
+  }
+  out += '}';
+}
+
 // The most bytes of one peer text that escape_for_log() shows.
 inline constexpr std::size_t kMaxLoggedPeerText = 8 * 1024;
 

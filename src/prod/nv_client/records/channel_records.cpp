@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "prod/ingest_error.h"
+#include "util/text/escape.h"
 
 namespace nv {
 namespace {
@@ -126,16 +127,9 @@ json::Expected<NvChannelStatusBatchResponse> NvChannelStatusBatchResponse::read_
 }
 
 std::string NvChannelStatusBatchResponse::fmt_debug() const {
-  std::string map = "{";
-  bool first = true;
-  for (const auto& [name, status] : channel_statuses) {
-    if (!first) map += ", ";
-    first = false;
-    map += debug_quoted(name);
-    map += ": ";
-    map += status.fmt_debug();
-  }
-  map += '}';
+  std::string map;
+  append_debug_map(map, channel_statuses,
+                   [](std::string& out, const NvChannelStatus& s) { out += s.fmt_debug(); });
   return DebugStruct("NvChannelStatusBatchResponse").field("channel_statuses", map).finish();
 }
 

@@ -195,6 +195,12 @@ TEST(ChannelResponses, OpenChannelAndBatchStatus) {
   ASSERT_EQ(batch->channel_statuses.size(), 2u);
   EXPECT_EQ(batch->channel_statuses.at("ch").rows_inserted, 2);  // the later one
   EXPECT_EQ(batch->channel_statuses.at("other").channel_name, "other");
+  EXPECT_EQ(batch->fmt_debug(), R"(NvChannelStatusBatchResponse { channel_statuses: {"ch": )" +
+                                    batch->channel_statuses.at("ch").fmt_debug() +
+                                    R"(, "other": )" +
+                                    batch->channel_statuses.at("other").fmt_debug() + "} }");
+  EXPECT_EQ(NvChannelStatusBatchResponse{}.fmt_debug(),
+            "NvChannelStatusBatchResponse { channel_statuses: {} }");
 
   auto empty = NvChannelStatusBatchResponse::parse(R"({"channel_statuses":{}})");
   ASSERT_TRUE(empty);
