@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
 
 #include "util/text/escape.h"
 #include "util/text/utf8.h"
@@ -24,6 +27,18 @@ std::size_t prefix_bytes(std::string_view s, std::size_t chars) {
     }
   }
   return s.size();
+}
+
+template <std::floating_point F>
+F round3_in(F x) {
+  const F scaled = x * F{1000};
+  // A product that overflowed stays infinite and is written as null, like any non-finite value.
+  if (!std::isfinite(scaled)) return std::isnan(x) ? x : scaled;
+  // From 2^52 (2^23 for a float) on the product has no fraction left to round, and dividing
+  // it back would only move the value off x: such a value is already as rounded as it can be.
+  constexpr F kNoFraction = F(std::uint64_t{1} << (std::numeric_limits<F>::digits - 1));
+  if (std::abs(scaled) >= kNoFraction) return x;
+  return std::round(scaled) / F{1000};
 }
 
 // Compact JSON into a string; the first text that is not UTF-8 fails the whole write.
@@ -225,20 +240,11 @@ Result<void> add_metric(TelemetryMessage& message, std::string name, MetricValue
 }
 
 double round3(double x) {
-  const double scaled = x * 1000;
-  // A product that overflowed stays infinite and is written as null, like any non-finite value.
-  if (!std::isfinite(scaled)) return std::isnan(x) ? x : scaled;
-  // From 2^52 on the product has no fraction left to round, and dividing it back would only
-  // move the value off x: such a value is already as rounded as it can be.
-  if (std::abs(scaled) >= 0x1p52) return x;
-  return std::round(scaled) / 1000;
+  return round3_in<double>(x);
 }
 
 float round3(float x) {
-  const float scaled = x * 1000.0f;
-  if (!std::isfinite(scaled)) return std::isnan(x) ? x : scaled;
-  if (std::abs(scaled) >= 0x1p23f) return x;
-  return std::round(scaled) / 1000.0f;
+  return round3_in<float>(x);
 }
 
 Result<std::string> write_telemetry_request(const TelemetryRequest& request) {
