@@ -171,16 +171,7 @@ TEST_F(GcsUpload, AnswersAndOutcomes) {
     configure({{"faults", c.faults}});
     LogCapture log(LogLevel::Trace);
     auto r = upload(stage(c.token), stream_of("z"), "1");
-    std::string got;
-    if (!r) {
-      got = r.error().is<errors::FileUploadError>()
-                ? r.error().get_if<errors::FileUploadError>()->message
-                : r.error().message();
-    } else if (std::holds_alternative<TokenExpired>(*r)) {
-      got = "expired";
-    } else {
-      got = "uploaded " + std::get<UploadedFile>(*r).file_path;
-    }
+    const std::string got = storage_testing::outcome_text(r, &UploadedFile::file_path);
     EXPECT_TRUE(got.starts_with(c.outcome)) << c.what << ": " << got;
     if (std::string_view(c.what) == "token with a line feed") {
       EXPECT_NE(got.find("Access token contains invalid HTTP header characters"),
