@@ -24,20 +24,8 @@
 #include "prod/metrics/prometheus_exporter.h"
 #include "prod/metrics/recorder.h"
 #include "prod/metrics/telemetry_recorder.h"
+#include "thread_allocations.h"
 #include "util/log/log.h"
-
-namespace {
-thread_local std::uint64_t t_allocations = 0;
-}  // namespace
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  ++t_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc{};
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace nv {
 namespace {
