@@ -124,14 +124,13 @@ TEST(LenientInteger, TextRule) {
             "number too large to fit in target type");
   EXPECT_EQ(deserialize_lenient_integer<std::uint64_t>("18446744073709551616").error(),
             "number too large to fit in target type");
-  EXPECT_EQ(deserialize_lenient_integer<std::int32_t>("2147483648").error(),
-            "number too large to fit in target type");
-  EXPECT_EQ(deserialize_lenient_integer<std::int32_t>("-2147483649").error(),
-            "number too small to fit in target type");
-  EXPECT_EQ(deserialize_lenient_integer<std::int32_t>("-").error(),
-            "invalid digit found in string");
-  EXPECT_EQ(deserialize_lenient_integer<std::int32_t>("-+1").error(),
-            "invalid digit found in string");
+  const Refusal kI32[] = {
+      {"2147483648", "number too large to fit in target type"},
+      {"-2147483649", "number too small to fit in target type"},
+      {"-", "invalid digit found in string"},
+      {"-+1", "invalid digit found in string"},
+  };
+  expect_refusals(deserialize_lenient_integer<std::int32_t>, kI32);
 }
 
 TEST(LenientDuration, SecondsAndMillis) {
