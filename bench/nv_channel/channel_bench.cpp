@@ -19,27 +19,13 @@
 #include <random>
 #include <thread>
 
+#include "acking_service.h"
 #include "prod/channel/channel.h"
 #include "prod/metrics/prometheus_exporter.h"
 #include "prod/metrics/recorder.h"
 #include "prod/metrics/telemetry_recorder.h"
-#include "prod/nv_client/nv_data_client.h"
+#include "thread_allocations.h"
 #include "util/log/log.h"
-#include "testing/fake_auth_manager.h"
-#include "testing/http_test_server.h"
-
-namespace {
-thread_local std::uint64_t t_allocations = 0;
-}  // namespace
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  ++t_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc{};
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace nv {
 namespace {
@@ -71,14 +57,6 @@ const std::vector<std::string>& rows() {
   return r;
 }
 
-class NullCallback final : public FuturesCallback {
- public:
-  Result<void> mark_complete(std::span<const std::int64_t>, const Result<void>&) override {
-    return {};
-  }
-  Result<void> invalidate_all_pending_futures(const IngestError&) override { return {}; }
-};
-
 struct Pipeline {
   std::unique_ptr<Runtime> runtime;
   std::unique_ptr<testing::HttpTestServer> server;
@@ -90,26 +68,15 @@ Pipeline& pipeline() {
     init_logger(std::getenv("BR_LOG_LEVEL") ? std::getenv("BR_LOG_LEVEL") : "error");
     auto* out = new Pipeline;
     out->runtime = Runtime::create(4).value();
-    out->server = testing::HttpTestServer::start_http();
-    testing::ScriptedResponse ok;
-    ok.body = R"({"next_continuation_token":"x"})";
-    out->server->set_default(ok);
     Config config;
-    config.scheme = "http";
-    config.host = "127.0.0.1";
-    config.port = out->server->port();
+    out->server = bench::start_acking_service(config);
     // Row mode throughout: this benchmark has no object store behind it.
     config.max_buffered_kb_for_rowset_mode = 1u << 20;
     config.max_rowset_payload_size_mb = 255;
     // Room for a whole run, so that every append is accepted while the pipeline (compression
     // at a few hundred MB/s) catches up behind it.
     config.max_append_bytes_to_buffer = std::uint64_t{1} << 30;
-    ClientIdentifier id("DB", "SCH", "PIPE", "client");
-    auto http = HttpClient::create(out->runtime->handle()).value();
-    auto data = DataClient::create(config, id, "127.0.0.1", http,
-                                   std::make_shared<testing::FakeAuthManager>(),
-                                   ExponentialBackoff::from_settings(config.data_retry()),
-                                   std::nullopt, system_clock());
+    auto data = bench::make_data_client(*out->runtime, config);
     auto prometheus = std::make_shared<PrometheusRecorder>(system_clock());
     auto telemetry = std::make_shared<TelemetryRecorder>();
     static auto fanout = std::make_shared<FanoutRecorder>(
@@ -121,7 +88,7 @@ Pipeline& pipeline() {
     parts.runtime = out->runtime->handle();
     parts.clock = system_clock();
     out->channel = Channel::create({"DB", "SCH", "PIPE", "client", "bench"}, "ct", parts,
-                                   std::make_shared<NullCallback>(), false)
+                                   std::make_shared<bench::NullCallback>(), false)
                        .value();
     return out;
   }();

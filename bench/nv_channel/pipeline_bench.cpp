@@ -19,11 +19,9 @@
 #include <random>
 #include <thread>
 
+#include "acking_service.h"
 #include "prod/channel/channel.h"
-#include "prod/nv_client/nv_data_client.h"
 #include "prod/security/encryptor.h"
-#include "testing/fake_auth_manager.h"
-#include "testing/http_test_server.h"
 #include "util/log/log.h"
 
 namespace nv {
@@ -72,14 +70,6 @@ std::size_t payload_bytes() {
   return n;
 }
 
-class NullCallback final : public FuturesCallback {
- public:
-  Result<void> mark_complete(std::span<const std::int64_t>, const Result<void>&) override {
-    return {};
-  }
-  Result<void> invalidate_all_pending_futures(const IngestError&) override { return {}; }
-};
-
 // The client's real Encryptor; uploads are acknowledged at once without storing anything.
 class EncryptingNullUploader final : public ChannelFileSink {
  public:
@@ -114,19 +104,8 @@ Service& service() {
     init_logger(std::getenv("BR_LOG_LEVEL") ? std::getenv("BR_LOG_LEVEL") : "error");
     auto* out = new Service;
     out->runtime = Runtime::create(std::thread::hardware_concurrency()).value();
-    out->server = testing::HttpTestServer::start_http();
-    testing::ScriptedResponse ok;
-    ok.body = R"({"next_continuation_token":"x"})";
-    out->server->set_default(ok);
-    out->config.scheme = "http";
-    out->config.host = "127.0.0.1";
-    out->config.port = out->server->port();
-    ClientIdentifier id("DB", "SCH", "PIPE", "client");
-    auto http = HttpClient::create(out->runtime->handle()).value();
-    out->data = DataClient::create(out->config, id, "127.0.0.1", http,
-                                   std::make_shared<testing::FakeAuthManager>(),
-                                   ExponentialBackoff::from_settings(out->config.data_retry()),
-                                   std::nullopt, system_clock());
+    out->server = bench::start_acking_service(out->config);
+    out->data = bench::make_data_client(*out->runtime, out->config);
     NvPipeInfoResult info;
     info.encryption_info.pipe_key = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";  // 32 bytes
     info.encryption_info.pipe_key_id = "1";
@@ -160,8 +139,8 @@ std::shared_ptr<Channel> open(int n, bool row_mode, std::uint64_t budget = 256 *
   parts.runtime = s.runtime->handle();
   parts.clock = system_clock();
   static std::atomic<int> serial{0};
-  return Channel::create({"DB", "SCH", "PIPE", "client", fmt::format("ch{}-{}", n, serial++)},
-                         "ct", parts, std::make_shared<NullCallback>(), false)
+  return Channel::create({"DB", "SCH", "PIPE", "client", fmt::format("ch{}-{}", n, serial++)}, "ct",
+                         parts, std::make_shared<bench::NullCallback>(), false)
       .value();
 }
 

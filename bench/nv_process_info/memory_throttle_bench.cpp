@@ -12,30 +12,9 @@
 #include <new>
 #include <thread>
 
+#include "thread_allocations.h"
 #include "util/config/config.h"
 #include "util/process_info/memory_throttle.h"
-
-namespace {
-
-// Allocations made by the calling thread.
-thread_local std::size_t t_allocations = 0;
-
-}  // namespace
-
-// Counts every allocation of the program, to show that an accepted check makes none. (GCC takes
-// the free() of a replaced operator delete for a mismatch.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  ++t_allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 

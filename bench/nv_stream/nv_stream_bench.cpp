@@ -25,28 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "thread_allocations.h"  // to show that no step allocates per row or per slice
 #include "util/stream/body.h"
 #include "util/stream/stream.h"
-
-// Counts operator new calls, to show that no step allocates per row or per slice.
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-// GCC sees the free() below meet memory that came from this operator new after inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc{};
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace nv {
 namespace {
@@ -189,7 +170,7 @@ void report(benchmark::State& state, std::uint64_t bytes, std::uint64_t allocs_b
     state.counters["faults/iter"] = static_cast<double>(minor_faults() - faults_before) /
                                     static_cast<double>(state.iterations());
   }
-  state.counters["allocs/iter"] = static_cast<double>(g_allocations.load() - allocs_before) /
+  state.counters["allocs/iter"] = static_cast<double>(t_allocations - allocs_before) /
                                   static_cast<double>(state.iterations());
 }
 
@@ -197,7 +178,7 @@ void BM_CompressZstd(benchmark::State& state) {
   const SharedChunks chunks = payload(state.range(0), state.range(1));
   const std::uint64_t bytes = total_bytes(chunks);
   std::size_t out_size = 0;
-  const std::uint64_t allocs = g_allocations.load();
+  const std::uint64_t allocs = t_allocations;
   const std::uint64_t faults = minor_faults();
   for (auto _ : state) {
     Stream s{chunks, kDefaultGcsChunkSize};
@@ -258,7 +239,7 @@ void BM_PlainZstdLoop(benchmark::State& state) {
   const std::uint64_t bytes = total_bytes(chunks);
   PlainZstdLoop plain{bytes};
   std::size_t out_size = 0;
-  const std::uint64_t allocs = g_allocations.load();
+  const std::uint64_t allocs = t_allocations;
   const std::uint64_t faults = minor_faults();
   for (auto _ : state) {
     out_size = plain.run(*chunks);
@@ -310,7 +291,7 @@ void BM_CompressVsPlain(benchmark::State& state) {
 void BM_HttpBodyRead(benchmark::State& state) {
   const SharedChunks chunks = payload(state.range(0), state.range(1));
   std::vector<char> buf(state.range(2));
-  const std::uint64_t allocs = g_allocations.load();
+  const std::uint64_t allocs = t_allocations;
   for (auto _ : state) {
     HttpBody body{Stream{chunks, kDefaultGcsChunkSize}};
     while (body.read(buf.data(), buf.size()) != 0) benchmark::ClobberMemory();
@@ -322,7 +303,7 @@ void BM_HttpBodyRead(benchmark::State& state) {
 void BM_S3BodyFrames(benchmark::State& state) {
   const SharedChunks chunks = payload(state.range(0), state.range(1));
   const S3UploadBody upload = Stream{chunks, kDefaultGcsChunkSize}.into_s3_body();
-  const std::uint64_t allocs = g_allocations.load();
+  const std::uint64_t allocs = t_allocations;
   for (auto _ : state) {
     S3Body body = upload.factory.rebuild();
     while (auto data = body.next_data()) benchmark::DoNotOptimize(data->data());
@@ -333,7 +314,7 @@ void BM_S3BodyFrames(benchmark::State& state) {
 // Google Cloud Storage items of the default 64 KiB.
 void BM_GcsItems(benchmark::State& state) {
   const SharedChunks chunks = payload(state.range(0), state.range(1));
-  const std::uint64_t allocs = g_allocations.load();
+  const std::uint64_t allocs = t_allocations;
   for (auto _ : state) {
     Stream s{chunks, kDefaultGcsChunkSize};
     while (auto item = s.next_item()) benchmark::DoNotOptimize(item->data());
@@ -345,7 +326,7 @@ void BM_GcsItems(benchmark::State& state) {
 void BM_AzureRead(benchmark::State& state) {
   const SharedChunks chunks = payload(state.range(0), state.range(1));
   std::vector<std::uint8_t> buf(Stream::read_buffer_size());
-  const std::uint64_t allocs = g_allocations.load();
+  const std::uint64_t allocs = t_allocations;
   for (auto _ : state) {
     Stream s{chunks, kDefaultGcsChunkSize};
     while (s.read(buf) != 0) benchmark::ClobberMemory();

@@ -224,10 +224,8 @@ TEST_F(S3Upload, SlowPeerAgainstTheUploadTimeOut) {
   });
   control(HttpMethod::Post, "/__control/release");
   ASSERT_FALSE(r);
-  const std::string text = r.error().get_if<errors::FileUploadError>()->message;
-  EXPECT_TRUE(text.starts_with("Failed to upload file to s3. file_name=dir/3.ndjson,  "
-                               "upload_size=4, elapsed=2s, error="))
-      << text;
+  const std::string text = storage_testing::upload_error_text(
+      r, "Failed to upload file to s3. file_name=dir/3.ndjson,  upload_size=4, elapsed=2s, error=");
   EXPECT_NE(text.find("timed out after 2s"), std::string::npos) << text;
   EXPECT_EQ(log.matching("Failed to upload file to s3.").size(), 1u);
   expect_no_secret(log, text);
@@ -254,14 +252,12 @@ TEST_F(S3Upload, ConnectTimeOutIsTheUploadTimeOut) {
   });
   auto r = task.join_blocking();
   ASSERT_FALSE(r);
-  const std::string text = r.error().get_if<errors::FileUploadError>()->message;
-  EXPECT_TRUE(text.starts_with("Failed to upload file to s3. file_name=dir/5.ndjson,  "
-                               "upload_size=10, elapsed=0ns, error=dispatch failure: "))
-      << text;
+  const std::string text = storage_testing::upload_error_text(
+      r,
+      "Failed to upload file to s3. file_name=dir/5.ndjson,  upload_size=10, elapsed=0ns, "
+      "error=dispatch failure: ");
   // libcurl reports how long it waited when the connect time-out ran out.
-  const long waited_ms = storage_testing::reported_wait_ms(text);
-  EXPECT_GE(waited_ms, 1000) << text;
-  EXPECT_LT(waited_ms, 30'000) << text;
+  storage_testing::expect_reported_wait(text, 1000, 30'000);
 }
 
 }  // namespace

@@ -433,15 +433,7 @@ TEST_F(AzureScripted, AnswersAndOutcomes) {
                                   : std::vector<std::pair<std::string, std::string>>{{"ETag", c.etag}}});
     LogCapture log(LogLevel::Trace);
     auto r = run(stream_of("data"), Config{}, [](ManualClock&) {});
-    std::string got;
-    if (!r) {
-      got = r.error().get_if<errors::FileUploadError>() ? r.error().get_if<errors::FileUploadError>()->message
-                                                         : r.error().message();
-    } else if (std::holds_alternative<TokenExpired>(*r)) {
-      got = "expired";
-    } else {
-      got = "uploaded " + std::get<UploadedFile>(*r).etag;
-    }
+    const std::string got = storage_testing::outcome_text(r, &UploadedFile::etag);
     EXPECT_TRUE(got.starts_with(c.outcome)) << c.status << ": " << got;
     expect_no_secret(log, got, "SECRETSIG");
   }

@@ -152,6 +152,14 @@ class FileUploaderTest : public ::testing::Test {
     uploader_ = std::move(*r);
   }
 
+  // A kick answered as the pipe information manager does: it publishes the stage at `location`.
+  std::function<bool(PipeRefreshKick)> publishes(std::string location) {
+    return [this, location = std::move(location)](PipeRefreshKick) {
+      tx_->send(pipe_info(location));
+      return true;
+    };
+  }
+
   // Runs one upload, advancing the clock by `step` whenever both the upload and the watcher
   // wait on it.
   Result<UploadedFile> upload(std::string payload, std::chrono::nanoseconds step = 100ms) {
@@ -207,10 +215,7 @@ TEST_F(FileUploaderTest, FirstAttemptSucceeds) {
 // A refresh that brings new credentials for the same location installs a client of a new
 // generation; the refused upload recognises it and succeeds with it.
 TEST_F(FileUploaderTest, RefreshWithTheSameLocationIsRecognisedByGeneration) {
-  create([this](PipeRefreshKick) {
-    tx_->send(pipe_info("stage/a/"));  // what the manager publishes after the kick
-    return true;
-  });
+  create(publishes("stage/a/"));
   script_->answer_next(refused());
   LogCapture log(LogLevel::Info);
   auto r = upload("rows");
@@ -246,10 +251,7 @@ TEST_F(FileUploaderTest, AClientInstalledMeanwhileIsUsedWithoutAKick) {
 }
 
 TEST_F(FileUploaderTest, RefusalAfterTheLastAttemptDoesNotWaitForARefresh) {
-  create([this](PipeRefreshKick) {
-    tx_->send(pipe_info("stage/a/"));
-    return true;
-  });
+  create(publishes("stage/a/"));
   for (int i = 0; i < 3; ++i) script_->answer_next(refused());
   auto r = upload("rows");
   ASSERT_FALSE(r);
@@ -266,10 +268,7 @@ TEST_F(FileUploaderTest, RefusalAfterTheLastAttemptDoesNotWaitForARefresh) {
 // the upload asks for fresh pipe information and goes on with the client built from it. When
 // every attempt finds the stage unreachable, the last one's error is returned.
 TEST_F(FileUploaderTest, UnreachableStageAsksForFreshPipeInformation) {
-  create([this](PipeRefreshKick) {
-    tx_->send(pipe_info("stage/moved/"));
-    return true;
-  });
+  create(publishes("stage/moved/"));
   script_->answer_next(UploadOutcome{StageUnreachable{"refused 1"}});
   LogCapture log(LogLevel::Info);
   auto r = upload("rows");

@@ -171,16 +171,7 @@ TEST_F(GcsUpload, AnswersAndOutcomes) {
     configure({{"faults", c.faults}});
     LogCapture log(LogLevel::Trace);
     auto r = upload(stage(c.token), stream_of("z"), "1");
-    std::string got;
-    if (!r) {
-      got = r.error().is<errors::FileUploadError>()
-                ? r.error().get_if<errors::FileUploadError>()->message
-                : r.error().message();
-    } else if (std::holds_alternative<TokenExpired>(*r)) {
-      got = "expired";
-    } else {
-      got = "uploaded " + std::get<UploadedFile>(*r).file_path;
-    }
+    const std::string got = storage_testing::outcome_text(r, &UploadedFile::file_path);
     EXPECT_TRUE(got.starts_with(c.outcome)) << c.what << ": " << got;
     if (std::string_view(c.what) == "token with a line feed") {
       EXPECT_NE(got.find("Access token contains invalid HTTP header characters"),
@@ -215,10 +206,8 @@ TEST_F(GcsUpload, SlowPeerAgainstTheUploadTimeOut) {
   auto r = upload(stage(), stream_of("slow"), "3", config);
   control(HttpMethod::Post, "/__control/release");
   ASSERT_FALSE(r);
-  const std::string text = r.error().get_if<errors::FileUploadError>()->message;
-  EXPECT_TRUE(text.starts_with("Failed to upload file to GCS. bucket=gb, file=dir/3.ndjson, "
-                               "size=4 bytes, elapsed="))
-      << text;
+  const std::string text = storage_testing::upload_error_text(
+      r, "Failed to upload file to GCS. bucket=gb, file=dir/3.ndjson, size=4 bytes, elapsed=");
   expect_no_secret(log, text);
 }
 
@@ -239,14 +228,10 @@ TEST_F(GcsUpload, RetryGetsOnlyWhatIsLeftOfTheTimeLimit) {
   });
   control(HttpMethod::Post, "/__control/release");
   ASSERT_FALSE(r);
-  const std::string text = r.error().get_if<errors::FileUploadError>()->message;
-  EXPECT_TRUE(text.starts_with("Failed to upload file to GCS. bucket=gb, file=dir/4.ndjson, "
-                               "size=4 bytes, elapsed="))
-      << text;
+  const std::string text = storage_testing::upload_error_text(
+      r, "Failed to upload file to GCS. bucket=gb, file=dir/4.ndjson, size=4 bytes, elapsed=");
   // libcurl reports how long the held attempt was given.
-  const long waited_ms = storage_testing::reported_wait_ms(text);
-  EXPECT_GE(waited_ms, 1000) << text;
-  EXPECT_LT(waited_ms, 10'000) << text;
+  storage_testing::expect_reported_wait(text, 1000, 10'000);
   expect_no_secret(log, text);
 }
 

@@ -135,6 +135,36 @@ inline long reported_wait_ms(std::string_view text) {
   return std::strtol(std::string(text.substr(at + 7)).c_str(), nullptr, 10);
 }
 
+// Fails the test unless the libcurl time-out within `text` reports a wait of at least `least_ms`
+// and under `under_ms`.
+inline void expect_reported_wait(std::string_view text, long least_ms, long under_ms) {
+  const long waited_ms = reported_wait_ms(text);
+  EXPECT_GE(waited_ms, least_ms) << text;
+  EXPECT_LT(waited_ms, under_ms) << text;
+}
+
+// The text of the upload error that the failed `r` holds, which must start with `start`.
+inline std::string upload_error_text(const Result<UploadOutcome>& r, std::string_view start) {
+  const auto* failed = r.error().get_if<errors::FileUploadError>();
+  if (failed == nullptr) {
+    ADD_FAILURE() << "not an upload error: " << r.error().message();
+    return r.error().message();
+  }
+  EXPECT_TRUE(failed->message.starts_with(start)) << failed->message;
+  return failed->message;
+}
+
+// What an upload came to, as a table of cases compares it: the text of its error, "expired" when
+// the store refused the credentials, else "uploaded " and the member `shown` of the stored file.
+inline std::string outcome_text(const Result<UploadOutcome>& r, std::string UploadedFile::*shown) {
+  if (!r) {
+    const auto* failed = r.error().get_if<errors::FileUploadError>();
+    return failed ? failed->message : r.error().message();
+  }
+  if (std::holds_alternative<TokenExpired>(*r)) return "expired";
+  return "uploaded " + std::get<UploadedFile>(*r).*shown;
+}
+
 // Fails the test where `secret` stands in a captured log line or in `text`.
 inline void expect_no_secret(const LogCapture& log, std::string_view text, std::string_view secret) {
   for (const auto& line : log.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;

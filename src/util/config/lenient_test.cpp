@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <span>
 #include <string>
 
 
@@ -16,6 +17,22 @@ using ::testing::Field;
 using testing::IsIngestError;
 
 using namespace std::chrono_literals;
+
+// A text that a reader refuses, and the refusal's message.
+struct Refusal {
+  std::string_view text;
+  std::string_view message;
+};
+
+// Checks that `read` refuses each text with its message.
+template <typename Read>
+void expect_refusals(Read read, std::span<const Refusal> cases) {
+  for (const auto& c : cases) {
+    auto v = read(c.text);
+    ASSERT_FALSE(v.has_value()) << c.text;
+    EXPECT_EQ(v.error(), c.message) << c.text;
+  }
+}
 
 TEST(LenientBool, AcceptedTexts) {
   const struct {
@@ -54,10 +71,7 @@ TEST(LenientBool, AcceptedTexts) {
 }
 
 TEST(LenientBool, RefusedTexts) {
-  const struct {
-    std::string_view text;
-    std::string_view message;
-  } kCases[] = {
+  const Refusal kCases[] = {
       {"2", "The number is neither 1 nor 0"},
       {"-1", "The number is neither 1 nor 0"},
       {"0.5", "The number is neither 1.0 nor 0.0"},
@@ -74,11 +88,7 @@ TEST(LenientBool, RefusedTexts) {
       {".", "Could not parse boolean from a string: ."},
       {"0x1", "Could not parse boolean from a string: 0x1"},
   };
-  for (const auto& c : kCases) {
-    auto v = deserialize_lenient_bool(c.text);
-    ASSERT_FALSE(v.has_value()) << c.text;
-    EXPECT_EQ(v.error(), c.message) << c.text;
-  }
+  expect_refusals(deserialize_lenient_bool, kCases);
 }
 
 TEST(LenientInteger, TextRule) {
@@ -95,10 +105,7 @@ TEST(LenientInteger, TextRule) {
   EXPECT_EQ(deserialize_lenient_integer<std::int32_t>("-0"), 0);
   EXPECT_EQ(parse_integer_text<std::int64_t>("-9223372036854775808"), INT64_MIN);
 
-  const struct {
-    std::string_view text;
-    std::string_view message;
-  } kU8[] = {
+  const Refusal kU8[] = {
       {"4.0", "invalid digit found in string"},
       {"4 ", "invalid digit found in string"},
       {" 4", "invalid digit found in string"},
@@ -112,23 +119,18 @@ TEST(LenientInteger, TextRule) {
       {"", "cannot parse integer from empty string"},
       {"256", "number too large to fit in target type"},
   };
-  for (const auto& c : kU8) {
-    auto v = deserialize_lenient_integer<std::uint8_t>(c.text);
-    ASSERT_FALSE(v.has_value()) << c.text;
-    EXPECT_EQ(v.error(), c.message) << c.text;
-  }
+  expect_refusals(deserialize_lenient_integer<std::uint8_t>, kU8);
   EXPECT_EQ(deserialize_lenient_integer<std::uint16_t>("65536").error(),
             "number too large to fit in target type");
   EXPECT_EQ(deserialize_lenient_integer<std::uint64_t>("18446744073709551616").error(),
             "number too large to fit in target type");
-  EXPECT_EQ(deserialize_lenient_integer<std::int32_t>("2147483648").error(),
-            "number too large to fit in target type");
-  EXPECT_EQ(deserialize_lenient_integer<std::int32_t>("-2147483649").error(),
-            "number too small to fit in target type");
-  EXPECT_EQ(deserialize_lenient_integer<std::int32_t>("-").error(),
-            "invalid digit found in string");
-  EXPECT_EQ(deserialize_lenient_integer<std::int32_t>("-+1").error(),
-            "invalid digit found in string");
+  const Refusal kI32[] = {
+      {"2147483648", "number too large to fit in target type"},
+      {"-2147483649", "number too small to fit in target type"},
+      {"-", "invalid digit found in string"},
+      {"-+1", "invalid digit found in string"},
+  };
+  expect_refusals(deserialize_lenient_integer<std::int32_t>, kI32);
 }
 
 TEST(LenientDuration, SecondsAndMillis) {
@@ -190,21 +192,14 @@ TEST(LenientHeaderOverrides, JsonObjectOfStrings) {
   EXPECT_EQ(deserialize_header_overrides(R"({"X-A":"v","X-B":""})").value(),
             (HeaderOverrides{{"X-A", "v"}, {"X-B", ""}}));
 
-  const struct {
-    std::string_view text;
-    std::string_view message;
-  } kRefused[] = {
+  const Refusal kRefused[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"a":1})",
        "invalid type: integer (value redacted), expected a string at line 1 column 6"},
       {R"({"a":"1"} x)", "trailing characters at line 1 column 11"},
       {R"("secret")", "invalid type: string (value redacted), expected a map at line 1 column 8"},
   };
-  for (const auto& c : kRefused) {
-    auto v = deserialize_header_overrides(c.text);
-    ASSERT_FALSE(v.has_value()) << c.text;
-    EXPECT_EQ(v.error(), c.message) << c.text;
-  }
+  expect_refusals(deserialize_header_overrides, kRefused);
 }
 
 TEST(LenientJitterRatio, DecimalTexts) {

@@ -151,31 +151,23 @@ TEST(StrictJsonRecord, DecodesEscapesAndUnicode) {
   EXPECT_EQ(*p->label, "\"\\/\b\f\n\r\tA\xc3\xa9\xf0\x9f\x98\x80\xc3\xa9");
 }
 
+// "ok:<value>" when `text` reads as the integer type T, else the text of the refusal.
+template <typename T>
+std::string read_integer(std::string_view text) {
+  auto v = from_str<T>(text);
+  return v ? "ok:" + std::to_string(*v) : v.error().to_string();
+}
+
 TEST(StrictJsonScalars, IntegerWidthsAndFloats) {
   struct Case {
     std::string_view body;
     std::string_view result;  // "ok:<value>" or the error text
   };
-  auto u8 = [](std::string_view t) {
-    auto v = from_str<std::uint8_t>(t);
-    return v ? "ok:" + std::to_string(*v) : v.error().to_string();
-  };
-  auto u16 = [](std::string_view t) {
-    auto v = from_str<std::uint16_t>(t);
-    return v ? "ok:" + std::to_string(*v) : v.error().to_string();
-  };
-  auto u64 = [](std::string_view t) {
-    auto v = from_str<std::uint64_t>(t);
-    return v ? "ok:" + std::to_string(*v) : v.error().to_string();
-  };
-  auto i32 = [](std::string_view t) {
-    auto v = from_str<std::int32_t>(t);
-    return v ? "ok:" + std::to_string(*v) : v.error().to_string();
-  };
-  auto i64 = [](std::string_view t) {
-    auto v = from_str<std::int64_t>(t);
-    return v ? "ok:" + std::to_string(*v) : v.error().to_string();
-  };
+  const auto u8 = read_integer<std::uint8_t>;
+  const auto u16 = read_integer<std::uint16_t>;
+  const auto u64 = read_integer<std::uint64_t>;
+  const auto i32 = read_integer<std::int32_t>;
+  const auto i64 = read_integer<std::int64_t>;
   EXPECT_EQ(u8("255"), "ok:255");
   EXPECT_EQ(u8("256"), "invalid value: integer `256`, expected u8 at line 1 column 3");
   EXPECT_EQ(u8("-1"), "invalid value: integer `-1`, expected u8 at line 1 column 2");

@@ -22,6 +22,14 @@ class BoundedChannelTest : public ::testing::Test {
   std::unique_ptr<Runtime> rt_ = std::move(Runtime::create(3u).value());
   RuntimeHandle h_ = rt_->handle();
   ManualClock clock_;
+
+  // A receive from `rx` that gives up after `timeout` on the test's clock.
+  TaskHandle<std::expected<int, RecvError>> receive_within(BoundedReceiver<int>& rx,
+                                                           std::chrono::nanoseconds timeout) {
+    return h_.spawn([this, &rx, timeout]() -> asio::awaitable<std::expected<int, RecvError>> {
+      co_return co_await rx.recv_timeout(clock_, timeout);
+    });
+  }
 };
 
 using testing::channel;
@@ -178,9 +186,7 @@ TEST_F(BoundedChannelTest, SendWaitsForRoomAndFailsWhenTheReceiverGoes) {
 
 TEST_F(BoundedChannelTest, TimeoutsFollowTheInjectedClock) {
   auto [tx, rx] = channel<int>(1);
-  auto recv = h_.spawn([&]() -> asio::awaitable<std::expected<int, RecvError>> {
-    co_return co_await rx.recv_timeout(clock_, 10s);
-  });
+  auto recv = receive_within(rx, 10s);
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
   clock_.advance(9s);
   EXPECT_FALSE(recv.is_finished());
@@ -201,9 +207,7 @@ TEST_F(BoundedChannelTest, TimeoutsFollowTheInjectedClock) {
 
 TEST_F(BoundedChannelTest, AValueArrivingBeforeTheTimeoutIsReceivedAndTheTimerStops) {
   auto [tx, rx] = channel<int>(1);
-  auto recv = h_.spawn([&]() -> asio::awaitable<std::expected<int, RecvError>> {
-    co_return co_await rx.recv_timeout(clock_, 10s);
-  });
+  auto recv = receive_within(rx, 10s);
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
   ASSERT_TRUE(tx.try_send(5).has_value());
   EXPECT_EQ(recv.join_blocking().value().value(), 5);
@@ -214,9 +218,7 @@ TEST_F(BoundedChannelTest, AValueArrivingBeforeTheTimeoutIsReceivedAndTheTimerSt
 
 TEST_F(BoundedChannelTest, AbortingAWaitingReceiverLeavesTheQueueUsable) {
   auto [tx, rx] = channel<int>(1);
-  auto waiting = h_.spawn([&]() -> asio::awaitable<std::expected<int, RecvError>> {
-    co_return co_await rx.recv_timeout(clock_, 1h);
-  });
+  auto waiting = receive_within(rx, 1h);
   // Its timer is armed once it waits in the queue.
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
   EXPECT_FALSE(waiting.abort());
@@ -231,9 +233,7 @@ TEST_F(BoundedChannelTest, AbortingAWaitingReceiverLeavesTheQueueUsable) {
 
 TEST_F(BoundedChannelTest, CloseWakesAWaitingReceiver) {
   auto [tx, rx] = channel<int>(1);
-  auto waiting = h_.spawn([&]() -> asio::awaitable<std::expected<int, RecvError>> {
-    co_return co_await rx.recv_timeout(clock_, 1h);
-  });
+  auto waiting = receive_within(rx, 1h);
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
   rx.close();
   // The close ends the wait before the deadline does.

@@ -185,26 +185,19 @@ TEST_F(SyncTest, AnAbortedWaiterGivesBackALockHandedToIt) {
     std::function<asio::awaitable<void>()> wait;
     std::function<bool()> is_free;
   };
+  // Keeps a taken guard until the returned release is called.
+  auto release_of = [](auto guard) {
+    auto g = std::make_shared<decltype(guard)>(std::move(guard));
+    return std::function<void()>([g] { g->unlock(); });
+  };
   const Case kCases[] = {
-      {"mutex",
-       [&] {
-         auto g = std::make_shared<AsyncMutexGuard>(*mutex.try_lock());
-         return std::function<void()>([g] { g->unlock(); });
-       },
+      {"mutex", [&] { return release_of(*mutex.try_lock()); },
        [&]() -> asio::awaitable<void> { auto g = co_await mutex.lock(); },
        [&] { return mutex.try_lock().has_value(); }},
-      {"write lock",
-       [&] {
-         auto g = std::make_shared<AsyncReadGuard>(*rw.try_read());
-         return std::function<void()>([g] { g->unlock(); });
-       },
+      {"write lock", [&] { return release_of(*rw.try_read()); },
        [&]() -> asio::awaitable<void> { auto g = co_await rw.write(); },
        [&] { return rw.try_write().has_value(); }},
-      {"read lock",
-       [&] {
-         auto g = std::make_shared<AsyncWriteGuard>(*rw.try_write());
-         return std::function<void()>([g] { g->unlock(); });
-       },
+      {"read lock", [&] { return release_of(*rw.try_write()); },
        [&]() -> asio::awaitable<void> { auto g = co_await rw.read(); },
        [&] { return rw.try_write().has_value(); }},
   };

@@ -92,44 +92,27 @@ TEST(ChannelStatus, Refusals) {
   renamed.replace(renamed.find("\"channel_name\""), 14, "\"Channel_name\"");
   const std::string twice_prefix = R"({"channel_name":"ch","channel_name")";
   const std::string arr13 = R"(["db","sc","p","ch","SUCCESS",null,1,2,3,4,null,null,null])";
+  // One member's value replaced by one the record refuses: reading stops just past that value.
+  auto refused_value = [](std::string_view key, std::string_view value, std::string_view error) {
+    const std::string body = status_with(key, value);
+    return Case{body, at(error, upto(body, key, value))};
+  };
   const Case kCases[] = {
       {lacking, at("missing field `schema_name`", lacking)},
       {twice_prefix + R"(:"ch"})", at("duplicate field `channel_name`", twice_prefix)},
       {renamed, at("missing field `channel_name`", renamed)},
-      {status_with("rows_inserted", "\"5\""),
-       at("invalid type: string \"5\", expected i64",
-          upto(status_with("rows_inserted", "\"5\""), "rows_inserted", "\"5\""))},
-      {status_with("rows_inserted", "5.0"),
-       at("invalid type: floating point `5.0`, expected i64",
-          upto(status_with("rows_inserted", "5.0"), "rows_inserted", "5.0"))},
-      {status_with("rows_inserted", "1e3"),
-       at("invalid type: floating point `1000.0`, expected i64",
-          upto(status_with("rows_inserted", "1e3"), "rows_inserted", "1e3"))},
-      {status_with("rows_inserted", "9223372036854775808"),
-       at("invalid value: integer `9223372036854775808`, expected i64",
-          upto(status_with("rows_inserted", "9223372036854775808"), "rows_inserted",
-               "9223372036854775808"))},
-      {status_with("created_on_ms", "null"),
-       at("invalid type: null, expected i64",
-          upto(status_with("created_on_ms", "null"), "created_on_ms", "null"))},
-      {status_with("channel_status_code", "7"),
-       at("invalid type: integer `7`, expected a string",
-          upto(status_with("channel_status_code", "7"), "channel_status_code", "7"))},
-      {status_with("last_error_timestamp_ms", "\"5\""),
-       at("invalid type: string \"5\", expected i64",
-          upto(status_with("last_error_timestamp_ms", "\"5\""), "last_error_timestamp_ms",
-               "\"5\""))},
+      refused_value("rows_inserted", "\"5\"", "invalid type: string \"5\", expected i64"),
+      refused_value("rows_inserted", "5.0", "invalid type: floating point `5.0`, expected i64"),
+      refused_value("rows_inserted", "1e3", "invalid type: floating point `1000.0`, expected i64"),
+      refused_value("rows_inserted", "9223372036854775808",
+                    "invalid value: integer `9223372036854775808`, expected i64"),
+      refused_value("created_on_ms", "null", "invalid type: null, expected i64"),
+      refused_value("channel_status_code", "7", "invalid type: integer `7`, expected a string"),
+      refused_value("last_error_timestamp_ms", "\"5\"", "invalid type: string \"5\", expected i64"),
       {arr13, at("invalid length 13, expected struct NvChannelStatus with 14 elements", arr13)},
       {"true", at("invalid type: boolean `true`, expected struct NvChannelStatus", "true")},
   };
-  for (const auto& c : kCases)
-    EXPECT_EQ(
-        [&] {
-          auto r = json::from_str<NvChannelStatus>(c.body);
-          return r ? std::string("ok") : r.error().to_string();
-        }(),
-        c.error)
-        << c.body;
+  for (const auto& c : kCases) EXPECT_EQ(error_of<NvChannelStatus>(c.body), c.error) << c.body;
 }
 
 TEST(ChannelResponses, SingleFieldRecords) {
