@@ -143,13 +143,7 @@ PyObject* make_channel_status_type() {
 }
 
 PyObject* new_channel_status(ChannelStatus status) {
-  auto* type = reinterpret_cast<PyTypeObject*>(g_types.channel_status);
-  if (type == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "failed to create type object for PyChannelStatus");
-    return nullptr;
-  }
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
+  PyObject* self = alloc_instance(g_types.channel_status, "PyChannelStatus");
   if (self == nullptr) return nullptr;
   new (&reinterpret_cast<StatusObject*>(self)->status) ChannelStatus(std::move(status));
   return self;
