@@ -100,15 +100,7 @@ PyObject* channel_close(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* channel_is_closed(PyObject* self, PyObject*) {
-  auto inner = channel_of(self).get_channel_inner();
-  const bool closed = !inner.has_value();
-  if (inner) {
-    {
-      Unlocked unlocked;
-      inner->reset();
-    }
-  }
-  return PyBool_FromLong(closed ? 1 : 0);
+  return closed_flag(channel_of(self).get_channel_inner());
 }
 
 PyObject* channel_initiate_flush(PyObject* self, PyObject*) {

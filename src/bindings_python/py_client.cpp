@@ -154,15 +154,7 @@ PyObject* client_close(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* client_is_closed(PyObject* self, PyObject*) {
-  auto inner = client_of(self).get_client_inner();
-  const bool closed = !inner.has_value();
-  if (inner) {
-    {
-      Unlocked unlocked;
-      inner->reset();
-    }
-  }
-  return PyBool_FromLong(closed ? 1 : 0);
+  return closed_flag(client_of(self).get_client_inner());
 }
 
 PyObject* client_initiate_flush(PyObject* self, PyObject*) {

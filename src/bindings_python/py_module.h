@@ -181,6 +181,11 @@ std::optional<Result<T>> run_waiting(std::function<asio::awaitable<Result<T>>()>
 // none_or_raise of a waiting call's outcome; nullptr when run_waiting set an exception.
 PyObject* none_or_raise(const std::optional<Result<void>>& done);
 
+// is_closed() of a client or a channel from what its inner-state getter gave: True when the state
+// is gone. The reference the getter took is let go with the lock released, as the last holder of
+// the state ends it.
+template <typename Inner>
+PyObject* closed_flag(Inner inner);
 // initiate_flush() and wait_for_flush(timeout_seconds=None) of a client or a channel, alike in
 // both classes. `format` is wait_for_flush's argument format ("|O:<class>.wait_for_flush").
 template <typename Target>
@@ -268,6 +273,16 @@ inline PyObject* none_or_raise(const Result<void>& done) {
 inline PyObject* none_or_raise(const std::optional<Result<void>>& done) {
   if (!done) return nullptr;
   return none_or_raise(*done);
+}
+
+template <typename Inner>
+PyObject* closed_flag(Inner inner) {
+  const bool closed = !inner.has_value();
+  if (inner) {
+    Unlocked unlocked;
+    inner->reset();
+  }
+  return PyBool_FromLong(closed ? 1 : 0);
 }
 
 template <typename Target>
