@@ -93,51 +93,22 @@ PyObject* channel_close(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto done = run_waiting<void>([channel, drop, wait, timeout] {
     return channel->close({.drop = drop, .wait_for_flush = wait, .timeout = timeout});
   });
-  if (!done) return nullptr;
-  if (!*done) {
-    if (already_closed && done->error().kind() == ErrorKind::ClosedChannelError) Py_RETURN_NONE;
-    return raise_engine_error(done->error());
+  if (done && !*done && already_closed && done->error().kind() == ErrorKind::ClosedChannelError) {
+    Py_RETURN_NONE;
   }
-  Py_RETURN_NONE;
+  return none_or_raise(done);
 }
 
 PyObject* channel_is_closed(PyObject* self, PyObject*) {
-  auto inner = channel_of(self).get_channel_inner();
-  const bool closed = !inner.has_value();
-  if (inner) {
-    {
-      Unlocked unlocked;
-      inner->reset();
-    }
-  }
-  return PyBool_FromLong(closed ? 1 : 0);
+  return closed_flag(channel_of(self).get_channel_inner());
 }
 
 PyObject* channel_initiate_flush(PyObject* self, PyObject*) {
-  Channel& channel = channel_of(self);
-  Result<void> done;
-  {
-    Unlocked unlocked;
-    done = channel.initiate_flush();
-  }
-  if (!done) return raise_engine_error(done.error());
-  Py_RETURN_NONE;
+  return initiate_flush_of(channel_of(self));
 }
 
 PyObject* channel_wait_for_flush(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"timeout_seconds", nullptr};
-  PyObject* o_timeout = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:PyChannel.wait_for_flush",
-                                   const_cast<char**>(kw), &o_timeout)) {
-    return nullptr;
-  }
-  std::optional<std::chrono::nanoseconds> timeout;
-  if (!timeout_arg(o_timeout, "timeout_seconds", timeout)) return nullptr;
-  auto channel = shared_channel(self);
-  auto done = run_waiting<void>([channel, timeout] { return channel->wait_for_flush(timeout); });
-  if (!done) return nullptr;
-  if (!*done) return raise_engine_error(done->error());
-  Py_RETURN_NONE;
+  return wait_for_flush_of(shared_channel(self), args, kwargs, "|O:PyChannel.wait_for_flush");
 }
 
 PyObject* channel_get_channel_status(PyObject* self, PyObject*) {
@@ -149,12 +120,8 @@ PyObject* channel_get_channel_status(PyObject* self, PyObject*) {
 }
 
 PyObject* channel_invalidate_channel(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"error_msg", nullptr};
   PyObject* o_msg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:PyChannel.invalidate_channel",
-                                   const_cast<char**>(kw), &o_msg)) {
-    return nullptr;
-  }
+  if (!one_arg(args, kwargs, "O:PyChannel.invalidate_channel", "error_msg", o_msg)) return nullptr;
   std::string message;
   if (!str_arg(o_msg, "error_msg", message, kMaxTextBytes)) return nullptr;
   Channel& channel = channel_of(self);
@@ -163,8 +130,7 @@ PyObject* channel_invalidate_channel(PyObject* self, PyObject* args, PyObject* k
     Unlocked unlocked;
     done = channel.invalidate_channel(IngestError::fatal(std::move(message)));
   }
-  if (!done) return raise_engine_error(done.error());
-  Py_RETURN_NONE;
+  return none_or_raise(done);
 }
 
 PyObject* channel_get_name(PyObject* self, void* closure) {
@@ -226,13 +192,7 @@ PyObject* make_channel_type() {
 }
 
 PyObject* new_channel(std::shared_ptr<Channel> channel) {
-  auto* type = reinterpret_cast<PyTypeObject*>(g_types.channel);
-  if (type == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "failed to create type object for PyChannel");
-    return nullptr;
-  }
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
+  PyObject* self = alloc_instance(g_types.channel, "PyChannel");
   if (self == nullptr) {
     {
       Unlocked unlocked;

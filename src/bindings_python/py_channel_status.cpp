@@ -67,6 +67,45 @@ PyObject* get_field(PyObject* self, void* closure) {
   return std::visit(Visitor{s}, info.field);
 }
 
+// Stores an attribute value into its field, converted as the field's type asks; false with the
+// Python exception set.
+struct FieldSetter {
+  ChannelStatus& s;
+  PyObject* value;
+  const char* name;
+  // Converts the value into a fresh V with `convert`; the field changes only when that worked.
+  template <typename V, typename Convert>
+  bool store(V ChannelStatus::*m, Convert convert) const {
+    V v{};
+    if (!convert(v)) return false;
+    s.*m = std::move(v);
+    return true;
+  }
+  bool operator()(std::string ChannelStatus::*m) const {
+    return store(m, [&](std::string& v) { return str_arg(value, name, v, kMaxTextBytes); });
+  }
+  bool operator()(std::optional<std::string> ChannelStatus::*m) const {
+    return store(m, [&](std::optional<std::string>& v) {
+      return opt_str_arg(value, name, v, kMaxTextBytes);
+    });
+  }
+  bool operator()(std::int64_t ChannelStatus::*m) const {
+    return store(m, [&](std::int64_t& v) { return i64_arg(value, name, v); });
+  }
+  bool operator()(std::optional<std::int64_t> ChannelStatus::*m) const {
+    return store(m, [&](std::optional<std::int64_t>& v) {
+      if (value == Py_None) return true;  // clears the field
+      std::int64_t n = 0;
+      if (!i64_arg(value, name, n)) return false;
+      v = n;
+      return true;
+    });
+  }
+  bool operator()(std::uint64_t ChannelStatus::*m) const {
+    return store(m, [&](std::uint64_t& v) { return u64_arg(value, name, v); });
+  }
+};
+
 int set_field(PyObject* self, PyObject* value, void* closure) {
   if (value == nullptr) {
     PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
@@ -74,46 +113,7 @@ int set_field(PyObject* self, PyObject* value, void* closure) {
   }
   const auto& info = *static_cast<const FieldInfo*>(closure);
   ChannelStatus& s = status_of(self);
-  struct Visitor {
-    ChannelStatus& s;
-    PyObject* value;
-    const char* name;
-    bool operator()(std::string ChannelStatus::*m) const {
-      std::string text;
-      if (!str_arg(value, name, text, kMaxTextBytes)) return false;
-      s.*m = std::move(text);
-      return true;
-    }
-    bool operator()(std::optional<std::string> ChannelStatus::*m) const {
-      std::optional<std::string> text;
-      if (!opt_str_arg(value, name, text, kMaxTextBytes)) return false;
-      s.*m = std::move(text);
-      return true;
-    }
-    bool operator()(std::int64_t ChannelStatus::*m) const {
-      std::int64_t v = 0;
-      if (!i64_arg(value, name, v)) return false;
-      s.*m = v;
-      return true;
-    }
-    bool operator()(std::optional<std::int64_t> ChannelStatus::*m) const {
-      if (value == Py_None) {
-        (s.*m).reset();
-        return true;
-      }
-      std::int64_t v = 0;
-      if (!i64_arg(value, name, v)) return false;
-      s.*m = v;
-      return true;
-    }
-    bool operator()(std::uint64_t ChannelStatus::*m) const {
-      std::uint64_t v = 0;
-      if (!u64_arg(value, name, v)) return false;
-      s.*m = v;
-      return true;
-    }
-  };
-  return std::visit(Visitor{s, value, info.name}, info.field) ? 0 : -1;
+  return std::visit(FieldSetter{s, value, info.name}, info.field) ? 0 : -1;
 }
 
 void status_dealloc(PyObject* self) {
@@ -143,13 +143,7 @@ PyObject* make_channel_status_type() {
 }
 
 PyObject* new_channel_status(ChannelStatus status) {
-  auto* type = reinterpret_cast<PyTypeObject*>(g_types.channel_status);
-  if (type == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "failed to create type object for PyChannelStatus");
-    return nullptr;
-  }
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
+  PyObject* self = alloc_instance(g_types.channel_status, "PyChannelStatus");
   if (self == nullptr) return nullptr;
   new (&reinterpret_cast<StatusObject*>(self)->status) ChannelStatus(std::move(status));
   return self;

@@ -150,48 +150,19 @@ PyObject* client_close(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto done = run_waiting<void>([client, wait, timeout] {
     return client->close({.wait_for_flush = wait, .timeout = timeout});
   });
-  if (!done) return nullptr;
-  if (!*done) return raise_engine_error(done->error());
-  Py_RETURN_NONE;
+  return none_or_raise(done);
 }
 
 PyObject* client_is_closed(PyObject* self, PyObject*) {
-  auto inner = client_of(self).get_client_inner();
-  const bool closed = !inner.has_value();
-  if (inner) {
-    {
-      Unlocked unlocked;
-      inner->reset();
-    }
-  }
-  return PyBool_FromLong(closed ? 1 : 0);
+  return closed_flag(client_of(self).get_client_inner());
 }
 
 PyObject* client_initiate_flush(PyObject* self, PyObject*) {
-  Result<void> done;
-  IngestClient& client = client_of(self);
-  {
-    Unlocked unlocked;
-    done = client.initiate_flush();
-  }
-  if (!done) return raise_engine_error(done.error());
-  Py_RETURN_NONE;
+  return initiate_flush_of(client_of(self));
 }
 
 PyObject* client_wait_for_flush(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"timeout_seconds", nullptr};
-  PyObject* o_timeout = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:PyClient.wait_for_flush",
-                                   const_cast<char**>(kw), &o_timeout)) {
-    return nullptr;
-  }
-  std::optional<std::chrono::nanoseconds> timeout;
-  if (!timeout_arg(o_timeout, "timeout_seconds", timeout)) return nullptr;
-  auto client = shared_client(self);
-  auto done = run_waiting<void>([client, timeout] { return client->wait_for_flush(timeout); });
-  if (!done) return nullptr;
-  if (!*done) return raise_engine_error(done->error());
-  Py_RETURN_NONE;
+  return wait_for_flush_of(shared_client(self), args, kwargs, "|O:PyClient.wait_for_flush");
 }
 
 PyObject* client_open_channel(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -242,27 +213,19 @@ PyObject* client_open_channel(PyObject* self, PyObject* args, PyObject* kwargs) 
 }
 
 PyObject* client_drop_channel(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"channel_name", nullptr};
   PyObject* o_name = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:PyClient.drop_channel", const_cast<char**>(kw),
-                                   &o_name)) {
-    return nullptr;
-  }
+  if (!one_arg(args, kwargs, "O:PyClient.drop_channel", "channel_name", o_name)) return nullptr;
   std::string name;
   if (!str_arg(o_name, "channel_name", name)) return nullptr;
   auto client = shared_client(self);
   auto done =
       run_waiting<void>([client, name = std::move(name)] { return client->drop_channel(name); });
-  if (!done) return nullptr;
-  if (!*done) return raise_engine_error(done->error());
-  Py_RETURN_NONE;
+  return none_or_raise(done);
 }
 
 PyObject* client_get_channel_statuses(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"channel_names", nullptr};
   PyObject* o_names = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:PyClient.get_channel_statuses",
-                                   const_cast<char**>(kw), &o_names)) {
+  if (!one_arg(args, kwargs, "O:PyClient.get_channel_statuses", "channel_names", o_names)) {
     return nullptr;
   }
   if (!PyList_Check(o_names)) {
@@ -424,13 +387,7 @@ bool add_binary_input_format_members(PyObject* type) {
 }
 
 PyObject* new_binary_input_format(int member) {
-  auto* type = reinterpret_cast<PyTypeObject*>(g_types.binary_input_format);
-  if (type == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "failed to create type object for PyBinaryInputFormat");
-    return nullptr;
-  }
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
+  PyObject* self = alloc_instance(g_types.binary_input_format, "PyBinaryInputFormat");
   if (self == nullptr) return nullptr;
   reinterpret_cast<FormatObject*>(self)->member = member;
   return self;

@@ -45,9 +45,16 @@ bool i64_arg(PyObject* o, const char* name, std::int64_t& out);
 bool u64_arg(PyObject* o, const char* name, std::uint64_t& out);
 // timeout_seconds: absent, None or 0 wait without limit; a negative value is an OverflowError.
 bool timeout_arg(PyObject* o, const char* name, std::optional<std::chrono::nanoseconds>& out);
+// The arguments of a function that takes one, `name`, by position or keyword, parsed as
+// PyArg_ParseTupleAndKeywords does with `format` ("O:<function>", or "|O:<function>" when it may
+// be left out: `out` then stays nullptr).
+bool one_arg(PyObject* args, PyObject* kwargs, const char* format, const char* name,
+             PyObject*& out);
 
 // A RuntimeError whose one argument is the error's compact JSON text; returns nullptr.
 PyObject* raise_engine_error(const IngestError& error);
+// None for a call without a value that succeeded, else raise_engine_error.
+PyObject* none_or_raise(const Result<void>& done);
 // A new str from UTF-8 bytes (invalid sequences replaced).
 PyObject* new_str(const std::string& text);
 // The text of the pending Python exception ("Type: message"), clearing it.
@@ -171,6 +178,21 @@ PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // display text; or the handler's exception); the lock is held again on return.
 template <typename T>
 std::optional<Result<T>> run_waiting(std::function<asio::awaitable<Result<T>>()> op);
+// none_or_raise of a waiting call's outcome; nullptr when run_waiting set an exception.
+PyObject* none_or_raise(const std::optional<Result<void>>& done);
+
+// is_closed() of a client or a channel from what its inner-state getter gave: True when the state
+// is gone. The reference the getter took is let go with the lock released, as the last holder of
+// the state ends it.
+template <typename Inner>
+PyObject* closed_flag(Inner inner);
+// initiate_flush() and wait_for_flush(timeout_seconds=None) of a client or a channel, alike in
+// both classes. `format` is wait_for_flush's argument format ("|O:<class>.wait_for_flush").
+template <typename Target>
+PyObject* initiate_flush_of(Target& target);
+template <typename Target>
+PyObject* wait_for_flush_of(std::shared_ptr<Target> target, PyObject* args, PyObject* kwargs,
+                            const char* format);
 
 // ---- classes ----
 struct Types {
@@ -189,6 +211,9 @@ PyObject* make_channel_status_type();
 // Adds BASE64, HEX and UTF8 to the format class once it exists.
 bool add_binary_input_format_members(PyObject* type);
 
+// A new instance of one of the classes above, its fields not yet constructed (nullptr with the
+// error set on failure). `class_name` names it in the error when the class was never made.
+PyObject* alloc_instance(PyObject* type, const char* class_name);
 // New instances (nullptr with the error set on failure).
 PyObject* new_channel_status(ChannelStatus status);
 PyObject* new_binary_input_format(int member);
@@ -232,6 +257,63 @@ std::optional<Result<T>> run_waiting(std::function<asio::awaitable<Result<T>>()>
   unlocked.relock();
   if (interrupted) return std::nullopt;
   return result;
+}
+
+inline bool one_arg(PyObject* args, PyObject* kwargs, const char* format, const char* name,
+                    PyObject*& out) {
+  const char* kw[] = {name, nullptr};
+  return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kw), &out) != 0;
+}
+
+inline PyObject* none_or_raise(const Result<void>& done) {
+  if (!done) return raise_engine_error(done.error());
+  Py_RETURN_NONE;
+}
+
+inline PyObject* none_or_raise(const std::optional<Result<void>>& done) {
+  if (!done) return nullptr;
+  return none_or_raise(*done);
+}
+
+template <typename Inner>
+PyObject* closed_flag(Inner inner) {
+  const bool closed = !inner.has_value();
+  if (inner) {
+    Unlocked unlocked;
+    inner->reset();
+  }
+  return PyBool_FromLong(closed ? 1 : 0);
+}
+
+template <typename Target>
+PyObject* initiate_flush_of(Target& target) {
+  Result<void> done;
+  {
+    Unlocked unlocked;
+    done = target.initiate_flush();
+  }
+  return none_or_raise(done);
+}
+
+template <typename Target>
+PyObject* wait_for_flush_of(std::shared_ptr<Target> target, PyObject* args, PyObject* kwargs,
+                            const char* format) {
+  PyObject* o_timeout = nullptr;
+  if (!one_arg(args, kwargs, format, "timeout_seconds", o_timeout)) return nullptr;
+  std::optional<std::chrono::nanoseconds> timeout;
+  if (!timeout_arg(o_timeout, "timeout_seconds", timeout)) return nullptr;
+  return none_or_raise(
+      run_waiting<void>([target, timeout] { return target->wait_for_flush(timeout); }));
+}
+
+inline PyObject* alloc_instance(PyObject* type_object, const char* class_name) {
+  auto* type = reinterpret_cast<PyTypeObject*>(type_object);
+  if (type == nullptr) {
+    PyErr_Format(PyExc_RuntimeError, "failed to create type object for %s", class_name);
+    return nullptr;
+  }
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  return alloc(type, 0);
 }
 
 }  // namespace nv::py

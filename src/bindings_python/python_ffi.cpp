@@ -18,12 +18,8 @@ std::once_flag g_bootstrap_once;
 std::optional<std::string> g_bootstrap_failure;  // written once, inside g_bootstrap_once
 
 PyObject* bootstrap(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"language_version", nullptr};
   PyObject* o_version = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:bootstrap", const_cast<char**>(kw),
-                                   &o_version)) {
-    return nullptr;
-  }
+  if (!one_arg(args, kwargs, "O:bootstrap", "language_version", o_version)) return nullptr;
   std::string version;
   if (!str_arg(o_version, "language_version", version)) return nullptr;
   // Held under the interpreter lock for the whole set-up, like the rest of the call.

@@ -741,48 +741,40 @@ asio::awaitable<Result<void>> try_send(std::shared_ptr<const DataProcessorCore> 
                                        ProcessedBatch message) {
   const auto& id = core->channel_identifier;
   const auto start = core->clock->now();
+  // What the first offer ("try_send") and each timed wait after it ("send") do with the answer:
+  // done when sent, an error when the receiver is gone; when full, the batch comes back.
+  const auto answer = [&](std::string_view step,
+                          SendResult<ProcessedBatch>& sent)
+      -> std::optional<Result<void>> {
+    if (sent) {
+      record_ms(core->metrics.output_buffer_backpressure_delay_ms, core->clock->now() - start);
+      return Result<void>{};
+    }
+    if (sent.error().kind == SendErrorKind::Closed) {
+      NV_LOG_WARN(kLogTarget,
+                  "DataProcessor.{}: output_data has been closed by the receiver, exiting. "
+                  "channel={} Error={}",
+                  step, id, "channel closed");
+      return std::unexpected(IngestError{errors::OutputChannelClosed{"DataProcessor", id}});
+    }
+    message = std::move(sent.error().value);
+    core->metrics.output_buffer_full_count.increment(1);
+    NV_LOG_WARN(kLogTarget,
+                "DataProcessor.{}: backpressure: waiting to send data to norvane-informer. "
+                "channel={}",
+                step, id);
+    return std::nullopt;
+  };
   set_handover(message, core->clock->wall_now());
   auto put = core->output_data.try_send(std::move(message));
-  if (put) {
-    record_ms(core->metrics.output_buffer_backpressure_delay_ms, core->clock->now() - start);
-    co_return Result<void>{};
-  }
-  if (put.error().kind == SendErrorKind::Closed) {
-    NV_LOG_WARN(kLogTarget,
-                "DataProcessor.try_send: output_data has been closed by the receiver, exiting. "
-                "channel={} Error={}",
-                id, "channel closed");
-    co_return std::unexpected(IngestError{errors::OutputChannelClosed{"DataProcessor", id}});
-  }
-  core->metrics.output_buffer_full_count.increment(1);
-  NV_LOG_WARN(kLogTarget,
-              "DataProcessor.try_send: backpressure: waiting to send data to norvane-informer. "
-              "channel={}",
-              id);
-  message = std::move(put.error().value);
+  if (auto done = answer("try_send", put)) co_return std::move(*done);
   for (;;) {
     // The hand-over time is the moment the batch enters the queue: stamped when room is found,
     // not when the wait for it began.
     auto sent = co_await core->output_data.send_timeout(
         std::move(message), *core->clock, kBackpressureLogInterval,
         [clock = core->clock](ProcessedBatch& m) { set_handover(m, clock->wall_now()); });
-    if (sent) {
-      record_ms(core->metrics.output_buffer_backpressure_delay_ms, core->clock->now() - start);
-      co_return Result<void>{};
-    }
-    if (sent.error().kind == SendErrorKind::Closed) {
-      NV_LOG_WARN(kLogTarget,
-                  "DataProcessor.send: output_data has been closed by the receiver, exiting. "
-                  "channel={} Error={}",
-                  id, "channel closed");
-      co_return std::unexpected(IngestError{errors::OutputChannelClosed{"DataProcessor", id}});
-    }
-    message = std::move(sent.error().value);
-    core->metrics.output_buffer_full_count.increment(1);
-    NV_LOG_WARN(kLogTarget,
-                "DataProcessor.send: backpressure: waiting to send data to norvane-informer. "
-                "channel={}",
-                id);
+    if (auto done = answer("send", sent)) co_return std::move(*done);
   }
 }
 

@@ -78,57 +78,55 @@ class HistogramFn {
   }
 };
 
-class Counter {
+// What the handles share: the shared reference every update goes through, null in an empty
+// handle.
+template <typename Target>
+class MetricHandle {
  public:
-  Counter() = default;  // empty
-  explicit Counter(std::shared_ptr<CounterCell> cell) : cell_(std::move(cell)) {}
+  MetricHandle() = default;  // empty
+  explicit MetricHandle(std::shared_ptr<Target> target) : target_(std::move(target)) {}
+  bool is_empty() const noexcept { return target_ == nullptr; }
+
+ protected:
+  std::shared_ptr<Target> target_;
+};
+
+class Counter : public MetricHandle<CounterCell> {
+ public:
+  using MetricHandle::MetricHandle;
   void increment(std::uint64_t value) const noexcept {
-    if (cell_) cell_->increment(value);
+    if (target_) target_->increment(value);
   }
   void absolute(std::uint64_t value) const noexcept {
-    if (cell_) cell_->absolute(value);
+    if (target_) target_->absolute(value);
   }
-  bool is_empty() const noexcept { return cell_ == nullptr; }
-  const std::shared_ptr<CounterCell>& cell() const noexcept { return cell_; }
-
- private:
-  std::shared_ptr<CounterCell> cell_;
+  const std::shared_ptr<CounterCell>& cell() const noexcept { return target_; }
 };
 
-class Gauge {
+class Gauge : public MetricHandle<GaugeCell> {
  public:
-  Gauge() = default;  // empty
-  explicit Gauge(std::shared_ptr<GaugeCell> cell) : cell_(std::move(cell)) {}
+  using MetricHandle::MetricHandle;
   void set(double value) const noexcept {
-    if (cell_) cell_->set(value);
+    if (target_) target_->set(value);
   }
   void increment(double value) const noexcept {
-    if (cell_) cell_->increment(value);
+    if (target_) target_->increment(value);
   }
   void decrement(double value) const noexcept {
-    if (cell_) cell_->decrement(value);
+    if (target_) target_->decrement(value);
   }
-  bool is_empty() const noexcept { return cell_ == nullptr; }
-  const std::shared_ptr<GaugeCell>& cell() const noexcept { return cell_; }
-
- private:
-  std::shared_ptr<GaugeCell> cell_;
+  const std::shared_ptr<GaugeCell>& cell() const noexcept { return target_; }
 };
 
-class Histogram {
+class Histogram : public MetricHandle<HistogramFn> {
  public:
-  Histogram() = default;  // empty
-  explicit Histogram(std::shared_ptr<HistogramFn> fn) : fn_(std::move(fn)) {}
+  using MetricHandle::MetricHandle;
   void record(double value) const {
-    if (fn_) fn_->record(value);
+    if (target_) target_->record(value);
   }
   void record_many(double value, std::uint64_t count) const {
-    if (fn_) fn_->record_many(value, count);
+    if (target_) target_->record_many(value, count);
   }
-  bool is_empty() const noexcept { return fn_ == nullptr; }
-
- private:
-  std::shared_ptr<HistogramFn> fn_;
 };
 
 }  // namespace nv

@@ -22,7 +22,8 @@ from dataclasses import dataclass, field
 import zstandard
 
 from . import stage as stage_mod
-from .tokens import KeyPairVerifier, ScopedTokens, TokenError, jwt_subject
+from .tokens import (
+    KeyPairVerifier, ScopedTokens, TokenError, jwt_subject, reject_duplicate_members)
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 DIGITS = re.compile(r"^[0-9]+$")
@@ -116,13 +117,7 @@ class BadRequest(Exception):
         self.reply = error_reply(status, code, message)
 
 
-def _strict_pairs(pairs):
-    obj = {}
-    for k, v in pairs:
-        if k in obj:
-            raise ValueError(f"duplicate member {k}")
-        obj[k] = v
-    return obj
+_strict_pairs = reject_duplicate_members(ValueError)
 
 
 def _has_blank_outside_strings(text: str) -> bool:

@@ -36,13 +36,20 @@ def b64url_encode(data: bytes) -> str:
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
 
 
-def _no_duplicates(pairs):
-    obj = {}
-    for k, v in pairs:
-        if k in obj:
-            raise TokenError(f"duplicate member {k}")
-        obj[k] = v
-    return obj
+def reject_duplicate_members(error: type[Exception]):
+    """An object_pairs_hook for json.loads that raises `error` on a member named twice (the
+    default hook would keep the last silently)."""
+    def hook(pairs):
+        obj = {}
+        for k, v in pairs:
+            if k in obj:
+                raise error(f"duplicate member {k}")
+            obj[k] = v
+        return obj
+    return hook
+
+
+_no_duplicates = reject_duplicate_members(TokenError)
 
 
 def split_jwt(token: str):
