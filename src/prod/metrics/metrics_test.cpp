@@ -598,6 +598,15 @@ TEST_F(Exposition, ConcurrentScrapersAreAllAnswered) {
 }
 
 
+// Descriptors this process has open now.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
 // Holds the process at its descriptor limit while it lives: lowers the soft limit to just above
 // the highest descriptor open now and fills every free number below it.
 class DescriptorsExhausted {
@@ -647,7 +656,12 @@ TEST_F(Exposition, AcceptFailureBacksOffAndIsLoggedAtABoundedRate) {
   for (int i = 0; i < kSteps; ++i) peers.emplace_back(io).open(asio::ip::tcp::v4());
   // Out of descriptors, UndefinedBehaviorSanitizer cannot check a dynamic type it has not seen
   // yet (its memory probe needs a pipe): the failure path's types are seen here first.
+  const std::size_t descriptors_before_scrape = open_descriptors();
   ASSERT_EQ(http_get(port, "/metrics").status_line, "HTTP/1.1 200 OK");
+  // The exporter closes its side of the scrape once it reads the end of the request stream. A
+  // descriptor freed after the exhaustion below would let one accept succeed, and the connection
+  // it serves would sleep on the clock beside the accept loop.
+  ASSERT_TRUE(testing::eventually([&] { return open_descriptors() == descriptors_before_scrape; }));
   NV_LOG_WARN("core::prod::metrics", "before exhaustion: {}",
               std::error_code(EMFILE, std::system_category()).message());
   log.clear();

@@ -156,12 +156,16 @@ asio::awaitable<Result<std::string>> TokenRefreshWorker::refresh_and_wait(
     }
     auto token = refresher.cached_token();
     if (!token || *token != stale) co_return token;
+    bool served = false;
     {
-      // A refresh that finished after this kick was sent brought the refused token again:
-      // waiting longer would only hold the request until the deadline.
       MutexLock lock(kicks_->mutex);
-      if (kicks_->consumed_seq >= my_seq) co_return token;
+      served = kicks_->consumed_seq >= my_seq;
     }
+    // A refresh that finished after this kick was sent stored its token before it marked the
+    // kick served, possibly after the read above: the token is read again. When the refresh
+    // brought the refused token again, waiting longer would only hold the request until the
+    // deadline.
+    if (served) co_return refresher.cached_token();
     co_await clock_->sleep(kRefreshAndWaitPoll);
   }
 }

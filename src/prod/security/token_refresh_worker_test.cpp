@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include "testing/engine_test.h"
@@ -47,12 +48,47 @@ class FakeRefresher final : public TokenRefresher {
     return cv_.wait_for(lock.native(), 30s, [&]() NV_REQUIRES(mutex_) { return refreshes_ >= n; });
   }
 
-  Result<std::string> cached_token() override {
+  // Runs `hook` within the n-th cached_token() call, after it has read the token.
+  void after_read(int n, std::function<void()> hook) {
     MutexLock lock(mutex_);
-    return token_;
+    hook_read_ = n;
+    hook_ = std::move(hook);
+  }
+  // Each refresh waits (on its runtime thread) until release_refreshes().
+  void hold_refreshes() {
+    MutexLock lock(mutex_);
+    held_ = true;
+  }
+  // Whether a refresh has begun (and waits, when held).
+  bool wait_for_refresh_begun() {
+    UniqueLock lock(mutex_);
+    return cv_.wait_for(lock.native(), 30s, [&]() NV_REQUIRES(mutex_) { return entered_ > 0; });
+  }
+  void release_refreshes() {
+    MutexLock lock(mutex_);
+    held_ = false;
+    cv_.notify_all();
+  }
+
+  Result<std::string> cached_token() override {
+    std::function<void()> hook;
+    Result<std::string> token;
+    {
+      MutexLock lock(mutex_);
+      token = token_;
+      if (++reads_ == hook_read_) hook = std::move(hook_);
+    }
+    if (hook) hook();
+    return token;
   }
   asio::awaitable<Result<RefreshedToken>> refresh() override {
     if (delay_ > 0ns) co_await clock_->sleep(delay_);
+    {
+      UniqueLock lock(mutex_);
+      ++entered_;
+      cv_.notify_all();
+      cv_.wait_for(lock.native(), 30s, [&]() NV_REQUIRES(mutex_) { return !held_; });
+    }
     MutexLock lock(mutex_);
     Result<RefreshedToken> out =
         script_.empty() ? Result<RefreshedToken>(RefreshedToken{token_, 3600s}) : script_.front();
@@ -71,6 +107,11 @@ class FakeRefresher final : public TokenRefresher {
   std::deque<Result<RefreshedToken>> script_ NV_GUARDED_BY(mutex_);
   std::chrono::nanoseconds delay_{0};  // set before the worker starts
   int refreshes_ NV_GUARDED_BY(mutex_) = 0;
+  int reads_ NV_GUARDED_BY(mutex_) = 0;
+  int hook_read_ NV_GUARDED_BY(mutex_) = 0;
+  std::function<void()> hook_ NV_GUARDED_BY(mutex_);
+  bool held_ NV_GUARDED_BY(mutex_) = false;
+  int entered_ NV_GUARDED_BY(mutex_) = 0;
 };
 
 class WorkerTest : public testing::EngineTest {
@@ -186,6 +227,29 @@ TEST_F(WorkerTest, SameTokenAgainDoesNotSpinAndReleasesTheCaller) {
   ASSERT_TRUE(refresher_->wait_for_refreshes(2));
   drive_until_finished(callers);
   EXPECT_EQ(refresher_->refreshes(), 2);
+}
+
+// A caller reads the token, then checks whether a refresh has served its kick: a refresh that
+// ends between the two has stored its token by then, and the caller returns that one, not the
+// refused token it read a moment before.
+TEST_F(WorkerTest, RefreshEndingBetweenTheCallersTwoChecksGivesItsToken) {
+  ASSERT_TRUE(start(3600s));
+  refresher_->script(RefreshedToken{"t2", 3600s});
+  refresher_->hold_refreshes();
+  // Read 1 is the kick's own check, read 2 the caller's first poll (before the refresh began, or
+  // while it is held); read 3, its second poll, sees "t1" before the refresh is let go and ends.
+  refresher_->after_read(3, [&] {
+    refresher_->release_refreshes();
+    EXPECT_TRUE(refresher_->wait_for_refreshes(1));
+    EXPECT_TRUE(eventually([&] { return !log_.matching("OAuthManager: token refreshed").empty(); }));
+  });
+  auto caller = kick("t1");
+  ASSERT_TRUE(refresher_->wait_for_refresh_begun());
+  std::vector<TaskHandle<Result<std::string>>> callers;
+  callers.push_back(std::move(caller));
+  drive_until_finished(callers);
+  EXPECT_EQ(callers[0].join_blocking(), "t2");
+  EXPECT_EQ(refresher_->refreshes(), 1);
 }
 
 TEST_F(WorkerTest, KickNamingAnOlderTokenReturnsTheCurrentOneAtOnce) {
