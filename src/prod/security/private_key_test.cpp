@@ -89,9 +89,13 @@ TEST(RsaPrivateKey, ReadsPbes2EncryptedKey) {
 
 TEST(RsaPrivateKey, RefusesWrongPassphrasePbes1AndWrongForms) {
   const auto& keys = TestKeys::get();
-  auto wrong = RsaPrivateKey::from_encrypted_pkcs8_pem(keys.encrypted_pem, "wrong");
+  // The error must not echo the passphrase. A wrong passphrase passes the padding check now
+  // and then (about 1 in 256), and the parser then reports the garbage as an "asn1 ... wrong
+  // tag": the passphrase is a word no crypto library error uses.
+  constexpr std::string_view kWrongPassphrase = "Quoll-7f3c-Passphrase";
+  auto wrong = RsaPrivateKey::from_encrypted_pkcs8_pem(keys.encrypted_pem, kWrongPassphrase);
   ASSERT_FALSE(wrong);
-  EXPECT_THAT(wrong.error(), ::testing::Not(HasSubstr("wrong")));
+  EXPECT_THAT(wrong.error(), ::testing::Not(HasSubstr(std::string(kWrongPassphrase))));
 
   auto pbes1 = RsaPrivateKey::from_encrypted_pkcs8_pem(keys.pbes1_pem, TestKeys::kPassphrase);
   ASSERT_FALSE(pbes1);
