@@ -11,6 +11,7 @@
 #include "prod/ingest_client/fake_service_test_util.h"
 #include "testing/poll.h"
 #include "testing/runtime_idle.h"
+#include "testing/descriptors.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
 #include "util/sync/mutex.h"
@@ -683,15 +684,7 @@ TEST_F(IngestClientTest, CreationPerAuthorizationType) {
   }
 }
 
-// The descriptors the process has open now (the client's sockets among them).
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
+using testing::open_descriptors;
 
 // A host that opens a thousand channels at once makes the client open as many connections as it
 // may; once every channel is closed and the client has nothing to send, those connections are

@@ -23,6 +23,7 @@
 #include "prod/metrics/summary_histogram.h"
 #include "prod/metrics/telemetry_recorder.h"
 #include "testing/poll.h"
+#include "testing/descriptors.h"
 #include "util/log/log.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
@@ -598,14 +599,7 @@ TEST_F(Exposition, ConcurrentScrapersAreAllAnswered) {
 }
 
 
-// Descriptors this process has open now.
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++n;
-  }
-  return n;
-}
+using testing::open_descriptors;
 
 // Holds the process at its descriptor limit while it lives: lowers the soft limit to just above
 // the highest descriptor open now and fills every free number below it.

@@ -2,7 +2,6 @@
 // was read, forged and odd status lines, trailers, answers too large to keep, many transfers in
 // flight and aborted ones. Every server here counts the requests that reached it.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 #include "prod/nv_client/client_utils/http_client.h"
 #include "prod/nv_client/client_utils/http_client_test_util.h"
 #include "testing/http_test_server.h"
+#include "testing/descriptors.h"
 #include "util/runtime/runtime.h"
 #include "util/sync/mutex.h"
 
@@ -493,14 +493,7 @@ TEST_F(HttpClientWireTest, IdleConnectionClosedByThePeerWhileAnotherTransferIsIn
   EXPECT_EQ(server.request_count(), 7u);
 }
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+using testing::open_descriptors;
 
 // Transfers aborted while they connect, send or wait for their answer close their sockets, and
 // no watch outlives its socket: another client's transfers on the same runtime, whose sockets
