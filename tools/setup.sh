@@ -19,7 +19,7 @@ PACKAGES=(
   openjdk-17-jdk-headless junit4 junit5
   prometheus
   clang-19 libclang-rt-19-dev lld-19 libfuzzer-19-dev clang-format
-  ccache
+  ccache gdb
 )
 
 missing=()

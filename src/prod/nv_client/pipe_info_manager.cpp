@@ -51,6 +51,9 @@ struct RefreshTask {
   // served once that interval has passed: an upload refused just after a refresh waits for
   // new credentials, and nothing else would fetch them before the credentials expire.
   bool accept_kick(steady_clock::time_point wait_began) {
+    // Read before the kick: a kicker's last kick comes before its end, so the end seen here
+    // means that kick is seen below too.
+    const bool kickers_gone = pipe_refresh_kicker_rx.is_closed();
     if (pipe_refresh_kicker_rx.has_changed()) {
       auto newest = pipe_refresh_kicker_rx.get_and_mark_seen();
       if (newest.kick_time >= wait_began) {
@@ -61,7 +64,7 @@ struct RefreshTask {
         return true;
       }
     }
-    if (!pipe_refresh_kicker_rx.is_closed()) return false;
+    if (!kickers_gone) return false;
     kick.reset();
     return true;
   }

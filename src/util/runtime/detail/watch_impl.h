@@ -149,12 +149,16 @@ asio::awaitable<bool> WatchReceiver<T>::changed() {
   auto shared = shared_;
   auto* s = shared.get();
   for (;;) {
+    // The writer's state is read before the version: a writer's last change comes before it is
+    // gone, so a reader that finds it gone also finds that change. Read the other way round, a
+    // change and the drop between the two reads would end the reader with the change unseen.
+    const bool alive = s->sender_alive.load();
     const std::uint64_t v = s->version.load();
     if (v != seen_) {
       seen_ = v;
       co_return true;
     }
-    if (!s->sender_alive.load()) co_return false;
+    if (!alive) co_return false;
     const std::uint64_t seen = seen_;
     co_await detail::wait_for_notify(shared, s->waiters, [s, seen] {
       return s->version.load() != seen || !s->sender_alive.load();
@@ -169,12 +173,13 @@ asio::awaitable<std::expected<void, RecvError>> WatchReceiver<T>::changed_timeou
   auto* s = shared.get();
   const auto deadline = detail::saturating_deadline(clock->now(), timeout);
   for (;;) {
+    const bool alive = s->sender_alive.load();  // before the version, as in changed()
     const std::uint64_t v = s->version.load();
     if (v != seen_) {
       seen_ = v;
       co_return std::expected<void, RecvError>{};
     }
-    if (!s->sender_alive.load()) co_return std::unexpected(RecvError::Closed);
+    if (!alive) co_return std::unexpected(RecvError::Closed);
     const std::uint64_t seen = seen_;
     const auto outcome = co_await detail::wait_for_notify(
         shared, s->waiters,
