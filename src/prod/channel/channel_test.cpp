@@ -429,6 +429,20 @@ TEST_F(ChannelTest, CloseOrders) {
   EXPECT_EQ(metrics.counter("channel_close_error_count"), 1u);
 }
 
+// The host may keep a closed channel's handle for as long as it likes: the close already gives
+// back the live state, with the rows still queued and the block small appends are packed into.
+TEST_F(ChannelTest, CloseFreesTheBuffersWhileTheHostStillHoldsTheChannel) {
+  auto ch = open();
+  // The data processor sleeps on the manual clock, so both appends stay queued.
+  ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false));
+  ASSERT_TRUE(ch->append_rows(Chunk(100'000, 'x'), 1, std::nullopt, std::nullopt, false));
+  std::weak_ptr<ChannelInner> live = ch->get_channel_inner().value();
+  ASSERT_TRUE(run(ch->close({})).has_value());
+  // The stopped tasks unwind on the workers after the close returns.
+  EXPECT_TRUE(testing::eventually([&] { return live.expired(); }));
+  EXPECT_EQ(ch->get_channel_inner().error().kind(), ErrorKind::ClosedChannelError);
+}
+
 TEST_F(ChannelTest, CloseWithFlushOnAnInvalidChannelReportsItsFailure) {
   auto ch = open();
   ASSERT_TRUE(ch->invalidate_channel(IngestError::fatal("lost the service")));

@@ -19,8 +19,10 @@
 #include "prod/telemetry/telemetry_service.h"
 #include "util/execution_env/execution_env.h"
 #include "util/log/log.h"
+#include "util/process_info/free_heap.h"
 #include "util/process_info/process_info_provider.h"
 #include "util/runtime/runtime.h"
+#include "util/stream/stream.h"
 #include "util/text/case.h"
 #include "util/sync/mutex.h"
 
@@ -97,6 +99,41 @@ struct PipeInfoManagerStop {
 }  // namespace
 
 // ---- ClientInner ----------------------------------------------------------------------------
+
+namespace {
+
+// Clients whose live state exists, and the hand-backs of free memory made so far.
+std::atomic<std::uint64_t> g_live_clients{0};
+std::atomic<std::uint64_t> g_idle_memory_releases{0};
+
+// Runs on a worker once the last client is gone, after the work queued by then (the stopped
+// tasks of the client and its channels unwinding). Skipped when another client came meanwhile.
+asio::awaitable<void> release_idle_memory() {
+  if (g_live_clients.load() != 0) co_return;
+  const std::size_t buffers = release_idle_compression_memory();
+  const bool trimmed = return_free_heap_to_os();
+  g_idle_memory_releases.fetch_add(1);
+  NV_LOG_DEBUG(kLogTarget,
+               "The last client is gone: freed {} idle compression buffers{}", buffers,
+               trimmed ? " and returned the free heap to the system" : "");
+}
+
+}  // namespace
+
+ClientInner::LiveClient::LiveClient() {
+  if (auto rt = runtime()) runtime_ = *rt;
+  g_live_clients.fetch_add(1);
+}
+
+ClientInner::LiveClient::~LiveClient() {
+  if (g_live_clients.fetch_sub(1) != 1) return;
+  // A process forked after the runtime started has none of its workers: nothing is handed to
+  // the runtime there.
+  if (!runtime_ || !runtime_->usable_here()) return;
+  (void)runtime_->spawn(release_idle_memory());
+}
+
+std::uint64_t idle_memory_releases() { return g_idle_memory_releases.load(); }
 
 ClientInner::ClientInner(ClientIdentifier id, Config cfg, std::shared_ptr<Clock> clk,
                          WatchReceiver<NvPipeInfoResult> pipe_info,

@@ -164,6 +164,21 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
   void report_error_event(const IngestError& error) const;
 
  private:
+  // Counts the client among the process's live ones; when the last one goes, the memory the
+  // clients and their channels freed is handed back to the system (see
+  // idle_memory_releases()). Declared first, so that it goes after every other part.
+  class LiveClient {
+   public:
+    LiveClient();
+    ~LiveClient();
+    LiveClient(const LiveClient&) = delete;
+    LiveClient& operator=(const LiveClient&) = delete;
+
+   private:
+    // The runtime the client was created on, which the hand-back runs on.
+    std::optional<RuntimeHandle> runtime_;
+  };
+  LiveClient live_;
   ClientIdentifier client_identifier_;
   Config config_;
   std::shared_ptr<Clock> clock_;
@@ -187,6 +202,12 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
   Mutex open_gates_mutex_;
   std::map<std::string, std::shared_ptr<OpenGate>> open_gates_ NV_GUARDED_BY(open_gates_mutex_);
 };
+
+// How often the process handed its free memory back to the system: once each time its last
+// client went (closed, or released without close), on a worker thread of the runtime, unless
+// another client was created meanwhile. The idle compression buffers go first, then the
+// allocator's free pages (where it offers that).
+std::uint64_t idle_memory_releases();
 
 class IngestClient : public std::enable_shared_from_this<IngestClient> {
  public:

@@ -737,3 +737,28 @@ TEST_F(IngestClientTest, ConnectionsOfAThousandClosedChannelsAreGivenBack) {
 
 }  // namespace
 }  // namespace nv
+
+namespace nv {
+namespace {
+
+TEST_F(IngestClientTest, TheLastClientToGoHandsTheFreedMemoryBack) {
+  const std::uint64_t before = idle_memory_releases();
+  create_ok();
+  auto second = create();
+  ASSERT_TRUE(second.has_value()) << second.error().fmt_debug();
+  ASSERT_TRUE(run([c = client] { return c->close({}); }).has_value());
+  ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
+  EXPECT_EQ(idle_memory_releases(), before) << "handed back while a client was still open";
+  // The last one, released without close.
+  second->first.reset();
+  EXPECT_TRUE(eventually([&] { return idle_memory_releases() == before + 1; }));
+  ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
+  EXPECT_EQ(idle_memory_releases(), before + 1);
+  // Another client comes and goes: handed back once more.
+  create_ok();
+  ASSERT_TRUE(run([c = client] { return c->close({}); }).has_value());
+  EXPECT_TRUE(eventually([&] { return idle_memory_releases() == before + 2; }));
+}
+
+}  // namespace
+}  // namespace nv

@@ -76,6 +76,17 @@ class CctxPool {
     ZSTD_freeCCtx(cctx);
   }
 
+  // Frees every idle context; contexts in use come back and are kept as before.
+  std::size_t drop_idle() {
+    std::vector<ZSTD_CCtx*> idle;
+    {
+      MutexLock lock(mu_);
+      idle.swap(idle_);
+    }
+    for (ZSTD_CCtx* cctx : idle) ZSTD_freeCCtx(cctx);
+    return idle.size();
+  }
+
  private:
   CctxPool() : max_idle_(std::clamp(std::thread::hardware_concurrency(), 2u, 8u)) {}
 
@@ -121,6 +132,16 @@ class ScratchPool {
     if (b.size > kMaxPooledScratch) return;
     MutexLock lock(mu_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(b));
+  }
+
+  // Frees every idle buffer.
+  std::size_t drop_idle() {
+    std::vector<Buffer> idle;
+    {
+      MutexLock lock(mu_);
+      idle.swap(idle_);
+    }
+    return idle.size();
   }
 
  private:
@@ -206,6 +227,10 @@ Result<CompressionContext> leveled_context(std::uint64_t input_size) {
 }
 
 }  // namespace
+
+std::size_t release_idle_compression_memory() {
+  return CctxPool::instance().drop_idle() + ScratchPool::instance().drop_idle();
+}
 
 Stream::Stream(SharedChunks arrays, std::uint64_t gcs_chunk_size)
     : arrays_(arrays ? std::move(arrays) : empty_chunks()), gcs_chunk_size_(gcs_chunk_size) {

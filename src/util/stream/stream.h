@@ -34,6 +34,11 @@ inline SharedChunks make_chunks(ChunkList chunks) {
 // Stream::compress_zstd). Fails with Fatal when zstd reports an error.
 Result<Chunk> compress_zstd_frame(std::span<const std::uint8_t> bytes);
 
+// Frees the compression contexts and output buffers kept idle for the next compression (a few
+// MB each), for when nothing is expected to compress for a while; compressions that run on
+// keep theirs. Returns how many were freed. Any thread.
+std::size_t release_idle_compression_memory();
+
 // The bytes of a zstd frame, decompressed; fails (Fatal) on a damaged frame or when it holds
 // more than `max_size` bytes.
 Result<Chunk> decompress_zstd_frame(std::span<const std::uint8_t> frame, std::uint64_t max_size);

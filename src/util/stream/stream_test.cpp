@@ -446,6 +446,21 @@ TEST(StreamCompressTest, ReusedContextsGiveTheSameFrame) {
   EXPECT_THAT(same, ::testing::Each(1));
 }
 
+TEST(StreamCompressTest, IdleContextsAndBuffersAreFreedOnRequest) {
+  const SharedChunks rows = chunks_of({5000, 20'000});
+  (void)release_idle_compression_memory();
+  auto frame = compress_zstd_frame(concat(rows));
+  ASSERT_TRUE(frame.has_value());
+  // The context and the output buffer of that compression were kept, and are freed now, once.
+  EXPECT_EQ(release_idle_compression_memory(), 2u);
+  EXPECT_EQ(release_idle_compression_memory(), 0u);
+  // Compression goes on as before with fresh ones.
+  auto again = compress_zstd_frame(concat(rows));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *frame);
+  EXPECT_EQ(decompress(*frame), concat(rows));
+}
+
 // The frame we produce must be readable by the reference command-line decoder.
 TEST(StreamCompressTest, ZstdCommandLineDecodesTheFrame) {
   if (std::system("command -v zstd >/dev/null 2>&1") != 0) GTEST_SKIP() << "no zstd tool";
