@@ -735,12 +735,6 @@ TEST_F(IngestClientTest, ConnectionsOfAThousandClosedChannelsAreGivenBack) {
   ASSERT_TRUE(run([c = client] { return c->close({}); }).has_value());
 }
 
-}  // namespace
-}  // namespace nv
-
-namespace nv {
-namespace {
-
 TEST_F(IngestClientTest, TheLastClientToGoHandsTheFreedMemoryBack) {
   const std::uint64_t before = idle_memory_releases();
   create_ok();
