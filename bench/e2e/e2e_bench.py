@@ -53,11 +53,11 @@ def make_batches(mb: float, seed: int = 1):
     batches, size, first = [], 0, 0
     while size < mb * 1e6:
         lines = []
-        for line in ndjson_rows(first, BATCH_ROWS, rng).split(b"\n")[:-1]:
+        for line in ndjson_rows(first, BATCH_ROWS, rng).split(b"\n"):
             head, sep, _ = line.rpartition(b',"note":')
             note = " ".join(rng.choices(vocabulary, k=rng.randint(4, 110)))
             lines.append(head + sep + json.dumps(note, ensure_ascii=False).encode() + b"}")
-        data = b"\n".join(lines) + b"\n"
+        data = b"\n".join(lines)  # no newline after the last row: the library adds it
         batches.append((data, BATCH_ROWS))
         size += len(data)
         first += BATCH_ROWS
