@@ -113,6 +113,18 @@ void close_interpreter_gate() {
   PyEval_RestoreThread(saved);
 }
 
+bool queue_main_thread_call(int (*call)(void*)) noexcept {
+  Gate& g = gate();
+  {
+    MutexLock lock(g.mutex);
+    if (g.closed || interpreter_finalizing() || Py_IsInitialized() == 0) return false;
+    ++g.inside;
+  }
+  const bool queued = Py_AddPendingCall(call, nullptr) == 0;
+  leave_one(g);
+  return queued;
+}
+
 InterpreterScope::InterpreterScope() {
   if (t_depth > 0) {
     ++t_depth;

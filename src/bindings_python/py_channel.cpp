@@ -7,6 +7,14 @@
 namespace nv::py {
 namespace {
 
+// An append is queued with the interpreter lock held unless it copies this many bytes or more:
+// queueing never waits, and costs less than letting the lock go and taking it back. A host
+// appending in a loop that let the lock go on every call would starve the thread that completes
+// its requests: a thread waiting for the lock asks its holder to let go only after the switch
+// interval (5 ms) passes with no hand-over, every release and retake counts as one, and the
+// waiter, woken too late, rarely gets the lock in between (completions fell 50 to 800 ms behind).
+constexpr Py_ssize_t kUnlockedCopyFrom = 64 * 1024;
+
 struct ChannelObject {
   PyObject_HEAD std::shared_ptr<Channel> channel;
 };
@@ -56,17 +64,21 @@ PyObject* channel_append_rows(PyObject* self, PyObject* args, PyObject* kwargs) 
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(o_rows, &data, &size) < 0) return nullptr;
+  release_lent_bytes();
   Channel& channel = channel_of(self);
+  LentBytes rows = lend_bytes(o_rows, data, size);
+  auto append = [&] {
+    return channel.append_rows(std::move(rows), num_rows, std::move(start), std::move(end),
+                               with_wait);
+  };
   Result<std::optional<std::uint64_t>> appended = std::nullopt;
-  {
-    // The rows are copied with the interpreter lock let go: a bytes object never changes, and
-    // the call's arguments keep it alive until the call returns, so other host threads run on
-    // during the copy of a large append.
+  if (rows.owner || size < kUnlockedCopyFrom) {
+    appended = append();
+  } else {
+    // The call's arguments keep the bytes alive until it returns, so other host threads run on
+    // while it copies them.
     Unlocked unlocked;
-    Chunk rows(reinterpret_cast<const std::uint8_t*>(data),
-               reinterpret_cast<const std::uint8_t*>(data) + size);
-    appended =
-        channel.append_rows(std::move(rows), num_rows, std::move(start), std::move(end), with_wait);
+    appended = append();
   }
   if (!appended) return raise_engine_error(appended.error());
   if (*appended) return PyLong_FromUnsignedLongLong(**appended);

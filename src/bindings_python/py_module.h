@@ -78,6 +78,21 @@ void close_interpreter_gate();
 // _Py_IsFinalizing; false where neither exists). Any thread, without the lock.
 bool interpreter_finalizing() noexcept;
 
+// Queues `call` to run on the main thread, holding the lock, at its next turn in the interpreter.
+// Any thread, without the lock. False once the interpreter exits (the gate is closed, or it is
+// finalizing) and when its queue of such calls is full.
+bool queue_main_thread_call(int (*call)(void*)) noexcept;
+
+// ---- rows lent by the host ----
+// An append's bytes object, read by the channel without a copy: a bytes object never changes.
+// Small rows (copied as they are queued) and subclasses (whose release could run host code on a
+// worker) are lent without an owner, so the channel copies them. The holding thread passes the
+// bytes' own data and size.
+LentBytes lend_bytes(PyObject* bytes, char* data, Py_ssize_t size);
+// Drops the references to lent bytes that the library has let go of since. Holding the lock; at
+// each append, after each wait, and on the main thread at its next turn after a release.
+void release_lent_bytes();
+
 // Counts the calling thread, which holds the lock, as inside the library for its scope. Every
 // method and function body runs in one (guarded<>). When the gate is closed to the thread, the
 // constructor lets go of the lock and parks the thread.
@@ -250,11 +265,13 @@ std::optional<Result<T>> run_waiting(std::function<asio::awaitable<Result<T>>()>
     // The handler's exception stays in this thread's state until the method returns.
     unlocked.relock();
     interrupted = PyErr_CheckSignals() < 0;
+    release_lent_bytes();
     unlocked.unlock();
     return interrupted;
   };
   Result<T> result = block_on(*rt, std::move(op), interrupt);
   unlocked.relock();
+  release_lent_bytes();
   if (interrupted) return std::nullopt;
   return result;
 }

@@ -288,6 +288,49 @@ def test_waiting_call_releases_the_interpreter_lock(client, emulator):
     assert len(inside) >= 20, (len(inside), ended - started)
 
 
+class RowBytes(bytes):
+    """A bytes subclass, which the channel copies rather than holds."""
+
+
+def test_large_appends_are_read_from_the_hosts_bytes_and_let_go_once_sent(client, emulator):
+    channel, _ = client.open_channel("lent", Recorder())
+    appends = [(rows(0, 400), 400), (rows(400, 2), 2), (RowBytes(rows(402, 400)), 400)]
+    assert len(appends[0][0]) > 16384 and len(appends[1][0]) < 16384
+    before = [sys.getrefcount(data) for data, _ in appends]
+    first = 0
+    for data, count in appends:
+        channel.append_rows(data, count, False, str(first), str(first + count - 1))
+        first += count
+    del data
+    # Only the large plain bytes object is held; the small rows and the subclass were copied.
+    assert [sys.getrefcount(data) for data, _ in appends] == [before[0] + 1, *before[1:]]
+    channel.wait_for_flush(60)  # a wait ends by letting go of what the channel is done with
+    assert [sys.getrefcount(data) for data, _ in appends] == before
+    wait_committed(channel, str(first - 1))
+    summary = emulator.channels()["DB/SCHEMA/PIPE/lent"]
+    assert summary["rows_committed"] == first
+    assert summary["bytes_uncompressed"] == sum(len(data) + 1 for data, _ in appends)
+    assert emulator.violations() == []
+
+
+def test_lent_bytes_are_let_go_while_the_host_calls_nothing(client):
+    # The main thread gets them back at its next turn in the interpreter, without a call.
+    channel, _ = client.open_channel("lent_idle", Recorder())
+    data = rows(0, 400)
+    before = sys.getrefcount(data)
+
+    def append():
+        channel.append_rows(data, 400, False, "0", "399")
+        channel.initiate_flush()
+    appender = threading.Thread(target=append)
+    appender.start()
+    appender.join()
+    deadline = time.monotonic() + 30
+    while sys.getrefcount(data) != before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert sys.getrefcount(data) == before
+
+
 def test_close_after_failed_flush_is_not_success(client, emulator):
     # The delivery fails for good, which invalidates the channel while close waits for its
     # flush; the engine reports that as ClosedChannelError, which must not read as success.

@@ -394,7 +394,7 @@ Result<std::shared_ptr<ChannelInner>> Channel::take_channel_inner() {
 }
 
 Result<std::optional<std::uint64_t>> Channel::append_rows(
-    Chunk rows, std::int64_t num_rows, std::optional<std::string> start_offset_token,
+    AppendedRows rows, std::int64_t num_rows, std::optional<std::string> start_offset_token,
     std::optional<std::string> end_offset_token, bool with_wait) {
   if (with_wait && !is_elastic_) {
     return std::unexpected(IngestError{errors::InvalidRequest{
@@ -429,7 +429,7 @@ Result<std::optional<std::uint64_t>> Channel::append_rows(
     }
     // Each row takes at least two bytes and a separator: 3 × num_rows − 1, reckoned in 128
     // bits so that a huge count from a host is refused instead of wrapping around.
-    const std::uint64_t length = rows.size();
+    const std::uint64_t length = appended_bytes(rows).size();
     const unsigned __int128 needed = 3 * static_cast<unsigned __int128>(num_rows) - 1;
     if (length < needed) {
       return std::unexpected(IngestError{errors::InvalidRequest{

@@ -25,6 +25,7 @@
 #include "prod/channel/channel_status.h"
 #include "prod/channel/file_sink.h"
 #include "prod/channel/futures_callback.h"
+#include "prod/channel/processed_batch.h"
 #include "prod/ingest_error.h"
 #include "util/config/config.h"
 #include "util/runtime/bounded_channel.h"
@@ -131,11 +132,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool is_elastic() const { return is_elastic_; }
 
   // Checks the append and queues it for the data processor without waiting and without copying
-  // `rows` (NDJSON, `num_rows` rows). Returns the append's future id when `with_wait` (elastic
+  // `rows` (NDJSON, `num_rows` rows: a buffer the channel takes, or bytes lent until their owner
+  // is let go, which may happen on any thread). Returns the append's future id when `with_wait` (elastic
   // channels only), else nullopt. Errors: InvalidRequest, ReceiverSaturated (429), the memory
   // errors (429), the channel's closed or invalidation error, Fatal when the pipeline is gone or
   // the process was forked after the channel's runtime started (nothing would send the rows).
-  Result<std::optional<std::uint64_t>> append_rows(Chunk rows, std::int64_t num_rows,
+  Result<std::optional<std::uint64_t>> append_rows(AppendedRows rows, std::int64_t num_rows,
                                                    std::optional<std::string> start_offset_token,
                                                    std::optional<std::string> end_offset_token,
                                                    bool with_wait);

@@ -12,7 +12,6 @@ namespace nv {
 namespace {
 constexpr std::uint64_t kMiB = 1'048'576;
 // Appends of at most kPackedRowsMax bytes are copied into blocks of kPackBlockSize bytes.
-constexpr std::size_t kPackedRowsMax = 16 * 1024;
 constexpr std::size_t kPackBlockSize = 256 * 1024;
 
 // The bytes of a full row batch, when a batch of that size is still built in row mode: below
@@ -56,10 +55,11 @@ ChannelDataSender::ChannelDataSender(std::string channel_identifier, const Confi
       clock_(or_system_clock(std::move(clock))) {}
 
 Result<std::optional<std::uint64_t>> ChannelDataSender::send(
-    Chunk rows, std::uint64_t num_rows, std::optional<std::string> start_offset_token,
+    AppendedRows appended, std::uint64_t num_rows, std::optional<std::string> start_offset_token,
     std::optional<std::string> end_offset_token, std::chrono::system_clock::time_point append_time,
     bool with_wait) {
-  const std::uint64_t length = rows.size();
+  const std::span<const std::uint8_t> bytes = appended_bytes(appended);
+  const std::uint64_t length = bytes.size();
   input_buffer_bytes_.set(static_cast<double>(inflight_->load()));
   if (length >= max_request_bytes_) {
     return std::unexpected(IngestError{errors::InvalidRequest{
@@ -76,6 +76,7 @@ Result<std::optional<std::uint64_t>> ChannelDataSender::send(
   std::optional<std::uint64_t> future_id;
   if (with_wait) future_id = next_future_id_.fetch_add(1);
 
+  Chunk rows;
   PackedRows packed;
   if (length > 0 && length <= kPackedRowsMax) {
     MutexLock lock(pack_mutex_);
@@ -83,11 +84,18 @@ Result<std::optional<std::uint64_t>> ChannelDataSender::send(
       pack_block_ = std::make_shared_for_overwrite<std::uint8_t[]>(kPackBlockSize);
       pack_used_ = 0;
     }
-    std::memcpy(pack_block_.get() + pack_used_, rows.data(), length);
+    std::memcpy(pack_block_.get() + pack_used_, bytes.data(), length);
     packed = PackedRows{pack_block_, static_cast<std::uint32_t>(pack_used_),
                         static_cast<std::uint32_t>(length)};
     pack_used_ += length;
-    rows = Chunk();
+  } else if (auto* owned = std::get_if<Chunk>(&appended)) {
+    rows = std::move(*owned);
+  } else if (auto& lent = std::get<LentBytes>(appended); lent.owner && length <= std::numeric_limits<std::uint32_t>::max()) {
+    // The request holds the lender's owner through the block, which points into its bytes.
+    packed = PackedRows{std::shared_ptr<const std::uint8_t[]>(std::move(lent.owner), bytes.data()),
+                        0, static_cast<std::uint32_t>(length)};
+  } else {
+    rows.assign(bytes.begin(), bytes.end());
   }
 
   // The bytes are counted before the request becomes visible to the data processor, which

@@ -41,9 +41,10 @@ class ChannelDataSender {
                     std::shared_ptr<Clock> clock,
                     std::shared_ptr<const ModeSelector> mode_selector = nullptr);
 
-  // Queues the rows: moved, or copied into a shared block when they are small (the host's
-  // buffer is then freed here, on the host's thread). Returns the future id when `with_wait`.
-  Result<std::optional<std::uint64_t>> send(Chunk rows, std::uint64_t num_rows,
+  // Queues the rows: copied into a shared block when they are small (the host's buffer is then
+  // freed here, on the host's thread), else moved in, or read from the lent buffer while its owner
+  // is held (copied when nothing owns it). Returns the future id when `with_wait`.
+  Result<std::optional<std::uint64_t>> send(AppendedRows rows, std::uint64_t num_rows,
                                             std::optional<std::string> start_offset_token,
                                             std::optional<std::string> end_offset_token,
                                             std::chrono::system_clock::time_point append_time,

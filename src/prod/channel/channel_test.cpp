@@ -233,30 +233,46 @@ TEST_F(ChannelTest, AFullRowBatchKicksWhereRowBatchesCanBeFull) {
   }
 }
 
-// Small appends are copied into shared blocks (the host's buffer is freed at once), large ones
-// are queued as the host's own buffer; either way the queued bytes are the appended ones.
-TEST_F(ChannelTest, SmallAppendsArePackedIntoBlocksAndLargeOnesMoved) {
+// Small appends are copied into shared blocks (the host's buffer is freed at once, a lender's let
+// go at once). Large ones are queued as the host's own buffer: moved in, or read from the lent
+// bytes while the request holds their owner, or copied when nothing owns them. Either way the
+// queued bytes are the appended ones.
+TEST_F(ChannelTest, SmallAppendsArePackedIntoBlocksAndLargeOnesTakenAsTheyAre) {
   auto [data_tx, data_rx] = bounded_channel<AppendMessage>(64).value();
   auto [control_tx, control_rx] = control_channel(clock->now());
   auto [error_tx2, error_rx2] = bounded_channel<IngestError>(4).value();
   ChannelDataSender sender("id", config, data_tx, std::make_shared<std::atomic<std::uint64_t>>(0),
                            std::move(control_tx), error_tx2, Gauge(), MetricFactory(), clock);
+  enum class Given { kMoved, kLent, kUnowned };
+  enum class Queued { kPacked, kHostBuffer, kCopy };
   struct Step {
     std::size_t length;
-    bool packed;
-    bool new_block;  // packed at the start of a block other than the previous one's
+    Given given;
+    Queued queued;
+    bool new_block = false;  // packed at the start of a block other than the previous one's
   };
-  std::vector<Step> steps = {{600, true, true}, {16'384, true, false}, {16'385, false, false},
-                             {20'000, false, false}};
-  // 600 + 15 × 16 KiB do not fit in a block of 256 KiB: the 15th starts the next block.
-  for (int i = 1; i <= 15; ++i) steps.push_back({16'384, true, i == 15});
+  std::vector<Step> steps = {{600, Given::kMoved, Queued::kPacked, true},
+                             {16'384, Given::kLent, Queued::kPacked},
+                             {16'385, Given::kMoved, Queued::kHostBuffer},
+                             {20'000, Given::kLent, Queued::kHostBuffer},
+                             {20'000, Given::kUnowned, Queued::kCopy},
+                             {100, Given::kUnowned, Queued::kPacked}};
+  // 17,084 + 15 × 16 KiB do not fit in a block of 256 KiB: the 15th starts the next block.
+  for (int i = 1; i <= 15; ++i) steps.push_back({16'384, Given::kMoved, Queued::kPacked, i == 15});
   const std::uint8_t* previous_block = nullptr;
   std::vector<AppendMessage> queued;  // kept, so that no block is freed and its address reused
+  std::vector<std::shared_ptr<Chunk>> lenders;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& s = steps[i];
     Chunk rows(s.length, static_cast<std::uint8_t>('a' + i % 26));
     const auto* host_buffer = rows.data();
-    ASSERT_TRUE(sender.send(std::move(rows), 1, std::nullopt, std::nullopt, {}, false));
+    AppendedRows given = std::move(rows);
+    if (s.given != Given::kMoved) {
+      auto lender = std::make_shared<Chunk>(std::move(std::get<Chunk>(given)));
+      given = LentBytes{*lender, s.given == Given::kLent ? lender : nullptr};
+      lenders.push_back(std::move(lender));
+    }
+    ASSERT_TRUE(sender.send(std::move(given), 1, std::nullopt, std::nullopt, {}, false));
     auto message = data_rx.try_recv();
     ASSERT_TRUE(message);
     queued.push_back(std::move(*message));
@@ -266,16 +282,23 @@ TEST_F(ChannelTest, SmallAppendsArePackedIntoBlocksAndLargeOnesMoved) {
     EXPECT_TRUE(std::all_of(r.row_bytes().begin(), r.row_bytes().end(),
                             [&](std::uint8_t b) { return b == 'a' + i % 26; }))
         << i;
-    EXPECT_EQ(r.packed.block != nullptr, s.packed) << i;
-    if (!s.packed) {
-      EXPECT_EQ(r.rows.data(), host_buffer) << i;
-      continue;
+    if (s.given == Given::kLent) {
+      // The request holds the lender exactly when it reads the lender's bytes.
+      EXPECT_EQ(lenders.back().use_count(), s.queued == Queued::kHostBuffer ? 2 : 1) << i;
     }
+    EXPECT_EQ(r.row_bytes().data() == host_buffer, s.queued == Queued::kHostBuffer) << i;
+    EXPECT_EQ(r.packed.block != nullptr && r.packed.block.get() != host_buffer,
+              s.queued == Queued::kPacked)
+        << i;
+    if (s.queued != Queued::kPacked) continue;
     EXPECT_TRUE(r.rows.empty()) << i;
     EXPECT_EQ(r.packed.block.get() != previous_block, s.new_block) << i;
     if (s.new_block) EXPECT_EQ(r.packed.offset, 0u) << i;
     previous_block = r.packed.block.get();
   }
+  // Taken by the data processor, the requests let go of what they hold.
+  queued.clear();
+  for (const auto& lender : lenders) EXPECT_EQ(lender.use_count(), 1);
 }
 
 TEST_F(ChannelTest, InvalidatingTwiceCallsTheHostOnce) {

@@ -21,17 +21,30 @@
 
 namespace nv {
 
-// A small append's rows, copied into a block shared with the appends around it, so that a batch
-// of small appends is a few allocations and the host's own buffer is freed on the host's thread.
-// Later appends write only past these bytes, which never change.
+// Appends of at most this many bytes are copied as they are queued: a lender need not hold them.
+inline constexpr std::size_t kPackedRowsMax = 16 * 1024;
+
+// Rows in a buffer the request shares: a small append's rows, copied into a block shared with the
+// appends around it (a batch of small appends is a few allocations, and the host's own buffer is
+// freed on the host's thread; later appends write only past these bytes), or the host's own
+// buffer, lent until the block is let go. The bytes never change.
 struct PackedRows {
-  std::shared_ptr<std::uint8_t[]> block;
+  std::shared_ptr<const std::uint8_t[]> block;
   std::uint32_t offset = 0;
   std::uint32_t length = 0;
 };
 
-// One queued append. Large rows are moved in from the host and never copied on their way out;
-// small ones are packed.
+// The rows of one append as the host hands them over: a buffer the channel takes, or bytes the
+// host lends (read without a copy while the lender's owner is held).
+using AppendedRows = std::variant<Chunk, LentBytes>;
+
+inline std::span<const std::uint8_t> appended_bytes(const AppendedRows& rows) {
+  if (const auto* lent = std::get_if<LentBytes>(&rows)) return lent->bytes;
+  return std::get<Chunk>(rows);
+}
+
+// One queued append. Large rows are moved in from the host, or read from the host's lent buffer,
+// and never copied on their way out; small ones are packed.
 struct AppendRequest {
   std::optional<std::uint64_t> future_id;  // present exactly when the append waits
   Chunk rows;                              // empty when `packed` holds the rows

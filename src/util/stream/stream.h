@@ -22,6 +22,12 @@ namespace nv {
 // One chunk of a payload, e.g. the NDJSON rows of one appended request.
 using Chunk = std::vector<std::uint8_t>;
 using ChunkList = std::vector<Chunk>;
+// Bytes another party lends: they stay as they are while `owner` is held, which may be let go on
+// any thread.
+struct LentBytes {
+  std::span<const std::uint8_t> bytes;
+  std::shared_ptr<const void> owner;
+};
 // Built once, never written afterwards, freed with its last reference.
 using SharedChunks = std::shared_ptr<const ChunkList>;
 
