@@ -9,10 +9,10 @@ The library's defaults put batches of 1 MiB and more into files on the stage; `-
 raises the two row-mode limits so that every batch is inserted as rows.
 
 Beside MB/s it reports: the cost of one append_rows call for rows of 100 B, 1 KB, 16 KB and 1 MB
-against one copy of the row, and how fast another Python thread runs meanwhile; the median delay
-of completion callbacks with a sleeping and with a spinning host; and the process's CPU seconds
-per MB for one channel against the bare zstd loop's, medians of alternating rounds. The rows are
-distinct (200 to 1000 bytes, mixed fields, text from a large vocabulary).
+against one copy of the row, and how fast another Python thread runs while one streams 1 MB
+rows; the median delay of completion callbacks with a sleeping and with a spinning host; and the
+process's CPU seconds per MB for one channel against the bare zstd loop's, medians of alternating
+rounds. The rows are distinct (200 to 1000 bytes, mixed fields, text from a large vocabulary).
 
     PYTHONPATH=build/<release dir>/src/bindings_python/module \\
         /usr/bin/python3 bench/e2e/e2e_bench.py [--mb 200] [--channels 1,2,4,8]
@@ -173,8 +173,8 @@ def append_costs(ffi, config, sizes=(100, 1000, 16384, 1 << 20)) -> list[str]:
     """Microseconds per append_rows call of one row of each size (no wait; offset tokens made
     beforehand) against one copy of the same row into a new object, on one plain channel whose
     rows are committed between rounds; the best of three rounds after a discarded one. For the
-    largest rows, also how fast another Python thread runs during the appends, against the same
-    thread while this one sleeps."""
+    largest rows, also how fast another Python thread runs while this one streams them, against
+    the same thread while this one sleeps."""
     client = ffi.PyClient("bench_append", "BENCH_DB", "PUBLIC", "BENCH_PIPE", properties=config)
     lane = Lane(client, "bench_append")
     lines = []
@@ -182,17 +182,13 @@ def append_costs(ffi, config, sizes=(100, 1000, 16384, 1 << 20)) -> list[str]:
         count = max(16, min(20000, (32 << 20) // size))
         rows = sized_rows(size, count, seed=size)
 
-        def append_round(counter=None):
+        def append_round():
             tokens = [str(lane.next + i) for i in range(len(rows))]
             append = lane.channel.append_rows
-            if counter:
-                counter.counting.set()
             started = time.perf_counter()
             for row, token in zip(rows, tokens):
                 append(row, 1, False, token, token)
             elapsed = time.perf_counter() - started
-            if counter:
-                counter.counting.clear()
             lane.next += len(rows)
             lane.rows += len(rows)
             lane.channel.wait_for_flush(timeout_seconds=600)
@@ -210,21 +206,29 @@ def append_costs(ffi, config, sizes=(100, 1000, 16384, 1 << 20)) -> list[str]:
         lines.append(f"append_rows of one {size}-byte row: {per_call:.2f} us per call; one copy "
                      f"of the row: {per_copy:.2f} us")
         if size == sizes[-1]:
-            # The other thread counts only while this one appends (not while it waits for the
-            # flush between rounds), and alone while this one sleeps as long.
+            # The other thread counts while this one streams the rows for a second as fast as the
+            # channel takes them (backing off while it is full, as a host does), and alone while
+            # this one sleeps as long.
             counter = TurnCounter()
-            appending = 0.0
-            while appending < 0.5:
-                appending += append_round(counter) * len(rows) / 1e6
-            busy = counter.turns / appending
+            counter.counting.set()
+            started = time.perf_counter()
+            appended = 0
+            while time.perf_counter() - started < 1.0:
+                lane.append(rows[appended % len(rows)], 1)
+                appended += 1
+            streamed = time.perf_counter() - started
+            counter.counting.clear()
+            busy = counter.turns / streamed
             counter.turns = 0
             counter.counting.set()
-            time.sleep(appending)
+            time.sleep(streamed)
             counter.counting.clear()
-            alone = counter.turns / appending
+            alone = counter.turns / streamed
             counter.close()
-            lines.append(f"another Python thread during {size}-byte appends ({appending:.2f} s): "
-                         f"{busy / 1e6:.2f} M turns/s, {busy / alone:.2f} of its "
+            lane.channel.wait_for_flush(timeout_seconds=600)
+            lines.append(f"another Python thread while this one streams {size}-byte rows for "
+                         f"{streamed:.2f} s ({appended * size / streamed / 1e6:.0f} MB/s "
+                         f"appended): {busy / 1e6:.2f} M turns/s, {busy / alone:.2f} of its "
                          f"{alone / 1e6:.2f} M turns/s alone")
     if wait_committed(lane, 600) != lane.last_token:
         raise SystemExit("bench_append: not every row committed")

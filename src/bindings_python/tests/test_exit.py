@@ -26,6 +26,9 @@ class Callback:
 
 client = m.PyClient("exit_client", "DB", "SCHEMA", "PIPE", properties=config)
 ROWS = b'{"a": 1, "b": "text"}\n' * 10
+# Over 16 KiB: the channel reads them from the bytes object, which it lets go on its own threads.
+LARGE_COUNT = 1000
+LARGE_ROWS = b"\n".join([b'{"a": 1, "b": "text"}'] * LARGE_COUNT)
 
 def open_channels(count, elastic=False):
     channels = []
@@ -46,25 +49,29 @@ def on_daemon_threads(channels, body):
 
 def keep_appending(with_wait):
     def body(channel, ready):
-        offset = 0
+        offset, appended = 0, 0
         while True:
+            # The first append lends its bytes (more of them would make files, which this
+            # emulator has no stage for).
+            rows, count = (LARGE_ROWS, LARGE_COUNT) if appended == 0 else (ROWS, 10)
             try:
-                channel.append_rows(ROWS, 10, with_wait, str(offset), str(offset + 9))
-                offset += 10
+                channel.append_rows(rows, count, with_wait, str(offset), str(offset + count - 1))
             except RuntimeError:
-                pass  # a full queue refuses an append; the loop goes on
-            if offset == 30:
+                continue  # a full queue refuses an append; the loop goes on
+            offset += count
+            appended += 1
+            if appended == 3:
                 ready.wait()
     return body
 
 def append_then_wait(channel, ready):
-    channel.append_rows(ROWS, 10, False, "0", "9")
+    channel.append_rows(LARGE_ROWS, LARGE_COUNT, False, "0", str(LARGE_COUNT - 1))
     ready.wait()
     channel.wait_for_flush()
 
 if shape == "unflushed":
     for channel in open_channels(4):
-        channel.append_rows(ROWS, 10, False, "0", "9")
+        channel.append_rows(LARGE_ROWS, LARGE_COUNT, False, "0", str(LARGE_COUNT - 1))
 elif shape == "appending":
     on_daemon_threads(open_channels(4), keep_appending(False))
 elif shape == "completing":
