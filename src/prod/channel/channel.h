@@ -133,10 +133,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // Checks the append and queues it for the data processor without waiting and without copying
   // `rows` (NDJSON, `num_rows` rows: a buffer the channel takes, or bytes lent until their owner
-  // is let go, which may happen on any thread). Returns the append's future id when `with_wait` (elastic
-  // channels only), else nullopt. Errors: InvalidRequest, ReceiverSaturated (429), the memory
-  // errors (429), the channel's closed or invalidation error, Fatal when the pipeline is gone or
-  // the process was forked after the channel's runtime started (nothing would send the rows).
+  // is let go, which may happen on any thread). Returns the append's future id when `with_wait`
+  // (elastic channels only), else nullopt. Errors: InvalidRequest, ReceiverSaturated (429), the
+  // memory errors (429), the channel's closed or invalidation error, Fatal when the pipeline is
+  // gone or the process was forked after the channel's runtime started (nothing would send the
+  // rows).
   Result<std::optional<std::uint64_t>> append_rows(AppendedRows rows, std::int64_t num_rows,
                                                    std::optional<std::string> start_offset_token,
                                                    std::optional<std::string> end_offset_token,

@@ -90,7 +90,8 @@ Result<std::optional<std::uint64_t>> ChannelDataSender::send(
     pack_used_ += length;
   } else if (auto* owned = std::get_if<Chunk>(&appended)) {
     rows = std::move(*owned);
-  } else if (auto& lent = std::get<LentBytes>(appended); lent.owner && length <= std::numeric_limits<std::uint32_t>::max()) {
+  } else if (auto& lent = std::get<LentBytes>(appended);
+             lent.owner && length <= std::numeric_limits<std::uint32_t>::max()) {
     // The request holds the lender's owner through the block, which points into its bytes.
     packed = PackedRows{std::shared_ptr<const std::uint8_t[]>(std::move(lent.owner), bytes.data()),
                         0, static_cast<std::uint32_t>(length)};
