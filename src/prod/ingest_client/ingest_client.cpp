@@ -10,6 +10,7 @@
 #include "prod/metrics/metric_factory.h"
 #include "prod/metrics/metric_labels.h"
 #include "prod/metrics/nv_api_metrics.h"
+#include "prod/metrics/telemetry_recorder.h"
 #include "prod/nv_client/client_utils/retry_policy.h"
 #include "prod/security/jwt.h"
 #include "prod/security/kavo_token.h"
@@ -110,6 +111,9 @@ std::atomic<std::uint64_t> g_idle_memory_releases{0};
 // tasks of the client and its channels unwinding). Skipped when another client came meanwhile.
 asio::awaitable<void> release_idle_memory() {
   if (g_live_clients.load() != 0) co_return;
+  // Metrics of clients that never reported (telemetry off) would otherwise stay until the next
+  // client's registrations sweep them.
+  if (auto recorder = global_telemetry_recorder()) (void)recorder->forget_unreported();
   const std::size_t buffers = release_idle_compression_memory();
   const bool trimmed = return_free_heap_to_os();
   g_idle_memory_releases.fetch_add(1);

@@ -196,6 +196,46 @@ TEST(TelemetryRecorder, ForgetsAMetricOnlyWhenNoOwnerHoldsIt) {
   EXPECT_TRUE(recorder->counters().empty());
 }
 
+// A metric whose owners are gone waits for a report of its client; one whose client never
+// reports is forgotten, on demand and by registration once a shard has grown enough.
+TEST(TelemetryRecorder, ForgetsReleasedMetricsOfClientsThatDoNotReport) {
+  auto recorder = std::make_shared<TelemetryRecorder>(1);
+  LocalRecorder local(recorder);
+  const ClientIdentifier quiet("db", "sch", "pipe", "quiet");
+  const ClientIdentifier reporting("db", "sch", "pipe", "reporting");
+  recorder->add_reporting_client("reporting");
+  const auto telemetry = [](const ClientIdentifier& client, const std::string& channel) {
+    return MetricLabels::for_channel(client, channel).with_telemetry();
+  };
+  auto held = create_counter("held", telemetry(quiet, "a"));
+  create_counter("released", telemetry(quiet, "a")).increment(1);
+  create_histogram("released", telemetry(reporting, "a")).record(1);
+  recorder->register_gauge(MetricKey("unlabelled", {{"telemetry", "true"}})).set(1);
+  EXPECT_EQ(recorder->forget_unreported(), 1u);
+  EXPECT_EQ(recorder->counters().size(), 1u);
+  EXPECT_EQ(recorder->counters()[0].second, held.cell());
+  EXPECT_EQ(recorder->histograms().size(), 1u) << "its client's next report reads it";
+  EXPECT_EQ(recorder->gauges().size(), 1u) << "no client to tell whether one reports it";
+
+  // Its client stops reporting (a second client of the name still does), then the last one.
+  recorder->add_reporting_client("reporting");
+  recorder->remove_reporting_client("reporting");
+  EXPECT_EQ(recorder->forget_unreported(), 0u);
+  recorder->remove_reporting_client("reporting");
+  EXPECT_EQ(recorder->forget_unreported(), 1u);
+  EXPECT_TRUE(recorder->histograms().empty());
+
+  // Channels come and go under a client that never reports and no one calls forget_unreported():
+  // what they leave stays within a multiple of what lives.
+  for (int k = 0; k < 20000; ++k) {
+    create_counter("released", telemetry(quiet, std::to_string(k))).increment(1);
+  }
+  EXPECT_LT(recorder->counters().size(), 2000u);
+  recorder->forget_unreported();
+  ASSERT_EQ(recorder->counters().size(), 1u);
+  EXPECT_EQ(recorder->counters()[0].second, held.cell());
+}
+
 TEST(SummaryHistogram, SummaryAndReset) {
   SummaryHistogram h;
   h.keep_interval();

@@ -1,5 +1,6 @@
 #include "prod/metrics/telemetry_recorder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <mutex>
@@ -44,6 +45,10 @@ std::shared_ptr<Cell> TelemetryRecorder::cell_of(Part<Cell>& part, const MetricK
   on_new(*cell);
   cell->add_registry();
   shard.map.emplace(key, cell);
+  if (shard.map.size() >= shard.sweep_at) {
+    forget_unreported_in(shard);
+    shard.sweep_at = std::max(kFirstSweep, 2 * shard.map.size());
+  }
   return cell;
 }
 
@@ -115,6 +120,62 @@ bool TelemetryRecorder::forget_if_final(Part<Cell>& part, const MetricKey& key,
   it->second->remove_registry();
   shard.map.erase(it);
   return true;
+}
+
+template <typename Cell>
+std::size_t TelemetryRecorder::forget_unreported_in(Shard<Cell>& shard) {
+  std::size_t forgotten = 0;
+  MutexLock lock(reporting_mutex_);
+  for (auto it = shard.map.begin(); it != shard.map.end();) {
+    const auto client = client_name_of(it->first);
+    if (it->second.use_count() > it->second->registries() || !client ||
+        reporting_.contains(*client)) {
+      ++it;
+      continue;
+    }
+    it->second->remove_registry();
+    it = shard.map.erase(it);
+    ++forgotten;
+  }
+  return forgotten;
+}
+
+template <typename Cell>
+std::size_t TelemetryRecorder::forget_unreported_of(Part<Cell>& part) {
+  std::size_t forgotten = 0;
+  for (auto& shard : part) {
+    WriterLock lock(shard.mutex);
+    forgotten += forget_unreported_in(shard);
+  }
+  return forgotten;
+}
+
+std::size_t TelemetryRecorder::forget_unreported() {
+  return forget_unreported_of(counters_) + forget_unreported_of(gauges_) +
+         forget_unreported_of(histograms_);
+}
+
+void TelemetryRecorder::add_reporting_client(const std::string& name) {
+  MutexLock lock(reporting_mutex_);
+  reporting_.insert(name);
+}
+
+void TelemetryRecorder::remove_reporting_client(const std::string& name) {
+  MutexLock lock(reporting_mutex_);
+  if (auto it = reporting_.find(name); it != reporting_.end()) reporting_.erase(it);
+}
+
+bool TelemetryRecorder::has_reporting_client(std::string_view name) const {
+  MutexLock lock(reporting_mutex_);
+  return reporting_.contains(name);
+}
+
+std::optional<std::string_view> TelemetryRecorder::client_name_of(const MetricKey& key) {
+  std::optional<std::string_view> name;
+  for (const auto& l : key.labels()) {
+    if (l.key == "client_name") name = l.value;
+  }
+  return name;
 }
 
 bool TelemetryRecorder::forget_counter_if_final(const MetricKey& key, long extra_holders) {

@@ -2,10 +2,19 @@
 // ignores all others; each client's telemetry report reads it. One per process, created at
 // installation and kept in global_telemetry_recorder() until the process ends. Any thread may
 // register and read; registrations of keys in different shards never contend.
+//
+// A metric whose owners are gone is kept until a report of its client has read its final value.
+// Clients that do not report (reporting off, or their task ended) would leave theirs for good:
+// those are forgotten by forget_unreported(), and by registration itself whenever a shard has
+// doubled since it was last swept, so that they never outgrow the live metrics.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -46,17 +55,33 @@ class TelemetryRecorder final : public Recorder {
   bool forget_gauge_if_final(const MetricKey& key, long extra_holders);
   bool forget_histogram_if_final(const MetricKey& key, long extra_holders);
 
+  // The clients, by name, whose telemetry task runs and reads this recorder. Clients of one
+  // name share their metrics, so a name is counted once for each.
+  void add_reporting_client(const std::string& name);
+  void remove_reporting_client(const std::string& name);
+  bool has_reporting_client(std::string_view name) const;
+
+  // Forgets every metric no owner holds whose client has no reporting task: nothing will read
+  // it again. Returns how many went.
+  std::size_t forget_unreported();
+
   std::size_t shard_count() const noexcept { return mask_ + 1; }
 
   // Whether the key carries a label telemetry = "true" (exactly).
   static bool is_telemetry_key(const MetricKey& key);
+  // The value of the key's label client_name (the last one when repeated), if it has one.
+  static std::optional<std::string_view> client_name_of(const MetricKey& key);
 
  private:
   template <typename Cell>
   struct Shard {
     mutable SharedMutex mutex;
     std::unordered_map<MetricKey, std::shared_ptr<Cell>, MetricKeyHash> map NV_GUARDED_BY(mutex);
+    // The size at which registration sweeps the shard (forget_unreported_in).
+    std::size_t sweep_at NV_GUARDED_BY(mutex) = kFirstSweep;
   };
+  // The entries a shard holds before registration first sweeps it.
+  static constexpr std::size_t kFirstSweep = 256;
   template <typename Cell>
   using Part = std::vector<Shard<Cell>>;
 
@@ -69,11 +94,18 @@ class TelemetryRecorder final : public Recorder {
   Entries<Cell> entries_of(const Part<Cell>& part) const;
   template <typename Cell>
   bool forget_if_final(Part<Cell>& part, const MetricKey& key, long extra_holders);
+  template <typename Cell>
+  std::size_t forget_unreported_in(Shard<Cell>& shard) NV_REQUIRES(shard.mutex);
+  template <typename Cell>
+  std::size_t forget_unreported_of(Part<Cell>& part);
 
   std::size_t mask_;
   Part<CounterCell> counters_;
   Part<GaugeCell> gauges_;
   Part<SummaryHistogram> histograms_;
+
+  mutable Mutex reporting_mutex_;
+  std::multiset<std::string, std::less<>> reporting_ NV_GUARDED_BY(reporting_mutex_);
 };
 
 // The installed telemetry recorder, or null before installation.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 
 #include "prod/metrics/metric_labels.h"
 #include "prod/metrics/telemetry_recorder.h"
@@ -20,53 +19,20 @@ using std::chrono::seconds;
 constexpr std::string_view kLogTarget = "core::prod::metrics::telemetry_service";
 constexpr std::size_t kMaxErrorEventsPerReport = 100;
 
-// Client names with a running telemetry task. A report forgets another client's metrics only
-// when that client no longer reports them (its last report has gone).
-class LiveClients {
- public:
-  void add(const std::string& name) NV_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    names_.insert(name);
-  }
-  void remove(const std::string& name) NV_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    if (auto it = names_.find(name); it != names_.end()) names_.erase(it);
-  }
-  bool contains(const std::string& name) const NV_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    return names_.contains(name);
-  }
-
- private:
-  mutable Mutex mutex_;
-  std::multiset<std::string> names_ NV_GUARDED_BY(mutex_);
-};
-
-LiveClients& live_clients() {
-  static LiveClients* clients = new LiveClients();  // used until the process ends
-  return *clients;
-}
-
-// Removes the client from the live set when the periodic task ends, however it ends.
-struct LiveClientScope {
-  std::optional<std::string> name;
-  LiveClientScope() = default;
-  LiveClientScope(const LiveClientScope&) = delete;
-  LiveClientScope& operator=(const LiveClientScope&) = delete;
-  ~LiveClientScope() {
-    if (name) live_clients().remove(*name);
+// Takes the client out of the recorder's reporting clients when the periodic task ends, however
+// it ends.
+struct ReportingScope {
+  std::shared_ptr<TelemetryRecorder> recorder;
+  std::string name;
+  ReportingScope() = default;
+  ReportingScope(const ReportingScope&) = delete;
+  ReportingScope& operator=(const ReportingScope&) = delete;
+  ~ReportingScope() {
+    if (recorder) recorder->remove_reporting_client(name);
   }
 };
 
 std::uint32_t to_mb(std::uint64_t bytes) { return static_cast<std::uint32_t>(bytes >> 20); }
-
-std::optional<std::string_view> client_name_label(const MetricKey& key) {
-  std::optional<std::string_view> name;
-  for (const auto& l : key.labels()) {
-    if (l.key == "client_name") name = l.value;
-  }
-  return name;
-}
 
 // One report's grouping of metrics by channel name ("" for the client's own).
 class MessageTable {
@@ -117,8 +83,8 @@ void read_entries(TelemetryContext& ctx, MessageTable& table,
     if (!labels) {
       // Another client's metric: not read. Forgotten only when no client of that name reports
       // any more and no owner holds it.
-      auto name = client_name_label(key);
-      if (name && !live_clients().contains(std::string(*name))) forget(key);
+      auto name = TelemetryRecorder::client_name_of(key);
+      if (name && !ctx.recorder->has_reporting_client(*name)) forget(key);
       continue;
     }
     TelemetryMessage& message = table.message_for(*labels);
@@ -264,7 +230,7 @@ struct RoundState {
   std::string client;  // the display text, for the log
   std::chrono::steady_clock::time_point start;
   bool initial = true;
-  LiveClientScope live;
+  ReportingScope reporting;
 };
 
 // One round: the last report when flush_and_shutdown() left a completion sender (the task then
@@ -350,15 +316,17 @@ Result<std::shared_ptr<TelemetryService>> TelemetryService::start_with(
       client_identifier, sdk_id, sdk_language, std::move(mgmt_client), std::move(auth_manager),
       std::move(recorder), std::move(process_info), std::move(events_rx), is_table_mode, clock});
   auto slot = std::make_shared<ShutdownSlot>();
-  live_clients().add(client_identifier.client_name);
-  // Built in place: a copied RoundState would take the client out of the live set as it goes.
+  ctx->recorder->add_reporting_client(client_identifier.client_name);
+  // Built in place: a copied RoundState would take the client out of the reporting clients as
+  // it goes.
   auto state = std::make_shared<RoundState>();
   state->ctx = ctx;
   state->reporting_interval = interval;
   state->shutdown = slot;
   state->client = client_identifier.to_string();
   state->start = clock->now();
-  state->live.name = client_identifier.client_name;
+  state->reporting.recorder = ctx->recorder;
+  state->reporting.name = client_identifier.client_name;
   // The first report goes at once.
   auto task = PeriodicTask::start(
       runtime, clock, nanoseconds(0),
