@@ -103,14 +103,14 @@ struct PipeInfoManagerStop {
 
 namespace {
 
-// Clients whose live state exists, and the hand-backs of free memory made so far.
-std::atomic<std::uint64_t> g_live_clients{0};
+// The hand-backs of free memory made so far.
 std::atomic<std::uint64_t> g_idle_memory_releases{0};
 
-// Runs on a worker once the last client is gone, after the work queued by then (the stopped
-// tasks of the client and its channels unwinding). Skipped when another client came meanwhile.
+// Runs on a worker once the last client and the last HTTP engine are gone, after the work queued
+// by then (the stopped tasks of the client and its channels unwinding). Skipped when another
+// client or engine came meanwhile.
 asio::awaitable<void> release_idle_memory() {
-  if (g_live_clients.load() != 0) co_return;
+  if (live_heap_owners() != 0) co_return;
   // Metrics of clients that never reported (telemetry off) would otherwise stay until the next
   // client's registrations sweep them.
   if (auto recorder = global_telemetry_recorder()) (void)recorder->forget_unreported();
@@ -122,19 +122,20 @@ asio::awaitable<void> release_idle_memory() {
                trimmed ? " and returned the free heap to the system" : "");
 }
 
-}  // namespace
-
-ClientInner::LiveClient::LiveClient() {
-  if (auto rt = runtime()) runtime_ = *rt;
-  g_live_clients.fetch_add(1);
+void hand_back_idle_memory(const RuntimeHandle& runtime) {
+  (void)runtime.spawn(release_idle_memory());
 }
 
-ClientInner::LiveClient::~LiveClient() {
-  if (g_live_clients.fetch_sub(1) != 1) return;
-  // A process forked after the runtime started has none of its workers: nothing is handed to
-  // the runtime there.
-  if (!runtime_ || !runtime_->usable_here()) return;
-  (void)runtime_->spawn(release_idle_memory());
+std::optional<RuntimeHandle> current_runtime() {
+  auto rt = runtime();
+  if (!rt) return std::nullopt;
+  return std::move(*rt);
+}
+
+}  // namespace
+
+ClientInner::LiveClient::LiveClient() : owner_(current_runtime()) {
+  set_heap_hand_back(&hand_back_idle_memory);
 }
 
 std::uint64_t idle_memory_releases() { return g_idle_memory_releases.load(); }

@@ -36,6 +36,7 @@
 #include "prod/nv_client/records/channel_records.h"
 #include "prod/nv_client/records/pipe_info.h"
 #include "util/config/config.h"
+#include "util/process_info/free_heap.h"
 #include "util/process_info/memory_throttle.h"
 #include "util/process_info/process_info.h"
 #include "util/runtime/async_mutex.h"
@@ -164,19 +165,16 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
   void report_error_event(const IngestError& error) const;
 
  private:
-  // Counts the client among the process's live ones; when the last one goes, the memory the
-  // clients and their channels freed is handed back to the system (see
-  // idle_memory_releases()). Declared first, so that it goes after every other part.
+  // Counts the client among the owners of the process's memory; when the last client and the
+  // last HTTP engine are gone, the memory they and their channels freed is handed back to the
+  // system (see idle_memory_releases()), on the runtime the client was created on. Declared
+  // first, so that it goes after every other part.
   class LiveClient {
    public:
     LiveClient();
-    ~LiveClient();
-    LiveClient(const LiveClient&) = delete;
-    LiveClient& operator=(const LiveClient&) = delete;
 
    private:
-    // The runtime the client was created on, which the hand-back runs on.
-    std::optional<RuntimeHandle> runtime_;
+    HeapOwner owner_;
   };
   LiveClient live_;
   ClientIdentifier client_identifier_;
@@ -204,8 +202,8 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
 };
 
 // How often the process handed its free memory back to the system: once each time its last
-// client went (closed, or released without close), on a worker thread of the runtime, unless
-// another client was created meanwhile. The idle compression buffers go first, then the
+// client (closed, or released without close) and its last HTTP engine had gone, on a worker
+// thread of the runtime, unless another client or engine was created meanwhile. The idle compression buffers go first, then the
 // allocator's free pages (where it offers that).
 std::uint64_t idle_memory_releases();
 

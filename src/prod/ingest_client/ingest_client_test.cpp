@@ -752,6 +752,17 @@ TEST_F(IngestClientTest, TheLastClientToGoHandsTheFreedMemoryBack) {
   create_ok();
   ASSERT_TRUE(run([c = client] { return c->close({}); }).has_value());
   EXPECT_TRUE(eventually([&] { return idle_memory_releases() == before + 2; }));
+  // An HTTP engine that outlives the last client holds the hand-back until its connections and
+  // buffers are freed too.
+  auto engine = HttpClient::create(runtime->handle(), http);
+  ASSERT_TRUE(engine.has_value()) << engine.error().fmt_debug();
+  create_ok();
+  ASSERT_TRUE(run([c = client] { return c->close({}); }).has_value());
+  client.reset();
+  ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
+  EXPECT_EQ(idle_memory_releases(), before + 2) << "handed back while an engine was alive";
+  engine->reset();
+  EXPECT_TRUE(eventually([&] { return idle_memory_releases() == before + 3; }));
 }
 
 }  // namespace

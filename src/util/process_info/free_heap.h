@@ -1,6 +1,11 @@
 // Hands the allocator's free memory back to the operating system.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+
+#include "util/runtime/runtime.h"
+
 namespace nv {
 
 // Returns the free pages of every malloc arena to the system (glibc's malloc_trim), so that
@@ -9,5 +14,28 @@ namespace nv {
 // in turn and walks its free lists: call it when the process is quiet (the last client closed),
 // never where data flows. False where the allocator offers no such call (nothing is done).
 bool return_free_heap_to_os() noexcept;
+
+// Marks an owner of much memory that is freed when it goes: a client's live state, an HTTP
+// engine with its connections. When the last owner of the process goes, the hand-back set with
+// set_heap_hand_back() is called with the runtime that owner was made on, on the thread that let
+// it go: it should only hand work to that runtime. Nothing is called in a process forked after
+// the runtime started, which has none of its workers.
+class HeapOwner {
+ public:
+  explicit HeapOwner(std::optional<RuntimeHandle> runtime) noexcept;
+  ~HeapOwner();
+  HeapOwner(const HeapOwner&) = delete;
+  HeapOwner& operator=(const HeapOwner&) = delete;
+
+ private:
+  std::optional<RuntimeHandle> runtime_;
+};
+
+// What runs when the last HeapOwner goes; the latest one set counts.
+using HeapHandBack = void (*)(const RuntimeHandle& runtime);
+void set_heap_hand_back(HeapHandBack hand_back) noexcept;
+
+// The owners alive now (a hand-back that finds one skips its work).
+std::size_t live_heap_owners() noexcept;
 
 }  // namespace nv

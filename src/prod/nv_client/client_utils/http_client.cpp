@@ -15,6 +15,7 @@
 #include "prod/nv_client/client_utils/detail/curl_socket_watcher.h"
 #include "prod/nv_client/client_utils/detail/curl_transfer.h"
 #include "prod/nv_client/client_utils/tls_config.h"
+#include "util/process_info/free_heap.h"
 #include "util/text/ascii.h"
 #include "util/text/base64.h"
 #include "util/text/case.h"
@@ -289,7 +290,8 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
 
   Impl(RuntimeHandle runtime, const HttpClientOptions& options,
        std::shared_ptr<const TlsConfig> tls, ProxyEnv proxy, std::size_t connection_cap)
-      : runtime_(std::move(runtime)),
+      : heap_owner_(runtime),
+        runtime_(std::move(runtime)),
         executor_(runtime_.executor()),
         sockets_(executor_),
         driver_(executor_, options, connection_cap, sockets_, handles_),
@@ -314,8 +316,10 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   void stop() { driver_.stop(); }
 
  private:
-  // Keeps the runtime's I/O context alive until the asio objects below are gone. Declared first,
-  // so destroyed last.
+  // The engine's connections and buffers count among the memory handed back to the system once
+  // every client and engine is gone; they are freed before it goes.
+  HeapOwner heap_owner_;
+  // Keeps the runtime's I/O context alive until the asio objects below are gone.
   RuntimeHandle runtime_;
   asio::any_io_executor executor_;
   CurlSocketWatcher sockets_;
