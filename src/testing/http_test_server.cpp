@@ -133,9 +133,14 @@ struct HttpTestServer::State {
 
     ScriptedResponse answer;
     std::function<ScriptedResponse(const RecordedRequest&)> h;
+    // A held answer waits for a release_held() after the request's arrival. Taken before the
+    // handler runs: a test that sees the request through the handler's own record, and releases
+    // it at once, must not find its release counted as one before the request came.
+    std::uint64_t arrival_generation = 0;
     {
       MutexLock lock(mu);
       h = handler;
+      arrival_generation = release_generation;
     }
     if (h) {
       answer = h(r);
@@ -153,9 +158,8 @@ struct HttpTestServer::State {
       recorded.push_back(std::move(r));
       cv.notify_all();
       if (answer.hold) {
-        const auto generation = release_generation;
         cv.wait(lock.native(), [&]() NV_REQUIRES(mu) {
-          return released || release_generation != generation;
+          return released || release_generation != arrival_generation;
         });
       }
     }
@@ -163,14 +167,9 @@ struct HttpTestServer::State {
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
     if (answer.stall_body_after) {
       const std::size_t first = std::min(*answer.stall_body_after, answer.body.size());
-      std::uint64_t generation;
-      {
-        MutexLock lock(mu);
-        generation = release_generation;
-      }
       res.set_content_provider(
           answer.body.size(), answer.content_type,
-          [this, body = answer.body, first, generation](std::size_t offset, std::size_t,
+          [this, body = answer.body, first, generation = arrival_generation](std::size_t offset, std::size_t,
                                                         httplib::DataSink& sink) {
             if (offset < first) {
               sink.write(body.data() + offset, first - offset);
