@@ -169,8 +169,8 @@ struct HttpTestServer::State {
       const std::size_t first = std::min(*answer.stall_body_after, answer.body.size());
       res.set_content_provider(
           answer.body.size(), answer.content_type,
-          [this, body = answer.body, first, generation = arrival_generation](std::size_t offset, std::size_t,
-                                                        httplib::DataSink& sink) {
+          [this, body = answer.body, first, generation = arrival_generation](
+              std::size_t offset, std::size_t, httplib::DataSink& sink) {
             if (offset < first) {
               sink.write(body.data() + offset, first - offset);
               return true;

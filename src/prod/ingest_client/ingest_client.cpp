@@ -126,7 +126,9 @@ void hand_back_idle_memory(const RuntimeHandle& runtime) {
   (void)runtime.spawn(release_idle_memory());
 }
 
-std::optional<RuntimeHandle> current_runtime() {
+// The runtime a new client's hand-back runs on, once the hand-back is installed.
+std::optional<RuntimeHandle> hand_back_runtime() {
+  set_heap_hand_back(&hand_back_idle_memory);
   auto rt = runtime();
   if (!rt) return std::nullopt;
   return std::move(*rt);
@@ -134,16 +136,13 @@ std::optional<RuntimeHandle> current_runtime() {
 
 }  // namespace
 
-ClientInner::LiveClient::LiveClient() : owner_(current_runtime()) {
-  set_heap_hand_back(&hand_back_idle_memory);
-}
-
 std::uint64_t idle_memory_releases() { return g_idle_memory_releases.load(); }
 
 ClientInner::ClientInner(ClientIdentifier id, Config cfg, std::shared_ptr<Clock> clk,
                          WatchReceiver<NvPipeInfoResult> pipe_info,
                          BoundedSender<IngestError> error_channel, ClientParts parts)
-    : client_identifier_(std::move(id)),
+    : live_(hand_back_runtime()),
+      client_identifier_(std::move(id)),
       config_(std::move(cfg)),
       clock_(std::move(clk)),
       pipe_info_manager_(std::move(parts.pipe_info_manager)),

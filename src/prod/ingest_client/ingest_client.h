@@ -169,14 +169,7 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
   // last HTTP engine are gone, the memory they and their channels freed is handed back to the
   // system (see idle_memory_releases()), on the runtime the client was created on. Declared
   // first, so that it goes after every other part.
-  class LiveClient {
-   public:
-    LiveClient();
-
-   private:
-    HeapOwner owner_;
-  };
-  LiveClient live_;
+  HeapOwner live_;
   ClientIdentifier client_identifier_;
   Config config_;
   std::shared_ptr<Clock> clock_;
@@ -203,8 +196,8 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
 
 // How often the process handed its free memory back to the system: once each time its last
 // client (closed, or released without close) and its last HTTP engine had gone, on a worker
-// thread of the runtime, unless another client or engine was created meanwhile. The idle compression buffers go first, then the
-// allocator's free pages (where it offers that).
+// thread of the runtime, unless another client or engine was created meanwhile. The idle
+// compression buffers go first, then the allocator's free pages (where it offers that).
 std::uint64_t idle_memory_releases();
 
 class IngestClient : public std::enable_shared_from_this<IngestClient> {

@@ -15,6 +15,21 @@ std::size_t shard_count_for(std::size_t requested) {
   if (requested == 0) requested = std::thread::hardware_concurrency();
   return std::bit_ceil(std::max<std::size_t>(requested, 1));
 }
+
+// Whether only registries, and `extra_holders` copies a caller took, hold the cell: its owners
+// are gone and its value is final.
+template <typename Cell>
+bool is_final(const std::shared_ptr<Cell>& cell, long extra_holders) {
+  return cell.use_count() <= cell->registries() + extra_holders;
+}
+
+// Drops the entry at `it` and this recorder's registration of its cell; the entry after it.
+template <typename Map>
+typename Map::iterator forget_entry(Map& map, typename Map::iterator it) {
+  it->second->remove_registry();
+  return map.erase(it);
+}
+
 }  // namespace
 
 TelemetryRecorder::TelemetryRecorder(std::size_t shards)
@@ -116,9 +131,8 @@ bool TelemetryRecorder::forget_if_final(Part<Cell>& part, const MetricKey& key,
   WriterLock lock(shard.mutex);
   auto it = shard.map.find(key);
   if (it == shard.map.end()) return false;
-  if (it->second.use_count() > it->second->registries() + extra_holders) return false;
-  it->second->remove_registry();
-  shard.map.erase(it);
+  if (!is_final(it->second, extra_holders)) return false;
+  forget_entry(shard.map, it);
   return true;
 }
 
@@ -128,13 +142,11 @@ std::size_t TelemetryRecorder::forget_unreported_in(Shard<Cell>& shard) {
   MutexLock lock(reporting_mutex_);
   for (auto it = shard.map.begin(); it != shard.map.end();) {
     const auto client = client_name_of(it->first);
-    if (it->second.use_count() > it->second->registries() || !client ||
-        reporting_.contains(*client)) {
+    if (!is_final(it->second, 0) || !client || reporting_.contains(*client)) {
       ++it;
       continue;
     }
-    it->second->remove_registry();
-    it = shard.map.erase(it);
+    it = forget_entry(shard.map, it);
     ++forgotten;
   }
   return forgotten;
