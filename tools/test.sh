@@ -108,6 +108,8 @@ NV_EMULATOR_REQUIRE_STAGE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider to
 # The README's code blocks, run as written, and the install layout with the export table.
 phase "readme and install checks"
 bash tools/check_readme.sh build/asan && bash tools/check_install.sh build/asan
+# The one-module command of the README, on a small module of this build.
+NV_BUILD_DIR=build/asan bash tools/module_test.sh nv_numeric >/dev/null
 
 # The full suite last, so that its summary is the closing line (repeated after the phase times).
 phase "ctest (asan)"
