@@ -49,6 +49,8 @@ df -h . | awk 'NR == 2 { print "disk: " $4 " free for the builds" }'
 # includes another's detail/ headers): checked before anything is built.
 phase "include check"
 bash tools/check_includes.sh
+# The map for maintainers: every decision record indexed, every module folder named.
+bash tools/check_docs.sh
 
 jobs=$(nproc)
 # The service emulator's test CA (made once, kept in build/emulator-pki) is compiled into the test
