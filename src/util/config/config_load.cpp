@@ -258,7 +258,7 @@ std::optional<std::string> host_fault(std::string_view host) {
     if (b < 0x21 || b == 0x7F) {
       return std::string("the host must not contain blanks or control characters");
     }
-    if (std::string_view("/?#@:[]\\%").find(static_cast<char>(b)) != std::string_view::npos) {
+    if (std::string_view("/?#:[]\\%").find(static_cast<char>(b)) != std::string_view::npos) {
       return fmt::format("the host must be a name or an address only, without '{}'",
                          static_cast<char>(b));
     }
