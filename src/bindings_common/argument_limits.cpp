@@ -18,6 +18,12 @@ Result<void> check_argument_size(std::string_view argument, std::size_t size, st
   return {};
 }
 
+Result<void> PropertiesBudget::add(std::size_t key_bytes, std::size_t value_bytes) {
+  // Each term is at most the limit already (checked as it was copied): no overflow.
+  used_ += key_bytes + value_bytes;
+  return check_argument_size("properties", used_, kMaxTextBytes);
+}
+
 Result<std::size_t> c_text_length(const char* s, std::string_view argument, std::size_t limit) {
   if (s == nullptr) return 0;
   const std::size_t length = ::strnlen(s, limit + 1);

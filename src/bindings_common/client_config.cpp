@@ -1,5 +1,9 @@
 #include "bindings_common/client_config.h"
 
+#include <fmt/format.h>
+
+#include <optional>
+
 #include "util/json/strict_json.h"
 #include "util/text/file_read.h"
 #include "util/text/utf8.h"
@@ -11,6 +15,47 @@ IngestError config_error(std::string message) {
   return IngestError{errors::ConfigError{"", "", std::move(message)}};
 }
 
+// The profile's members as configuration texts. A string is taken as it is; a number is taken as
+// written where the key's value is a number (a port, a size, a duration, a switch of 1 or 0);
+// any other value is refused naming its key.
+Result<ConfigProperties> read_profile(const std::string& path, std::string_view text) {
+  ConfigProperties out;
+  std::optional<IngestError> refused;
+  json::Reader r(text);
+  auto done = json::read_object(r, "a map", [&](std::string& key) -> json::Expected<void> {
+    const std::size_t start = r.offset();
+    auto found = r.read_found();
+    if (!found) return std::unexpected(std::move(found).error());
+    using Kind = json::Found::Kind;
+    if (found->kind == Kind::String) {
+      // A name given twice keeps its later value.
+      out.insert_or_assign(std::move(key), std::move(found->s));
+      return {};
+    }
+    const bool number =
+        found->kind == Kind::U64 || found->kind == Kind::I64 || found->kind == Kind::F64;
+    if (number && Config::takes_number(key)) {
+      std::string_view written = text.substr(start, r.offset() - start);
+      while (!written.empty() && (written.front() == ' ' || written.front() == '\t' ||
+                                  written.front() == '\n' || written.front() == '\r')) {
+        written.remove_prefix(1);
+      }
+      out.insert_or_assign(std::move(key), std::string(written));
+      return {};
+    }
+    refused = IngestError{errors::ConfigError{
+        key, "",
+        fmt::format("Cannot parse file {}: the value of {} must be a {}, not {}", path, key,
+                    Config::takes_number(key) ? "string or a number" : "string",
+                    found->describe(/*redact=*/true))}};
+    return std::unexpected(json::Error::custom("refused"));
+  });
+  if (refused) return std::unexpected(std::move(*refused));
+  if (done) done = r.finish();
+  if (!done) return std::unexpected(config_error("Cannot parse file " + path + ": " + done.error().to_string()));
+  return out;
+}
+
 }  // namespace
 
 Result<ConfigProperties> merge_profile_and_properties(const std::string& profile_json,
@@ -18,11 +63,8 @@ Result<ConfigProperties> merge_profile_and_properties(const std::string& profile
   if (profile_json.empty()) return properties;
   auto text = read_text_file(profile_json);
   if (!text) return std::unexpected(config_error("Cannot open file " + profile_json + ": " + text.error()));
-  auto profile = json::from_str<ConfigProperties>(*text);
-  if (!profile) {
-    return std::unexpected(
-        config_error("Cannot parse file " + profile_json + ": " + profile.error().to_string()));
-  }
+  auto profile = read_profile(profile_json, *text);
+  if (!profile) return std::unexpected(std::move(profile).error());
   // insert() keeps an existing entry: the property given by the host wins over the file's.
   for (auto& [key, value] : *profile) properties.insert({key, std::move(value)});
   return properties;

@@ -12,8 +12,10 @@
 namespace nv {
 
 // The profile file's members under the properties: a key given in both keeps the property's
-// value. An empty path reads no file. Refusals are ConfigError with empty key and value:
-// "Cannot open file {path}: {why}" and "Cannot parse file {path}: {why}".
+// value. An empty path reads no file. A member is a JSON string, or a JSON number (taken as
+// written) where the key's value is numeric. Refusals are ConfigError: "Cannot open file {path}:
+// {why}" and "Cannot parse file {path}: {why}" with empty key and value, and for a member of
+// another type "Cannot parse file {path}: the value of {key} must be a ..." naming its key.
 Result<ConfigProperties> merge_profile_and_properties(const std::string& profile_json,
                                                       ConfigProperties properties);
 

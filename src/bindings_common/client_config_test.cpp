@@ -42,7 +42,7 @@ TEST_F(ProfileFile, Refusals) {
   };
   const Case cases[] = {
       {"", "Cannot open file "},
-      {R"({"port": 443})", "Cannot parse file "},
+      {R"({"port": 443,})", "Cannot parse file "},
       {R"(["a"])", "Cannot parse file "},
       {R"({"a":"b"} x)", "Cannot parse file "},
       {"{\"a\":\"\xff\"}", "Cannot open file "},  // not UTF-8
@@ -56,6 +56,55 @@ TEST_F(ProfileFile, Refusals) {
     ASSERT_NE(e, nullptr) << c.content;
     EXPECT_EQ(e->key, "");
     EXPECT_EQ(e->message.rfind(std::string(c.message_prefix) + path + ": ", 0), 0u) << e->message;
+  }
+}
+
+// A profile written by hand gives numbers as JSON numbers: taken as written where the key's value
+// is numeric, and refused naming the key elsewhere.
+TEST_F(ProfileFile, NumbersWhereTheValueIsNumeric) {
+  const auto path = write(R"({"port": 443, "max_append_request_buffer_duration_ms":1500 ,
+      "mgmt_retry_jitter_ratio": 0.25, "enable_rowset_compression": 0,
+      "mem_throttle_threshold_percentage": 8e1, "user": "u"})");
+  auto merged = merge_profile_and_properties(path, {});
+  ASSERT_TRUE(merged) << merged.error().fmt_display();
+  const ConfigProperties want{{"port", "443"},
+                              {"max_append_request_buffer_duration_ms", "1500"},
+                              {"mgmt_retry_jitter_ratio", "0.25"},
+                              {"enable_rowset_compression", "0"},
+                              {"mem_throttle_threshold_percentage", "8e1"},
+                              {"user", "u"}};
+  EXPECT_EQ(*merged, want);
+  // The numeric readers then judge the text, as they would a string's.
+  auto config = Config::from_json(
+      {{"account", "a"}, {"user", "u"}, {"private_key", "k"}, {"host", "h"}, {"port", "443"}});
+  ASSERT_TRUE(config) << config.error().fmt_display();
+  EXPECT_EQ(config->port, 443);
+
+  struct Case {
+    std::string_view content;
+    std::string_view key;
+    std::string_view message_suffix;
+  };
+  const Case cases[] = {
+      {R"({"account": 443})", "account", "the value of account must be a string, not integer"},
+      {R"({"private_key": 12345})", "private_key",
+       "the value of private_key must be a string, not integer"},
+      {R"({"port": true})", "port", "the value of port must be a string or a number, not boolean"},
+      {R"({"port": null})", "port", "the value of port must be a string or a number, not null"},
+      {R"({"user": ["u"]})", "user", "the value of user must be a string, not sequence"},
+  };
+  for (const auto& c : cases) {
+    const auto file = write(c.content);
+    auto r = merge_profile_and_properties(file, {});
+    ASSERT_FALSE(r) << c.content;
+    const auto* e = r.error().get_if<errors::ConfigError>();
+    ASSERT_NE(e, nullptr) << c.content;
+    EXPECT_EQ(e->key, c.key);
+    EXPECT_EQ(e->value, "");
+    EXPECT_EQ(e->message.rfind("Cannot parse file " + file + ": ", 0), 0u) << e->message;
+    EXPECT_NE(e->message.find(c.message_suffix), std::string::npos) << e->message;
+    EXPECT_EQ(e->message.find("12345"), std::string::npos) << e->message;
+    EXPECT_NE(r.error().fmt_display().find("key=" + std::string(c.key) + " "), std::string::npos);
   }
 }
 

@@ -118,6 +118,7 @@ Result<ConfigProperties> read_properties(JNIEnv* env, jobject map) {
   jmethodID get_value = env->GetMethodID(static_cast<jclass>(entry_class.get()), "getValue",
                                          "()Ljava/lang/Object;");
   if (get_value == nullptr) return step_failed(failure(env, "GetMethodID"));
+  PropertiesBudget budget;
   for (;;) {
     auto next = iterator_step(env, it.get(), *methods);
     if (!next) return step_failed(next.error().source());
@@ -139,6 +140,9 @@ Result<ConfigProperties> read_properties(JNIEnv* env, jobject map) {
       if (is_too_long(v.error())) return std::unexpected(std::move(v).error());
       return std::unexpected(
           collection_error("Unable to convert value", kArg, v.error().into_cause()));
+    }
+    if (auto fits = budget.add(k->size(), v->size()); !fits) {
+      return std::unexpected(std::move(fits).error());
     }
     out.insert_or_assign(std::move(*k), std::move(*v));
   }

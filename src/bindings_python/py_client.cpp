@@ -54,11 +54,13 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *value = nullptr;
+    PropertiesBudget budget;
     while (PyDict_Next(o_props, &pos, &key, &value)) {
       std::string k, v;
       if (!str_arg(key, "properties", k) || !str_arg(value, "properties", v, kMaxTextBytes)) {
         return nullptr;
       }
+      if (auto fits = budget.add(k.size(), v.size()); !fits) return raise_engine_error(fits.error());
       properties.insert_or_assign(std::move(k), std::move(v));
     }
   }

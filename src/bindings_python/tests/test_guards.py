@@ -61,11 +61,25 @@ def test_channel_refuses_texts_above_the_limits(client):
     (("c", "DB", "SCHEMA", "PIPE", "/" * (NAME + 1)), {}, "profile_json"),
     (("c", "DB", "SCHEMA", "PIPE"), {"k" * (NAME + 1): "v"}, "properties"),
     (("c", "DB", "SCHEMA", "PIPE"), {"role": "r" * (TEXT + 1)}, "properties"),
+    # Every value under the limit, the map as a whole above it, as a properties text would be.
+    (("c", "DB", "SCHEMA", "PIPE"), {f"k{i}": "v" * (TEXT // 4) for i in range(4)}, "properties"),
 ])
 def test_constructor_refuses_texts_above_the_limits(booted, config, args, properties, argument):
     with pytest.raises(RuntimeError) as e:
         ffi.PyClient(*args, properties={**config, **properties})
     invalid_argument(e, argument)
+
+
+def test_constructor_refuses_a_property_no_request_can_carry(booted, config):
+    # Within the properties limit, but far above what the head of a request can hold: refused
+    # when the client is made, naming the key, rather than retried at every request.
+    room = TEXT - sum(len(k) + len(v) for k, v in config.items()) - len("role") - 100
+    with pytest.raises(RuntimeError) as e:
+        ffi.PyClient("c", "DB", "SCHEMA", "PIPE", properties={**config, "role": "r" * room})
+    error = json.loads(e.value.args[0])
+    assert error["error_code"] == "ConfigError", error
+    assert "key=role " in error["message"], error
+    assert len(error["message"]) < 1000, error
 
 
 FORKED_CHILD = [

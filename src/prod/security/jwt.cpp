@@ -19,12 +19,14 @@ IngestError auth_error(const std::string& client_identifier, std::string message
   return IngestError{errors::AuthTokenError{client_identifier, std::move(message)}};
 }
 
+// A key file that cannot be read is a fault of the configuration: the error names the key and
+// the path, so that the host's message and log line tell which file to fix.
 Result<std::string> read_key_file(const std::string& path) {
   auto text = read_text_file(path);
   if (!text) {
-    return std::unexpected(
-        IngestError::fatal(fmt::format("Failed to read private key from file: {}", text.error()),
-                           make_cause(text.error())));
+    return std::unexpected(IngestError{errors::ConfigError{
+        "private_key_file", path,
+        fmt::format("Failed to read private key from file: {}", text.error())}});
   }
   return std::move(*text);
 }

@@ -2,6 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
 
 #include "util/text/base64.h"
 #include "prod/security/jwt_claims.h"
@@ -9,6 +18,7 @@
 #include "testing/files.h"
 #include "testing/test_keys.h"
 #include "util/runtime/runtime.h"
+#include "util/text/file_read.h"
 #include "util/time/manual_clock.h"
 
 namespace nv {
@@ -121,10 +131,14 @@ TEST(JWTManager, ConstructionErrors) {
     std::string_view code, message;
   };
   const Case kCases[] = {
-      {"", "/nonexistent/key.p8", "", "Fatal",
-       "Failed to read private key from file: No such file or directory"},
+      // A file that cannot be read is named, with its key.
+      {"", "/nonexistent/key.p8", "", "ConfigError",
+       "key=private_key_file with value=/nonexistent/key.p8. Failed to read private key from "
+       "file: No such file or directory"},
       // A path to a file that never ends fails at once instead of filling memory.
-      {"", "/dev/zero", "", "Fatal", "Failed to read private key from file: File too large"},
+      {"", "/dev/zero", "", "ConfigError",
+       "key=private_key_file with value=/dev/zero. Failed to read private key from file: File "
+       "too large"},
       {keys.plain_pem, "", "hunter2-secret", "AuthTokenError", "Failed to decrypt private key: "},
       {keys.pbes1_pem, "", std::string(TestKeys::kPassphrase), "AuthTokenError",
        "only PBES2 is accepted"},
@@ -148,6 +162,42 @@ TEST(JWTManager, ConstructionErrors) {
       EXPECT_EQ(m.error().get_if<errors::AuthTokenError>()->client_identifier, "db.sc.pipe.cl");
     }
   }
+}
+
+// A key file that is a FIFO fed a byte at a time fails once the read's deadline has passed,
+// naming the file, instead of holding the client's creation for good.
+TEST(JWTManager, AKeyFileThatNeverEndsFailsWithinTheDeadline) {
+  ::signal(SIGPIPE, SIG_IGN);  // the writer may write once more after the reader left
+  testing::TempDir dir;
+  const std::string path = dir.file("key.fifo");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    int fd = -1;
+    while (fd < 0 && !stop) {
+      fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    while (fd >= 0 && !stop && ::write(fd, "-", 1) == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  Config c = key_config("");
+  c.private_key_file = path;
+  const auto start = std::chrono::steady_clock::now();
+  auto m = JWTManager::create(kId, c, std::make_shared<ManualClock>());
+  const auto spent = std::chrono::steady_clock::now() - start;
+  stop = true;
+  writer.join();
+  ASSERT_FALSE(m);
+  const auto* e = m.error().get_if<errors::ConfigError>();
+  ASSERT_NE(e, nullptr) << m.error().fmt_debug();
+  EXPECT_EQ(e->key, "private_key_file");
+  EXPECT_EQ(e->value, path);
+  EXPECT_EQ(e->message, "Failed to read private key from file: the file did not end within 5000 ms");
+  EXPECT_GE(spent, kSmallFileReadDeadline);
+  EXPECT_LT(spent, kSmallFileReadDeadline + std::chrono::seconds(5));
 }
 
 TEST(JWTManager, RefreshSignsAFreshTokenAndShutdownIsANoOp) {

@@ -16,9 +16,21 @@ namespace {
 // joiner counts as a word character while a superscript two does not.
 constexpr std::string_view kUnicodeWordClass = R"(\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control})";
 
+// The account URL pattern as the engine runs it: the same language and the same groups 1, 3
+// and 7, with every quantifier possessive and the repeated label group not capturing. Nothing
+// the pattern takes can be given back to a match: a label ends only at a character that no label
+// holds ('.', ':', '/' or the end), so the scheme, each label, the port and the final slash
+// either match as far as they reach or not at all. Backtracking into them, as the plain pattern
+// does, made each of the half a million labels of a long URL cost a saved state.
+constexpr std::string_view kEnginePattern =
+    R"(^(https?://)?+((([\w\d-]++)(?:\.[\w\d-]++){2,}+)(:(\d++))?+)/?+$)";
+constexpr int kSchemeGroup = 1;
+constexpr int kHostGroup = 3;
+constexpr int kPortGroup = 6;
+
 std::string engine_pattern() {
   std::string out;
-  const std::string_view p = kAccountUrlRegex;
+  const std::string_view p = kEnginePattern;
   for (std::size_t i = 0; i < p.size(); ++i) {
     if (p[i] == '\\' && i + 1 < p.size() && p[i + 1] == 'w') {
       // Every \w of the pattern stands inside a bracketed class.
@@ -93,7 +105,7 @@ Result<std::optional<AccountUrlMatch>> match_account_url(std::string_view url) {
     if (g >= rc || ov[2 * g] == PCRE2_UNSET) return std::nullopt;
     return std::string(url.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]));
   };
-  return AccountUrlMatch{group(1), group(3), group(7)};
+  return AccountUrlMatch{group(kSchemeGroup), group(kHostGroup), group(kPortGroup)};
 }
 
 std::string redact_url_user_info(std::string_view url) {

@@ -98,6 +98,12 @@ const json::RecordSpec<Config, kConfigKeyCount> kConfigSpec{
 
 #undef NV_CONFIG_FIELD_SPEC
 
+template <auto M>
+constexpr bool field_takes_number() {
+  using V = std::remove_cvref_t<decltype(std::declval<Config&>().*M)>;
+  return std::is_arithmetic_v<V> || std::is_same_v<V, ConfigDuration>;
+}
+
 // Debug texts of the field values.
 void append_value(std::string& out, const std::string& s) {
   out += debug_quoted(s);
@@ -142,6 +148,15 @@ std::optional<std::size_t> Config::match_key(std::string_view name) {
     if (kConfigKeys[i] == name) return i;
   }
   return std::nullopt;
+}
+
+bool Config::takes_number(std::string_view key) {
+#define NV_CONFIG_TAKES_NUMBER(name) field_takes_number<&Config::name>(),
+  static constexpr std::array<bool, kConfigKeyCount> kNumeric{
+      NV_CONFIG_FIELDS(NV_CONFIG_TAKES_NUMBER)};
+#undef NV_CONFIG_TAKES_NUMBER
+  const auto index = match_key(key);
+  return index && kNumeric[*index];
 }
 
 ReadResult<Config> Config::read_json(std::string_view json) {

@@ -42,6 +42,10 @@ inline constexpr std::size_t kConfigKeyCount = 70;
 // The keys in field order; a key is the field's name.
 extern const std::array<std::string_view, kConfigKeyCount> kConfigKeys;
 
+// The most bytes of a setting that is sent in the head of requests to the service (account,
+// user, role, url, host, access token, extra headers); Config::from_json refuses more.
+inline constexpr std::size_t kMaxRequestValueBytes = 64 * 1024;
+
 inline constexpr std::string_view kDefaultKavoTokenPath = "/norvane/session/token";
 inline constexpr std::string_view kDefaultKavoServiceTokenPath = "/norvane/session/kavo_token";
 
@@ -140,6 +144,10 @@ struct Config {
 
   // The field index (0..69) of a key, matched exactly; none for a name that is no key.
   static std::optional<std::size_t> match_key(std::string_view name);
+
+  // True for a key whose value is a number (integers, durations, ratios) or a switch that also
+  // takes 1 and 0: a profile may give such a value as a JSON number.
+  static bool takes_number(std::string_view key);
 
   // Reads the record from one JSON object whose member values are strings. Keys not given take
   // their defaults, unknown members are skipped, a key given twice is refused. A refusal is the

@@ -8,6 +8,7 @@
 
 #include "util/text/ascii.h"
 #include "util/text/utf8.h"
+#include "util/text/escape.h"
 #include "util/config/account_url.h"
 #include "util/config/config.h"
 #include "util/text/case.h"
@@ -199,6 +200,87 @@ Result<void> check_foreign_auth_fields(const Config& c) {
   return {};
 }
 
+// Settings that travel in the head of requests to the service (the URL, the token built from
+// the account, user and role, the access token, the extra headers). libcurl forms no request
+// head above 1 MiB and refuses the request before sending it; a value that cannot fit would make
+// every request of the client fail. Each is held far below that, so that the token made from
+// several of them fits too.
+Result<void> check_request_value_sizes(const Config& c) {
+  const std::pair<std::string_view, const std::string*> values[] = {
+      {"account", &c.account},
+      {"user", &c.user},
+      {"role", &c.role},
+      {"url", &c.url},
+      {"host", &c.host},
+      {"scheme", &c.scheme},
+      {"personal_access_token", &c.personal_access_token},
+      {"oauth_client_id", &c.oauth_client_id},
+      {"oauth_client_secret", &c.oauth_client_secret},
+      {"oauth_token_endpoint", &c.oauth_token_endpoint},
+  };
+  const auto too_long = [](std::string_view key, std::size_t size) {
+    // The value is not repeated: it is large, and may be a secret.
+    return config_error(std::string(key), "",
+                        fmt::format("{} holds {} bytes, more than the {} bytes that a request "
+                                    "to the service can carry",
+                                    key, size, kMaxRequestValueBytes));
+  };
+  for (const auto& [key, value] : values) {
+    if (value->size() > kMaxRequestValueBytes) return std::unexpected(too_long(key, value->size()));
+  }
+  std::size_t headers = 0;
+  for (const auto& [name, value] : c.data_header_overrides) headers += name.size() + value.size();
+  if (headers > kMaxRequestValueBytes) {
+    return std::unexpected(too_long("data_header_overrides", headers));
+  }
+  return {};
+}
+
+// The host as the URL's authority takes it: a name or an address, or an IPv6 address in
+// brackets. A '/', '?' or '#' would end the authority early (the rest of the URL, port included,
+// becomes a path, and the connection goes to the scheme's default port), a '@' or ':' would add
+// user information or a port, and a blank or control character makes a request that cannot be
+// sent. Returns what is wrong, or nothing.
+std::optional<std::string> host_fault(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string_view inside = host.substr(1, host.size() - 2);
+    const bool address = std::ranges::all_of(inside, [](char ch) {
+      return ascii_hex_value(ch) >= 0 || ch == ':' || ch == '.';
+    });
+    if (address) return std::nullopt;
+    return std::string("a host in brackets must be an IPv6 address");
+  }
+  if (host.find('@') != std::string_view::npos) {
+    return std::string("the host must be a name or an address only, without '@'");
+  }
+  for (std::size_t i = 0; i < host.size();) {
+    const auto b = static_cast<unsigned char>(host[i]);
+    if (b < 0x21 || b == 0x7F) {
+      return std::string("the host must not contain blanks or control characters");
+    }
+    if (std::string_view("/?#:[]\\%").find(static_cast<char>(b)) != std::string_view::npos) {
+      return fmt::format("the host must be a name or an address only, without '{}'",
+                         static_cast<char>(b));
+    }
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    // Blanks beyond ASCII (no-break space, ideographic space) are blanks too.
+    const Utf8Char ch = decode_utf8(host, i);
+    if (ch.valid && is_unicode_white_space(ch.code_point)) {
+      return std::string("the host must not contain blanks or control characters");
+    }
+    i += std::max<std::size_t>(ch.size, 1);
+  }
+  return std::nullopt;
+}
+
+// The host as a refusal shows it: user information hidden, control characters escaped.
+std::string shown_host(std::string_view host) {
+  return escape_for_log(redact_url_user_info(host));
+}
+
 void replace_underscores(std::string& s) {
   std::ranges::replace(s, '_', '-');
 }
@@ -223,6 +305,9 @@ Result<void> endpoint_from_url(Config& c) {
     }
     port = *p;
   }
+  if (auto fault = host_fault(*parts.host)) {
+    return std::unexpected(config_error("url", redact_url_user_info(c.url), *fault));
+  }
   c.ssl = https ? "on" : "off";
   c.scheme = https ? "https" : "http";
   c.host = *parts.host;
@@ -237,12 +322,21 @@ Result<void> endpoint_from_parts(Config& c) {
     return std::unexpected(
         config_error("scheme", "", "Missing scheme for account URL construction"));
   }
+  // Requests are sent to the scheme and host as configured: one that libcurl would refuse, or
+  // that would send them elsewhere, is refused here rather than at the first request.
+  if (!ascii_iequals(c.scheme, "https") && !ascii_iequals(c.scheme, "http")) {
+    return std::unexpected(config_error("scheme", escape_for_log(c.scheme),
+                                        "The scheme must be http or https"));
+  }
   if (is_blank(c.host)) {
     return std::unexpected(config_error("host", "", "Missing host for account URL construction"));
   }
+  if (auto fault = host_fault(c.host)) {
+    return std::unexpected(config_error("host", shown_host(c.host), *fault));
+  }
   if (auto ok = validate_port(c.port); !ok) return ok;
   if (c.replace_underscore_with_dash_in_host) replace_underscores(c.host);
-  c.url = fmt::format("{}://{}:{}", trim_unicode(c.scheme), trim_unicode(c.host), c.port);
+  c.url = fmt::format("{}://{}:{}", c.scheme, c.host, c.port);
   c.ssl = lowercase_equals(c.scheme, "https") ? "on" : "off";
   return {};
 }
@@ -306,6 +400,7 @@ Result<Config> Config::from_json(const ConfigProperties& properties, const EnvGe
   auto read = read_json(*text);
   if (!read) return std::unexpected(refused_member(properties, read.error()));
   Config c = std::move(*read);
+  if (auto r = check_request_value_sizes(c); !r) return std::unexpected(std::move(r).error());
 
   if (auto r = settle_application(c, env); !r) return std::unexpected(std::move(r).error());
   if (c.account.empty()) return std::unexpected(config_error("account", "", "No account provided"));

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -504,17 +506,103 @@ TEST(ConfigLoad, UrlUserInfoIsRedacted) {
 
 TEST(ConfigLoad, EndpointFromSchemeHostAndPort) {
   const auto base = without(valid_jwt(), "url");
-  expect_endpoint(with(base, {{"scheme", " https "}, {"host", " h_1.b.c "}, {"port", "443"}}),
-                  {"https://h-1.b.c:443", " https ", " h-1.b.c ", 443, "off"});
+  expect_endpoint(with(base, {{"scheme", "https"}, {"host", "h_1.b.c"}, {"port", "443"}}),
+                  {"https://h-1.b.c:443", "https", "h-1.b.c", 443, "on"});
   expect_endpoint(with(base, {{"scheme", "HTTPS"}, {"host", "h.b.c"}}),
                   {"HTTPS://h.b.c:443", "HTTPS", "h.b.c", 443, "on"});
-  expect_endpoint(with(base, {{"scheme", "ftp"}, {"host", "h.b.c"}, {"port", "21"}}),
-                  {"ftp://h.b.c:21", "ftp", "h.b.c", 21, "off"});
+  expect_endpoint(with(base, {{"scheme", "http"}, {"host", "127.0.0.1"}, {"port", "8080"}}),
+                  {"http://127.0.0.1:8080", "http", "127.0.0.1", 8080, "off"});
+  expect_endpoint(with(base, {{"host", "[::1]"}, {"port", "8443"}}),
+                  {"https://[::1]:8443", "https", "[::1]", 8443, "on"});
   expect_endpoint(
       with(base, {{"host", "h_1"}, {"replace_underscore_with_dash_in_host", "0"}, {"port", "0"}}),
       {"https://h_1:0", "https", "h_1", 0, "on"});
   expect_endpoint(with(base, {{"host", "h"}, {"port", "65535"}}),
                   {"https://h:65535", "https", "h", 65535, "on"});
+}
+
+// Requests go to the scheme and host as configured: a part that would move them elsewhere, or
+// that libcurl refuses, is refused when the configuration is loaded, naming its key.
+TEST(ConfigLoad, RefusedSchemesAndHosts) {
+  const auto base = without(valid_jwt(), "url");
+  const std::string kBlank = "the host must not contain blanks or control characters";
+  const auto only = [](char c) {
+    return fmt::format("the host must be a name or an address only, without '{}'", c);
+  };
+  const struct {
+    ConfigProperties extra;
+    Refusal want;
+  } kCases[] = {
+      // The path would take the port with it: the connection went to port 80.
+      {{{"host", "127.0.0.1/path?q="}, {"port", "8080"}}, {"host", "127.0.0.1/path?q=", only('/')}},
+      {{{"host", "h.b.c?q"}}, {"host", "h.b.c?q", only('?')}},
+      {{{"host", "h.b.c#f"}}, {"host", "h.b.c#f", only('#')}},
+      {{{"host", "h.b.c:8080"}}, {"host", "h.b.c:8080", only(':')}},
+      {{{"host", "h.b.c\\x"}}, {"host", "h.b.c\\\\x", only('\\')}},
+      // User information: the password is not repeated.
+      {{{"host", "user:pw@h.b.c"}}, {"host", "***@h.b.c", only('@')}},
+      {{{"host", "h.b.c\r\nX-Injected: 1"}}, {"host", "h.b.c\\r\\nX-Injected: 1", kBlank}},
+      {{{"host", "h .b.c"}}, {"host", "h .b.c", kBlank}},
+      {{{"host", " h.b.c "}}, {"host", " h.b.c ", kBlank}},
+      {{{"host", "h.b.c\t"}}, {"host", "h.b.c\\t", kBlank}},
+      // NO-BREAK SPACE.
+      {{{"host", "h\xC2\xA0" "b.c"}}, {"host", "h\xC2\xA0" "b.c", kBlank}},
+      {{{"host", "[h.b.c]"}}, {"host", "[h.b.c]", "a host in brackets must be an IPv6 address"}},
+      {{{"scheme", "ftp"}, {"host", "h.b.c"}}, {"scheme", "ftp", "The scheme must be http or https"}},
+      {{{"scheme", "https "}, {"host", "h.b.c"}},
+       {"scheme", "https ", "The scheme must be http or https"}},
+      {{{"scheme", " http"}, {"host", "h.b.c"}},
+       {"scheme", " http", "The scheme must be http or https"}},
+      {{{"scheme", "file"}, {"host", "h.b.c"}}, {"scheme", "file", "The scheme must be http or https"}},
+  };
+  for (const auto& c : kCases) {
+    const ConfigProperties props = with(base, c.extra);
+    expect_refusal(load(props), c.want, c.want.key + "=" + c.want.value);
+    // The message that hosts and logs show names the key.
+    auto r = load(props);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().fmt_display(), HasSubstr("key=" + c.want.key + " "));
+  }
+}
+
+// Values that the requests to the service carry in their head are refused when they cannot fit
+// one: libcurl refuses such a request before sending it, so every request would fail.
+TEST(ConfigLoad, ValuesTooLargeForARequestAreRefusedNamingTheKey) {
+  const std::size_t kJustUnderTheTextLimit = (std::size_t{1} << 20) - 100;
+  const struct {
+    ConfigProperties extra;
+    std::string key;
+    std::size_t size;
+  } kCases[] = {
+      {{{"role", std::string(kJustUnderTheTextLimit, 'r')}}, "role", kJustUnderTheTextLimit},
+      {{{"role", std::string(kMaxRequestValueBytes + 1, 'r')}}, "role", kMaxRequestValueBytes + 1},
+      {{{"user", std::string(kMaxRequestValueBytes + 1, 'u')}}, "user", kMaxRequestValueBytes + 1},
+      {{{"account", std::string(kMaxRequestValueBytes + 1, 'a')}}, "account",
+       kMaxRequestValueBytes + 1},
+      {{{"url", "a.b." + std::string(kMaxRequestValueBytes, 'c')}}, "url",
+       kMaxRequestValueBytes + 4},
+      {{{"authorization_type", "PAT"},
+        {"private_key", ""},
+        {"personal_access_token", std::string(kMaxRequestValueBytes + 1, 't')}},
+       "personal_access_token", kMaxRequestValueBytes + 1},
+      {{{"data_header_overrides",
+         "{\"x-a\":\"" + std::string(kMaxRequestValueBytes / 2, 'v') + "\",\"x-b\":\"" +
+             std::string(kMaxRequestValueBytes / 2, 'v') + "\"}"}},
+       "data_header_overrides", kMaxRequestValueBytes + 6},
+  };
+  for (const auto& c : kCases) {
+    auto props = with(valid_jwt(), c.extra);
+    if (c.key == "personal_access_token") props.erase("private_key");
+    expect_refusal(load(props),
+                   {c.key, "",
+                    fmt::format("{} holds {} bytes, more than the 65536 bytes that a request to "
+                                "the service can carry",
+                                c.key, c.size)},
+                   c.key);
+  }
+  // At the limit a value is taken.
+  EXPECT_TRUE(load(with(valid_jwt(), {{"role", std::string(kMaxRequestValueBytes, 'r')}}))
+                  .has_value());
 }
 
 TEST(ConfigLoad, LogsWhenBuildingTheUrl) {
@@ -601,6 +689,47 @@ TEST(AccountUrl, CapturedGroups) {
   EXPECT_EQ(m->scheme, std::nullopt);
   EXPECT_EQ(m->port, std::nullopt);
   EXPECT_EQ(match_account_url("\xFF.b.c").value(), std::nullopt);
+}
+
+// CPU time of the calling thread: other tests running beside this one do not count.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A URL as long as the largest properties text is matched or refused in time proportional to its
+// length, in a few milliseconds: a pattern that saved a backtracking state per label spent most
+// of a second (seconds in a sanitizer build) on one such URL.
+TEST(AccountUrl, LongUrlsAreMatchedInLinearTime) {
+  constexpr std::size_t kLength = (std::size_t{1} << 20) - 100;
+  const auto repeat = [](std::string_view unit, std::size_t bytes) {
+    std::string out;
+    while (out.size() + unit.size() <= bytes) out += unit;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string url;
+    bool matches;
+  };
+  const Case kCases[] = {
+      {"one long label", std::string(kLength, 'a'), false},
+      {"many labels", "a" + repeat(".a", kLength - 1), true},
+      {"many labels, then a blank", "a" + repeat(".a", kLength - 2) + " ", false},
+      {"many labels, then a path", "https://a" + repeat(".a", kLength - 12) + "/x", false},
+      {"long port, then a letter", "a.b.c:" + std::string(kLength - 7, '1') + "x", false},
+      {"labels of dashes", "https://" + repeat("-.", kLength - 9) + "-", true},
+      {"many labels of a two-byte letter", "\xC3\xA9" + repeat(".\xC3\xA9", kLength - 2), true},
+  };
+  for (const auto& c : kCases) {
+    const auto start = thread_cpu_time();
+    auto m = match_account_url(c.url);
+    const auto spent = thread_cpu_time() - start;
+    ASSERT_TRUE(m.has_value()) << c.name << ": " << m.error().fmt_display();
+    EXPECT_EQ(m->has_value(), c.matches) << c.name;
+    EXPECT_LT(spent, std::chrono::milliseconds(250)) << c.name;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <cerrno>
 #include <cstdio>
@@ -53,6 +60,59 @@ TEST_F(FileReadTest, ADeviceThatNeverEndsIsRefused) {
   auto text = read_text_file("/dev/zero");
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), "File too large (os error 27)");
+}
+
+// Feeds a FIFO from a thread of its own: opens it for writing once a reader has, writes `content`,
+// then one more byte every 20 ms while `trickle` is set, and closes it.
+class FifoWriter {
+ public:
+  FifoWriter(std::string path, std::string content, bool trickle)
+      : thread_([this, path = std::move(path), content = std::move(content), trickle] {
+          int fd = -1;
+          while (fd < 0 && !stop_) {
+            fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          if (fd < 0) return;
+          bool ok = ::write(fd, content.data(), content.size()) >= 0;
+          while (ok && trickle && !stop_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ok = ::write(fd, "k", 1) == 1;
+          }
+          ::close(fd);
+        }) {}
+  ~FifoWriter() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A FIFO's reader waits for its writer's bytes and end, but never past the deadline: a writer
+// that never comes, or feeds it a byte at a time, held the caller for good.
+TEST_F(FileReadTest, AFifoIsReadWithinTheDeadline) {
+  // The writer closes the pipe when it is gone; a write after the reader left must not kill the
+  // test.
+  ::signal(SIGPIPE, SIG_IGN);
+  const auto path = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  constexpr auto kDeadline = std::chrono::milliseconds(300);
+  std::string out;
+  {
+    FifoWriter writer(path, "key text", /*trickle=*/false);
+    EXPECT_EQ(read_file_into(path, out, kMaxSmallFileBytes, kDeadline), 0);
+    EXPECT_EQ(out, "key text");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_file_into(path, out, kMaxSmallFileBytes, kDeadline), ETIMEDOUT);  // no writer
+  {
+    FifoWriter writer(path, "key", /*trickle=*/true);
+    EXPECT_EQ(read_file_into(path, out, kMaxSmallFileBytes, kDeadline), ETIMEDOUT);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10 * kDeadline);
 }
 
 TEST_F(FileReadTest, TextFileErrorsNameTheFailureNotTheContent) {

@@ -233,7 +233,11 @@ SharedHttpError CurlHandlePool::configure(CurlTransfer& t) {
     return make_http_error(HttpErrorKind::Internal, "out of memory");
   }
   if (curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.header_list) != CURLE_OK) ok = false;
-  if (!ok) return make_http_error(HttpErrorKind::Internal, "the transfer could not be configured");
+  // libcurl refuses an option for what the request holds (a URL above its input limit, a body
+  // size it cannot take): the same request would be refused again.
+  if (!ok) {
+    return make_http_error(HttpErrorKind::InvalidRequest, "the transfer could not be configured");
+  }
   return nullptr;
 }
 

@@ -397,6 +397,20 @@ void CurlMultiDriver::finish(CurlTransfer& t, CURLcode code) {
   }
 }
 
+// libcurl reports a request head it will not form (above its limit for a request head, a header
+// that does not fit its buffers) as out of memory, or as too large since 8.6, before a byte of
+// the request is written. Every attempt of that request meets the same refusal.
+bool CurlMultiDriver::refused_before_sending(CurlTransfer& t, CURLcode code) {
+  bool refusal = code == CURLE_OUT_OF_MEMORY;
+#if CURL_AT_LEAST_VERSION(8, 6, 0)
+  refusal = refusal || code == CURLE_TOO_LARGE;
+#endif
+  if (!refusal || t.head_complete) return false;
+  long sent = 0;
+  if (curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK) return false;
+  return sent == 0;
+}
+
 // Why a transfer failed, in the caller's terms.
 SharedHttpError CurlMultiDriver::transfer_error(CurlTransfer& t, CURLcode code) {
   if (t.too_large) {
@@ -413,6 +427,10 @@ SharedHttpError CurlMultiDriver::transfer_error(CurlTransfer& t, CURLcode code) 
   }
   std::string text = curl_easy_strerror(code);
   if (t.error_buffer[0] != '\0') text.append(": ").append(t.error_buffer);
+  if (refused_before_sending(t, code)) {
+    return make_http_error(HttpErrorKind::InvalidRequest,
+                           "the request could not be formed and was not sent: " + text);
+  }
   return make_http_error(http_error_kind(code), std::move(text));
 }
 

@@ -615,6 +615,35 @@ TEST_F(SendWithRetryTest, AnOversizedUrlFailsAtOnceNamingItsLargestPart) {
   }
 }
 
+// A request the transport cannot send (here a head above libcurl's limit for a request head)
+// fails at once: every attempt would meet the same refusal, and retrying it would block its
+// caller for the whole back-off budget.
+TEST_F(SendWithRetryTest, ARequestTheTransportRefusesToSendIsFinal) {
+  auto* server = &keep(HttpTestServer::start_http());
+  server->set_default(answer(200, std::string(kOk)));
+  metrics_ = RecordingApiMetrics{};
+  NvApiRequest req = request(server->url("/v2/rows"));
+  req.header_hook = [](HttpHeaders& h) {
+    h.append("X-Large", std::string((std::size_t{3} << 20) / 2, 'v'));
+  };
+  auto task = runtime->handle().spawn([req = std::move(req)]() mutable {
+    return send_with_retry<NvInsertRowsResponse>(std::move(req));
+  });
+  // Ends by itself: no back-off sleep, no clock step.
+  ASSERT_TRUE(testing::eventually([&] { return task.is_finished(); }))
+      << "the call is still retrying";
+  auto result = task.join_blocking();
+  ASSERT_FALSE(result.has_value());
+  const auto* refused = result.error().get_if<errors::HttpClientNonRetryableError>();
+  ASSERT_NE(refused, nullptr) << cut_for_log(result.error().fmt_display(), 512);
+  EXPECT_EQ(refused->error_code, "RequestNotSendable");
+  ASSERT_NE(refused->source_error, nullptr);
+  EXPECT_EQ(server->request_count(), 0u);
+  EXPECT_EQ(metrics_.total->value(), 1u);
+  EXPECT_EQ(metrics_.non_retryable->value(), 1u);
+  EXPECT_EQ(metrics_.retryable->value(), 0u);
+}
+
 // A wound-down call makes no further attempt: a back-off sleep ends at once with the last
 // attempt's error, and an attempt on the wire still finishes and decides the call.
 TEST_F(SendWithRetryTest, AWoundDownCallMakesNoFurtherAttempt) {

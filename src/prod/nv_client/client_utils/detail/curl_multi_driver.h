@@ -129,6 +129,7 @@ class CurlMultiDriver {
   void drain_completions() NV_REQUIRES(mu_);
   void finish(CurlTransfer& t, CURLcode code) NV_REQUIRES(mu_);
   SharedHttpError transfer_error(CurlTransfer& t, CURLcode code);
+  static bool refused_before_sending(CurlTransfer& t, CURLcode code);
   void hand_over(CurlTransfer& t, HttpResult result) NV_REQUIRES(mu_);
 
   // libcurl's timer and the engine's idleness.

@@ -227,6 +227,13 @@ class FFITest {
         longValue.put("role", "r".repeat(TEXT_LIMIT + 1));
         assertErr(FFIClient.newClient("c", "db", "schema", "pipe", null, longValue, false),
                 "\"InvalidArgument\"", "properties is longer than the limit of 1048576 bytes");
+        // Every value under the limit, the map as a whole above it.
+        Map<String, String> manyValues = new HashMap<>(properties());
+        for (int i = 0; i < 4; i++) {
+            manyValues.put("k" + i, "v".repeat(TEXT_LIMIT / 4));
+        }
+        assertErr(FFIClient.newClient("c", "db", "schema", "pipe", null, manyValues, false),
+                "\"InvalidArgument\"", "properties is longer than the limit of 1048576 bytes");
         Map<String, String> longKey = new HashMap<>(properties());
         longKey.put("k".repeat(NAME_LIMIT + 1), "v");
         assertErr(FFIClient.newClient("c", "db", "schema", "pipe", null, longKey, false),
