@@ -22,9 +22,11 @@ IngestError auth_error(const std::string& client_identifier, std::string message
 Result<std::string> read_key_file(const std::string& path) {
   auto text = read_text_file(path);
   if (!text) {
-    return std::unexpected(
-        IngestError::fatal(fmt::format("Failed to read private key from file: {}", text.error()),
-                           make_cause(text.error())));
+    // The reading error names the file, so that a host told only "the client was not created"
+    // finds which path is wrong.
+    std::string why = fmt::format("{}: {}", path, text.error());
+    return std::unexpected(IngestError::fatal(
+        fmt::format("Failed to read private key from file: {}", why), make_cause(why)));
   }
   return std::move(*text);
 }
