@@ -111,13 +111,27 @@ def main():
                             args.jar, "-d", str(example_classes), args.example], env)
         expect("example compiles", rc == 0, out + err)
         if rc == 0:
-            rc, out, err = run([args.java, "-Xcheck:jni", f"-Dnv.ingest.library={args.library}",
-                                "-cp", f"{args.jar}:{example_classes}", "IngestExample",
-                                emu.url, info["account"], info["user"],
-                                info["private_key_file"]], env)
-            expect("example ingests rows", rc == 0 and "rows committed" in out, out + err)
-            warnings = [line for line in (out + err).splitlines() if JNI_WARNING.search(line)]
-            expect("no -Xcheck:jni warning in the example", not warnings, "\n".join(warnings))
+            # Twice against one emulator: the second run continues after the first's committed
+            # offset, so the channel holds 100 rows, each committed once.
+            for run_no, last in ((1, 50), (2, 100)):
+                rc, out, err = run([args.java, "-Xcheck:jni",
+                                    f"-Dnv.ingest.library={args.library}",
+                                    "-cp", f"{args.jar}:{example_classes}", "IngestExample",
+                                    emu.url, info["account"], info["user"],
+                                    info["private_key_file"]], env)
+                expect(f"example run {run_no} ingests rows",
+                       rc == 0 and f"committed offset {last}\n" in out
+                       and "rows committed" in out, out + err)
+                warnings = [line for line in (out + err).splitlines()
+                            if JNI_WARNING.search(line)]
+                expect(f"no -Xcheck:jni warning in example run {run_no}", not warnings,
+                       "\n".join(warnings))
+            channel = [c for k, c in emu.channels().items()
+                       if k.lower().endswith("/example-channel")]
+            expect("two example runs commit each row of the channel once",
+                   len(channel) == 1 and channel[0]["rows_committed"] == 100
+                   and channel[0]["last_committed_offset_token"] == "100",
+                   json.dumps(channel)[:2000])
 
         state = emu.state()
         expect("no protocol violation", not state["violations"],

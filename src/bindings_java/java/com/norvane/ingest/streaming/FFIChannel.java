@@ -13,14 +13,25 @@ public final class FFIChannel implements AutoCloseable {
     }
 
     private final AtomicLong handle;
+    private final String lastCommittedOffsetToken;
 
-    FFIChannel(long handle) {
+    FFIChannel(long handle, String lastCommittedOffsetToken) {
         this.handle = new AtomicLong(handle);
+        this.lastCommittedOffsetToken = lastCommittedOffsetToken;
     }
 
     /** Wraps a handle that openChannel returned; the instance then owns it. */
     public static FFIChannel ofHandle(long channelRef) {
-        return new FFIChannel(channelRef);
+        return new FFIChannel(channelRef, null);
+    }
+
+    /**
+     * The offset token that the service had committed for this channel when it was opened: a
+     * program continues after it, so that a run after a restart neither repeats nor skips a row.
+     * Null when nothing was committed yet, and for a channel made with {@link #ofHandle(long)}.
+     */
+    public String lastCommittedOffsetToken() {
+        return lastCommittedOffsetToken;
     }
 
     /** The handle, 0 once closed. */

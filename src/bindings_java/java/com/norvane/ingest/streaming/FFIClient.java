@@ -45,7 +45,8 @@ public final class FFIClient implements AutoCloseable {
     public FFIChannel open(String channelName, String offsetToken, FuturesCallback callback,
             boolean isElastic) {
         String result = openChannel(handle.get(), channelName, offsetToken, callback, isElastic);
-        return new FFIChannel(IngestResult.longMember(result, "channel_ref"));
+        return new FFIChannel(IngestResult.longMember(result, "channel_ref"),
+                IngestResult.stringMember(result, "last_committed_offset_token"));
     }
 
     /**
