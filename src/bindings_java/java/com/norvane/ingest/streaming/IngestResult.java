@@ -7,11 +7,23 @@ import java.util.regex.Pattern;
 public final class IngestResult {
     private IngestResult() {}
 
+    /**
+     * Tells a success envelope from an error one.
+     *
+     * @param envelope an envelope that a native method returned, or null
+     * @return whether it holds a success ({@code {"Ok":...}})
+     */
     public static boolean isOk(String envelope) {
         return envelope != null && envelope.startsWith("{\"Ok\":");
     }
 
-    /** The envelope itself when it holds a success, else an IngestException. */
+    /**
+     * Checks an envelope.
+     *
+     * @param envelope an envelope that a native method returned, or null
+     * @return the envelope itself when it holds a success
+     * @throws IngestException when it holds an error or is null
+     */
     public static String check(String envelope) {
         if (!isOk(envelope)) {
             throw new IngestException(envelope);
@@ -19,7 +31,14 @@ public final class IngestResult {
         return envelope;
     }
 
-    /** The integer member {@code name} of a successful record envelope. */
+    /**
+     * The integer member {@code name} of a successful record envelope.
+     *
+     * @param envelope an envelope that a native method returned
+     * @param name the member's name, for instance {@code channel_ref}
+     * @return the member's value
+     * @throws IngestException when the envelope holds an error or no such integer member
+     */
     public static long longMember(String envelope, String name) {
         Matcher m = Pattern.compile("\"" + Pattern.quote(name) + "\":(-?\\d+)").matcher(check(envelope));
         if (!m.find()) {
