@@ -68,7 +68,7 @@ def run_junit(args, env, emu, test_class, what, extra_props=()):
     expect(what, rc == 0, out + err)
     warnings = [line for line in (out + err).splitlines() if JNI_WARNING.search(line)]
     expect(f"no -Xcheck:jni warning in the {what}", not warnings, "\n".join(warnings))
-    return out
+    return out, err
 
 
 def no_loss(args, env):
@@ -79,7 +79,7 @@ def no_loss(args, env):
     with Emulator(scheme="https" if stage else "http", stage=stage, pki_dir=pki,
                   workers=0) as emu:
         info = emu.info()
-        out = run_junit(args, env, emu, "NoLossTest", "no-loss tests", [
+        out, _ = run_junit(args, env, emu, "NoLossTest", "no-loss tests", [
             f"-Dnv.test.control={info['control']}", f"-Dnv.test.ca_file={info['ca_file']}",
             f"-Dnv.test.stage={str(stage).lower()}",
             f"-Dnv.test.faults={os.environ.get('NV_JAVA_NO_LOSS_FAULTS', '')}"])
@@ -104,7 +104,12 @@ def main():
     with tempfile.TemporaryDirectory() as tmp, \
             Emulator(scheme="http", pki_dir=Path(tmp) / "pki", workers=0) as emu:
         info = emu.info()
-        run_junit(args, env, emu, "FFITest", "JUnit tests")
+        _, err = run_junit(args, env, emu, "FFITest", "JUnit tests")
+        # A name's NUL and line break are escaped in the log line that names it; no log line
+        # carries a raw NUL.
+        expect("control characters of names are escaped in log lines",
+               "Channel Name: nul\\x00and\\nbreak," in err and "\0" not in err,
+               "\n".join(line for line in err.splitlines() if "Channel Name: nul" in line))
 
         example_classes = work / "example-classes"
         rc, out, err = run([args.javac, "--release", "17", "-Xlint:all", "-Werror", "-cp",

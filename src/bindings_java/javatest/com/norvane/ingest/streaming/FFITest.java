@@ -542,6 +542,23 @@ class FFITest {
         assertThrows(IngestException.class, () -> IngestResult.stringMember("{\"Err\":{}}", "a"));
     }
 
+    /**
+     * Opens a channel whose name holds a NUL and a line break; java_test.py checks that the log
+     * line naming it shows them escaped.
+     */
+    @Test
+    void namesWithControlCharactersAreLoggedEscaped() {
+        long client = newClient("control-names");
+        String opened = FFIClient.openChannel(client, "nul\u0000and\nbreak", null, new Recorder(), false);
+        if (IngestResult.isOk(opened)) {
+            long channel = IngestResult.longMember(opened, "channel_ref");
+            assertEquals(OK_NULL, FFIChannel.closeChannel(channel, false, 30));
+            assertEquals(OK_NULL, FFIChannel.releaseChannel(channel));
+        }
+        assertEquals(OK_NULL, FFIClient.closeClient(client, false, 30));
+        assertEquals(OK_NULL, FFIClient.releaseClient(client));
+    }
+
     @Test
     void testLog() {
         TestUtils.clearTestLog();
