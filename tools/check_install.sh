@@ -48,8 +48,9 @@ for f in include/nv_ingest.h "lib/libnv_ingest.so.$version" "lib/libnv_ingest.so
   [ -e "$prefix/$f" ] || fail "cmake --install did not lay out $f"
 done
 # The jar and the Python module carry the version.
+jar=$prefix/share/java/nv_ingest.jar
 jar_version=$(/usr/bin/python3 -c 'import sys, zipfile
-print(zipfile.ZipFile(sys.argv[1]).read("META-INF/MANIFEST.MF").decode())' "$prefix/share/java/nv_ingest.jar" |
+print(zipfile.ZipFile(sys.argv[1]).read("META-INF/MANIFEST.MF").decode())' "$jar" |
               sed -n 's/^Implementation-Version: *\([^[:space:]]*\).*/\1/p')
 [ "$jar_version" = "$version" ] ||
   fail "nv_ingest.jar's manifest says Implementation-Version '$jar_version', the project $version"

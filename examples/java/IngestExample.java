@@ -53,7 +53,8 @@ public final class IngestExample {
             // has committed for the channel, so that a run after a crash or a restart neither
             // repeats nor skips a row. Opened without an offset token, the channel keeps the
             // service's committed offset.
-            try (FFIChannel channel = client.open("example-channel", null, new Completions(), false)) {
+            try (FFIChannel channel =
+                    client.open("example-channel", null, new Completions(), false)) {
                 String committed = channel.lastCommittedOffsetToken();
                 long first = committed == null ? 1 : Long.parseLong(committed) + 1;
                 for (int batch = 0; batch < 5; batch++) {
@@ -66,10 +67,10 @@ public final class IngestExample {
                 IngestResult.check(FFIChannel.waitForFlush(channel.handle(), 60));
                 String last = String.valueOf(first + 49);
                 long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
-                while (!last.equals(IngestResult.stringMember(
-                        FFIChannel.getChannelStatus(channel.handle()), "last_committed_offset_token"))) {
+                while (!last.equals(committedOffsetToken(channel))) {
                     if (System.nanoTime() > deadline) {
-                        throw new IllegalStateException("offset " + last + " was not committed within 60 s");
+                        throw new IllegalStateException(
+                                "offset " + last + " was not committed within 60 s");
                     }
                     Thread.sleep(200);
                 }
@@ -84,8 +85,8 @@ public final class IngestExample {
             try (FFIChannel channel = client.open("example-elastic", null, completions, true)) {
                 int committed = 0;
                 for (int batch = 0; batch < 5; batch++) {
-                    String appended =
-                            IngestResult.check(channel.append(rows(batch * 10 + 1), null, null, 10, true));
+                    String appended = IngestResult.check(
+                            channel.append(rows(batch * 10 + 1), null, null, 10, true));
                     long id = Long.parseLong(appended.substring("{\"Ok\":".length(), appended.length() - 1));
                     // Ask the channel to send what it holds now rather than at its next interval.
                     IngestResult.check(FFIChannel.initiateFlush(channel.handle()));
@@ -95,6 +96,12 @@ public final class IngestExample {
                 System.out.println(committed + " rows committed");
             }
         }
+    }
+
+    /** The offset token that the service has committed for the channel by now, or null. */
+    static String committedOffsetToken(FFIChannel channel) {
+        return IngestResult.stringMember(FFIChannel.getChannelStatus(channel.handle()),
+                "last_committed_offset_token");
     }
 
     /** Ten NDJSON rows numbered from {@code first}: separated by newlines, none after the last. */

@@ -124,7 +124,8 @@ TEST(JWTManager, ConstructionErrors) {
       {"", "/nonexistent/key.p8", "", "Fatal",
        "Failed to read private key from file: /nonexistent/key.p8: No such file or directory"},
       // A path to a file that never ends fails at once instead of filling memory.
-      {"", "/dev/zero", "", "Fatal", "Failed to read private key from file: /dev/zero: File too large"},
+      {"", "/dev/zero", "", "Fatal",
+       "Failed to read private key from file: /dev/zero: File too large"},
       {keys.plain_pem, "", "hunter2-secret", "AuthTokenError", "Failed to decrypt private key: "},
       {keys.pbes1_pem, "", std::string(TestKeys::kPassphrase), "AuthTokenError",
        "only PBES2 is accepted"},

@@ -141,7 +141,8 @@ public final class FFIChannel implements AutoCloseable {
     public static native String isChannelClosed(long channelPtr);
 
     /**
-     * Invalidates the channel with a Fatal error of the given message; its pending appends are given up.
+     * Invalidates the channel with a Fatal error of the given message; its pending appends are
+     * given up.
      *
      * @param channelPtr the channel handle
      * @param errorMsg the message of the invalidation error
