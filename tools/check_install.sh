@@ -17,6 +17,28 @@ fail() {
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 major=${version%%.*}
+
+# The README installs after the main job alone: every file the install copies that a build step
+# makes must be made by the targets tools/run.sh builds.
+run_targets=$(sed -n 's/^build_targets "\$build" //p' "$root/tools/run.sh")
+[ -n "$run_targets" ] || fail "tools/run.sh names no build targets"
+# Every file a build of those targets makes (the nodes of their dependency graph).
+# shellcheck disable=SC2086  # several target names
+run_made=$(ninja -C "$build" -t graph $run_targets | sed -n 's/.*\[label="\([^"]*\)".*/\1/p') ||
+  fail "the targets of tools/run.sh ($run_targets) are not targets of $build"
+while IFS= read -r file; do
+  rel=${file#"$build"/}
+  made_by=$(ninja -C "$build" -t query "$rel" 2>/dev/null) || continue  # made by configuring
+  grep -q -x -F "$rel" <<<"$run_made" && continue
+  # A library's version links are made with the library, by the edge that reads it.
+  if grep -q "input: CMAKE_SYMLINK_LIBRARY" <<<"$made_by"; then
+    grep -q -x -F "$(sed -n '3s/^ *//p' <<<"$made_by")" <<<"$run_made" && continue
+  fi
+  fail "cmake --install needs $rel, which tools/run.sh ($run_targets) does not build"
+done < <(find "$build" -name cmake_install.cmake -exec grep -ohz "\"$build/[^\"]*\"" {} + |
+         tr '\0' '\n' | tr -d '"' | grep -v '/cmake_install.cmake$' | grep -v '\${' | sort -u)
+echo "tools/run.sh builds ($run_targets) every file that cmake --install copies from the build"
+
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 lib=$prefix/lib/libnv_ingest.so
@@ -25,6 +47,24 @@ for f in include/nv_ingest.h "lib/libnv_ingest.so.$version" "lib/libnv_ingest.so
          lib/cmake/nv_ingest/nv_ingestConfig.cmake lib/cmake/nv_ingest/nv_ingestConfigVersion.cmake; do
   [ -e "$prefix/$f" ] || fail "cmake --install did not lay out $f"
 done
+# The jar and the Python module carry the version.
+jar=$prefix/share/java/nv_ingest.jar
+jar_version=$(/usr/bin/python3 -c 'import sys, zipfile
+print(zipfile.ZipFile(sys.argv[1]).read("META-INF/MANIFEST.MF").decode())' "$jar" |
+              sed -n 's/^Implementation-Version: *\([^[:space:]]*\).*/\1/p')
+[ "$jar_version" = "$version" ] ||
+  fail "nv_ingest.jar's manifest says Implementation-Version '$jar_version', the project $version"
+python_env=()
+if [[ $(sed -n 's/^NV_SANITIZE:STRING=//p' "$build/CMakeCache.txt") == *address* ]]; then
+  python_env=(LD_PRELOAD="$(clang-19 -print-file-name=libclang_rt.asan-x86_64.so)"
+              ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc)
+fi
+module_version=$(env ${python_env[@]+"${python_env[@]}"} PYTHONPATH="$prefix/lib/nv_ingest/python" \
+                 /usr/bin/python3 -c 'import _python_ffi; print(_python_ffi.__version__)')
+[ "$module_version" = "$version" ] ||
+  fail "_python_ffi.__version__ is '$module_version', the project $version"
+echo "nv_ingest.jar (Implementation-Version) and _python_ffi.__version__ say $version"
+
 soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libnv_ingest.so.$major" ] || fail "soname is '$soname', not libnv_ingest.so.$major"
 

@@ -26,7 +26,9 @@ if [ "${NV_RUN_SKIP_SETUP:-0}" != 1 ]; then bash tools/setup.sh; fi
 
 source tools/session.sh
 build=${NV_RUN_BUILD_DIR:-build/release}
-build_targets "$build" nv_python_ffi
+# The Python module that streams the rows, and the rest of what `cmake --install` lays out (the
+# library and the jar), so that the README's install command works after this job.
+build_targets "$build" nv_installable
 module_dir=$(cd "$build" && pwd)/src/bindings_python/module
 
 begin_session

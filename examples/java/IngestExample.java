@@ -11,8 +11,9 @@ import java.util.concurrent.TimeUnit;
 
 /**
  * Streams rows into a pipe through libnv_ingest.so: creates a client, opens a channel, appends
- * rows, waits for their flush and closes it; then appends to an elastic channel, each append
- * waiting for its completion.
+ * 50 rows after the channel's committed offset, waits until the service has committed them and
+ * closes it; then appends to an elastic channel, each append waiting for its completion. Run
+ * again, it continues after the committed offset, so every row of the channel is committed once.
  *
  * <p>Usage: java -Dnv.ingest.library=/path/to/libnv_ingest.so -cp nv_ingest.jar:. IngestExample
  * URL ACCOUNT USER PRIVATE_KEY_FILE
@@ -48,15 +49,32 @@ public final class IngestExample {
                 "private_key_file", args[3]);
 
         try (FFIClient client = FFIClient.create("example", "db", "schema", "pipe", null, properties)) {
-            // A regular channel: rows carry offset tokens, and a flush wait makes sure the service
-            // has them before the channel closes.
-            try (FFIChannel channel = client.open("example-channel", "0", new Completions(), false)) {
+            // A regular channel: rows carry offset tokens, which continue after what the service
+            // has committed for the channel, so that a run after a crash or a restart neither
+            // repeats nor skips a row. Opened without an offset token, the channel keeps the
+            // service's committed offset.
+            try (FFIChannel channel =
+                    client.open("example-channel", null, new Completions(), false)) {
+                String committed = channel.lastCommittedOffsetToken();
+                long first = committed == null ? 1 : Long.parseLong(committed) + 1;
                 for (int batch = 0; batch < 5; batch++) {
-                    IngestResult.check(channel.append(rows(batch), String.valueOf(batch * 10 + 1),
-                            String.valueOf(batch * 10 + 10), 10, false));
+                    long start = first + batch * 10;
+                    IngestResult.check(channel.append(rows(start), String.valueOf(start),
+                            String.valueOf(start + 9), 10, false));
                 }
+                // The rows have reached the service; they are stored once their end offset is
+                // committed.
                 IngestResult.check(FFIChannel.waitForFlush(channel.handle(), 60));
-                System.out.println(FFIChannel.getChannelStatus(channel.handle()));
+                String last = String.valueOf(first + 49);
+                long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+                while (!last.equals(committedOffsetToken(channel))) {
+                    if (System.nanoTime() > deadline) {
+                        throw new IllegalStateException(
+                                "offset " + last + " was not committed within 60 s");
+                    }
+                    Thread.sleep(200);
+                }
+                System.out.println("committed offset " + last);
             }
 
             // An elastic channel: each append made with a wait completes through the callback once
@@ -67,7 +85,8 @@ public final class IngestExample {
             try (FFIChannel channel = client.open("example-elastic", null, completions, true)) {
                 int committed = 0;
                 for (int batch = 0; batch < 5; batch++) {
-                    String appended = IngestResult.check(channel.append(rows(batch), null, null, 10, true));
+                    String appended = IngestResult.check(
+                            channel.append(rows(batch * 10 + 1), null, null, 10, true));
                     long id = Long.parseLong(appended.substring("{\"Ok\":".length(), appended.length() - 1));
                     // Ask the channel to send what it holds now rather than at its next interval.
                     IngestResult.check(FFIChannel.initiateFlush(channel.handle()));
@@ -79,12 +98,18 @@ public final class IngestExample {
         }
     }
 
-    static byte[] rows(int batch) {
+    /** The offset token that the service has committed for the channel by now, or null. */
+    static String committedOffsetToken(FFIChannel channel) {
+        return IngestResult.stringMember(FFIChannel.getChannelStatus(channel.handle()),
+                "last_committed_offset_token");
+    }
+
+    /** Ten NDJSON rows numbered from {@code first}: separated by newlines, none after the last. */
+    static byte[] rows(long first) {
         StringBuilder rows = new StringBuilder();
-        for (int i = 0; i < 10; i++) {
-            rows.append(i == 0 ? "" : "\n")
-                    .append("{\"batch\":").append(batch).append(",\"row\":").append(i)
-                    .append(",\"text\":\"hello\"}");
+        for (long id = first; id < first + 10; id++) {
+            rows.append(id == first ? "" : "\n")
+                    .append("{\"id\":").append(id).append(",\"text\":\"hello\"}");
         }
         return rows.toString().getBytes(StandardCharsets.UTF_8);
     }

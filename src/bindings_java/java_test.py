@@ -68,7 +68,7 @@ def run_junit(args, env, emu, test_class, what, extra_props=()):
     expect(what, rc == 0, out + err)
     warnings = [line for line in (out + err).splitlines() if JNI_WARNING.search(line)]
     expect(f"no -Xcheck:jni warning in the {what}", not warnings, "\n".join(warnings))
-    return out
+    return out, err
 
 
 def no_loss(args, env):
@@ -79,7 +79,7 @@ def no_loss(args, env):
     with Emulator(scheme="https" if stage else "http", stage=stage, pki_dir=pki,
                   workers=0) as emu:
         info = emu.info()
-        out = run_junit(args, env, emu, "NoLossTest", "no-loss tests", [
+        out, _ = run_junit(args, env, emu, "NoLossTest", "no-loss tests", [
             f"-Dnv.test.control={info['control']}", f"-Dnv.test.ca_file={info['ca_file']}",
             f"-Dnv.test.stage={str(stage).lower()}",
             f"-Dnv.test.faults={os.environ.get('NV_JAVA_NO_LOSS_FAULTS', '')}"])
@@ -104,20 +104,39 @@ def main():
     with tempfile.TemporaryDirectory() as tmp, \
             Emulator(scheme="http", pki_dir=Path(tmp) / "pki", workers=0) as emu:
         info = emu.info()
-        run_junit(args, env, emu, "FFITest", "JUnit tests")
+        _, err = run_junit(args, env, emu, "FFITest", "JUnit tests")
+        # A name's NUL and line break are escaped in the log line that names it; no log line
+        # carries a raw NUL.
+        expect("control characters of names are escaped in log lines",
+               "Channel Name: nul\\x00and\\nbreak," in err and "\0" not in err,
+               "\n".join(line for line in err.splitlines() if "Channel Name: nul" in line))
 
         example_classes = work / "example-classes"
         rc, out, err = run([args.javac, "--release", "17", "-Xlint:all", "-Werror", "-cp",
                             args.jar, "-d", str(example_classes), args.example], env)
         expect("example compiles", rc == 0, out + err)
         if rc == 0:
-            rc, out, err = run([args.java, "-Xcheck:jni", f"-Dnv.ingest.library={args.library}",
-                                "-cp", f"{args.jar}:{example_classes}", "IngestExample",
-                                emu.url, info["account"], info["user"],
-                                info["private_key_file"]], env)
-            expect("example ingests rows", rc == 0 and "rows committed" in out, out + err)
-            warnings = [line for line in (out + err).splitlines() if JNI_WARNING.search(line)]
-            expect("no -Xcheck:jni warning in the example", not warnings, "\n".join(warnings))
+            # Twice against one emulator: the second run continues after the first's committed
+            # offset, so the channel holds 100 rows, each committed once.
+            for run_no, last in ((1, 50), (2, 100)):
+                rc, out, err = run([args.java, "-Xcheck:jni",
+                                    f"-Dnv.ingest.library={args.library}",
+                                    "-cp", f"{args.jar}:{example_classes}", "IngestExample",
+                                    emu.url, info["account"], info["user"],
+                                    info["private_key_file"]], env)
+                expect(f"example run {run_no} ingests rows",
+                       rc == 0 and f"committed offset {last}\n" in out
+                       and "rows committed" in out, out + err)
+                warnings = [line for line in (out + err).splitlines()
+                            if JNI_WARNING.search(line)]
+                expect(f"no -Xcheck:jni warning in example run {run_no}", not warnings,
+                       "\n".join(warnings))
+            channel = [c for k, c in emu.channels().items()
+                       if k.lower().endswith("/example-channel")]
+            expect("two example runs commit each row of the channel once",
+                   len(channel) == 1 and channel[0]["rows_committed"] == 100
+                   and channel[0]["last_committed_offset_token"] == "100",
+                   json.dumps(channel)[:2000])
 
         state = emu.state()
         expect("no protocol violation", not state["violations"],

@@ -4,6 +4,7 @@
 
 #include "bindings_common/bootstrap.h"
 #include "bindings_python/py_module.h"
+#include "nv_version.h"
 #include "util/execution_env/execution_env.h"
 #include "util/log/log.h"
 
@@ -100,6 +101,7 @@ PyMODINIT_FUNC PyInit__python_ffi() {
       (fresh_format && !add_binary_input_format_members(g_types.binary_input_format)) ||
       !add_type(module, "PyChannel", g_types.channel, make_channel_type) ||
       !add_type(module, "PyChannelStatus", g_types.channel_status, make_channel_status_type) ||
+      PyModule_AddStringConstant(module, "__version__", NV_INGEST_VERSION) < 0 ||
       !register_exit_hook()) {
     Py_DECREF(module);
     return nullptr;

@@ -89,12 +89,24 @@ static void clients(char** argv) {
   CHECK(new_client("c", "db", "schema", "pipe", "/nonexistent/profile.json", "{\"a\":\"b\"}") ==
         NULL);
 
+  /* Each refusal is logged at error level naming the key or the path (c_api_test.py reads the
+   * log): a value that cannot be read, a key file that is not there. */
+  char refused_props[4096];
+  snprintf(refused_props, sizeof refused_props,
+           "{\"url\":\"%s\",\"account\":\"%s\",\"user\":\"%s\",\"private_key_file\":\"%s\","
+           "\"max_append_requests_to_buffer\":\"lots\"}",
+           url, account, user, key_file);
+  CHECK(new_client("c", "db", "schema", "pipe", NULL, refused_props) == NULL);
+  snprintf(refused_props, sizeof refused_props,
+           "{\"url\":\"%s\",\"account\":\"%s\",\"user\":\"%s\","
+           "\"private_key_file\":\"/nonexistent/key-file.p8\"}",
+           url, account, user);
+  CHECK(new_client("c", "db", "schema", "pipe", NULL, refused_props) == NULL);
+
   /* The profile names a wrong user; the properties override it, and the file's other keys are
    * used. */
   char props[4096];
   snprintf(props, sizeof props, "{\"user\":\"%s\",\"private_key_file\":\"%s\"}", user, key_file);
-  (void)url;
-  (void)account;
   NvClient* client = new_client("c", "db", "schema", "pipe", profile, props);
   CHECK(client != NULL);
 

@@ -56,10 +56,25 @@ def main():
         expect("texts above the limits are logged with the argument's name",
                "pipe_name is longer than the limit of 65536 bytes" in err
                and "properties is longer than the limit of 1048576 bytes" in err, err)
+        # new_client returns only NULL: the log names the cause of each refusal at error level.
+        errors = [line for line in err.splitlines() if " | ERROR | core (" in line]
+        for what, text in [
+                ("no configuration", "Unable to create a Brellin Streaming Client instance"),
+                ("properties that are not a JSON object of strings",
+                 "new_client: properties: Unexpected failure: Unable to parse provided map"),
+                ("a value that cannot be read",
+                 "key=max_append_requests_to_buffer with value=lots"),
+                ("a missing profile file", "Cannot open file /nonexistent/profile.json: "),
+                ("a missing key file",
+                 "Failed to read private key from file: /nonexistent/key-file.p8: "),
+                ("a name above the limit", "pipe_name is longer than the limit"),
+        ]:
+            expect(f"new_client logs {what} at error level",
+                   any(text in line for line in errors), "\n".join(errors))
         state = emu.state()
         expect("no protocol violation", not state["violations"], json.dumps(state["violations"]))
 
-    print(f"{3 + 4 - failures} passed, {failures} failed")
+    print(f"{3 + 4 + 6 - failures} passed, {failures} failed")
     return 1 if failures else 0
 
 

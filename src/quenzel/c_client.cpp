@@ -45,23 +45,33 @@ NvClient* new_client(const char* client_name, const char* db_name, const char* s
                      const char* pipe_name, const char* profile_json, const char* properties) {
   try {
     NV_LOG_INFO(nv::kLogTarget, "Executing new_client");
+    // The C host receives only NULL, so each failure is logged at error level with the error's
+    // text, which names the argument, the configuration key or the file path at fault.
     if (auto sized = nv::check_sizes(client_name, db_name, schema_name, pipe_name, profile_json,
                                      properties);
         !sized) {
-      NV_LOG_WARN(nv::kLogTarget, "new_client: {}", sized.error().fmt_display());
+      NV_LOG_ERROR(nv::kLogTarget, "new_client: {}", sized.error().fmt_display());
       return nullptr;
     }
     nv::ConfigProperties props;
     if (properties != nullptr) {
       auto parsed = nv::parse_properties_map(properties);
-      if (!parsed) return nullptr;
+      if (!parsed) {
+        NV_LOG_ERROR(nv::kLogTarget, "new_client: properties: {}", parsed.error().fmt_display());
+        return nullptr;
+      }
       props = std::move(*parsed);
     }
     nv::ClientIdentifier identity(nv::c_text(db_name), nv::c_text(schema_name),
                                   nv::c_text(pipe_name), nv::c_text(client_name));
+    const std::string client = identity.to_string();
     auto created = nv::new_client_internal(std::move(identity), nv::c_text(profile_json),
                                            std::move(props), /*is_table_mode=*/false);
-    if (!created) return nullptr;
+    if (!created) {
+      NV_LOG_ERROR(nv::kLogTarget, "new_client: the client was not created: {} client={}",
+                   created.error().fmt_display(), client);
+      return nullptr;
+    }
     return reinterpret_cast<NvClient*>(nv::handle_give(std::move(created->client)));
   } catch (abi::__forced_unwind&) {
     throw;

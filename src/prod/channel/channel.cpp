@@ -452,7 +452,13 @@ Result<std::optional<std::uint64_t>> Channel::append_rows(
                               parts.clock->wall_now(), with_wait);
   }();
   if (!outcome && outcome.error().kind() == ErrorKind::Fatal) {
-    (void)(*inner)->invalidate(outcome.error());
+    // A close that began while this append held the live state shuts the queues: the append
+    // met a closed channel, which is what the host learns, and nothing is invalidated.
+    if ((*inner)->is_closed()) {
+      outcome = std::unexpected(closed_error());
+    } else {
+      (void)(*inner)->invalidate(outcome.error());
+    }
   }
   if (outcome) {
     parts.metrics.append_bytes_count.increment(1);

@@ -125,8 +125,51 @@ bool log_enabled(LogLevel level) noexcept {
   return static_cast<int>(level) <= detail::log_state().gate.load(std::memory_order_acquire);
 }
 
+namespace {
+
+// Control characters (a NUL or a line break in a client or channel name, in a path, in a host's
+// text) written as \n, \r, \t or \xNN: a record is one line, and a name cannot end it or
+// forge the next one. Backslashes stay as they are, so text already escaped for a log line
+// (escape_for_log) reads the same.
+std::string escape_controls(std::string_view message) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(message.size() + 8);
+  for (const char ch : message) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out.push_back(ch);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+bool has_controls(std::string_view message) {
+  return std::ranges::any_of(message, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F;
+  });
+}
+
+}  // namespace
+
 void log_write(LogLevel level, std::string_view target, int line, std::string_view message) {
   auto& st = detail::log_state();
+  std::string escaped;
+  if (has_controls(message)) {
+    escaped = escape_controls(message);
+    message = escaped;
+  }
   std::string cut;
   if (message.size() > kMaxLogMessageBytes) {
     // Whatever a message carries (a peer's text inside an error, a URL), a line stays bounded.

@@ -71,6 +71,33 @@ TEST(LogTest, CaptureKeepsLinesAtItsLevelInOrder) {
   EXPECT_TRUE(capture.lines().empty());
 }
 
+TEST(LogTest, ControlCharactersOfNamesAreEscapedAndTheRecordStaysOneLine) {
+  LogCapture capture;
+  struct Case {
+    std::string name;
+    std::string_view shown;
+  };
+  const Case kCases[] = {
+      {std::string("ch\0nul", 6), R"(channel=ch\x00nul end)"},
+      {"two\nlines", R"(channel=two\nlines end)"},
+      {"cr\rtab\tdel\x7F", R"(channel=cr\rtab\tdel\x7F end)"},
+      {"bell\x07" "esc\x1B", R"(channel=bell\x07esc\x1B end)"},
+      // Backslashes and non-ASCII text are left as they are.
+      {"back\\slash \\x41 \xC3\xA4", "channel=back\\slash \\x41 \xC3\xA4 end"},
+  };
+  for (const auto& c : kCases) {
+    capture.clear();
+    NV_LOG_WARN(kTarget, "Channel.open: opened. channel={} end", c.name);
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr(c.shown));
+    for (const char ch : lines[0]) {
+      const auto u = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(u >= 0x20 && u != 0x7F) << "control byte " << int{u} << " in " << lines[0];
+    }
+  }
+}
+
 TEST(LogTest, InitLoggerAnnouncesTheSelectedLevel) {
   LogCapture capture;
   struct Case {

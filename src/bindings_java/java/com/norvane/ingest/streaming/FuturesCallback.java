@@ -14,6 +14,10 @@ public interface FuturesCallback {
      */
     void markComplete(long[] futureIdRanges, String ingestResult);
 
-    /** The channel became invalid: every pending append is given up; {"Err":{...}}. */
+    /**
+     * The channel became invalid: every pending append is given up.
+     *
+     * @param ingestResult the error envelope, {"Err":{...}}
+     */
     void invalidateAllPendingFutures(String ingestResult);
 }

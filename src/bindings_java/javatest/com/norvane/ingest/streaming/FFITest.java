@@ -3,6 +3,7 @@ package com.norvane.ingest.streaming;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.charset.StandardCharsets;
@@ -479,6 +480,90 @@ class FFITest {
         assertEquals(0, client.handle());
         assertErr(FFIClient.isClientClosed(clientHandle), "Invalid pointer received from wrapper");
         assertErr(FFIClient.getClientName(clientHandle), "Invalid pointer received from wrapper");
+    }
+
+    @Test
+    void appendsRacingACloseGetOnlyTheClosedChannelError() throws Exception {
+        long client = newClient("racer");
+        ConcurrentLinkedQueue<String> refusals = new ConcurrentLinkedQueue<>();
+        List<Recorder> recorders = new ArrayList<>();
+        byte[] row = rows(1, 1);
+        for (int round = 0; round < 20; round++) {
+            Recorder recorder = new Recorder();
+            recorders.add(recorder);
+            long channel = open(client, "race-" + round, null, recorder, false);
+            CountDownLatch appending = new CountDownLatch(4);
+            List<Thread> threads = new ArrayList<>();
+            for (int t = 0; t < 4; t++) {
+                Thread thread = new Thread(() -> {
+                    appending.countDown();
+                    for (;;) {
+                        String appended = FFIChannel.appendRows(channel, row, null, null, 1, null, false);
+                        if (!OK_NULL.equals(appended)) {
+                            refusals.add(appended);
+                            return;
+                        }
+                    }
+                });
+                thread.start();
+                threads.add(thread);
+            }
+            appending.await();
+            assertEquals(OK_NULL, FFIChannel.closeChannel(channel, false, 30));
+            for (Thread thread : threads) {
+                thread.join(30_000);
+                assertFalse(thread.isAlive());
+            }
+            assertEquals(OK_NULL, FFIChannel.releaseChannel(channel));
+        }
+        assertEquals(80, refusals.size());
+        for (String refused : refusals) {
+            assertTrue(refused.startsWith("{\"Err\":{\"error_code\":\"ClosedChannelError\""), refused);
+        }
+        for (Recorder recorder : recorders) {
+            for (String invalidation : recorder.invalidations) {
+                assertTrue(invalidation.contains("\"ClosedChannelError\""), invalidation);
+            }
+        }
+        assertEquals(OK_NULL, FFIClient.closeClient(client, false, 30));
+        assertEquals(OK_NULL, FFIClient.releaseClient(client));
+    }
+
+    @Test
+    void openedChannelsTellTheirCommittedOffsetToken() {
+        try (FFIClient client = FFIClient.create("offsets", "db", "schema", "pipe", null, properties())) {
+            try (FFIChannel fresh = client.open("offsets-ch", null, new Recorder(), false)) {
+                assertEquals(null, fresh.lastCommittedOffsetToken());
+            }
+            try (FFIChannel reset = client.open("offsets-ch", "41", new Recorder(), false)) {
+                assertEquals("41", reset.lastCommittedOffsetToken());
+            }
+            try (FFIChannel reopened = client.open("offsets-ch", null, new Recorder(), false)) {
+                assertEquals("41", reopened.lastCommittedOffsetToken());
+            }
+        }
+        String envelope = "{\"Ok\":{\"a\":\"q\\\"b\\\\s\\u00e4\\n\",\"n\":null}}";
+        assertEquals("q\"b\\s\u00e4\n", IngestResult.stringMember(envelope, "a"));
+        assertEquals(null, IngestResult.stringMember(envelope, "n"));
+        assertThrows(IngestException.class, () -> IngestResult.stringMember(envelope, "absent"));
+        assertThrows(IngestException.class, () -> IngestResult.stringMember("{\"Err\":{}}", "a"));
+    }
+
+    /**
+     * Opens a channel whose name holds a NUL and a line break; java_test.py checks that the log
+     * line naming it shows them escaped.
+     */
+    @Test
+    void namesWithControlCharactersAreLoggedEscaped() {
+        long client = newClient("control-names");
+        String opened = FFIClient.openChannel(client, "nul\u0000and\nbreak", null, new Recorder(), false);
+        if (IngestResult.isOk(opened)) {
+            long channel = IngestResult.longMember(opened, "channel_ref");
+            assertEquals(OK_NULL, FFIChannel.closeChannel(channel, false, 30));
+            assertEquals(OK_NULL, FFIChannel.releaseChannel(channel));
+        }
+        assertEquals(OK_NULL, FFIClient.closeClient(client, false, 30));
+        assertEquals(OK_NULL, FFIClient.releaseClient(client));
     }
 
     @Test
