@@ -144,3 +144,20 @@ def test_creation_warns_of_failed_attempts_at_a_bounded_rate(config):
     assert re.search(r"IngestClient\.new: account host lookup for DB\.SCHEMA\.PIPE\.warned: "
                      r"attempt 1 failed: .*Couldn't connect to server.* Retrying after ",
                      warnings[0]), warnings[0]
+
+
+def test_client_closes_after_an_interrupted_channel_close(booted, config, emulator):
+    # The interrupted close went on in the background for a moment and still claimed the
+    # channel: the client's close found it "closing" and failed with CloseAllChannelsFailedError.
+    for round in range(3):
+        client = ffi.PyClient("interrupted_close", "DB", "SCHEMA", "PIPE", properties=config)
+        channel, _ = client.open_channel(f"interrupted_close_{round}", Recorder())
+        channel.append_rows(rows(0, 2), 2, False, "0", "1")
+        time.sleep(0.1)
+        emulator.add_fault(kind="slow", op="insert_rows", delay_ms=3000, count=None)
+        try:
+            interrupted_within(channel.close)
+            client.close(wait_for_flush=False)
+        finally:
+            emulator.clear_faults()
+        assert client.is_closed() and channel.is_closed(), round
