@@ -10,7 +10,8 @@ constexpr std::string_view kLogTarget = "core";
 }  // namespace
 
 Result<NewClient> new_client_internal(ClientIdentifier identity, const std::string& profile_json,
-                                      ConfigProperties properties, bool is_table_mode) {
+                                      ConfigProperties properties, bool is_table_mode,
+                                      const HostInterrupt& interrupt) {
   if (profile_json.empty() && properties.empty()) {
     NV_LOG_ERROR(kLogTarget,
                  "Unable to create a Brellin Streaming Client instance: no configuration provided");
@@ -24,8 +25,9 @@ Result<NewClient> new_client_internal(ClientIdentifier identity, const std::stri
   if (!merged) return std::unexpected(std::move(merged).error());
   auto rt = runtime();
   if (!rt) return std::unexpected(std::move(rt).error());
-  auto created = block_on(*rt, IngestClient::create(std::move(identity), std::move(*merged),
-                                                    is_table_mode));
+  auto created = block_on(
+      *rt, IngestClient::create(std::move(identity), std::move(*merged), is_table_mode),
+      interrupt);
   if (!created) return std::unexpected(std::move(created).error());
   return NewClient{std::move(created->first), std::string(name(created->second))};
 }

@@ -10,6 +10,7 @@
 #include "prod/client_identifier.h"
 #include "prod/ingest_client/ingest_client.h"
 #include "util/config/config.h"
+#include "util/runtime/task.h"
 
 namespace nv {
 
@@ -19,8 +20,10 @@ struct NewClient {
 };
 
 // Neither a profile nor properties: InvalidArgument "profile_json and properties" (logged);
-// else the merge's, the runtime's or the creation's error unchanged.
+// else the merge's, the runtime's or the creation's error unchanged. `interrupt` lets the host
+// end the wait (the creation is then aborted, and what it built so far released).
 Result<NewClient> new_client_internal(ClientIdentifier identity, const std::string& profile_json,
-                                      ConfigProperties properties, bool is_table_mode);
+                                      ConfigProperties properties, bool is_table_mode,
+                                      const HostInterrupt& interrupt = {});
 
 }  // namespace nv

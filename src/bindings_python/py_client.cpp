@@ -69,11 +69,15 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   ClientIdentifier identity(std::move(db_name), std::move(schema_name), std::move(pipe_name),
                             std::move(client_name));
   Result<NewClient> created = std::unexpected(IngestError::fatal("not run"));
+  bool interrupted = false;
   {
+    // Creation retries an unreachable service for as long as the management back-off allows:
+    // a signal handler that raises (Ctrl-C) ends it.
     Unlocked unlocked;
     created = new_client_internal(std::move(identity), profile.value_or(""), std::move(properties),
-                                  is_table_mode);
+                                  is_table_mode, signal_interrupt(unlocked, interrupted));
   }
+  if (interrupted) return nullptr;
   if (!created) return raise_engine_error(created.error());
 
   int member = -1;

@@ -193,6 +193,10 @@ PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // display text; or the handler's exception); the lock is held again on return.
 template <typename T>
 std::optional<Result<T>> run_waiting(std::function<asio::awaitable<Result<T>>()> op);
+// The interrupt of a host wait whose lock `unlocked` released: every tenth of a second it takes
+// the lock briefly to run pending signal handlers and release lent bytes; a handler that raised
+// (KeyboardInterrupt) sets `interrupted` and ends the wait, its exception left pending.
+inline HostInterrupt signal_interrupt(Unlocked& unlocked, bool& interrupted);
 // none_or_raise of a waiting call's outcome; nullptr when run_waiting set an exception.
 PyObject* none_or_raise(const std::optional<Result<void>>& done);
 
@@ -248,6 +252,20 @@ void free_instance(PyObject* self);
 
 // ---- implementation ----
 
+inline HostInterrupt signal_interrupt(Unlocked& unlocked, bool& interrupted) {
+  HostInterrupt interrupt;
+  interrupt.every = std::chrono::milliseconds(100);
+  interrupt.should_stop = [&unlocked, &interrupted] {
+    // The handler's exception stays in this thread's state until the method returns.
+    unlocked.relock();
+    interrupted = PyErr_CheckSignals() < 0;
+    release_lent_bytes();
+    unlocked.unlock();
+    return interrupted;
+  };
+  return interrupt;
+}
+
 template <typename T>
 std::optional<Result<T>> run_waiting(std::function<asio::awaitable<Result<T>>()> op) {
   Unlocked unlocked;
@@ -259,17 +277,7 @@ std::optional<Result<T>> run_waiting(std::function<asio::awaitable<Result<T>>()>
     return std::nullopt;
   }
   bool interrupted = false;
-  HostInterrupt interrupt;
-  interrupt.every = std::chrono::milliseconds(100);
-  interrupt.should_stop = [&] {
-    // The handler's exception stays in this thread's state until the method returns.
-    unlocked.relock();
-    interrupted = PyErr_CheckSignals() < 0;
-    release_lent_bytes();
-    unlocked.unlock();
-    return interrupted;
-  };
-  Result<T> result = block_on(*rt, std::move(op), interrupt);
+  Result<T> result = block_on(*rt, std::move(op), signal_interrupt(unlocked, interrupted));
   unlocked.relock();
   release_lent_bytes();
   if (interrupted) return std::nullopt;

@@ -622,6 +622,9 @@ namespace {
 
 using Created = std::pair<std::shared_ptr<IngestClient>, BinaryInputFormat>;
 
+// At most one warning per this time about the failing requests of a creation.
+constexpr std::chrono::seconds kCreationWarnEvery{10};
+
 asio::awaitable<Result<SharedAuthManager>> base_auth_manager(const ClientIdentifier& id,
                                                              const Config& config,
                                                              SharedHttpClient http,
@@ -723,9 +726,14 @@ asio::awaitable<Result<Created>> create_steps(ClientIdentifier id, Config config
   StopAuth stop_base{*base};
   ExponentialBackoff data_policy = ExponentialBackoff::from_settings(config.data_retry());
 
-  // The account host, looked up with the configured manager and rewritten.
-  auto looked_up = co_await get_subdomain_name(config, *http, *base, mgmt_policy, errors_tx,
-                                               user_agent(config.application), clock);
+  // The account host, looked up with the configured manager and rewritten. This is the first
+  // request to the service, which an unreachable one fails for as long as the management
+  // back-off allows (two hours by default): each failure is logged at warn, at a bounded rate.
+  auto lookup_policy = std::make_shared<const WarningRetryPolicy>(
+      std::make_shared<const ExponentialBackoff>(mgmt_policy),
+      fmt::format("IngestClient.new: account host lookup for {}", id), clock, kCreationWarnEvery);
+  auto looked_up = co_await get_subdomain_name(config, *http, *base, std::move(lookup_policy),
+                                               errors_tx, user_agent(config.application), clock);
   if (!looked_up) {
     NV_LOG_WARN(kLogTarget, "Failed to get subdomain name for {}, err={}", id, looked_up.error());
     co_return std::unexpected(std::move(looked_up).error());

@@ -37,6 +37,16 @@ asio::awaitable<Result<std::string>> get_subdomain_name(
     Config config, SharedHttpClient http_client, SharedAuthManager auth_manager,
     ExponentialBackoff policy, std::optional<BoundedSender<IngestError>> invalidation_sender,
     std::string user_agent, std::shared_ptr<Clock> clock) {
+  return get_subdomain_name(std::move(config), std::move(http_client), std::move(auth_manager),
+                            std::make_shared<const ExponentialBackoff>(policy),
+                            std::move(invalidation_sender), std::move(user_agent),
+                            std::move(clock));
+}
+
+asio::awaitable<Result<std::string>> get_subdomain_name(
+    Config config, SharedHttpClient http_client, SharedAuthManager auth_manager,
+    SharedRetryPolicy policy, std::optional<BoundedSender<IngestError>> invalidation_sender,
+    std::string user_agent, std::shared_ptr<Clock> clock) {
   std::string url = urls::hostname(service_origin(config.scheme, config.host, config.port));
   NvApiRequest req;
   req.api_name = "get_subdomain_name";
@@ -45,7 +55,7 @@ asio::awaitable<Result<std::string>> get_subdomain_name(
   req.timeout = config.mgmt_http_timeout_seconds;
   req.client = std::move(http_client);
   req.auth_manager = std::move(auth_manager);
-  req.retry_policy = std::make_shared<const ExponentialBackoff>(policy);
+  req.retry_policy = std::move(policy);
   req.metrics = NvApiMetrics::empty();
   req.invalidation_sender = std::move(invalidation_sender);
   req.user_agent = std::move(user_agent);

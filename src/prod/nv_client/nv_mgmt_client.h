@@ -42,6 +42,11 @@ asio::awaitable<Result<std::string>> get_subdomain_name(
     Config config, SharedHttpClient http_client, SharedAuthManager auth_manager,
     ExponentialBackoff policy, std::optional<BoundedSender<IngestError>> invalidation_sender,
     std::string user_agent, std::shared_ptr<Clock> clock);
+// As above, under any retry policy.
+asio::awaitable<Result<std::string>> get_subdomain_name(
+    Config config, SharedHttpClient http_client, SharedAuthManager auth_manager,
+    SharedRetryPolicy policy, std::optional<BoundedSender<IngestError>> invalidation_sender,
+    std::string user_agent, std::shared_ptr<Clock> clock);
 
 class ManagementClient : public std::enable_shared_from_this<ManagementClient> {
   struct Token {};

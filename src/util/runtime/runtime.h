@@ -151,7 +151,8 @@ TaskResult<T> block_on(const RuntimeHandle& handle, asio::awaitable<T> task);
 template <detail::AwaitableFactory F>
 auto block_on(const RuntimeHandle& handle, F f) -> TaskResult<typename decltype(f())::value_type>;
 // As block_on(), calling `interrupt.should_stop` every `interrupt.every` while it waits: when it
-// returns true the task is aborted and the wait ends with Fatal kHostWaitInterruptedMessage.
+// returns true the task is aborted and the wait ends with Fatal kHostWaitInterruptedMessage, once
+// the task has ended (its frame, and what it held, released) or kAbandonedTaskGrace has passed.
 template <typename T>
 TaskResult<T> block_on(const RuntimeHandle& handle, asio::awaitable<T> task,
                        const HostInterrupt& interrupt);

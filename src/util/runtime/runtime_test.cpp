@@ -138,6 +138,23 @@ TEST(RuntimeTest, HostWaitsAreRefusedOnWorkersAndInForkedProcessesAndCanBeInterr
   ASSERT_FALSE(interrupted.has_value());
   EXPECT_EQ(message_of(interrupted.error()), kHostWaitInterruptedMessage);
   EXPECT_EQ(checks, 3);
+  // The aborted task has ended by then: what it held is let go before the host goes on.
+  for (int round = 0; round < 20; ++round) {
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    auto holding = [forever, held]() -> asio::awaitable<int> {
+      held->store(true);
+      struct Release {
+        std::shared_ptr<std::atomic<bool>> held;
+        ~Release() { held->store(false); }
+      } release{held};
+      co_return co_await forever();
+    };
+    auto given_up = block_on(h, holding, HostInterrupt{std::chrono::milliseconds(1), [held] {
+                               return held->load();
+                             }});
+    ASSERT_FALSE(given_up.has_value());
+    EXPECT_FALSE(held->load()) << "round " << round;
+  }
   // A plain join with an interrupt leaves the task running.
   HostInterrupt stop_at_once{std::chrono::milliseconds(1), [] { return true; }};
   EXPECT_EQ(message_of(other.join_blocking(&stop_at_once).error()), kHostWaitInterruptedMessage);

@@ -52,6 +52,9 @@ struct HostInterrupt {
   std::function<bool()> should_stop;
 };
 
+// How long an interrupted block_on() waits for the task it aborted to end.
+inline constexpr std::chrono::milliseconds kAbandonedTaskGrace{500};
+
 // What joining a task of result type T yields: Result<T>, or Result<U> itself when the task
 // already returns a Result<U> (no nesting). An aborted task yields Fatal kTaskAbortedMessage; a
 // task that ended by an exception yields Fatal "Task failed: <what>".

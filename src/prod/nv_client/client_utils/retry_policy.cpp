@@ -9,6 +9,8 @@
 
 #include "prod/nv_client/client_utils/http_client.h"
 #include "util/config/config.h"
+#include "util/log/log.h"
+#include "util/text/escape.h"
 
 namespace nv {
 
@@ -138,6 +140,33 @@ std::optional<nanoseconds> OpenChannelRetryPolicy::next_delay(const IngestError&
 
 bool OpenChannelRetryPolicy::is_non_retryable(const IngestError& error) const {
   return !is_uncommitted_data_conflict(error) && default_is_non_retryable(error);
+}
+
+namespace {
+constexpr std::string_view kRetryWarningLogTarget = "core::prod::nv_client::client_utils";
+}  // namespace
+
+std::optional<std::chrono::nanoseconds> WarningRetryPolicy::next_delay(
+    const IngestError& error, std::uint16_t retry_count, std::chrono::nanoseconds elapsed) const {
+  auto delay = inner_->next_delay(error, retry_count, elapsed);
+  if (!delay) return delay;  // the call ends with this error, which its caller reports
+  const auto now = clock_->now();
+  std::uint64_t left_out = 0;
+  {
+    MutexLock lock(mutex_);
+    if (last_line_ && now - *last_line_ < every_) {
+      ++left_out_;
+      return delay;
+    }
+    last_line_ = now;
+    left_out = std::exchange(left_out_, 0);
+  }
+  NV_LOG_WARN(kRetryWarningLogTarget, "{}: attempt {} failed{}: {}. Retrying after {}.", subject_,
+              static_cast<unsigned>(retry_count) + 1,
+              left_out == 0 ? std::string()
+                            : fmt::format(" ({} more failed since the last warning)", left_out),
+              escape_for_log(error.fmt_display()), format_duration_short(*delay));
+  return delay;
 }
 
 }  // namespace nv

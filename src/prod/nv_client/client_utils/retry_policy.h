@@ -11,6 +11,8 @@
 #include <string>
 
 #include "prod/ingest_error.h"
+#include "util/sync/mutex.h"
+#include "util/time/clock.h"
 #include "util/time/duration_text.h"
 
 namespace nv {
@@ -83,6 +85,37 @@ class NoRetryPolicy final : public RetryPolicy {
                                                      std::chrono::nanoseconds) const override {
     return std::nullopt;
   }
+};
+
+// Another policy whose retried failures are logged at warn: a call that a caller waits on with
+// no other sign of life (a client's creation against a service it cannot reach) says what fails.
+// At most one line per `every` of the clock's time, naming `subject`, the failure and the delay;
+// the failures left out in between are counted in the next line. The policy's answers are the
+// inner policy's.
+class WarningRetryPolicy final : public RetryPolicy {
+ public:
+  WarningRetryPolicy(SharedRetryPolicy inner, std::string subject, std::shared_ptr<Clock> clock,
+                     std::chrono::nanoseconds every)
+      : inner_(std::move(inner)),
+        subject_(std::move(subject)),
+        clock_(std::move(clock)),
+        every_(every) {}
+  std::string fmt_debug() const override { return inner_->fmt_debug(); }
+  std::optional<std::chrono::nanoseconds> next_delay(
+      const IngestError& error, std::uint16_t retry_count,
+      std::chrono::nanoseconds elapsed) const override;
+  bool is_non_retryable(const IngestError& error) const override {
+    return inner_->is_non_retryable(error);
+  }
+
+ private:
+  SharedRetryPolicy inner_;
+  std::string subject_;
+  std::shared_ptr<Clock> clock_;
+  std::chrono::nanoseconds every_;
+  mutable Mutex mutex_;
+  mutable std::optional<std::chrono::steady_clock::time_point> last_line_ NV_GUARDED_BY(mutex_);
+  mutable std::uint64_t left_out_ NV_GUARDED_BY(mutex_) = 0;
 };
 
 // Opening a channel: the service refuses a second open with 409 "ERR_CHANNEL_HAS_UNCOMMITTED_DATA"

@@ -85,8 +85,17 @@ auto block_on(const RuntimeHandle& handle, F f, const HostInterrupt& interrupt)
   detail::BlockedOnScope scope(handle.shared().get());
   auto task = handle.spawn(std::move(f));
   auto result = task.join_blocking(&interrupt);
-  // The caller gave up on the operation: it is not left running unowned.
-  if (!task.is_finished()) task.abort();
+  // The caller gave up on the operation: it is not left running unowned. The host goes on once
+  // the aborted task has ended (for at most kAbandonedTaskGrace), so that what it held is let go
+  // first: a channel close that the host interrupted no longer counts as running when the host
+  // closes the channel or its client again.
+  if (!task.is_finished()) {
+    task.abort();
+    const auto give_up = std::chrono::steady_clock::now() + kAbandonedTaskGrace;
+    const HostInterrupt grace{std::chrono::milliseconds(5),
+                              [give_up] { return std::chrono::steady_clock::now() >= give_up; }};
+    (void)task.join_blocking(&grace);
+  }
   return result;
 }
 
