@@ -100,7 +100,7 @@ PyMODINIT_FUNC PyInit__python_ffi() {
       (fresh_format && !add_binary_input_format_members(g_types.binary_input_format)) ||
       !add_type(module, "PyChannel", g_types.channel, make_channel_type) ||
       !add_type(module, "PyChannelStatus", g_types.channel_status, make_channel_status_type) ||
-      !register_exit_hook()) {
+      !register_exit_hook() || !watch_threading_shutdown()) {
     Py_DECREF(module);
     return nullptr;
   }
