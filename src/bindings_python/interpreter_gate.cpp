@@ -1,11 +1,15 @@
 // The gate between library threads and an exiting interpreter (see py_module.h). One process-wide
-// gate behind a mutex: whether it is closed, by which thread, and how many threads are inside the
-// library holding or waiting for the interpreter lock. A thread's own nesting is thread-local.
+// gate: whether it is closed, and how many threads are inside the library holding or waiting for
+// the interpreter lock, both atomics, so that a method call passes it with two atomic updates and
+// one load, and no lock or system call; a thread's own nesting is thread-local. Only a thread
+// that finds the gate closed takes its mutex, to learn which thread closed it.
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,17 +21,29 @@ namespace nv::py {
 namespace {
 
 // How long the atexit hook waits for library threads to let go of the interpreter lock. A
-// callback that runs longer may still be inside the interpreter when finalization begins.
+// callback that runs longer is still inside the interpreter when finalization begins; the
+// interpreter ends that thread when it next takes the lock, and the callback lets it go without
+// touching the interpreter again (InterpreterLock::call).
 constexpr auto kDrainBound = std::chrono::seconds(5);
+// How long closing the main thread's calls waits for threads queuing one (a few instructions
+// under the interpreter's own short lock).
+constexpr auto kQueuingBound = std::chrono::seconds(1);
 
 struct Gate {
+  // The entry protocol is Dekker's: an entering thread counts itself in and then reads `closed`;
+  // the closer sets `closed` and then reads the count. Sequentially consistent order makes at
+  // least one of them see the other.
+  std::atomic<bool> closed{false};
+  // Threads inside the library that hold the interpreter lock or are about to take it.
+  std::atomic<int> inside{0};
+  // Whether calls may still be queued to the main thread, and how many threads are queuing one.
+  std::atomic<bool> calls_closed{false};
+  std::atomic<int> queuing{0};
+
   Mutex mutex;
   std::condition_variable drained;
-  bool closed NV_GUARDED_BY(mutex) = false;
   bool closer_known NV_GUARDED_BY(mutex) = false;
   pthread_t closer NV_GUARDED_BY(mutex){};
-  // Threads inside the library that hold the interpreter lock or are about to take it.
-  int inside NV_GUARDED_BY(mutex) = 0;
 };
 
 // Library scopes on this thread's stack that hold the interpreter lock.
@@ -35,15 +51,16 @@ thread_local int t_depth = 0;
 
 Gate& gate();
 
-// A process forking while a library thread held the gate's mutex (a completion taking the
-// interpreter lock) would leave the child a mutex that no thread of its own will ever unlock: the
-// fork waits for the mutex, and the child counts only the forking thread as inside. The mutex is
-// taken in one handler and let go in another, which the analysis cannot pair up.
+// A process forking while a thread held the gate's mutex (one that found the gate closed) would
+// leave the child a mutex that no thread of its own will ever unlock. The child counts only the
+// forking thread as inside. The mutex is taken in one handler and let go in another, which the
+// analysis cannot pair up.
 void gate_before_fork() noexcept NV_NO_THREAD_SAFETY_ANALYSIS { gate().mutex.lock(); }
 void gate_after_fork_parent() noexcept NV_NO_THREAD_SAFETY_ANALYSIS { gate().mutex.unlock(); }
 void gate_after_fork_child() noexcept NV_NO_THREAD_SAFETY_ANALYSIS {
   Gate& g = gate();
-  g.inside = t_depth > 0 ? 1 : 0;
+  g.inside.store(t_depth > 0 ? 1 : 0);
+  g.queuing.store(0);
   g.mutex.unlock();
 }
 
@@ -67,28 +84,48 @@ IsFinalizing find_is_finalizing() noexcept {
   return nullptr;
 }
 
+// Two system calls: asked only once the gate is closed or the interpreter finalizes.
 bool is_main_thread() noexcept {
   return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
 }
 
-// Whether the calling thread must stay out of the interpreter. The thread that finalizes (the
-// one that closed the gate, else the main thread) is never kept out.
-bool refused(const Gate& g) noexcept NV_REQUIRES(g.mutex) {
-  const bool finalizer =
-      g.closer_known ? pthread_equal(g.closer, pthread_self()) != 0 : is_main_thread();
-  if (finalizer) return false;
-  return g.closed || interpreter_finalizing();
+// Whether the calling thread finalizes the interpreter: the one that closed the gate, else the
+// main thread. It is never kept out.
+bool is_finalizer(Gate& g) noexcept {
+  MutexLock lock(g.mutex);
+  return g.closer_known ? pthread_equal(g.closer, pthread_self()) != 0 : is_main_thread();
 }
 
 void leave_one(Gate& g) noexcept {
-  MutexLock lock(g.mutex);
-  if (--g.inside == 0) g.drained.notify_all();
+  g.inside.fetch_sub(1);
+  if (g.closed.load()) {
+    MutexLock lock(g.mutex);
+    g.drained.notify_all();
+  }
+}
+
+// Counts the calling thread in, unless the gate is closed to it. `finalizing_too` also keeps it
+// out once the interpreter finalizes without the gate closed; a thread that holds the interpreter
+// lock need not ask: no other thread holds it while the interpreter finalizes.
+bool enter(Gate& g, bool finalizing_too) noexcept {
+  g.inside.fetch_add(1);
+  if (!g.closed.load() && !(finalizing_too && interpreter_finalizing())) return true;
+  if (is_finalizer(g)) return true;
+  leave_one(g);
+  return false;
 }
 
 // The thread never runs library or interpreter code again. It holds no lock of the library and
 // not the interpreter lock; the process is exiting.
 [[noreturn]] void park_for_good() noexcept {
   for (;;) ::pause();
+}
+
+// Waits, for a bounded time, until no thread is queuing a call to the main thread.
+void close_main_thread_calls(Gate& g) noexcept {
+  g.calls_closed.store(true);
+  const auto until = std::chrono::steady_clock::now() + kQueuingBound;
+  while (g.queuing.load() != 0 && std::chrono::steady_clock::now() < until) ::sched_yield();
 }
 
 }  // namespace
@@ -102,27 +139,72 @@ void close_interpreter_gate() {
   Gate& g = gate();
   const int own = t_depth > 0 ? 1 : 0;
   PyThreadState* saved = PyEval_SaveThread();
+  close_main_thread_calls(g);
   {
     UniqueLock lock(g.mutex);
-    g.closed = true;
     g.closer = pthread_self();
     g.closer_known = true;
-    g.drained.wait_for(lock.native(), kDrainBound,
-                       [&]() NV_REQUIRES(g.mutex) { return g.inside <= own; });
+    g.closed.store(true);
+    g.drained.wait_for(lock.native(), kDrainBound, [&] { return g.inside.load() <= own; });
   }
   PyEval_RestoreThread(saved);
 }
 
 bool queue_main_thread_call(int (*call)(void*)) noexcept {
   Gate& g = gate();
-  {
-    MutexLock lock(g.mutex);
-    if (g.closed || interpreter_finalizing() || Py_IsInitialized() == 0) return false;
-    ++g.inside;
-  }
-  const bool queued = Py_AddPendingCall(call, nullptr) == 0;
-  leave_one(g);
+  g.queuing.fetch_add(1);
+  const bool queued = !g.calls_closed.load() && !interpreter_finalizing() &&
+                      Py_IsInitialized() != 0 && Py_AddPendingCall(call, nullptr) == 0;
+  g.queuing.fetch_sub(1);
   return queued;
+}
+
+namespace {
+
+// threading._shutdown, then no more calls queued to the main thread.
+PyObject* shut_threads_down(PyObject* original, PyObject* args, PyObject* kwargs) {
+  PyObject* done = PyObject_Call(original, args, kwargs);
+  close_main_thread_calls(gate());
+  return done;
+}
+
+PyMethodDef g_shut_threads_down = {
+    "_shutdown", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(shut_threads_down)),
+    METH_VARARGS | METH_KEYWORDS, nullptr};
+
+// The interpreter's (major, minor) version; false with the error set when it cannot be read.
+bool interpreter_version(long& major, long& minor) {
+  PyObject* info = PySys_GetObject("version_info");  // borrowed
+  PyObject* first = info != nullptr ? PySequence_GetItem(info, 0) : nullptr;
+  PyObject* second = first != nullptr ? PySequence_GetItem(info, 1) : nullptr;
+  major = first != nullptr ? PyLong_AsLong(first) : -1;
+  minor = second != nullptr ? PyLong_AsLong(second) : -1;
+  Py_XDECREF(first);
+  Py_XDECREF(second);
+  if (info == nullptr && PyErr_Occurred() == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "sys.version_info is missing");
+  }
+  return PyErr_Occurred() == nullptr;
+}
+
+}  // namespace
+
+bool watch_threading_shutdown() {
+  long major = 0, minor = 0;
+  if (!interpreter_version(major, minor)) return false;
+  // From 3.9 on, the interpreter takes such calls until it finalizes.
+  if (major > 3 || (major == 3 && minor >= 9)) return true;
+  PyObject* threading = PyImport_ImportModule("threading");
+  if (threading == nullptr) return false;
+  PyObject* original = PyObject_GetAttrString(threading, "_shutdown");
+  PyObject* wrapped =
+      original != nullptr ? PyCFunction_NewEx(&g_shut_threads_down, original, nullptr) : nullptr;
+  const bool done =
+      wrapped != nullptr && PyObject_SetAttrString(threading, "_shutdown", wrapped) == 0;
+  Py_XDECREF(wrapped);
+  Py_XDECREF(original);
+  Py_DECREF(threading);
+  return done;
 }
 
 InterpreterScope::InterpreterScope() {
@@ -130,14 +212,9 @@ InterpreterScope::InterpreterScope() {
     ++t_depth;
     return;
   }
-  Gate& g = gate();
-  {
-    MutexLock lock(g.mutex);
-    if (!refused(g)) {
-      ++g.inside;
-      t_depth = 1;
-      return;
-    }
+  if (enter(gate(), /*finalizing_too=*/false)) {
+    t_depth = 1;
+    return;
   }
   (void)PyEval_SaveThread();
   park_for_good();
@@ -150,9 +227,11 @@ InterpreterScope::~InterpreterScope() {
 InterpreterLock::InterpreterLock() {
   if (t_depth == 0) {
     Gate& g = gate();
-    MutexLock lock(g.mutex);
-    if (refused(g) || Py_IsInitialized() == 0) return;
-    ++g.inside;
+    if (!enter(g, /*finalizing_too=*/true)) return;
+    if (Py_IsInitialized() == 0) {
+      leave_one(g);
+      return;
+    }
   }
   ++t_depth;
   state_ = PyGILState_Ensure();
@@ -161,7 +240,9 @@ InterpreterLock::InterpreterLock() {
 
 InterpreterLock::~InterpreterLock() {
   if (!held_) return;
-  PyGILState_Release(state_);
+  // A thread that the interpreter ended inside call() no longer holds the lock, nor its thread
+  // state; releasing it would end the process.
+  if (!ended_) PyGILState_Release(state_);
   if (--t_depth == 0) leave_one(gate());
 }
 
@@ -177,14 +258,9 @@ int gate_leave() noexcept {
 }
 
 void gate_retake(int depth) {
-  Gate& g = gate();
-  {
-    MutexLock lock(g.mutex);
-    if (!refused(g)) {
-      ++g.inside;
-      t_depth = depth > 0 ? depth : 1;
-      return;
-    }
+  if (enter(gate(), /*finalizing_too=*/true)) {
+    t_depth = depth > 0 ? depth : 1;
+    return;
   }
   park_for_good();
 }

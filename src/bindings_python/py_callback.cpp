@@ -72,7 +72,7 @@ class PyFuturesCallback final : public FuturesCallback {
                              const Result<void>& result) override {
     InterpreterLock lock;
     if (!lock.held()) return mark_failed(ranges, "the interpreter is exiting");
-    return mark_complete_locked(ranges, result);
+    return lock.call([&] { return mark_complete_locked(ranges, result); });
   }
 
   // The calls of a round, under one hold of the interpreter lock.
@@ -80,12 +80,14 @@ class PyFuturesCallback final : public FuturesCallback {
     if (completions.empty()) return {};
     InterpreterLock lock;
     if (!lock.held()) return mark_failed(completions.front().ranges, "the interpreter is exiting");
-    Result<void> marked;
-    for (const auto& c : completions) {
-      marked = mark_complete_locked(c.ranges, c.result);
-      if (!marked) break;
-    }
-    return marked;
+    return lock.call([&] {
+      Result<void> marked;
+      for (const auto& c : completions) {
+        marked = mark_complete_locked(c.ranges, c.result);
+        if (!marked) break;
+      }
+      return marked;
+    });
   }
 
   // A call takes the interpreter lock: the informer hands its completions to a thread of their
@@ -97,19 +99,20 @@ class PyFuturesCallback final : public FuturesCallback {
         "Failed to invoke Python invalidate_all_pending_futures callback";
     InterpreterLock lock;
     if (!lock.held()) return std::unexpected(interpreter_gone(kFailed));
-    std::optional<std::string> failure;
-    PyObject* args = PyTuple_New(5);
-    bool built = args != nullptr;
-    if (built) {
-      PyTuple_SetItem(args, 0, PyBool_FromLong(0));
-      built = put_error_fields(args, 1, error);
-    }
-    if (!built) {
-      failure = take_python_error();
-      Py_XDECREF(args);
-    } else {
-      failure = call_method(target_, "invalidate_all_pending_futures", args);
-    }
+    std::optional<std::string> failure = lock.call([&]() -> std::optional<std::string> {
+      PyObject* args = PyTuple_New(5);
+      bool built = args != nullptr;
+      if (built) {
+        PyTuple_SetItem(args, 0, PyBool_FromLong(0));
+        built = put_error_fields(args, 1, error);
+      }
+      if (!built) {
+        std::string failed = take_python_error();
+        Py_XDECREF(args);
+        return failed;
+      }
+      return call_method(target_, "invalidate_all_pending_futures", args);
+    });
     if (failure)
       return std::unexpected(IngestError::fatal(std::string(kFailed), make_cause(*failure)));
     return {};

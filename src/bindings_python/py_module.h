@@ -79,9 +79,15 @@ void close_interpreter_gate();
 bool interpreter_finalizing() noexcept;
 
 // Queues `call` to run on the main thread, holding the lock, at its next turn in the interpreter.
-// Any thread, without the lock. False once the interpreter exits (the gate is closed, or it is
-// finalizing) and when its queue of such calls is full.
+// Any thread, without the lock. False once the interpreter exits (threading's shutdown has
+// returned on an interpreter that then refuses such calls, the gate is closed, or it is
+// finalizing) and when its queue of such calls is full. Never calls into the interpreter after
+// that: CPython 3.8 reports a refused call on the state of whichever thread holds the lock.
 bool queue_main_thread_call(int (*call)(void*)) noexcept;
+// At import, holding the lock: on an interpreter that refuses calls to the main thread from the
+// end of threading's shutdown on (before the exit hooks run; 3.8), wraps threading._shutdown so
+// that no call is queued from then on. False with the error set on failure.
+bool watch_threading_shutdown();
 
 // ---- rows lent by the host ----
 // An append's bytes object, read by the channel without a copy: a bytes object never changes.
@@ -105,7 +111,10 @@ class InterpreterScope {
 };
 
 // Takes the lock for a thread that does not hold it (a runtime worker calling back, a host thread
-// inside the library) when the gate lets it in; held() tells whether it did.
+// inside the library) when the gate lets it in; held() tells whether it did. Host code runs
+// through call(): a thread still in it when finalization begins (a callback busy past the exit
+// hook's wait) is ended by the interpreter as it takes the lock back, by an unwind that no longer
+// holds the thread's state, and this lock then lets it go without touching the interpreter.
 class InterpreterLock {
  public:
   InterpreterLock();
@@ -114,9 +123,20 @@ class InterpreterLock {
   InterpreterLock& operator=(const InterpreterLock&) = delete;
   bool held() const { return held_; }
 
+  template <typename Body>
+  auto call(Body&& body) -> decltype(body()) {
+    try {
+      return std::forward<Body>(body)();
+    } catch (abi::__forced_unwind&) {
+      ended_ = true;
+      throw;
+    }
+  }
+
  private:
   PyGILState_STATE state_{};
   bool held_ = false;
+  bool ended_ = false;  // the interpreter ended the thread inside call()
 };
 
 namespace detail {
