@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "prod/channel/channel_data_sender.h"
+#include "prod/channel/completion_queue.h"
 #include "prod/channel/data_processor.h"
 #include "prod/channel/mode_selector.h"
 #include "prod/channel/norvane_informer.h"
@@ -79,24 +80,44 @@ std::string debug_optional_text(const std::optional<std::string>& v) {
 
 // The host callback's invalidate_all_pending_futures, called once per channel: on the first
 // invalidation, or when the channel is closed or dropped while requests may still be pending;
-// always after the insert on the wire (if any) has settled its own requests. Shared with the
-// informer's wind-down, which may run it after the channel's live state is gone.
+// always after the insert on the wire (if any) has settled its own requests, and after every
+// completion already queued for the host: a host that replays what it was told to give up must
+// first hear of every batch the service committed. Shared with the informer's wind-down, which
+// may run it after the channel's live state is gone.
 struct PendingFutures {
-  PendingFutures(SharedFuturesCallback cb, std::string id)
-      : callback(std::move(cb)), channel_identifier(std::move(id)) {}
+  // What the host's invalidate_all_pending_futures answered; success when the requests were
+  // released before and the host was not called again.
+  using Outcome = std::function<void(const Result<void>&)>;
+
+  PendingFutures(SharedFuturesCallback cb, std::shared_ptr<CompletionQueue> queue, std::string id)
+      : callback(std::move(cb)),
+        completions(std::move(queue)),
+        channel_identifier(std::move(id)) {}
 
   const SharedFuturesCallback callback;
+  // The callback's completion queue, when its calls wait for the host (else null).
+  const std::shared_ptr<CompletionQueue> completions;
   const std::string channel_identifier;
 
-  // The callback's outcome; nullopt when the requests were released before (nothing is called).
-  std::optional<Result<void>> release(const IngestError& error) {
-    if (released.exchange(true)) return std::nullopt;
-    auto done = callback->invalidate_all_pending_futures(error);
-    if (!done) {
-      NV_LOG_ERROR(kLogTarget, "Failed to invalidate pending futures for channel={}: {}",
-                   channel_identifier, done.error());
+  // Calls the host and hands its answer to `outcome`: here (true), or on the completion
+  // queue's thread once the completions queued before have reached the host (false).
+  bool release(IngestError error, Outcome outcome = nullptr) {
+    if (released.exchange(true)) {
+      if (outcome) outcome(Result<void>{});
+      return true;
     }
-    return done;
+    auto call = [callback = callback, id = channel_identifier, error = std::move(error),
+                 outcome = std::move(outcome)] {
+      auto done = callback->invalidate_all_pending_futures(error);
+      if (!done) {
+        NV_LOG_ERROR(kLogTarget, "Failed to invalidate pending futures for channel={}: {}", id,
+                     done.error());
+      }
+      if (outcome) outcome(done);
+    };
+    if (completions) return completions->after_queued(std::move(call));
+    call();
+    return true;
   }
 
  private:
@@ -204,31 +225,43 @@ Result<void> ChannelInner::invalidate(IngestError error) {
   if (parts_->client.report_error_event) {
     parts_->client.report_error_event(wrapped, identifier_.channel_name);
   }
-  // The host learns of its pending requests once the insert on the wire has settled its own:
-  // here when nothing is on the wire, else when its answer comes.
-  auto outcome = std::make_shared<Result<void>>();
+  // The host learns of its pending requests once the insert on the wire has settled its own and
+  // the completions queued before have reached it: here when nothing is on the wire or queued,
+  // else when the answer comes or the queue's turn does. Only an answer made here is returned.
+  struct Here {
+    bool called = false;
+    Result<void> outcome;
+  };
+  auto here = std::make_shared<Here>();
   const bool released_here = shutdown_tasks(
-      [pending = parts_->pending, error = std::move(error), outcome,
+      [pending = parts_->pending, error = std::move(error), here,
        count = parts_->metrics.channel_invalidate_count,
-       error_count = parts_->metrics.channel_invalidate_error_count] {
-        auto released = pending->release(error);
-        if (released && !*released) {
-          error_count.increment(1);
-          *outcome = std::move(*released);
-        } else {
-          count.increment(1);
-        }
+       error_count = parts_->metrics.channel_invalidate_error_count]() mutable {
+        here->called = pending->release(
+            std::move(error), [here, count, error_count](const Result<void>& done) {
+              if (done) {
+                count.increment(1);
+                return;
+              }
+              error_count.increment(1);
+              here->outcome = done;
+            });
       });
-  return released_here ? *outcome : Result<void>{};
+  // `here` is read only when the whole call ran on this thread; else another thread may write it.
+  if (released_here && here->called) return here->outcome;
+  return {};
 }
 
-bool ChannelInner::shutdown_tasks(std::function<void()> release) {
+bool ChannelInner::shutdown_tasks(std::function<void()> release,
+                                  const IngestError* abandon_reason) {
   if (auto r = parts_->data_processor->shutdown(); !r) {
     NV_LOG_WARN(kLogTarget,
                 "Channel.shutdown_tasks: data_processor shutdown failed for channel={}: {}",
                 identifier_text_, r.error());
   }
-  const bool released_here = parts_->informer->wind_down(std::move(release));
+  const bool released_here =
+      abandon_reason ? parts_->informer->stop_now(std::move(release), *abandon_reason)
+                     : parts_->informer->wind_down(std::move(release));
   std::optional<AbortHandle> handler;
   {
     MutexLock lock(parts_->cells_mutex);
@@ -340,6 +373,7 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelIdentifier identifier,
       parts.client_error_sender, std::move(error_tx), InformerMetrics::create(parts.metrics),
       mode_selector, callback, is_elastic, clock});
   norvane_informer::attach_completion_queue(*informer_core);
+  auto completions = informer_core->completions;
   inner_parts->informer = std::make_unique<NorvaneInformer>(
       std::move(informer_core), std::move(batch_queue->second), rt);
   if (auto started = inner_parts->data_processor->start(); !started) {
@@ -351,7 +385,8 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelIdentifier identifier,
   }
   parts.runtime = rt;
   inner_parts->client = std::move(parts);
-  inner_parts->pending = std::make_shared<PendingFutures>(callback, id);
+  inner_parts->pending =
+      std::make_shared<PendingFutures>(callback, std::move(completions), id);
   inner_parts->callback = std::move(callback);
   inner_parts->metrics = std::move(metrics);
   inner_parts->mode_selector = std::move(mode_selector);
@@ -514,6 +549,15 @@ struct ChannelOps {
     (void)inner.shutdown_tasks(
         [pending = inner.parts_->pending, e = std::move(e)] { (void)pending->release(e); });
   }
+  // Stops the tasks without waiting for the service: an insert on the wire whose answer has not
+  // come is abandoned and its requests complete as of unknown outcome; every other request
+  // still pending fails with `e`.
+  static void shutdown_now(ChannelInner& inner, IngestError e) {
+    const IngestError reason = e;
+    (void)inner.shutdown_tasks(
+        [pending = inner.parts_->pending, e = std::move(e)] { (void)pending->release(e); },
+        &reason);
+  }
   static asio::awaitable<void> settled(ChannelInner& inner) {
     return inner.parts_->informer->settled();
   }
@@ -653,10 +697,17 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
     NV_LOG_INFO(kLogTarget, "Channel {} successfully dropped with latest committed offset token {}",
                 id, debug_optional_text(dropped->last_committed_offset_token));
   }
-  // Nothing delivers this channel's requests any more: the insert on the wire settles its own,
-  // and every other one still pending fails.
-  ChannelOps::shutdown(*inner, channel->closed_error());
-  co_await ChannelOps::settled(*inner);
+  // Nothing delivers this channel's requests any more, and every one still pending fails. A
+  // close that waited for the flush also waits for the insert on the wire (there is one only
+  // when the channel became invalid) to settle its own. One that did not wait returns at once:
+  // the insert is abandoned unless its answer is already in hand, and its rows complete as of
+  // unknown outcome.
+  if (options.wait_for_flush) {
+    ChannelOps::shutdown(*inner, channel->closed_error());
+    co_await ChannelOps::settled(*inner);
+  } else {
+    ChannelOps::shutdown_now(*inner, channel->closed_error());
+  }
   if (parts.client.remove_from_cache) {
     auto removed = parts.client.remove_from_cache(*channel);
     if (!removed) co_return fail(std::move(removed).error());

@@ -156,7 +156,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Closes the channel: refuses further appends, waits for the flush and drops the channel at
   // the service when `options` ask for it, stops the tasks, removes the client's cache entry (if
   // it is this channel) and empties the slot. A failed close leaves the channel closing and
-  // cached.
+  // cached. Without the flush it never waits for the service: an insert on the wire whose answer
+  // has not come is abandoned and its requests complete with RequestOutcomeUnknown.
   asio::awaitable<Result<void>> close(ChannelCloseOptions options);
   // The channel's status from the client's status cache.
   asio::awaitable<Result<ChannelStatus>> get_channel_status();
@@ -198,9 +199,10 @@ class ChannelInner : public std::enable_shared_from_this<ChannelInner> {
   IngestError invalidation_error() const;
   // The first call stores InvalidChannelError(error) and marks the channel invalid before
   // anything else, stops the tasks and calls the host's invalidate_all_pending_futures with
-  // `error`: here (its failure is returned) when no insert is on the wire, else on the
-  // informer's thread once that insert's answer has settled its own requests (failures are then
-  // logged and counted). Later calls only log.
+  // `error`: here (its failure is returned) when no insert is on the wire and no completion is
+  // queued for the host; else on the informer's thread once that insert's answer has settled
+  // its own requests, or on the completion queue's thread after the completions queued before
+  // (failures are then logged and counted). Later calls only log.
   Result<void> invalidate(IngestError error);
 
   bool is_valid() const { return is_valid_.load(); }
@@ -216,8 +218,11 @@ class ChannelInner : public std::enable_shared_from_this<ChannelInner> {
   ChannelInner(ChannelIdentifier identifier, bool is_elastic, std::unique_ptr<Parts> parts);
   // Stops the data processor and the error receiver, and winds the informer down: `release`
   // runs once nothing of the channel is on the wire, here (true) or later on the informer's
-  // thread, after the insert in flight has settled its requests.
-  bool shutdown_tasks(std::function<void()> release);
+  // thread, after the insert in flight has settled its requests. With `abandon_reason` the
+  // informer stops at once instead: an insert whose answer has not come is abandoned, its
+  // requests complete with RequestOutcomeUnknown caused by it, and `release` runs here.
+  bool shutdown_tasks(std::function<void()> release,
+                      const IngestError* abandon_reason = nullptr);
 
   const ChannelIdentifier identifier_;
   const std::string identifier_text_;

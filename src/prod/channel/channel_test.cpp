@@ -1,5 +1,6 @@
 #include "prod/channel/channel.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include "prod/channel/channel_data_sender.h"
 #include "prod/channel/channel_test_util.h"
 #include "testing/poll.h"
+#include "testing/runtime_idle.h"
 #include "util/log/log_capture.h"
 #include "util/sync/mutex.h"
 
@@ -576,11 +578,11 @@ TEST_F(ChannelTest, CloseRemovesTheCacheEntryOnlyWhenItIsThisChannel) {
 }
 
 // An elastic channel's insert is on the wire (the service holds its answer) and a second
-// append waits behind it when the channel is invalidated, closed without flush, or dropped by
-// its last holder. The insert is allowed to finish: its answer decides what the host is told of
-// its rows, and only then is the request that was never sent failed.
+// append waits behind it when the channel is invalidated or dropped by its last holder. The
+// insert is allowed to finish: its answer decides what the host is told of its rows, and only
+// then is the request that was never sent failed.
 TEST_F(ChannelTest, AnInsertOnTheWireSettlesItsRowsBeforePendingOnesFail) {
-  enum class Stop { Invalidate, Close, Drop };
+  enum class Stop { Invalidate, Drop };
   struct Case {
     Stop stop;
     int status;                       // the held answer's status; 0: no answer in time
@@ -591,7 +593,6 @@ TEST_F(ChannelTest, AnInsertOnTheWireSettlesItsRowsBeforePendingOnesFail) {
       {Stop::Invalidate, 200, std::nullopt, "Fatal"},
       {Stop::Invalidate, 503, "NvApiInternalServerError", "Fatal"},
       {Stop::Invalidate, 0, "RequestOutcomeUnknown", "Fatal"},
-      {Stop::Close, 200, std::nullopt, "ClosedElasticChannelError"},
       {Stop::Drop, 200, std::nullopt, "ClosedElasticChannelError"},
   };
   config.data_http_timeout_seconds = seconds(1);
@@ -614,14 +615,10 @@ TEST_F(ChannelTest, AnInsertOnTheWireSettlesItsRowsBeforePendingOnesFail) {
     ASSERT_TRUE(server->wait_for_requests(sent_before + 1));
     ASSERT_EQ(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true).value(), 1u);
 
-    std::optional<TaskHandle<Result<void>>> closing;
     switch (c.stop) {
       case Stop::Invalidate:
         ASSERT_TRUE(ch->invalidate_channel(IngestError::fatal("host")));
         EXPECT_FALSE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true));
-        break;
-      case Stop::Close:
-        closing = runtime->handle().spawn(ch->close({}));
         break;
       case Stop::Drop: {
         MutexLock lock(cache_mu);
@@ -634,7 +631,6 @@ TEST_F(ChannelTest, AnInsertOnTheWireSettlesItsRowsBeforePendingOnesFail) {
     EXPECT_TRUE(callback->invalidations().empty());
     EXPECT_TRUE(callback->completions().empty());
     if (c.status != 0) server->release_held();
-    if (closing) EXPECT_TRUE(closing->join_blocking());
     ASSERT_TRUE(testing::eventually([&] { return !callback->invalidations().empty(); }));
     ASSERT_EQ(callback->invalidations().size(), 1u);
     EXPECT_EQ(code_of(callback->invalidations()[0]), c.invalidation);
@@ -646,6 +642,91 @@ TEST_F(ChannelTest, AnInsertOnTheWireSettlesItsRowsBeforePendingOnesFail) {
     // The wound-down insert made no further attempt, and the waiting row was never sent.
     EXPECT_EQ(server->request_count(), sent_before + 1);
     server->release_held();
+  }
+}
+
+// A close without flush gives the host control back at once while the service holds its answer
+// to the insert on the wire (default HTTP time-outs): the insert is abandoned, its rows complete
+// as of unknown outcome (never as failed), the row behind it fails with the closed error, and
+// nothing of the channel is left running or sends anything more. A close that waits for its
+// flush (here on a channel invalidated meanwhile) still waits for the answer, which decides.
+TEST_F(ChannelTest, ACloseWithoutFlushDoesNotWaitForTheInsertOnTheWire) {
+  struct Case {
+    std::string_view name;
+    bool elastic;
+    bool invalidated_first;
+    bool wait_for_flush;
+    std::optional<std::string> first_row;  // what the row on the wire completes with
+    std::string invalidation;              // what the row behind it fails with
+  };
+  const Case kCases[] = {
+      {"elastic", true, false, false, "RequestOutcomeUnknown", "ClosedElasticChannelError"},
+      {"plain", false, false, false, std::nullopt, "ClosedChannelError"},
+      {"elastic, invalidated first", true, true, false, "RequestOutcomeUnknown", "Fatal"},
+      {"elastic, invalidated first, with flush", true, true, true, std::nullopt, "Fatal"},
+  };
+  runtime->handle().count_task_steps();
+  server->set_handler([](const RecordedRequest&) {
+    ScriptedResponse held;
+    held.hold = true;
+    held.body = R"({"next_continuation_token":"ct-next"})";
+    return held;
+  });
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    callback = std::make_shared<RecordingCallback>();
+    const std::size_t sent_before = server->request_count();
+    LogCapture logs;
+    auto ch = open("wire" + std::to_string(n++), c.elastic);
+    ASSERT_TRUE(ch->append_rows(rows("{}"), 1, "0", "0", c.elastic));
+    ASSERT_TRUE(ch->initiate_flush());
+    ASSERT_TRUE(server->wait_for_requests(sent_before + 1));
+    const std::size_t tasks_on_the_wire = runtime->handle().metrics().num_alive_tasks;
+    ASSERT_TRUE(ch->append_rows(rows("{}"), 1, "1", "1", c.elastic));
+    if (c.invalidated_first) ASSERT_TRUE(ch->invalidate_channel(IngestError::fatal("host")));
+
+    const auto began = std::chrono::steady_clock::now();
+    auto closing = runtime->handle().spawn(ch->close({.wait_for_flush = c.wait_for_flush}));
+    if (c.wait_for_flush) {
+      ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
+      EXPECT_FALSE(closing.is_finished());
+      EXPECT_TRUE(callback->completions().empty());
+      server->release_held();
+    }
+    auto closed = closing.join_blocking();
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (c.wait_for_flush) {
+      ASSERT_FALSE(closed);  // the row behind the insert was never delivered
+      EXPECT_EQ(code_of(closed.error()), "InvalidChannelError");
+    } else {
+      EXPECT_TRUE(closed) << closed.error().fmt_display();
+      EXPECT_LT(took, seconds(1));
+      EXPECT_TRUE(logs.contains("abandoned before its answer came"));
+      // The channel's three tasks are gone, the informer's with its request.
+      EXPECT_TRUE(eventually([&] {
+        return runtime->handle().metrics().num_alive_tasks + 3 <= tasks_on_the_wire;
+      })) << runtime->handle().metrics().num_alive_tasks << " alive, " << tasks_on_the_wire
+          << " with the insert on the wire";
+    }
+    ASSERT_TRUE(testing::eventually([&] { return !callback->invalidations().empty(); }));
+    ASSERT_EQ(callback->invalidations().size(), 1u);
+    EXPECT_EQ(code_of(callback->invalidations()[0]), c.invalidation);
+    const auto done = callback->completions();
+    if (c.elastic) {
+      ASSERT_EQ(done.size(), 1u);
+      EXPECT_EQ(done[0].ranges, (std::vector<std::int64_t>{0, 0}));
+      EXPECT_EQ(done[0].error, c.first_row);
+      EXPECT_FALSE(done[0].after_invalidation);
+    } else {
+      EXPECT_TRUE(done.empty());
+    }
+    // A late answer changes nothing, and the row behind the insert was never sent.
+    server->release_held();
+    ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
+    EXPECT_EQ(callback->completions().size(), done.size());
+    EXPECT_EQ(callback->invalidations().size(), 1u);
+    EXPECT_EQ(server->request_count(), sent_before + 1);
   }
 }
 
@@ -873,6 +954,121 @@ TEST_F(ChannelTest, AHostHoldingACompletionDoesNotHoldTheInserts) {
   EXPECT_EQ(host->wait_completed(3),
             (std::vector<std::vector<std::int64_t>>{{0, 0}, {1, 1}, {2, 2}}));
   ASSERT_TRUE(run((*ch)->close({})));
+}
+
+// Records what the host hears, in order, and holds its first completion until the test lets it
+// go. Either kind of host: one whose calls wait for it (as the Python one's do, so that they go
+// through the completion queue), or one called inline (C, Java).
+class OrderedHostCallback final : public FuturesCallback {
+ public:
+  explicit OrderedHostCallback(bool waits) : waits_(waits) {}
+
+  Result<void> mark_complete(std::span<const std::int64_t> ranges,
+                             const Result<void>& result) override {
+    UniqueLock lock(mu_);
+    if (!entered_) {
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock.native(), [&]() NV_REQUIRES(mu_) { return released_; });
+    }
+    heard_.push_back(fmt::format("complete {}-{} {}", ranges.front(), ranges.back(),
+                                 result ? std::string("ok") : code_of(result.error())));
+    changed_.notify_all();
+    return {};
+  }
+  Result<void> invalidate_all_pending_futures(const IngestError& error) override {
+    MutexLock lock(mu_);
+    heard_.push_back("invalidate " + code_of(error));
+    changed_.notify_all();
+    return {};
+  }
+  bool waits_for_host() const override { return waits_; }
+
+  bool wait_entered() {
+    UniqueLock lock(mu_);
+    return changed_.wait_for(lock.native(), seconds(10),
+                             [&]() NV_REQUIRES(mu_) { return entered_; });
+  }
+  void release() {
+    MutexLock lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::string> wait_heard(std::size_t n) {
+    UniqueLock lock(mu_);
+    changed_.wait_for(lock.native(), seconds(10),
+                      [&]() NV_REQUIRES(mu_) { return heard_.size() >= n; });
+    return heard_;
+  }
+
+ private:
+  const bool waits_;
+  Mutex mu_;
+  std::condition_variable changed_;
+  bool entered_ NV_GUARDED_BY(mu_) = false;
+  bool released_ NV_GUARDED_BY(mu_) = false;
+  std::vector<std::string> heard_ NV_GUARDED_BY(mu_);
+};
+
+// The host holds its first completion while the channel is invalidated or closed without flush.
+// Whatever kind of callback it gave, it hears of every batch completed before that (the first,
+// and the next one when the channel went on inserting meanwhile) before it is told to give up
+// its pending requests: a host that replays on that word must not replay rows the service
+// committed. A close does not wait for the host meanwhile.
+TEST_F(ChannelTest, TheHostHearsEveryCompletionQueuedBeforeTheInvalidation) {
+  enum class Stop { Invalidate, Close };
+  struct Case {
+    bool waits_for_host;
+    Stop stop;
+    std::vector<std::string> heard;
+  };
+  const Case kCases[] = {
+      {true, Stop::Invalidate, {"complete 0-0 ok", "complete 1-1 ok", "invalidate Fatal"}},
+      {true, Stop::Close,
+       {"complete 0-0 ok", "complete 1-1 ok", "invalidate ClosedElasticChannelError"}},
+      {false, Stop::Invalidate, {"complete 0-0 ok", "invalidate Fatal"}},
+      {false, Stop::Close, {"complete 0-0 ok", "invalidate ClosedElasticChannelError"}},
+  };
+  runtime->handle().count_task_steps();
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "waits_for_host=" << c.waits_for_host << " close="
+                                    << (c.stop == Stop::Close));
+    metrics.reset();
+    auto host = std::make_shared<OrderedHostCallback>(c.waits_for_host);
+    ChannelIdentifier cid{"DB", "SCH", "PIPE", "client", "order" + std::to_string(n++)};
+    auto ch = Channel::create(cid, "ct-0", parts(), host, true).value();
+    {
+      MutexLock lock(cache_mu);
+      cache[cid.channel_name] = ch;
+    }
+    ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true));
+    ASSERT_TRUE(ch->initiate_flush());
+    ASSERT_TRUE(host->wait_entered());
+    ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true));
+    ASSERT_TRUE(ch->initiate_flush());
+    if (c.waits_for_host) {
+      // The informer went on: the second batch was inserted and its completion queued behind
+      // the held one (the insert's metrics are recorded right before that, in the same step).
+      ASSERT_TRUE(
+          eventually([&] { return metrics.histogram("output_payload_rows").size() == 2; }));
+      ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
+    }
+    std::optional<TaskHandle<Result<void>>> closing;
+    if (c.stop == Stop::Invalidate) {
+      ASSERT_TRUE(ch->invalidate_channel(IngestError::fatal("host")));
+    } else {
+      closing = runtime->handle().spawn(ch->close({}));
+      EXPECT_TRUE(eventually([&] { return closing->is_finished(); }, std::chrono::seconds(1)));
+    }
+    host->release();
+    EXPECT_EQ(host->wait_heard(c.heard.size()), c.heard);
+    if (closing) {
+      EXPECT_TRUE(closing->join_blocking());
+    } else {
+      EXPECT_TRUE(run(ch->close({})));
+    }
+  }
 }
 
 // Which of the channel's metrics its components register for the client's telemetry reports,

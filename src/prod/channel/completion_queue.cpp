@@ -2,10 +2,11 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "util/log/log.h"
@@ -14,36 +15,71 @@
 namespace nv {
 
 struct CompletionQueue::State {
+  // One queued call: a mark_complete, or a call that waits for the ones before it.
+  using Entry = std::variant<FuturesCallback::Completion, std::function<void()>>;
+
   SharedFuturesCallback callback;
   FailureHandler on_failure;
   std::size_t capacity;
   Mutex mu;
-  std::condition_variable queued;  // a call queued, or the queue stopping
+  std::condition_variable queued;  // a call queued, the queue stopping, or a hand-over ended
   std::condition_variable taken;   // room made for a waiting push
-  std::deque<FuturesCallback::Completion> calls NV_GUARDED_BY(mu);
+  std::deque<Entry> calls NV_GUARDED_BY(mu);
   std::optional<IngestError> failure NV_GUARDED_BY(mu);
   bool stopping NV_GUARDED_BY(mu) = false;
+  // Calls taken off the queue are being handed to the host (by the thread, or by an
+  // after_queued() call running on its caller's thread); nothing else reaches the host meanwhile.
+  bool busy NV_GUARDED_BY(mu) = false;
 
   // Takes every call queued at once and hands them to the host together, so that a host that
   // must be waited for (an interpreter lock) is waited for once per round, not once per call.
   void deliver() NV_EXCLUDES(mu) {
     set_thread_name("nv-complete");
-    std::vector<FuturesCallback::Completion> round;
+    std::vector<Entry> round;
     UniqueLock lock(mu);
     for (;;) {
-      queued.wait(lock.native(), [&]() NV_REQUIRES(mu) { return !calls.empty() || stopping; });
+      queued.wait(lock.native(), [&]() NV_REQUIRES(mu) {
+        return (!calls.empty() || stopping) && !busy;
+      });
       if (calls.empty()) return;
       round.assign(std::make_move_iterator(calls.begin()), std::make_move_iterator(calls.end()));
       calls.clear();
       taken.notify_all();
-      if (failure) continue;
+      busy = true;
+      const bool failed_before = failure.has_value();
       lock.unlock();
-      auto marked = callback->mark_complete_all(round);
+      auto failed = hand_over(round, failed_before);
       round.clear();
-      if (!marked && on_failure) on_failure(marked.error());
       lock.lock();
-      if (!marked && !failure) failure = std::move(marked).error();
+      busy = false;
+      if (failed && !failure) failure = std::move(failed);
     }
+  }
+
+  // Hands one round to the host in queue order: each run of mark_complete calls together, each
+  // other call in its place. After a failed mark_complete no further one reaches the host.
+  std::optional<IngestError> hand_over(std::vector<Entry>& round, bool failed_before) {
+    std::optional<IngestError> failed;
+    std::vector<FuturesCallback::Completion> run;
+    auto mark_run = [&] {
+      if (!run.empty() && !failed_before && !failed) {
+        if (auto marked = callback->mark_complete_all(run); !marked) {
+          if (on_failure) on_failure(marked.error());
+          failed = std::move(marked).error();
+        }
+      }
+      run.clear();
+    };
+    for (auto& entry : round) {
+      if (auto* completion = std::get_if<FuturesCallback::Completion>(&entry)) {
+        run.push_back(std::move(*completion));
+        continue;
+      }
+      mark_run();
+      std::get<std::function<void()>>(entry)();
+    }
+    mark_run();
+    return failed;
   }
 };
 
@@ -76,7 +112,8 @@ Result<void> CompletionQueue::push(std::span<const std::int64_t> ranges,
     return state_->calls.size() < state_->capacity || state_->failure.has_value();
   });
   if (state_->failure) return std::unexpected(*state_->failure);
-  state_->calls.push_back({std::vector<std::int64_t>(ranges.begin(), ranges.end()), result});
+  state_->calls.push_back(FuturesCallback::Completion{
+      std::vector<std::int64_t>(ranges.begin(), ranges.end()), result});
   if (!thread_.joinable()) {
     try {
       thread_ = std::thread([state = state_] { state->deliver(); });
@@ -89,6 +126,37 @@ Result<void> CompletionQueue::push(std::span<const std::int64_t> ranges,
   lock.unlock();
   state_->queued.notify_one();
   return {};
+}
+
+bool CompletionQueue::after_queued(std::function<void()> call) {
+  UniqueLock lock(state_->mu);
+  if (state_->calls.empty() && !state_->busy) {
+    // Nothing before it: made here, while the thread keeps anything queued meanwhile for after.
+    state_->busy = true;
+    lock.unlock();
+    call();
+    lock.lock();
+    state_->busy = false;
+    lock.unlock();
+    state_->queued.notify_all();
+    return true;
+  }
+  state_->calls.push_back(std::move(call));
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([state = state_] { state->deliver(); });
+    } catch (const std::system_error&) {
+      // No thread to wait for: made here, as late as this caller can make it.
+      auto own = std::move(std::get<std::function<void()>>(state_->calls.back()));
+      state_->calls.pop_back();
+      lock.unlock();
+      own();
+      return true;
+    }
+  }
+  lock.unlock();
+  state_->queued.notify_one();
+  return false;
 }
 
 }  // namespace nv

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/poll.h"
 #include "util/sync/mutex.h"
 
 namespace nv {
@@ -134,6 +135,39 @@ TEST(CompletionQueueTest, AFailedCallStopsDeliveryAndIsReturnedToTheNextPush) {
   EXPECT_EQ(next.error().fmt_display(), IngestError::fatal("host refused").fmt_display());
   EXPECT_EQ(host->calls().size(), 2u);
   EXPECT_EQ(failures, std::vector<std::string>{IngestError::fatal("host refused").fmt_display()});
+}
+
+// A call that must follow the completions (the channel's invalidation) runs at once on its
+// caller's thread when nothing is queued; else after the queued ones, on the queue's thread,
+// even when one of them failed: a host must always hear that its pending requests are given up.
+TEST(CompletionQueueTest, ACallAfterTheQueuedOnesWaitsOnlyForThem) {
+  auto host = std::make_shared<GatedCallback>();
+  host->fail_at(1);
+  CompletionQueue queue(host, nullptr);
+  Mutex mu;
+  std::vector<std::pair<std::size_t, std::thread::id>> ran;  // calls the host had seen, thread
+  auto record = [&] {
+    MutexLock lock(mu);
+    ran.emplace_back(host->calls().size(), std::this_thread::get_id());
+  };
+  EXPECT_TRUE(queue.after_queued(record));
+  const std::int64_t ranges[] = {0, 0};
+  ASSERT_TRUE(queue.push(ranges, {}));
+  ASSERT_TRUE(host->wait_entered());
+  EXPECT_FALSE(queue.after_queued(record));
+  {
+    MutexLock lock(mu);
+    EXPECT_EQ(ran.size(), 1u);  // the second waits for the held completion
+  }
+  host->open();
+  ASSERT_TRUE(testing::eventually([&] {
+    MutexLock lock(mu);
+    return ran.size() == 2;
+  }));
+  MutexLock lock(mu);
+  EXPECT_EQ(ran[0], std::make_pair(std::size_t{0}, std::this_thread::get_id()));
+  EXPECT_EQ(ran[1].first, 1u);
+  EXPECT_EQ(ran[1].second, host->calls()[0].thread);
 }
 
 // A full queue holds the pusher until the host takes a call.

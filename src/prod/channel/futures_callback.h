@@ -3,7 +3,8 @@
 // mark_complete() is called on the channel's informer task (a runtime thread), or on its
 // completion thread when the callback waits_for_host();
 // invalidate_all_pending_futures() on the thread that invalidates the channel (a runtime or a
-// host thread). An implementation may block for the length of a call and never throws.
+// host thread), or on the completion thread when completions queued before it are still to reach
+// the host. An implementation may block for the length of a call and never throws.
 // Shared (shared_ptr) by the channel's live state, its informer and the informer's task.
 #pragma once
 

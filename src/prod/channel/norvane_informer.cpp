@@ -89,6 +89,35 @@ bool InformerWindDown::request(std::function<void()> then) {
   return true;
 }
 
+std::optional<InformerWindDown::Abandoned> InformerWindDown::abandon(std::function<void()> then) {
+  std::optional<AbortHandle> task;
+  Abandoned abandoned;
+  {
+    MutexLock lock(mu_);
+    requested_ = true;
+    signal_.kick();
+    if (sending_ && settling_) {
+      then_.push_back(std::move(then));
+      return std::nullopt;
+    }
+    task = task_;
+    if (sending_) {
+      // The task gives the requests up (claim_settling() refuses it from now on): whatever it
+      // still does with the answer, the caller alone reports them.
+      sending_ = false;
+      abandoned.insert_abandoned = true;
+      abandoned.ranges = std::exchange(ranges_, {});
+      abandoned.api_name = std::exchange(api_name_, {});
+      abandoned.then.swap(then_);
+      settled_.kick();
+    }
+  }
+  // Aborted, the task takes its request off the wire at its current await.
+  if (task) task->abort();
+  abandoned.then.push_back(std::move(then));
+  return abandoned;
+}
+
 bool InformerWindDown::requested() const {
   MutexLock lock(mu_);
   return requested_;
@@ -112,10 +141,21 @@ void InformerWindDown::set_task(AbortHandle task) {
   if (abort_now) task.abort();
 }
 
-bool InformerWindDown::begin_sending() {
+bool InformerWindDown::begin_sending(std::span<const std::int64_t> ranges,
+                                     std::string_view api_name) {
   MutexLock lock(mu_);
   if (requested_) return false;
   sending_ = true;
+  settling_ = false;
+  ranges_.assign(ranges.begin(), ranges.end());
+  api_name_ = api_name;
+  return true;
+}
+
+bool InformerWindDown::claim_settling() {
+  MutexLock lock(mu_);
+  if (!sending_) return false;
+  settling_ = true;
   return true;
 }
 
@@ -125,6 +165,8 @@ void InformerWindDown::end_sending() {
     MutexLock lock(mu_);
     if (!sending_) return;
     sending_ = false;
+    settling_ = false;
+    ranges_.clear();
     then.swap(then_);
     if (requested_) settled_.kick();
   }
@@ -192,6 +234,27 @@ bool NorvaneInformer::wind_down(std::function<void()> then) {
               "channel={}",
               core_->channel_identifier);
   return wind_down_->request(std::move(then));
+}
+
+bool NorvaneInformer::stop_now(std::function<void()> then, const IngestError& reason) {
+  const auto& id = core_->channel_identifier;
+  NV_LOG_INFO(kLogTarget, "NorvaneInformer.stop_now: ending the task without waiting. channel={}",
+              id);
+  auto abandoned = wind_down_->abandon(std::move(then));
+  if (!abandoned) return false;
+  if (abandoned->insert_abandoned) {
+    NV_LOG_WARN(kLogTarget,
+                "NorvaneInformer.stop_now: {} abandoned before its answer came; the outcome of "
+                "its rows is unknown. channel={}",
+                abandoned->api_name, id);
+    (void)norvane_informer::complete_futures(
+        *core_, abandoned->ranges,
+        std::unexpected(IngestError{errors::RequestOutcomeUnknown{abandoned->api_name, id,
+                                                                  reason.into_cause()}}),
+        "NorvaneInformer.stop_now");
+  }
+  for (auto& f : abandoned->then) f();
+  return true;
 }
 
 asio::awaitable<void> NorvaneInformer::settled() const {
@@ -362,12 +425,16 @@ asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_rows(
                           batch.rows.end_offset_token, cursor.continuation_token);
     api_name = "insert_rows";
   }
-  if (wind_down && !wind_down->begin_sending()) co_return std::unexpected(wound_down_error());
+  if (wind_down && !wind_down->begin_sending(batch.future_id_ranges, api_name)) {
+    co_return std::unexpected(wound_down_error());
+  }
   SendingScope sending{wind_down.get()};
   const std::string api = api_name;
   auto reply = co_await core->data_client->insert_rows(
       std::move(url), cursor.session, std::move(api_name), batch.rows, core->metrics.insert_rows,
       wind_down ? std::optional<Kick>(wind_down->signal()) : std::nullopt);
+  // A stop that abandoned the insert has already told the host of its rows.
+  if (wind_down && !wind_down->claim_settling()) co_return std::unexpected(wound_down_error());
   if (!reply) {
     const std::string m = fmt::format(
         "NorvaneInformer: InsertRows failed for {} row_count={}, uncompressed_bytes={}, "
@@ -427,13 +494,16 @@ asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_files(
   }
   std::vector<FileFragmentInfo> fragments;
   fragments.push_back(std::move(*fragment));
-  if (wind_down && !wind_down->begin_sending()) co_return std::unexpected(wound_down_error());
+  if (wind_down && !wind_down->begin_sending(batch.future_id_ranges, api_name)) {
+    co_return std::unexpected(wound_down_error());
+  }
   SendingScope sending{wind_down.get()};
   const std::string api = api_name;
   auto reply = co_await core->data_client->insert_file_fragments(
       std::move(url), std::move(fragments), cursor.session, std::move(api_name),
       core->metrics.insert_files,
       wind_down ? std::optional<Kick>(wind_down->signal()) : std::nullopt);
+  if (wind_down && !wind_down->claim_settling()) co_return std::unexpected(wound_down_error());
   if (!reply) {
     const std::string m = fmt::format(
         "NorvaneInformer: InsertFiles failed for {} continuation_token={}, row_count={}, "

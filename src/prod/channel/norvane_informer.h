@@ -72,17 +72,34 @@ struct InformerCore {
   std::shared_ptr<CompletionQueue> completions;
 };
 
-// How a channel stops its informer without abandoning an insert on the wire. While the task
-// has sent nothing of the message in hand (it waits for a batch or for an upload), a wind-down
-// aborts it at once. While an insert is on the wire, the insert makes no further attempt, its
-// answer (or its attempt's own time limit) settles its requests, and the task ends after that,
-// taking no further message. Shared by the informer and its task; any thread.
+// How a channel stops its informer. While the task has sent nothing of the message in hand (it
+// waits for a batch or for an upload), any stop aborts it at once. While an insert is on the
+// wire, a wind-down lets it finish: the insert makes no further attempt, its answer (or its
+// attempt's own time limit) settles its requests, and the task ends after that, taking no
+// further message. A stop without waiting (a close without flush) abandons that insert instead,
+// unless its answer is already in hand: the task is aborted, which takes the request off the
+// wire, and the caller settles the insert's requests as of unknown outcome. Shared by the
+// informer and its task; any thread.
 class InformerWindDown {
  public:
   // Asks the task to end. `then` runs once nothing of the channel is on the wire any more:
   // here, on the calling thread, when nothing is now; else on the task's thread, right after
   // the insert in hand was settled. True when it ran here.
   bool request(std::function<void()> then);
+
+  // What a stop without waiting leaves to its caller, in this order: the abandoned insert's
+  // requests to settle (none when nothing was on the wire), then the calls that waited for the
+  // insert to settle, `then` last.
+  struct Abandoned {
+    bool insert_abandoned = false;
+    std::vector<std::int64_t> ranges;
+    std::string api_name;
+    std::vector<std::function<void()>> then;
+  };
+  // Asks the task to end at once and aborts it. Nullopt when the task already holds the answer
+  // of its insert and is settling it: `then` runs on the task's thread once it has.
+  std::optional<Abandoned> abandon(std::function<void()> then);
+
   bool requested() const;
   // Kicked by the first request and never cleared: a latch for the insert's retry loop.
   const Kick& signal() const { return signal_; }
@@ -91,9 +108,12 @@ class InformerWindDown {
 
   // The task to abort while it has nothing on the wire.
   void set_task(AbortHandle task);
-  // For the task, right before it sends an insert: false (send nothing) once a wind-down was
-  // requested.
-  bool begin_sending();
+  // For the task, right before it sends an insert for the requests `ranges` through `api_name`:
+  // false (send nothing) once a wind-down was requested.
+  bool begin_sending(std::span<const std::int64_t> ranges, std::string_view api_name);
+  // For the task, once its insert's call has returned: true when the task settles the insert's
+  // requests; false when a stop abandoned the insert and settled them (the task leaves them).
+  bool claim_settling();
   // For the task: the insert's requests are settled; runs what waits for that.
   void end_sending();
 
@@ -101,6 +121,9 @@ class InformerWindDown {
   mutable Mutex mu_;
   bool requested_ NV_GUARDED_BY(mu_) = false;
   bool sending_ NV_GUARDED_BY(mu_) = false;
+  bool settling_ NV_GUARDED_BY(mu_) = false;  // the task holds its insert's answer
+  std::vector<std::int64_t> ranges_ NV_GUARDED_BY(mu_);
+  std::string api_name_ NV_GUARDED_BY(mu_);
   std::optional<AbortHandle> task_ NV_GUARDED_BY(mu_);
   std::vector<std::function<void()>> then_ NV_GUARDED_BY(mu_);
   Kick signal_;
@@ -123,6 +146,11 @@ class NorvaneInformer {
   // Ends the task once the message in hand is settled (see InformerWindDown::request); `then`
   // runs after that, here when nothing is in hand. True when `then` ran here.
   bool wind_down(std::function<void()> then);
+  // Ends the task at once (see InformerWindDown::abandon): an insert on the wire whose answer
+  // has not come is abandoned, its requests completed with RequestOutcomeUnknown caused by
+  // `reason`, and `then` runs here after that (true). When the task already holds the answer,
+  // `then` runs on its thread once the answer has settled the requests (false).
+  bool stop_now(std::function<void()> then, const IngestError& reason);
   // Waits until a wound-down task holds no message any more.
   asio::awaitable<void> settled() const;
   // Aborts the task (a request in flight is abandoned); Fatal before start.

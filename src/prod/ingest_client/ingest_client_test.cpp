@@ -313,7 +313,13 @@ class LedgerCallback final : public FuturesCallback {
     for (std::size_t i = 0; i + 1 < ranges.size(); i += 2) {
       for (std::int64_t id = ranges[i]; id <= ranges[i + 1]; ++id) {
         if (pending_.erase(id) == 0) ++faults_;
-        (result ? acked_ : failed_).insert(id);
+        if (result) {
+          acked_.insert(id);
+        } else if (result.error().kind() == ErrorKind::RequestOutcomeUnknown) {
+          unknown_.insert(id);
+        } else {
+          failed_.insert(id);
+        }
       }
     }
     return {};
@@ -333,6 +339,11 @@ class LedgerCallback final : public FuturesCallback {
     MutexLock lock(mu_);
     return failed_;
   }
+  // Completed as of unknown outcome: the service may or may not have committed them.
+  std::set<std::int64_t> unknown() const {
+    MutexLock lock(mu_);
+    return unknown_;
+  }
   int faults() const {
     MutexLock lock(mu_);
     return faults_;
@@ -347,6 +358,7 @@ class LedgerCallback final : public FuturesCallback {
   std::set<std::int64_t> pending_ NV_GUARDED_BY(mu_);
   std::set<std::int64_t> acked_ NV_GUARDED_BY(mu_);
   std::set<std::int64_t> failed_ NV_GUARDED_BY(mu_);
+  std::set<std::int64_t> unknown_ NV_GUARDED_BY(mu_);
   int faults_ NV_GUARDED_BY(mu_) = 0;
   int invalidations_ NV_GUARDED_BY(mu_) = 0;
 };
@@ -409,6 +421,66 @@ TEST_F(IngestClientTest, ClientInvalidationLetsTheInsertOnTheWireDecideItsRows) 
   EXPECT_EQ(ledger->acked(), committed);
   EXPECT_EQ(ledger->failed(), std::set<std::int64_t>{static_cast<std::int64_t>(**late)});
   EXPECT_EQ(ledger->faults(), 0);
+}
+
+// A client closed without flush while the service holds its answers to the inserts on the wire
+// of an elastic and a plain channel (default HTTP time-outs) gives the host control back within
+// a second. The elastic channel's rows on the wire are reported as of unknown outcome, never as
+// failed; the row queued behind them fails; none is reported twice; nothing the client started
+// is left running, and the answers that come later change nothing.
+TEST_F(IngestClientTest, CloseWithoutFlushDoesNotWaitForInsertsOnTheWire) {
+  std::atomic<int> inserts{0};
+  server->set_handler([this, &inserts](const testing::RecordedRequest& r) {
+    if (r.path.ends_with("/rows")) {
+      ++inserts;
+      return testing::ScriptedResponse{
+          .status = 200, .body = R"({"next_continuation_token":"n"})", .hold = true};
+    }
+    return service.answer(r);
+  });
+  service.set_channel("el");
+  create_ok();
+  auto ledger = std::make_shared<LedgerCallback>();
+  auto c = client;
+  auto el = run([c, ledger] { return c->open_channel("el", std::nullopt, ledger, true); });
+  ASSERT_TRUE(el.has_value()) << el.error().fmt_debug();
+  auto plain = open("plain");
+  ASSERT_TRUE(plain.has_value()) << plain.error().fmt_debug();
+  std::set<std::int64_t> on_the_wire;
+  for (int i = 0; i < 3; ++i) {
+    auto id = el->channel->append_rows(Chunk{'{', '}'}, 1, std::nullopt, std::nullopt, true);
+    ASSERT_TRUE(id.has_value());
+    ledger->issued(static_cast<std::int64_t>(**id));
+    on_the_wire.insert(static_cast<std::int64_t>(**id));
+  }
+  ASSERT_TRUE(plain->channel->append_rows(Chunk{'{', '}'}, 1, "0", "0", false));
+  ASSERT_TRUE(el->channel->initiate_flush());
+  ASSERT_TRUE(plain->channel->initiate_flush());
+  ASSERT_TRUE(eventually([&] { return inserts.load() == 2; }));
+  auto late = el->channel->append_rows(Chunk{'{', '}'}, 1, std::nullopt, std::nullopt, true);
+  ASSERT_TRUE(late.has_value());
+  ledger->issued(static_cast<std::int64_t>(**late));
+
+  const auto began = std::chrono::steady_clock::now();
+  auto closed = run([c] { return c->close({.wait_for_flush = false}); });
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(closed.has_value()) << closed.error().fmt_debug();
+  EXPECT_LT(took, 1s);
+  EXPECT_TRUE(client->is_closed());
+  EXPECT_EQ(ledger->unknown(), on_the_wire);
+  EXPECT_EQ(ledger->failed(), std::set<std::int64_t>{static_cast<std::int64_t>(**late)});
+  EXPECT_TRUE(ledger->acked().empty());
+  EXPECT_EQ(ledger->invalidations(), 1);
+  el->channel.reset();
+  plain->channel.reset();
+  EXPECT_TRUE(alive_reaches(baseline)) << alive() << " tasks alive, " << baseline << " before";
+
+  server->release_held();
+  EXPECT_TRUE(alive_reaches(baseline));
+  EXPECT_EQ(inserts.load(), 2);
+  EXPECT_EQ(ledger->unknown(), on_the_wire);
+  EXPECT_EQ(ledger->faults(), 0);
+  EXPECT_EQ(ledger->invalidations(), 1);
 }
 
 TEST_F(IngestClientTest, ErrorReceiverRunsItsWholeCleanUpAndEndsOnItsOwn) {
