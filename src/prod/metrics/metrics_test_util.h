@@ -23,6 +23,14 @@ asio::ip::tcp::socket connect_loopback(asio::io_context& io, int port);
 // peer closed the connection first).
 HttpAnswer http_exchange(asio::ip::tcp::socket& socket, const std::string& target,
                          const std::string& method = "GET");
+// One GET of `target` on 127.0.0.1:`port`, read to the end, with the real time it took; the
+// connect, the send and each read give up after `safety_net` (an answer cut short then).
+struct TimedAnswer {
+  HttpAnswer answer;
+  std::chrono::milliseconds took{0};
+};
+TimedAnswer timed_http_get(int port, const std::string& target,
+                           std::chrono::milliseconds safety_net = std::chrono::seconds(5));
 // Waits until the peer has closed `socket` (end of stream or reset, nothing read), at most
 // `real_timeout` of real time (a safety net against a hung test); whether it did.
 bool closed_by_peer(asio::ip::tcp::socket& socket,
