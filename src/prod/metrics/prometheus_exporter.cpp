@@ -16,6 +16,7 @@
 #include <cmath>
 
 #include "util/log/log.h"
+#include "util/log/repeated_failure_log.h"
 #include "util/runtime/async_mutex.h"
 #include "util/runtime/kick.h"
 #include "util/runtime/timeout.h"
@@ -603,19 +604,15 @@ class AcceptRetry {
 
   // Logs the failure when its turn has come; how long to wait before accepting again.
   std::chrono::nanoseconds failed(const std::error_code& ec) {
-    ++unreported_;
-    const auto now = clock_->now();
-    if (!last_report_ || now - *last_report_ >= kAcceptFailureLogInterval) {
-      if (unreported_ == 1) {
+    if (const auto failures = log_.failed(clock_->now())) {
+      if (*failures == 1) {
         NV_LOG_WARN(kLogTarget, "Prometheus exporter: accept failed: {}", ec.message());
       } else {
         NV_LOG_WARN(kLogTarget,
                     "Prometheus exporter: accept failed: {} ({} failures since the previous "
                     "report)",
-                    ec.message(), unreported_);
+                    ec.message(), *failures);
       }
-      last_report_ = now;
-      unreported_ = 0;
     }
     pause_ = pause_ == std::chrono::milliseconds::zero() ? kAcceptRetryFirst
                                                           : std::min(pause_ * 2, kAcceptRetryMax);
@@ -625,8 +622,7 @@ class AcceptRetry {
 
  private:
   std::shared_ptr<Clock> clock_;
-  std::optional<std::chrono::steady_clock::time_point> last_report_;
-  std::uint64_t unreported_ = 0;
+  RepeatedFailureLog log_{kAcceptFailureLogInterval};
   std::chrono::milliseconds pause_{0};
 };
 
