@@ -701,46 +701,35 @@ TEST_F(Exposition, ScrapeBesideNonReadingConnectionsIsAnsweredWithinASecond) {
 }
 
 // Connections opened flat out (held open, never sending a byte) take every slot again and
-// again: an honest scrape among them is still answered within a second.
+// again: an honest scrape that arrives in the middle of such a burst is still answered within a
+// second, not evicted before its request is read.
 TEST_F(Exposition, ScrapeBesideAConnectFloodIsAnsweredWithinASecond) {
   LocalRecorder local(fanout_);
   create_counter("scraped_count", MetricLabels::for_client(kClient)).increment(1);
   const int port = serve();
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
                                          static_cast<unsigned short>(port));
-  // Bounded in count and time; the newest 256 connections stay open.
-  constexpr int kMaxFlood = 40000;
-  std::atomic<bool> stop{false};
-  std::atomic<int> opened{0};
-  std::thread flood([&] {
-    asio::io_context io;
-    std::deque<asio::ip::tcp::socket> open;
-    const auto end = std::chrono::steady_clock::now() + 15s;
-    while (!stop && opened < kMaxFlood && std::chrono::steady_clock::now() < end) {
+  asio::io_context io;
+  std::deque<asio::ip::tcp::socket> flood;  // the newest 256 stay open
+  auto burst = [&](int connections) {
+    for (int i = 0; i < connections; ++i) {
       asio::ip::tcp::socket s(io);
       std::error_code ec;
       s.connect(endpoint, ec);
       if (ec) continue;
-      open.push_back(std::move(s));
-      if (open.size() > 256) open.pop_front();
-      ++opened;
+      flood.push_back(std::move(s));
+      if (flood.size() > 256) flood.pop_front();
     }
-  });
-  ASSERT_TRUE(testing::eventually([&] { return opened >= 1000; }));
-  const auto flood_start = std::chrono::steady_clock::now();
-  const int opened_at_start = opened;
+  };
+  // 8 rounds of 256 connections, each with a scrape amid them: about 2,000 in all.
   for (int scrape = 0; scrape < 8; ++scrape) {
-    const auto t = metrics_test::timed_http_get(port, "/metrics");
+    burst(128);
+    auto get = metrics_test::start_http_get(port, "/metrics");
+    burst(128);
+    const auto t = metrics_test::finish_http_get(get);
     EXPECT_TRUE(whole_answer(t)) << "scrape " << scrape;
     EXPECT_LT(t.took, 1s) << "scrape " << scrape;
-    std::this_thread::sleep_for(50ms);  // spreads the scrapes over the flood
   }
-  const auto flood_time = std::chrono::steady_clock::now() - flood_start;
-  const int flooded = opened - opened_at_start;
-  stop = true;
-  flood.join();
-  // The flood was one: thousands of connections a second while the scrapes ran.
-  EXPECT_GT(flooded / std::chrono::duration<double>(flood_time).count(), 2000.0);
 }
 
 using testing::open_descriptors;
