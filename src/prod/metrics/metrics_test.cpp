@@ -641,6 +641,30 @@ TEST_F(Exposition, ConcurrentScrapersAreAllAnswered) {
 }
 
 
+// Scrapes that arrive within a short time of a rendering's start share it: the page is
+// rendered about once per that time however many scrapes come, and a later scrape sees the
+// values of its own time.
+TEST_F(Exposition, ScrapesOfOneGenerationShareARendering) {
+  LocalRecorder local(fanout_);
+  auto counter = create_counter("scraped_count", MetricLabels::for_client(kClient));
+  counter.increment(1);
+  const int port = serve();
+  auto scraped = [&] {
+    const std::string body = http_get(port, "/metrics").body;
+    const std::string prefix = "scraped_count{";
+    const auto at = body.find(prefix);
+    if (at == std::string::npos) return std::string("absent");
+    const auto value = body.find("} ", at) + 2;
+    return body.substr(value, body.find('\n', value) - value);
+  };
+  EXPECT_EQ(scraped(), "1");
+  counter.increment(1);
+  clock_->advance(kPrometheusPageReuse - 1ms);
+  EXPECT_EQ(scraped(), "1");
+  clock_->advance(1ms);
+  EXPECT_EQ(scraped(), "2");
+}
+
 // What 200 busy channels expose: several histograms each, a page of megabytes.
 std::vector<Histogram> register_large_page() {
   std::vector<Histogram> held;
@@ -697,7 +721,8 @@ TEST_F(Exposition, ScrapeBesideNonReadingConnectionsIsAnsweredWithinASecond) {
     EXPECT_LT(t.took, 1s) << "scrape " << scrape;
     EXPECT_GE(t.answer.body.size(), page) << "scrape " << scrape;
   }
-  EXPECT_LE(exporter_->answer_bytes(), kPrometheusAnswerBytesCap + page);
+  // The exporter's clock stands still: every answer is of one scrape generation, one rendering.
+  EXPECT_EQ(exporter_->answer_bytes(), page);
 }
 
 // Connections opened flat out (held open, never sending a byte) take every slot again and

@@ -372,21 +372,21 @@ class ConnectionSlot {
 // count in the exporter's total while any connection holds it.
 class RenderedPage {
  public:
-  RenderedPage(std::uint64_t generation, std::string body,
+  RenderedPage(std::chrono::steady_clock::time_point begun, std::string body,
                std::shared_ptr<std::atomic<std::size_t>> held_bytes)
-      : generation_(generation), body_(std::move(body)), held_bytes_(std::move(held_bytes)) {
+      : begun_(begun), body_(std::move(body)), held_bytes_(std::move(held_bytes)) {
     held_bytes_->fetch_add(body_.size(), std::memory_order_relaxed);
   }
   ~RenderedPage() { held_bytes_->fetch_sub(body_.size(), std::memory_order_relaxed); }
   RenderedPage(const RenderedPage&) = delete;
   RenderedPage& operator=(const RenderedPage&) = delete;
 
-  // The number of requests that had arrived when its rendering began.
-  std::uint64_t generation() const noexcept { return generation_; }
+  // When its rendering began, on the exporter's clock.
+  std::chrono::steady_clock::time_point begun() const noexcept { return begun_; }
   std::string_view body() const noexcept { return body_; }
 
  private:
-  std::uint64_t generation_;
+  std::chrono::steady_clock::time_point begun_;
   std::string body_;
   std::shared_ptr<std::atomic<std::size_t>> held_bytes_;
 };
@@ -403,12 +403,12 @@ struct PrometheusExporter::State {
   bool stopped NV_GUARDED_BY(mutex) = false;
   std::atomic<std::uint64_t> progress_stamps{0};
 
-  // Renderings: one at a time; requests that arrive during one share the next.
+  // Renderings: one at a time, shared by the requests of one scrape generation.
   AsyncMutex render_lock;
-  std::atomic<std::uint64_t> requests{0};
   std::shared_ptr<std::atomic<std::size_t>> page_bytes =
       std::make_shared<std::atomic<std::size_t>>(0);
-  std::weak_ptr<const RenderedPage> latest_page NV_GUARDED_BY(mutex);
+  // Kept for the requests of its generation that are still to come.
+  std::shared_ptr<const RenderedPage> latest_page NV_GUARDED_BY(mutex);
 
   State(std::shared_ptr<PrometheusRecorder> r, std::shared_ptr<Clock> c,
         asio::io_context::executor_type ex)
@@ -447,26 +447,27 @@ struct PrometheusExporter::State {
 
 namespace {
 
-// The page for a request that arrived as the `ticket`-th: the latest rendering when it began
-// after the request arrived, else a new one. While the pages connections hold come to
-// kPrometheusAnswerBytesCap, the latest rendering is shared whenever it began, so that peers
-// slow to take their answers cannot make the exporter hold a page each.
+// The page for a request that arrived at `arrived`: the latest rendering when it began less
+// than kPrometheusPageReuse before that (or after it), else a new one. While the pages
+// connections hold come to kPrometheusAnswerBytesCap, the latest rendering is shared however old,
+// so that peers slow to take their answers cannot make the exporter hold a page each.
 asio::awaitable<std::shared_ptr<const RenderedPage>> page_for(
-    std::shared_ptr<PrometheusExporter::State> state, std::uint64_t ticket) {
+    std::shared_ptr<PrometheusExporter::State> state, std::chrono::steady_clock::time_point arrived) {
+  // Requests that arrive during a rendering wait for it here, and then share it.
   auto rendering = co_await state->render_lock.lock();
   std::shared_ptr<const RenderedPage> latest;
   {
     MutexLock lock(state->mutex);
-    latest = state->latest_page.lock();
+    latest = state->latest_page;
   }
-  if (latest && (latest->generation() >= ticket ||
+  if (latest && (arrived - latest->begun() < kPrometheusPageReuse ||
                  state->page_bytes->load(std::memory_order_relaxed) >=
                      kPrometheusAnswerBytesCap)) {
     co_return latest;
   }
-  const std::uint64_t generation = state->requests.load(std::memory_order_acquire);
+  const auto begun = state->clock->now();
   auto page =
-      std::make_shared<const RenderedPage>(generation, state->recorder->render(), state->page_bytes);
+      std::make_shared<const RenderedPage>(begun, state->recorder->render(), state->page_bytes);
   {
     MutexLock lock(state->mutex);
     state->latest_page = page;
@@ -570,7 +571,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<PrometheusExporter::State
   if (!head || (head->ec && head->ec != asio::error::not_found)) co_return;
   if (!slot->start_answer()) co_return;
   slot->progressed(state->next_stamp());
-  const std::uint64_t ticket = state->requests.fetch_add(1, std::memory_order_acq_rel) + 1;
+  const auto arrived = state->clock->now();
   std::string answer_head;
   std::shared_ptr<const RenderedPage> page;
   const Route route = head->ec ? Route{"431 Request Header Fields Too Large", AnswerBody::kSend}
@@ -578,7 +579,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<PrometheusExporter::State
   if (!route.error_status.empty()) {
     answer_head = http_head(route.error_status, "text/plain", 0);
   } else {
-    page = co_await page_for(state, ticket);
+    page = co_await page_for(state, arrived);
     answer_head = http_head("200 OK", "text/plain; version=0.0.4; charset=utf-8",
                             page->body().size());
     if (route.body == AnswerBody::kOmit) page.reset();

@@ -37,9 +37,13 @@ inline constexpr std::chrono::seconds kPrometheusRequestHeadTimeout{5};
 // of its answer for longest; when every slot is answering a peer that takes its bytes, new
 // connections wait in the listen backlog.
 inline constexpr std::size_t kPrometheusMaxConnections = 64;
-// The bytes of rendered pages that connections may hold at once. A rendering is shared by the
-// requests that arrived before it began; while the pages held come to this, a request gets the
-// latest rendering even if it began before the request arrived.
+// A scrape generation: requests that arrive within this time of the start of a rendering of the
+// exposition (or during it) share that rendering, so the page is rendered about once per this
+// time at most however many requests come, and a connection holds a share of it, not a copy.
+// The latest rendering is kept for the requests still to come.
+inline constexpr std::chrono::seconds kPrometheusPageReuse{1};
+// The bytes of rendered pages that connections may hold at once. While the pages held come to
+// this, a request gets the latest rendering however old it is.
 inline constexpr std::size_t kPrometheusAnswerBytesCap = std::size_t{32} << 20;
 
 // Parses "<IPv4>:<port>" or "[<IPv6>]:<port>" (port a decimal number up to 65535). No host name
