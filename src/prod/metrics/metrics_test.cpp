@@ -1,9 +1,11 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <asio/write.hpp>
 #include <cerrno>
 #include <cmath>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <latch>
@@ -638,6 +640,122 @@ TEST_F(Exposition, ConcurrentScrapersAreAllAnswered) {
   }
 }
 
+
+// Scrapes that arrive within a short time of a rendering's start share it: the page is
+// rendered about once per that time however many scrapes come, and a later scrape sees the
+// values of its own time.
+TEST_F(Exposition, ScrapesOfOneGenerationShareARendering) {
+  LocalRecorder local(fanout_);
+  auto counter = create_counter("scraped_count", MetricLabels::for_client(kClient));
+  counter.increment(1);
+  const int port = serve();
+  auto scraped = [&] {
+    const std::string body = http_get(port, "/metrics").body;
+    const std::string prefix = "scraped_count{";
+    const auto at = body.find(prefix);
+    if (at == std::string::npos) return std::string("absent");
+    const auto value = body.find("} ", at) + 2;
+    return body.substr(value, body.find('\n', value) - value);
+  };
+  EXPECT_EQ(scraped(), "1");
+  counter.increment(1);
+  clock_->advance(kPrometheusPageReuse - 1ms);
+  EXPECT_EQ(scraped(), "1");
+  clock_->advance(1ms);
+  EXPECT_EQ(scraped(), "2");
+}
+
+// What 200 busy channels expose: several histograms each, a page of megabytes.
+std::vector<Histogram> register_large_page() {
+  std::vector<Histogram> held;
+  for (int channel = 0; channel < 200; ++channel) {
+    const auto labels = MetricLabels::for_channel(kClient, fmt::format("channel_{:03}", channel));
+    for (int metric = 0; metric < 24; ++metric) {
+      held.push_back(create_histogram(fmt::format("channel_operation_{:02}_latency_ms", metric),
+                                      labels));
+      held.back().record(channel + metric);
+    }
+  }
+  return held;
+}
+
+// Whether a scrape's answer is whole: a 200 whose body has the announced length.
+::testing::AssertionResult whole_answer(const metrics_test::TimedAnswer& t) {
+  const auto& a = t.answer;
+  const std::string length_field = "Content-Length: ";
+  const auto at = a.head.find(length_field);
+  if (a.status_line != "HTTP/1.1 200 OK" || at == std::string::npos ||
+      std::stoull(a.head.substr(at + length_field.size())) != a.body.size()) {
+    return ::testing::AssertionFailure()
+           << "status \"" << a.status_line << "\", " << a.body.size() << " body bytes after "
+           << t.took.count() << " ms";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Peers that send a whole request and never read the answer hold their connections for the
+// answer deadline (which the standing clock here never reaches). Beside as many of them as the
+// exporter holds, with a page of megabytes, an honest scrape is answered within a second, and
+// the answers the connections hold share their renderings instead of one copy each.
+TEST_F(Exposition, ScrapeBesideNonReadingConnectionsIsAnsweredWithinASecond) {
+  LocalRecorder local(fanout_);
+  const auto held = register_large_page();
+  const std::size_t page = prometheus_->render().size();
+  ASSERT_GE(page, std::size_t{4} << 20);
+  const int port = serve();
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> non_readers;
+  for (std::size_t i = 0; i < kPrometheusMaxConnections; ++i) {
+    non_readers.push_back(connect_loopback(io, port));
+    asio::write(non_readers.back(),
+                asio::buffer(std::string_view("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }
+  // Every one has its answer under way, and stalls once its socket buffers are full.
+  ASSERT_TRUE(testing::eventually([&] {
+    return std::ranges::all_of(non_readers, [](auto& s) { return readable_now(s); });
+  }));
+
+  for (int scrape = 0; scrape < 3; ++scrape) {
+    const auto t = metrics_test::timed_http_get(port, "/metrics");
+    EXPECT_TRUE(whole_answer(t)) << "scrape " << scrape;
+    EXPECT_LT(t.took, 1s) << "scrape " << scrape;
+    EXPECT_GE(t.answer.body.size(), page) << "scrape " << scrape;
+  }
+  // The exporter's clock stands still: every answer is of one scrape generation, one rendering.
+  EXPECT_EQ(exporter_->answer_bytes(), page);
+}
+
+// Connections opened flat out (held open, never sending a byte) take every slot again and
+// again: an honest scrape that arrives in the middle of such a burst is still answered within a
+// second, not evicted before its request is read.
+TEST_F(Exposition, ScrapeBesideAConnectFloodIsAnsweredWithinASecond) {
+  LocalRecorder local(fanout_);
+  create_counter("scraped_count", MetricLabels::for_client(kClient)).increment(1);
+  const int port = serve();
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
+                                         static_cast<unsigned short>(port));
+  asio::io_context io;
+  std::deque<asio::ip::tcp::socket> flood;  // the newest 256 stay open
+  auto burst = [&](int connections) {
+    for (int i = 0; i < connections; ++i) {
+      asio::ip::tcp::socket s(io);
+      std::error_code ec;
+      s.connect(endpoint, ec);
+      if (ec) continue;
+      flood.push_back(std::move(s));
+      if (flood.size() > 256) flood.pop_front();
+    }
+  };
+  // 8 rounds of 256 connections, each with a scrape amid them: about 2,000 in all.
+  for (int scrape = 0; scrape < 8; ++scrape) {
+    burst(128);
+    auto get = metrics_test::start_http_get(port, "/metrics");
+    burst(128);
+    const auto t = metrics_test::finish_http_get(get);
+    EXPECT_TRUE(whole_answer(t)) << "scrape " << scrape;
+    EXPECT_LT(t.took, 1s) << "scrape " << scrape;
+  }
+}
 
 using testing::open_descriptors;
 

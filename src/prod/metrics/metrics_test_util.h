@@ -23,6 +23,21 @@ asio::ip::tcp::socket connect_loopback(asio::io_context& io, int port);
 // peer closed the connection first).
 HttpAnswer http_exchange(asio::ip::tcp::socket& socket, const std::string& target,
                          const std::string& method = "GET");
+// One GET of `target` on 127.0.0.1:`port`, read to the end, with the real time it took; the
+// connect, the send and each read give up after `safety_net` (an answer cut short then).
+// start_http_get() connects and sends the request; finish_http_get() reads the answer.
+struct TimedAnswer {
+  HttpAnswer answer;
+  std::chrono::milliseconds took{0};
+};
+struct PendingGet {
+  int fd = -1;  // -1 when the connect or the send failed
+  std::chrono::steady_clock::time_point start;
+};
+PendingGet start_http_get(int port, const std::string& target,
+                          std::chrono::milliseconds safety_net = std::chrono::seconds(5));
+TimedAnswer finish_http_get(PendingGet get);
+TimedAnswer timed_http_get(int port, const std::string& target);
 // Waits until the peer has closed `socket` (end of stream or reset, nothing read), at most
 // `real_timeout` of real time (a safety net against a hung test); whether it did.
 bool closed_by_peer(asio::ip::tcp::socket& socket,

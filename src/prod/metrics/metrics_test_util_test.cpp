@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <fstream>
 #include <poll.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -44,6 +47,57 @@ HttpAnswer http_exchange(asio::ip::tcp::socket& socket, const std::string& targe
   a.status_line = all.substr(0, all.find("\r\n"));
   if (head_end != std::string::npos) a.body = all.substr(head_end + 4);
   return a;
+}
+
+PendingGet start_http_get(int port, const std::string& target,
+                          std::chrono::milliseconds safety_net) {
+  PendingGet get{-1, std::chrono::steady_clock::now()};
+  // Plain system calls: asio's blocking reads would wait on past the socket's time-outs.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return get;
+  // Linux bounds a blocking connect by the send time-out too.
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(safety_net.count() / 1000);
+  limit.tv_usec = static_cast<suseconds_t>(safety_net.count() % 1000 * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return get;
+  }
+  get.fd = fd;
+  return get;
+}
+
+TimedAnswer finish_http_get(PendingGet get) {
+  TimedAnswer t;
+  std::string all;
+  if (get.fd >= 0) {
+    char buf[64 * 1024];
+    for (ssize_t n; (n = ::recv(get.fd, buf, sizeof buf, 0)) > 0;) {
+      all.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(get.fd);
+  }
+  const auto head_end = all.find("\r\n\r\n");
+  t.answer.head = all.substr(0, head_end);
+  t.answer.status_line = all.substr(0, all.find("\r\n"));
+  if (head_end != std::string::npos) t.answer.body = all.substr(head_end + 4);
+  t.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 get.start);
+  return t;
+}
+
+TimedAnswer timed_http_get(int port, const std::string& target) {
+  return finish_http_get(start_http_get(port, target));
 }
 
 bool closed_by_peer(asio::ip::tcp::socket& socket, std::chrono::milliseconds real_timeout) {

@@ -16,6 +16,8 @@
 #include <cmath>
 
 #include "util/log/log.h"
+#include "util/log/repeated_failure_log.h"
+#include "util/runtime/async_mutex.h"
 #include "util/runtime/kick.h"
 #include "util/runtime/timeout.h"
 #include "util/text/ascii.h"
@@ -334,13 +336,22 @@ namespace {
 
 // Where a connection is: waiting for its request head (it may then be evicted for a newer
 // connection), answering, or evicted. The first of the connection and the evictor to move it
-// out of Waiting decides.
+// out of Waiting decides. While answering, the connection notes each write that moved bytes (a
+// stamp from one counter of the exporter, so the smallest stamp made progress longest ago) and
+// whether it is stalled, waiting for its peer to take bytes.
 class ConnectionSlot {
  public:
   // By the connection, once its head has arrived: false when it was evicted first.
   bool start_answer() noexcept { return leave_waiting(kAnswering); }
   // By the accept loop: false when the connection is answering already.
   bool evict() noexcept { return leave_waiting(kEvicted); }
+
+  void progressed(std::uint64_t stamp) noexcept {
+    progress_.store(stamp, std::memory_order_relaxed);
+  }
+  std::uint64_t progress() const noexcept { return progress_.load(std::memory_order_relaxed); }
+  void set_stalled(bool stalled) noexcept { stalled_.store(stalled, std::memory_order_relaxed); }
+  bool stalled() const noexcept { return stalled_.load(std::memory_order_relaxed); }
 
   AbortHandle task;  // under the exporter's mutex
 
@@ -353,6 +364,31 @@ class ConnectionSlot {
     return phase_.compare_exchange_strong(expected, to, std::memory_order_acq_rel);
   }
   std::atomic<int> phase_{kWaiting};
+  std::atomic<std::uint64_t> progress_{0};
+  std::atomic<bool> stalled_{false};
+};
+
+// One rendering of the exposition, shared by every connection that answers with it. Its bytes
+// count in the exporter's total while any connection holds it.
+class RenderedPage {
+ public:
+  RenderedPage(std::chrono::steady_clock::time_point begun, std::string body,
+               std::shared_ptr<std::atomic<std::size_t>> held_bytes)
+      : begun_(begun), body_(std::move(body)), held_bytes_(std::move(held_bytes)) {
+    held_bytes_->fetch_add(body_.size(), std::memory_order_relaxed);
+  }
+  ~RenderedPage() { held_bytes_->fetch_sub(body_.size(), std::memory_order_relaxed); }
+  RenderedPage(const RenderedPage&) = delete;
+  RenderedPage& operator=(const RenderedPage&) = delete;
+
+  // When its rendering began, on the exporter's clock.
+  std::chrono::steady_clock::time_point begun() const noexcept { return begun_; }
+  std::string_view body() const noexcept { return body_; }
+
+ private:
+  std::chrono::steady_clock::time_point begun_;
+  std::string body_;
+  std::shared_ptr<std::atomic<std::size_t>> held_bytes_;
 };
 
 }  // namespace
@@ -361,17 +397,30 @@ struct PrometheusExporter::State {
   std::shared_ptr<PrometheusRecorder> recorder;
   std::shared_ptr<Clock> clock;
   asio::ip::tcp::acceptor acceptor;
-  Kick slot_freed;  // kicked by each connection as it ends
+  Kick slot_freed;  // kicked by each connection as it ends or stalls
   Mutex mutex;
   std::vector<std::shared_ptr<ConnectionSlot>> connections NV_GUARDED_BY(mutex);  // oldest first
   bool stopped NV_GUARDED_BY(mutex) = false;
+  std::atomic<std::uint64_t> progress_stamps{0};
+
+  // Renderings: one at a time, shared by the requests of one scrape generation.
+  AsyncMutex render_lock;
+  std::shared_ptr<std::atomic<std::size_t>> page_bytes =
+      std::make_shared<std::atomic<std::size_t>>(0);
+  // Kept for the requests of its generation that are still to come.
+  std::shared_ptr<const RenderedPage> latest_page NV_GUARDED_BY(mutex);
 
   State(std::shared_ptr<PrometheusRecorder> r, std::shared_ptr<Clock> c,
         asio::io_context::executor_type ex)
       : recorder(std::move(r)), clock(std::move(c)), acceptor(ex) {}
 
+  std::uint64_t next_stamp() noexcept {
+    return progress_stamps.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+
   // Whether a new connection may be served now. At the limit, the oldest connection still
-  // waiting for its request head gives up its slot.
+  // waiting for its request head gives up its slot; failing that, of the connections whose
+  // peers are not taking their answers, the one that moved no bytes for longest.
   bool make_room() NV_REQUIRES(mutex) {
     std::erase_if(connections, [](const auto& c) { return c->task.is_finished(); });
     if (connections.size() < kPrometheusMaxConnections) return true;
@@ -382,22 +431,58 @@ struct PrometheusExporter::State {
         return true;
       }
     }
-    return false;
+    auto slowest = connections.end();
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      if ((*it)->stalled() && (slowest == connections.end() ||
+                               (*it)->progress() < (*slowest)->progress())) {
+        slowest = it;
+      }
+    }
+    if (slowest == connections.end()) return false;
+    (*slowest)->task.abort();
+    connections.erase(slowest);
+    return true;
   }
 };
 
 namespace {
 
+// The page for a request that arrived at `arrived`: the latest rendering when it began less
+// than kPrometheusPageReuse before that (or after it), else a new one. While the pages
+// connections hold come to kPrometheusAnswerBytesCap, the latest rendering is shared however old,
+// so that peers slow to take their answers cannot make the exporter hold a page each.
+asio::awaitable<std::shared_ptr<const RenderedPage>> page_for(
+    std::shared_ptr<PrometheusExporter::State> state, std::chrono::steady_clock::time_point arrived) {
+  // Requests that arrive during a rendering wait for it here, and then share it.
+  auto rendering = co_await state->render_lock.lock();
+  std::shared_ptr<const RenderedPage> latest;
+  {
+    MutexLock lock(state->mutex);
+    latest = state->latest_page;
+  }
+  if (latest && (arrived - latest->begun() < kPrometheusPageReuse ||
+                 state->page_bytes->load(std::memory_order_relaxed) >=
+                     kPrometheusAnswerBytesCap)) {
+    co_return latest;
+  }
+  const auto begun = state->clock->now();
+  auto page =
+      std::make_shared<const RenderedPage>(begun, state->recorder->render(), state->page_bytes);
+  {
+    MutexLock lock(state->mutex);
+    state->latest_page = page;
+  }
+  co_return page;
+}
+
 // Whether an answer carries its body (a HEAD request gets the head alone).
 enum class AnswerBody : bool { kSend, kOmit };
 
-std::string http_response(std::string_view status, std::string_view content_type,
-                          std::string_view body, AnswerBody send) {
-  std::string out = fmt::format(
+std::string http_head(std::string_view status, std::string_view content_type,
+                      std::size_t content_length) {
+  return fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-      status, content_type, body.size());
-  if (send == AnswerBody::kSend) out += body;
-  return out;
+      status, content_type, content_length);
 }
 
 struct RequestHead {
@@ -413,14 +498,13 @@ asio::awaitable<RequestHead> read_request_head(std::shared_ptr<asio::ip::tcp::so
   co_return head;
 }
 
-asio::awaitable<void> write_answer(std::shared_ptr<asio::ip::tcp::socket> socket,
-                                   std::string answer) {
-  std::error_code ignored;
-  co_await asio::async_write(*socket, asio::buffer(answer),
-                             asio::redirect_error(asio::use_awaitable, ignored));
-}
+// What a request asks for: the exposition (with or without its body), or an error answer.
+struct Route {
+  std::string_view error_status;  // empty for the exposition
+  AnswerBody body = AnswerBody::kSend;
+};
 
-std::string answer_to(std::string_view head, PrometheusRecorder& recorder) {
+Route route_of(std::string_view head) {
   const std::string_view line = head.substr(0, head.find("\r\n"));
   const auto sp1 = line.find(' ');
   const auto sp2 = line.find(' ', sp1 == std::string_view::npos ? sp1 : sp1 + 1);
@@ -432,37 +516,79 @@ std::string answer_to(std::string_view head, PrometheusRecorder& recorder) {
   const bool head_only = method == "HEAD";
   const AnswerBody body = head_only ? AnswerBody::kOmit : AnswerBody::kSend;
   if (sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
-    return http_response("400 Bad Request", "text/plain", "", AnswerBody::kSend);
+    return {"400 Bad Request", AnswerBody::kSend};
   }
-  if (method != "GET" && !head_only) {
-    return http_response("405 Method Not Allowed", "text/plain", "", AnswerBody::kSend);
+  if (method != "GET" && !head_only) return {"405 Method Not Allowed", AnswerBody::kSend};
+  if (target != "/metrics" && target != "/") return {"404 Not Found", body};
+  return {{}, body};
+}
+
+// Writes `data` whole. Each write takes what the socket's buffer has room for; while it has
+// none, the connection is marked stalled (and the accept loop, which may be waiting for a slot,
+// is told). False when the connection failed or was cancelled.
+asio::awaitable<bool> write_fully(std::shared_ptr<PrometheusExporter::State> state,
+                                  std::shared_ptr<asio::ip::tcp::socket> socket,
+                                  std::shared_ptr<ConnectionSlot> slot, std::string_view data) {
+  while (!data.empty()) {
+    std::error_code ec;
+    const std::size_t n = socket->write_some(asio::buffer(data), ec);
+    if (!ec) {
+      data.remove_prefix(n);
+      slot->progressed(state->next_stamp());
+      continue;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    slot->set_stalled(true);
+    state->slot_freed.kick();
+    co_await socket->async_wait(asio::ip::tcp::socket::wait_write,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    slot->set_stalled(false);
+    if (ec) co_return false;
   }
-  if (target != "/metrics" && target != "/") {
-    return http_response("404 Not Found", "text/plain", "", body);
-  }
-  return http_response("200 OK", "text/plain; version=0.0.4; charset=utf-8", recorder.render(),
-                       body);
+  co_return true;
+}
+
+asio::awaitable<void> write_answer(std::shared_ptr<PrometheusExporter::State> state,
+                                   std::shared_ptr<asio::ip::tcp::socket> socket,
+                                   std::shared_ptr<ConnectionSlot> slot, std::string head,
+                                   std::shared_ptr<const RenderedPage> page) {
+  if (!co_await write_fully(state, socket, slot, head) || !page) co_return;
+  co_await write_fully(state, socket, slot, page->body());
 }
 
 // Answers one request and closes the connection. A peer gets kPrometheusRequestHeadTimeout to
 // send its request head and kAnswerTimeout to take the answer; then the socket goes with the
 // task.
-asio::awaitable<void> serve_connection(std::shared_ptr<PrometheusRecorder> recorder,
-                                       std::shared_ptr<Clock> clock,
+asio::awaitable<void> serve_connection(std::shared_ptr<PrometheusExporter::State> state,
                                        std::shared_ptr<asio::ip::tcp::socket> socket,
-                                       std::shared_ptr<ConnectionSlot> slot, Kick slot_freed) {
+                                       std::shared_ptr<ConnectionSlot> slot) {
   struct FreeSlotOnExit {
     Kick kick;
     ~FreeSlotOnExit() { kick.kick(); }
-  } free_slot_on_exit{std::move(slot_freed)};
-  auto head =
-      co_await with_timeout(clock, kPrometheusRequestHeadTimeout, read_request_head(socket));
+  } free_slot_on_exit{state->slot_freed};
+  auto head = co_await with_timeout(state->clock, kPrometheusRequestHeadTimeout,
+                                    read_request_head(socket));
   if (!head || (head->ec && head->ec != asio::error::not_found)) co_return;
   if (!slot->start_answer()) co_return;
-  std::string answer = head->ec ? http_response("431 Request Header Fields Too Large", "text/plain",
-                                                "", AnswerBody::kSend)
-                                : answer_to(head->text, *recorder);
-  co_await with_timeout(clock, kAnswerTimeout, write_answer(socket, std::move(answer)));
+  slot->progressed(state->next_stamp());
+  const auto arrived = state->clock->now();
+  std::string answer_head;
+  std::shared_ptr<const RenderedPage> page;
+  const Route route = head->ec ? Route{"431 Request Header Fields Too Large", AnswerBody::kSend}
+                               : route_of(head->text);
+  if (!route.error_status.empty()) {
+    answer_head = http_head(route.error_status, "text/plain", 0);
+  } else {
+    page = co_await page_for(state, arrived);
+    answer_head = http_head("200 OK", "text/plain; version=0.0.4; charset=utf-8",
+                            page->body().size());
+    if (route.body == AnswerBody::kOmit) page.reset();
+  }
+  std::error_code ec;
+  socket->non_blocking(true, ec);
+  if (ec) co_return;
+  co_await with_timeout(state->clock, kAnswerTimeout,
+                        write_answer(state, socket, slot, std::move(answer_head), std::move(page)));
   std::error_code ignored;
   socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket->close(ignored);
@@ -479,19 +605,15 @@ class AcceptRetry {
 
   // Logs the failure when its turn has come; how long to wait before accepting again.
   std::chrono::nanoseconds failed(const std::error_code& ec) {
-    ++unreported_;
-    const auto now = clock_->now();
-    if (!last_report_ || now - *last_report_ >= kAcceptFailureLogInterval) {
-      if (unreported_ == 1) {
+    if (const auto failures = log_.failed(clock_->now())) {
+      if (*failures == 1) {
         NV_LOG_WARN(kLogTarget, "Prometheus exporter: accept failed: {}", ec.message());
       } else {
         NV_LOG_WARN(kLogTarget,
                     "Prometheus exporter: accept failed: {} ({} failures since the previous "
                     "report)",
-                    ec.message(), unreported_);
+                    ec.message(), *failures);
       }
-      last_report_ = now;
-      unreported_ = 0;
     }
     pause_ = pause_ == std::chrono::milliseconds::zero() ? kAcceptRetryFirst
                                                           : std::min(pause_ * 2, kAcceptRetryMax);
@@ -501,8 +623,7 @@ class AcceptRetry {
 
  private:
   std::shared_ptr<Clock> clock_;
-  std::optional<std::chrono::steady_clock::time_point> last_report_;
-  std::uint64_t unreported_ = 0;
+  RepeatedFailureLog log_{kAcceptFailureLogInterval};
   std::chrono::milliseconds pause_{0};
 };
 
@@ -547,16 +668,18 @@ asio::awaitable<void> accept_loop(RuntimeHandle runtime,
         if (state->stopped) co_return;
         if (state->make_room()) {
           auto slot = std::make_shared<ConnectionSlot>();
-          slot->task = runtime
-                           .spawn(serve_connection(state->recorder, state->clock,
-                                                   std::move(socket), slot, state->slot_freed))
-                           .abort_handle();
+          slot->task =
+              runtime.spawn(serve_connection(state, std::move(socket), slot)).abort_handle();
           state->connections.push_back(std::move(slot));
           break;
         }
       }
       co_await state->slot_freed.wait();
     }
+    // The connection's first step (reading a request head that has arrived already) runs on
+    // this worker only once this task steps aside; under a flood of connections the listen
+    // backlog never empties, and without this each connection would be evicted unread.
+    co_await yield_now();
   }
 }
 
@@ -592,6 +715,10 @@ PrometheusExporter::PrometheusExporter(RuntimeHandle runtime, std::shared_ptr<St
       state_(std::move(state)),
       local_(local),
       accept_task_(std::move(accept_task)) {}
+
+std::size_t PrometheusExporter::answer_bytes() const {
+  return state_->page_bytes->load(std::memory_order_relaxed);
+}
 
 PrometheusExporter::~PrometheusExporter() { shutdown(); }
 

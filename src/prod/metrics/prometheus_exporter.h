@@ -33,9 +33,18 @@ inline constexpr double kPrometheusQuantiles[] = {0, 0.5, 0.9, 0.99, 1};
 // then is dropped, so that a silent or slow peer holds a connection slot only briefly.
 inline constexpr std::chrono::seconds kPrometheusRequestHeadTimeout{5};
 // Connections the exporter holds at once. Beyond it, a new connection takes the slot of the
-// oldest one still waiting for its request head; when every slot is answering, new connections
-// wait in the listen backlog.
+// oldest one still waiting for its request head, else of the one whose peer has taken no bytes
+// of its answer for longest; when every slot is answering a peer that takes its bytes, new
+// connections wait in the listen backlog.
 inline constexpr std::size_t kPrometheusMaxConnections = 64;
+// A scrape generation: requests that arrive within this time of the start of a rendering of the
+// exposition (or during it) share that rendering, so the page is rendered about once per this
+// time at most however many requests come, and a connection holds a share of it, not a copy.
+// The latest rendering is kept for the requests still to come.
+inline constexpr std::chrono::seconds kPrometheusPageReuse{1};
+// The bytes of rendered pages that connections may hold at once. While the pages held come to
+// this, a request gets the latest rendering however old it is.
+inline constexpr std::size_t kPrometheusAnswerBytesCap = std::size_t{32} << 20;
 
 // Parses "<IPv4>:<port>" or "[<IPv6>]:<port>" (port a decimal number up to 65535). No host name
 // is resolved. On failure: the parse error's text, "invalid socket address syntax".
@@ -103,6 +112,8 @@ class PrometheusExporter {
   asio::ip::tcp::endpoint local_endpoint() const { return local_; }
   // Closes the listening socket and aborts the serving tasks. Idempotent.
   void shutdown();
+  // The bytes of the rendered pages that connections hold now.
+  std::size_t answer_bytes() const;
 
   struct State;
 

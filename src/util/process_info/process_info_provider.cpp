@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "util/log/log.h"
+#include "util/log/repeated_failure_log.h"
 #include "util/sync/mutex.h"
 #include "util/text/file_read.h"
 
@@ -15,6 +16,8 @@ namespace {
 constexpr std::string_view kLogTarget = kProcessInfoLogTarget;
 // At most one periodic sample line per this much wall-clock time.
 constexpr std::chrono::seconds kLogInterval{60};
+// A process file that cannot be read is logged at most once per this interval.
+constexpr std::chrono::seconds kReadFailureLogInterval{60};
 // About 100 years: a steady time point plus this pause stays far inside 64-bit nanoseconds.
 constexpr std::int64_t kMaxPauseMs = std::int64_t{100} * 365 * 24 * 3600 * 1000;
 
@@ -23,6 +26,7 @@ asio::awaitable<void> process_info_task(SystemInfo system, int pid, std::chrono:
                                         std::shared_ptr<ProcessInfoCell> cell,
                                         std::shared_ptr<Clock> clock, std::string root) {
   auto last_log = clock->wall_now();
+  RepeatedFailureLog read_failures(kReadFailureLogInterval);
   for (;;) {
     // A fixed pause between the end of one cycle and the start of the next, not a fixed rate.
     co_await clock->sleep(pause);
@@ -37,11 +41,20 @@ asio::awaitable<void> process_info_task(SystemInfo system, int pid, std::chrono:
       if (error == 0 || error == ENOENT || error == ESRCH) {
         NV_LOG_ERROR(kLogTarget,
                      "Process with PID {} not found, cannot monitor process information.", pid);
-      } else {
-        NV_LOG_ERROR(kLogTarget,
-                     "Failed to read the information of process with PID {}: {}, cannot monitor "
-                     "process information.",
-                     pid, os_error_text(error));
+      } else if (const auto failures = read_failures.failed(clock->now())) {
+        // Out of descriptors, this fails in every cycle (twenty a second by default) for as
+        // long as the shortage lasts: paced like the metrics endpoint's failed accepts.
+        if (*failures == 1) {
+          NV_LOG_ERROR(kLogTarget,
+                       "Failed to read the information of process with PID {}: {}, cannot "
+                       "monitor process information.",
+                       pid, os_error_text(error));
+        } else {
+          NV_LOG_ERROR(kLogTarget,
+                       "Failed to read the information of process with PID {}: {}, cannot "
+                       "monitor process information. ({} failures since the previous report)",
+                       pid, os_error_text(error), *failures);
+        }
       }
       continue;
     }

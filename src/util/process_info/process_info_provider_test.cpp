@@ -176,6 +176,35 @@ TEST_F(ProcessInfoProviderTest, UnreadableProcessFileLogsTheSystemError) {
   EXPECT_TRUE(logs.matching("not found").empty());
 }
 
+// The same failure in every cycle (out of descriptors it lasts as long as the shortage) is
+// logged at once, then at most once a minute with the number of failures since the last line.
+TEST_F(ProcessInfoProviderTest, RepeatedReadFailureIsLoggedAtABoundedRate) {
+  LogCapture logs(LogLevel::Error);
+  ProcessInfoProvider provider(options());
+  ASSERT_TRUE(provider.init(1000, true));
+  tree.remove("/proc/4242/stat");
+  tree.mkdir("/proc/4242/stat");
+  const std::string line =
+      "Failed to read the information of process with PID 4242: Is a directory (os error 21), "
+      "cannot monitor process information.";
+  std::vector<std::size_t> lines_after;  // after cycle 1, 2, ...
+  for (int cycle = 1; cycle <= 121; ++cycle) {
+    advance_one_cycle(1s);
+    ASSERT_TRUE(clock->wait_for_sleepers(1));  // the failed cycle is over
+    lines_after.push_back(logs.matching("Failed to read the information").size());
+  }
+  EXPECT_EQ(lines_after[0], 1u);
+  EXPECT_EQ(lines_after[59], 1u);   // cycle 60, 59 s after the first line
+  EXPECT_EQ(lines_after[60], 2u);   // cycle 61, a minute after it
+  EXPECT_EQ(lines_after[119], 2u);
+  EXPECT_EQ(lines_after[120], 3u);
+  const auto all = logs.matching("Failed to read the information");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_TRUE(all[0].ends_with(line)) << all[0];
+  EXPECT_TRUE(all[1].ends_with(line + " (60 failures since the previous report)")) << all[1];
+  EXPECT_TRUE(all[2].ends_with(line + " (60 failures since the previous report)")) << all[2];
+}
+
 TEST_F(ProcessInfoProviderTest, CommandNameThatIsNotUtf8) {
   // A name cut inside a character must neither fail the start nor freeze the samples.
   tree.write("/proc/4242/stat", FixtureTree::stat_line(kPid, "abcdefghijklmn\xC3", 0, 0, GiB, 10));
