@@ -78,13 +78,14 @@ def restartable(tmp_path):
 def test_restart_with_a_new_stage_address_commits_every_row_once(booted, restartable):
     emu = restartable
     stage_before = emu.info["stage_url"]
-    client = ffi.PyClient("restart", "E2E_DB", "PUBLIC", "E2E_PIPE", properties={
-        "url": emu.info["url"], "account": emu.info["account"], "user": emu.info["user"],
-        "private_key_file": emu.info["private_key_file"], **FILE_MODE,
-        # Seconds of outage, not minutes: short back-offs and few resends to the stage.
-        "data_retry_max_backoff_seconds": "1", "mgmt_retry_max_backoff_seconds": "1",
-        "file_upload_max_retry_count": "1", "file_upload_max_backoff_seconds": "1",
-        "mgmt_http_timeout_seconds": "3"})
+    connection = {"url": emu.info["url"], "account": emu.info["account"],
+                  "user": emu.info["user"], "private_key_file": emu.info["private_key_file"]}
+    # The default back-offs and time-outs, as a user meets a restart.
+    client = ffi.PyClient("restart", "E2E_DB", "PUBLIC", "E2E_PIPE",
+                          properties={**connection, **FILE_MODE})
+    # A second client with short request time-outs asks for a status during the outage.
+    asker = ffi.PyClient("restart_status", "E2E_DB", "PUBLIC", "E2E_PIPE",
+                         properties={**connection, "mgmt_http_timeout_seconds": "3"})
     name = "restart"
     rows = {}   # batch start offset -> NDJSON text of the batch
     for k in range(6):
@@ -98,11 +99,13 @@ def test_restart_with_a_new_stage_address_commits_every_row_once(booted, restart
                 channel.append_rows(rows[start], ROWS_PER_BATCH, False, str(start),
                                     str(start + ROWS_PER_BATCH - 1))
 
-    channel, _ = client.open_channel(name, Recorder())
+    recorder = Recorder()
+    channel, _ = client.open_channel(name, recorder)
     append_from(channel, 0)
     channel.initiate_flush()
     wait_committed(channel, str(total - 1))
 
+    violations = emu.control.violations()   # the emulator keeps none across its restart
     emu.kill()
     # Appended while the service is down: accepted into the channel's buffers.
     rows[total] = ndjson_rows(total, ROWS_PER_BATCH, random.Random(99))
@@ -114,10 +117,18 @@ def test_restart_with_a_new_stage_address_commits_every_row_once(booted, restart
     # (3 s, 3 s and 1 s here), not for as long as the service stays down: the outage lasts it.
     began = time.monotonic()
     with pytest.raises(RuntimeError, match="Timeout waiting for channel status cache refresh"):
-        client.get_channel_statuses(["never_asked"])
+        asker.get_channel_statuses(["never_asked"])
     assert time.monotonic() - began < 30
     emu.start()
+    answering = time.monotonic()
     assert emu.info["stage_url"] != stage_before
+
+    # The file appended during the outage goes to the new stage address, which only fresh pipe
+    # information names: its registration comes within 10 s of the service answering again.
+    while not emu.control.state()["counters"].get("requests.insert_files"):
+        assert time.monotonic() - answering < 10, "no file registered within 10 s of the restart"
+        time.sleep(0.05)
+    print(f"first file registered {time.monotonic() - answering:.2f} s after the restart")
 
     # The host's loop: wait for the last offset; a channel that failed meanwhile is reopened and
     # fed again from the offset the service committed.
@@ -146,5 +157,11 @@ def test_restart_with_a_new_stage_address_commits_every_row_once(booted, restart
     state = emulator_channel(emu.control, name)
     assert state["last_committed_offset_token"] == str(total - 1)
     assert state["rows_committed"] == total, (state, reopens)
+    # The file encrypted before the restart was encrypted again under the new pipe key: the
+    # service read it, and the channel was never invalidated.
+    violations += emu.control.violations()
+    assert violations == []
+    assert (reopens, recorder.invalidated) == (0, [])
     channel.close()
     client.close()
+    asker.close()

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,9 +88,13 @@ class ManagementClient : public std::enable_shared_from_this<ManagementClient> {
   // name) when the answer does not list it.
   asio::awaitable<Result<NvChannelStatus>> get_channel_status(std::string channel_name,
                                                               NvApiMetrics metrics) const;
-  // POST ...:pipe-info.
+  // POST ...:pipe-info, under the management policy except that a connection that was refused
+  // (or a host name that did not resolve) is tried again within kPipeInfoUnconnectedRetryCap:
+  // every stage upload of the client waits for this answer when the service has restarted
+  // with its stage elsewhere, and it should come soon after the service answers again.
   asio::awaitable<Result<NvApiReply<NvPipeInfoResult>>> get_pipe_info(NvPipeInfoRequest request,
                                                                       NvApiMetrics metrics) const;
+  static constexpr std::chrono::seconds kPipeInfoUnconnectedRetryCap{2};
   // POST {configured host}/telemetry/send/sessionless with the JSON payload (an object with the
   // one member "logs") as given, once (no retry), authorized by `auth_manager` (the configured
   // manager, not the scoped one). The answer is logged at debug.
@@ -130,6 +135,7 @@ class ManagementClient : public std::enable_shared_from_this<ManagementClient> {
   std::shared_ptr<const ExponentialBackoff> management_policy_;
   std::shared_ptr<const OpenChannelRetryPolicy> open_channel_policy_;
   std::shared_ptr<const NoRetryPolicy> telemetry_policy_;
+  std::shared_ptr<const UnconnectedRetryCap> pipe_info_policy_;
   SharedHttpClient http_client_;
   SharedAuthManager auth_manager_;
   std::optional<BoundedSender<IngestError>> invalidation_sender_;

@@ -251,6 +251,28 @@ TEST_F(ManagementClientTest, DropChannelSendsDeleteWithoutBody) {
   expect_standard_headers(reqs[0]);
 }
 
+// While the service refuses connections (it restarts), the pipe information is asked for again
+// every two seconds at most, not after a back-off that has grown to a minute: every stage
+// upload of the client waits for its answer.
+TEST_F(ManagementClientTest, PipeInfoRetriesARefusedConnectionWithinTwoSeconds) {
+  config.port = testing::closed_loopback_port();
+  auto client = management_client();
+  LogCapture log(LogLevel::Info);
+  auto task = runtime->handle().spawn(client->get_pipe_info(
+      NvPipeInfoRequest{true, "AES-CTR-128.1"}, NvApiMetrics::empty()));
+  for (int retry = 0; retry < 5; ++retry) {
+    ASSERT_TRUE(clock->wait_for_sleepers(1)) << retry;
+    clock->advance(std::chrono::seconds(2));
+  }
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  task.abort();
+  std::vector<std::string> delays;
+  for (const auto& line : log.matching("Retrying after")) {
+    delays.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  EXPECT_THAT(delays, ElementsAre("1s.", "2s.", "2s.", "2s.", "2s.", "2s."));
+}
+
 TEST_F(ManagementClientTest, ChannelStatusBatchAndPipeInfoBodies) {
   server->enqueue(
       200, std::string(R"({"channel_statuses":{"ch":)") + std::string(kChannelStatus) + "}}");

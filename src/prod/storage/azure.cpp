@@ -237,7 +237,6 @@ asio::awaitable<Result<UploadOutcome>> AzureBlobClient::run_upload(
                 .time_limit = kMaxRetryTime},
       .time_limit = c.settings_.upload_timeout,
       .failure_level = LogLevel::Warn,
-      .unreachable_without_connection = true,
   };
   co_return co_await storage::run_store_upload(std::move(frame), std::move(put), std::move(metrics));
 }

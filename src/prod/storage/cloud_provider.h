@@ -39,8 +39,8 @@ struct TokenExpired {
   bool operator==(const TokenExpired&) const = default;
 };
 
-// The store could not be reached at all (its address refused or timed out every connection,
-// through the provider's own retries): the stage may have moved, which only fresh pipe
+// The store could not be connected to (its address refused the connection, or its name did not
+// resolve, on the provider's last attempt): the stage may have moved, which only fresh pipe
 // information tells. `message` is the text of the FileUploadError it ends with otherwise.
 struct StageUnreachable {
   std::string message;

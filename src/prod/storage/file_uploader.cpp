@@ -177,7 +177,7 @@ asio::awaitable<Result<UploadedFile>> FileUploader::attempts(std::string file_na
     }
     std::string_view reason = kKickReason;
     if (auto* unreachable = std::get_if<StageUnreachable>(&*outcome)) {
-      // The stage refused every connection: it may have moved, as it does when the service
+      // The stage could not be connected to: it may have moved, as it does when the service
       // restarts elsewhere, and only fresh pipe information names its new address. Refreshes
       // stay the pipe information manager's minimum interval apart, however many uploads ask.
       if (retries + 1 >= kMaxAttempts) {

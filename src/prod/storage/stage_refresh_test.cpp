@@ -1,12 +1,17 @@
-// A stage upload refused for its credentials recovers end to end: the client's real pipe
-// information manager against a loopback service, the real uploader, watcher and Azure client
-// against a scripted stage that accepts only the credentials the service hands out after the
-// refusal.
+// A stage upload refused for its credentials, or sent to a stage address that is gone, recovers
+// end to end: the client's real pipe information manager against a loopback service, the real
+// uploader, watcher and Azure client against a scripted stage that accepts only what the service
+// hands out after the failure. This program's getaddrinfo stands in for the C library's (libcurl
+// calls it on its resolver thread): one made-up stage host does not resolve, every other name
+// is passed on to the real function.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <fmt/core.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +22,22 @@
 #include "prod/storage/storage_test_util.h"
 #include "testing/engine_test.h"
 #include "util/log/log_capture.h"
+
+namespace {
+
+// The stage host of the storage endpoint "gone.nv-test.invalid:443" (account "acct").
+constexpr const char* kGoneStageHost = "acct.gone.nv-test.invalid";
+
+using GetaddrinfoFn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+
+}  // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** res) {
+  if (node != nullptr && std::strcmp(node, kGoneStageHost) == 0) return EAI_NONAME;
+  static const auto real = reinterpret_cast<GetaddrinfoFn>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  return real(node, service, hints, res);
+}
 
 namespace nv {
 namespace {
@@ -30,18 +51,22 @@ class StageRefresh : public testing::EngineTest {
     stage = https_server({}, nullptr,
                          testing::ServerCertOptions{.common_name = "acct.blob.localhost",
                                                     .dns_names = {"acct.blob.localhost"}});
-    // The service hands out a new signature with every pipe information: SIG1 at creation.
+    // The service hands out a new signature with every pipe information: SIG1 at creation. The
+    // first pipe information names `first_endpoint` when a test sets it.
     server->set_handler([this](const testing::RecordedRequest&) {
       const int n = ++pipe_infos;
+      const std::string endpoint = n == 1 && !first_endpoint.empty()
+                                       ? first_endpoint
+                                       : fmt::format("blob.localhost:{}", stage->port());
       return testing::ScriptedResponse{
           200,
           fmt::format(R"({{"stage_location":{{"expiry_time_ms":{},"location_type":"AZURE",)"
                       R"("use_s3_regional_url":false,"location":"cont/dir/","region":"r",)"
-                      R"("storage_account":"acct","storage_endpoint":"blob.localhost:{}",)"
+                      R"("storage_account":"acct","storage_endpoint":"{}",)"
                       R"("creds":{{"AZURE_SAS_TOKEN":"sv=2020-08-04&sig=SIG{}"}}}},)"
                       R"("encryption_info":{{"pipe_key":"a2V5","pipe_key_id":"7",)"
                       R"("diversifier":"d"}}}})",
-                      wall_ms() + 2 * 3600 * 1000, stage->port(), n)};
+                      wall_ms() + 2 * 3600 * 1000, endpoint, n)};
     });
     // The first signature was revoked: the stage refuses it.
     stage->set_handler([](const testing::RecordedRequest& req) {
@@ -52,6 +77,7 @@ class StageRefresh : public testing::EngineTest {
 
   std::unique_ptr<testing::HttpTestServer> stage;
   std::atomic<int> pipe_infos{0};
+  std::string first_endpoint;  // set before the manager is created
 };
 
 // An upload refused right after the client fetched its pipe information (as a revocation soon
@@ -111,6 +137,70 @@ TEST_F(StageRefresh, UploadRefusedJustAfterAFetchSucceedsWithTheRefreshedCredent
                             "failed with auth error"));
   (*uploader)->shutdown();
   EXPECT_FALSE(manager->shutdown());
+}
+
+// A stage address that refuses the connection, or a stage name that no longer resolves, is given
+// up after its second attempt with the default settings (one back-off of a second), not after
+// the blob service's minute of resends: the upload asks for fresh pipe information at once and
+// goes on with the stage it names.
+TEST_F(StageRefresh, AStageThatCannotBeConnectedToIsLeftForTheOneFreshPipeInformationNames) {
+  struct Case {
+    std::string name;
+    std::string endpoint;
+  };
+  const Case cases[] = {
+      {"refused", fmt::format("blob.localhost:{}", testing::closed_loopback_port())},
+      {"not resolved", "gone.nv-test.invalid:443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pipe_infos = 0;
+    first_endpoint = c.endpoint;
+    const std::size_t puts_before = stage->request_count();
+    const std::size_t fetches_before = server->request_count();
+    auto manager = run(PipeInfoManager::create(id, management_client(), *error_tx, 60s));
+    ASSERT_TRUE(manager) << manager.error().message();
+    FileUploaderOptions options;
+    options.transport = StorageTransport{http, clock};
+    options.clock = clock;
+    config.file_upload_timeout_seconds = std::chrono::hours(24 * 365);
+    auto uploader = run(FileUploader::create(id, config, manager->pipe_info_receiver(),
+                                             manager->pipe_refresh_kicker(), options));
+    ASSERT_TRUE(uploader) << uploader.error().message();
+    // Well past the minimum refresh interval since the refresh task began to wait (and the
+    // watcher too): a kick is served at once.
+    ASSERT_TRUE(clock->wait_for_sleepers(2));
+    const std::size_t sleepers = clock->pending_sleepers();
+    clock->advance(PipeInfoManager::kMinPipeInfoRefreshInterval * 2);
+
+    auto task = runtime->handle().spawn(
+        [up = *uploader]() { return up->upload(up->next_file_name(), stream_of("rows")); });
+    // The first attempt fails at once and backs off for a second; the second one asks for
+    // fresh pipe information, which a third attempt two seconds later would be too late for.
+    ASSERT_TRUE(clock->wait_for_sleepers(sleepers + 2));  // the upload's time limit and back-off
+    clock->advance(1s);
+    ASSERT_TRUE(server->wait_for_requests(fetches_before + 2))
+        << "no pipe information asked for after two attempts";
+    const auto& slot = (*uploader)->storage_client();
+    for (auto end = std::chrono::steady_clock::now() + 10s;;) {
+      if (auto current = slot->try_current(); current && current->generation == 1) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "no new stage client installed";
+      std::this_thread::yield();
+    }
+    for (int polls = 0; stage->request_count() == puts_before && !task.is_finished(); ++polls) {
+      ASSERT_LT(polls, 3);
+      ASSERT_TRUE(clock->wait_for_sleepers(2));
+      clock->advance(FileUploader::kPollInterval);
+      stage->wait_for_requests(puts_before + 1, 100ms);
+    }
+    auto uploaded = task.join_blocking();
+    ASSERT_TRUE(uploaded) << uploaded.error().message();
+    EXPECT_EQ(uploaded->file_path, "cont/dir/0.ndjson");
+    EXPECT_EQ(stage->request_count(), puts_before + 1);
+    EXPECT_EQ(server->request_count(), fetches_before + 2);
+    (*uploader)->shutdown();
+    EXPECT_FALSE(manager->shutdown());
+  }
 }
 
 }  // namespace

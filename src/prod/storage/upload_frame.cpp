@@ -68,8 +68,7 @@ asio::awaitable<Result<UploadOutcome>> run_store_upload(UploadFrame frame,
 
   std::string text = store->failure_text(redact(std::move(error), store->secrets()), elapsed);
   NV_LOG_AT(frame.failure_level, frame.log_target, "{}", text);
-  if (frame.unreachable_without_connection && !timed_out && result && !*result &&
-      result->error()->kind() == HttpErrorKind::Connect) {
+  if (!timed_out && result && !*result && result->error()->kind() == HttpErrorKind::Connect) {
     co_return StageUnreachable{std::move(text)};
   }
   co_return std::unexpected(IngestError{errors::FileUploadError{std::move(text)}});

@@ -68,15 +68,13 @@ struct UploadFrame {
   LogLevel failure_level = LogLevel::Warn;
   // Logged at warn before a credential refusal is returned; empty: nothing.
   std::string refusal_text;
-  // A store whose last attempt could not connect at all, through every retry, is
-  // StageUnreachable (it may have moved, which only fresh pipe information tells) instead of a
-  // FileUploadError.
-  bool unreachable_without_connection = false;
 };
 
 // Runs the upload: Uploaded with the stored object, TokenExpired when the store refused the
-// credentials, StageUnreachable, or FileUploadError with the failure's text (or the store's
-// own error of a time-out). The histograms are recorded only for a stored object.
+// credentials, StageUnreachable when its last attempt could not connect (the address refused
+// the connection or the name did not resolve: the stage may have moved, which only fresh pipe
+// information tells), or FileUploadError with the failure's text (or the store's own error of a
+// time-out). The histograms are recorded only for a stored object.
 asio::awaitable<Result<UploadOutcome>> run_store_upload(UploadFrame frame,
                                                         std::shared_ptr<const StoreUpload> store,
                                                         UploadMetrics metrics);

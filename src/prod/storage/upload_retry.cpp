@@ -9,6 +9,7 @@ namespace nv::storage {
 UploadAttemptKind kind_of_attempt(const Result<HttpResult>& attempt) {
   if (!attempt) return UploadAttemptKind::Failure;
   if (!*attempt) {
+    if (attempt->error()->kind() == HttpErrorKind::Connect) return UploadAttemptKind::NoConnection;
     return is_transient_transport(*attempt->error()) ? UploadAttemptKind::PassingFault
                                                      : UploadAttemptKind::Failure;
   }
@@ -19,7 +20,8 @@ UploadAttemptKind kind_of_attempt(const Result<HttpResult>& attempt) {
 UploadDecision classify_upload_attempt(UploadAttemptKind kind, const UploadRetryRules& rules,
                                        std::uint64_t attempt, std::chrono::nanoseconds elapsed) {
   if (kind == UploadAttemptKind::Answer) return {UploadNext::Done};
-  if (kind == UploadAttemptKind::Failure || attempt >= rules.max_attempts) {
+  if (kind == UploadAttemptKind::Failure || attempt >= rules.max_attempts ||
+      (kind == UploadAttemptKind::NoConnection && attempt >= kMaxUnconnectedAttempts)) {
     return {UploadNext::Stop};
   }
   const auto resend = attempt - 1;

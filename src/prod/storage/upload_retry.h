@@ -31,12 +31,20 @@ struct UploadRetryRules {
 enum class UploadAttemptKind : std::uint8_t {
   Answer,        // an answer that sending again would not change (stored, refused, not found)
   PassingFault,  // a busy or failing store, or a transport fault: the same request may succeed
+  NoConnection,  // the store's address refused the connection, or its name did not resolve
   Failure,       // nothing was or can be sent (a refused request, credentials that failed)
 };
 
 // The kind of one attempt's result: the outer error is a failure before sending; statuses 408,
-// 429, 500, 502, 503 and 504 and connect, time-out, send and receive faults are passing.
+// 429, 500, 502, 503 and 504 and time-out, send and receive faults are passing; a failed name
+// lookup or TCP connect is NoConnection.
 UploadAttemptKind kind_of_attempt(const Result<HttpResult>& attempt);
+
+// The attempts after which a store that could not be connected to is given up. A refused
+// connection fails within a millisecond and a name that does not resolve as fast, so resending
+// for the store's whole budget (a minute and more) only delays what the caller does about it: a
+// stage whose address is gone may have moved, which only fresh pipe information tells.
+inline constexpr std::uint64_t kMaxUnconnectedAttempts = 2;
 
 enum class UploadNext : std::uint8_t {
   Done,   // return the answer
@@ -53,7 +61,8 @@ struct UploadDecision {
 // Decides after attempt number `attempt` (1 for the first), `elapsed` after the first attempt
 // began. A passing fault is resent after initial_backoff doubled per earlier resend, capped at
 // max_backoff, while attempts remain and the time limit is not reached; a back-off that would
-// reach the time limit is cut to it and ends the upload.
+// reach the time limit is cut to it and ends the upload. A failed connection is resent in the
+// same way, but not after attempt kMaxUnconnectedAttempts.
 UploadDecision classify_upload_attempt(UploadAttemptKind kind, const UploadRetryRules& rules,
                                        std::uint64_t attempt, std::chrono::nanoseconds elapsed);
 

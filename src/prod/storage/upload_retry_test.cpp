@@ -44,7 +44,7 @@ TEST(UploadRetry, KindOfAttempt) {
       {"502", answer(502), Kind::PassingFault},
       {"503", answer(503), Kind::PassingFault},
       {"504", answer(504), Kind::PassingFault},
-      {"connect", fault(HttpErrorKind::Connect), Kind::PassingFault},
+      {"connect", fault(HttpErrorKind::Connect), Kind::NoConnection},
       {"timeout", fault(HttpErrorKind::Timeout), Kind::PassingFault},
       {"send", fault(HttpErrorKind::Send), Kind::PassingFault},
       {"receive", fault(HttpErrorKind::Receive), Kind::PassingFault},
@@ -98,6 +98,14 @@ TEST(UploadRetry, Decisions) {
       {"little left of the limit", gcs, Kind::PassingFault, 2, 9s, {UploadNext::Stop, 1s}},
       {"a zero limit resends nothing", gcs_zero_limit, Kind::PassingFault, 1, 0s,
        {UploadNext::Stop}},
+      // A store that cannot be connected to is given up at the second attempt, whatever its
+      // budget: a refused connection costs a millisecond, and a stage that moved is found
+      // only by asking for fresh pipe information.
+      {"no connection: resent once", azure, Kind::NoConnection, 1, 0s, {UploadNext::Retry, 1s}},
+      {"no connection twice", azure, Kind::NoConnection, 2, 1s, {UploadNext::Stop}},
+      {"no connection after a passing fault", s3, Kind::NoConnection, 2, 1s, {UploadNext::Stop}},
+      {"no connection on a single attempt", once, Kind::NoConnection, 1, 0s, {UploadNext::Stop}},
+      {"no connection past the limit", gcs, Kind::NoConnection, 1, 11s, {UploadNext::Stop}},
       {"very many attempts", endless, Kind::PassingFault, std::uint64_t{1} << 40, 0s,
        {UploadNext::Retry, 30s}},
   };

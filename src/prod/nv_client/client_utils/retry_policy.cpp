@@ -169,4 +169,24 @@ std::optional<std::chrono::nanoseconds> WarningRetryPolicy::next_delay(
   return delay;
 }
 
+bool is_unconnected_attempt(const IngestError& error) {
+  const auto* transport = error.get_if<errors::HttpRetryableClientError>();
+  if (!transport) return false;
+  const auto* http = dynamic_cast<const HttpError*>(transport->source_error.get());
+  return http && http->kind() == HttpErrorKind::Connect;
+}
+
+std::string UnconnectedRetryCap::fmt_debug() const {
+  return fmt::format("UnconnectedRetryCap {{ policy: {}, cap: {} }}", inner_->fmt_debug(),
+                     format_duration_short(cap_));
+}
+
+std::optional<nanoseconds> UnconnectedRetryCap::next_delay(const IngestError& error,
+                                                           std::uint16_t retry_count,
+                                                           nanoseconds elapsed) const {
+  auto delay = inner_->next_delay(error, retry_count, elapsed);
+  if (delay && *delay > cap_ && is_unconnected_attempt(error)) return cap_;
+  return delay;
+}
+
 }  // namespace nv

@@ -139,4 +139,30 @@ class OpenChannelRetryPolicy final : public RetryPolicy {
   static bool is_uncommitted_data_conflict(const IngestError& error);
 };
 
+// Whether a failed attempt never reached the service: its connection was refused, or the
+// service's host name did not resolve.
+bool is_unconnected_attempt(const IngestError& error);
+
+// The delays of `inner`, but never longer than `cap` after an attempt that could not connect. A
+// refused connection costs the service nothing and says that it is not running (it restarts, or
+// moved): the growing back-off that spares a busy service would only keep the client waiting
+// long after it answers again. Every other decision, and the give-up, is the inner policy's.
+class UnconnectedRetryCap final : public RetryPolicy {
+ public:
+  UnconnectedRetryCap(SharedRetryPolicy inner, std::chrono::nanoseconds cap)
+      : inner_(std::move(inner)), cap_(cap) {}
+
+  std::string fmt_debug() const override;
+  std::optional<std::chrono::nanoseconds> next_delay(
+      const IngestError& error, std::uint16_t retry_count,
+      std::chrono::nanoseconds elapsed) const override;
+  bool is_non_retryable(const IngestError& error) const override {
+    return inner_->is_non_retryable(error);
+  }
+
+ private:
+  SharedRetryPolicy inner_;
+  std::chrono::nanoseconds cap_;
+};
+
 }  // namespace nv
