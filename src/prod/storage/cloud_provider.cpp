@@ -9,7 +9,7 @@
 #include "prod/storage/gcp.h"
 #include "prod/storage/storage_common.h"
 #include "util/text/ascii.h"
-#include "util/text/enum_names.h"
+#include "util/log/enum_names.h"
 
 namespace nv {
 

@@ -15,7 +15,7 @@
 
 #include "util/log/log_state.h"
 #include "util/sync/mutex.h"
-#include "util/text/enum_names.h"
+#include "util/log/enum_names.h"
 
 namespace nv {
 

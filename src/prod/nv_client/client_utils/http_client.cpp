@@ -19,7 +19,7 @@
 #include "util/text/ascii.h"
 #include "util/text/base64.h"
 #include "util/text/case.h"
-#include "util/text/enum_names.h"
+#include "util/log/enum_names.h"
 #include "util/text/secret.h"
 
 namespace nv {
