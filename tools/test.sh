@@ -46,8 +46,10 @@ bash tools/setup.sh
 df -h . | awk 'NR == 2 { print "disk: " $4 " free for the builds" }'
 
 # Dependencies go one way (src/util includes only the error type from src/prod; no module
-# includes another's detail/ headers): checked before anything is built.
+# includes another's detail/ headers; every included module is in DEPS, modules in dependency
+# order): checked before anything is built, after the check has shown it catches planted faults.
 phase "include check"
+bash tools/check_includes.sh --self-test
 bash tools/check_includes.sh
 # The map for maintainers: every decision record indexed, every module folder named.
 bash tools/check_docs.sh

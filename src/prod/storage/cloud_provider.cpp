@@ -8,8 +8,8 @@
 #include "prod/storage/azure.h"
 #include "prod/storage/gcp.h"
 #include "prod/storage/storage_common.h"
+#include "util/log/enum_names.h"
 #include "util/text/ascii.h"
-#include "util/text/enum_names.h"
 
 namespace nv {
 

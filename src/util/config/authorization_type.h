@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string_view>
 
-#include "util/text/enum_names.h"
+#include "util/log/enum_names.h"
 
 namespace nv {
 

@@ -13,9 +13,9 @@
 #include <memory>
 #include <mutex>
 
+#include "util/log/enum_names.h"
 #include "util/log/log_state.h"
 #include "util/sync/mutex.h"
-#include "util/text/enum_names.h"
 
 namespace nv {
 

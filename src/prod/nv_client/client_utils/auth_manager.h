@@ -15,7 +15,7 @@
 #include "prod/ingest_error.h"
 #include "prod/nv_client/client_utils/http_client.h"
 #include "util/config/authorization_type.h"
-#include "util/text/enum_names.h"
+#include "util/log/enum_names.h"
 #include "util/text/secret.h"
 
 namespace nv {

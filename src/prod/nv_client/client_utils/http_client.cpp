@@ -15,11 +15,11 @@
 #include "prod/nv_client/client_utils/detail/curl_socket_watcher.h"
 #include "prod/nv_client/client_utils/detail/curl_transfer.h"
 #include "prod/nv_client/client_utils/tls_config.h"
+#include "util/log/enum_names.h"
 #include "util/process_info/free_heap.h"
 #include "util/text/ascii.h"
 #include "util/text/base64.h"
 #include "util/text/case.h"
-#include "util/text/enum_names.h"
 #include "util/text/secret.h"
 
 namespace nv {

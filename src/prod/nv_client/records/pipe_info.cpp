@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "util/config/lenient.h"
-#include "util/text/enum_names.h"
+#include "util/log/enum_names.h"
 
 namespace nv {
 namespace {

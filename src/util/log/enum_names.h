@@ -3,6 +3,8 @@
 // client writes and the names it reads cannot drift apart. Unlike a switch, a table is not
 // checked for a missing value: list every value, and give the fallback for values cast from an
 // integer a host passed.
+// It sits in the logger's module, the lowest module that uses it (for the level names): the
+// text helpers (util/text) log, so the logger may not include from them.
 #pragma once
 
 #include <cstddef>

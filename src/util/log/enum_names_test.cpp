@@ -1,4 +1,4 @@
-#include "util/text/enum_names.h"
+#include "util/log/enum_names.h"
 
 #include <gtest/gtest.h>
 
