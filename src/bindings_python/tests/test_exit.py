@@ -48,7 +48,8 @@ def on_daemon_threads(channels, body):
         threading.Thread(target=body, args=(channel, ready), daemon=True).start()
     ready.wait()
 
-def keep_appending(with_wait):
+def keep_appending(with_wait, pause=0.0):
+    """Appends to a channel for good, resting `pause` seconds after each append."""
     def body(channel, ready):
         offset, appended = 0, 0
         while True:
@@ -63,6 +64,8 @@ def keep_appending(with_wait):
             appended += 1
             if appended == 3:
                 ready.wait()
+            if pause:
+                time.sleep(pause)
     return body
 
 def keep_lending(channel, ready):
@@ -115,7 +118,9 @@ elif shape == "waiting":
     on_daemon_threads(open_channels(1), append_then_wait)
 elif shape == "flushed":
     channels = open_channels(4)
-    on_daemon_threads(channels, keep_appending(False))
+    # Slowly enough that the rows queued stay under the mark from which batches are files: a
+    # flush would wait for this emulator's missing stage.
+    on_daemon_threads(channels, keep_appending(False, pause=0.002))
     for channel in channels:
         channel.wait_for_flush()
 elif shape == "exiting":
