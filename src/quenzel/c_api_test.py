@@ -66,7 +66,8 @@ def main():
                  "key=max_append_requests_to_buffer with value=lots"),
                 ("a missing profile file", "Cannot open file /nonexistent/profile.json: "),
                 ("a missing key file",
-                 "Failed to read private key from file: /nonexistent/key-file.p8: "),
+                 "key=private_key_file with value=/nonexistent/key-file.p8. Failed to read private "
+                 "key from file: "),
                 ("a name above the limit", "pipe_name is longer than the limit"),
         ]:
             expect(f"new_client logs {what} at error level",
