@@ -1,6 +1,7 @@
 """The service killed outright and started again on the same port, with its stage on a new
-address: a host that reopens its channels as told gets every row committed exactly once, on the
-same client."""
+address and a new pipe key: with the default settings, the file appended during the outage is
+encrypted again under the new key and registered within seconds of the restart, and every row is
+committed exactly once, on the same client and channel."""
 import json
 import os
 import random
@@ -35,13 +36,14 @@ class EmulatorProcess:
         self.tmp_path, self.port = tmp_path, port
         self.proc, self.info = None, None
 
-    def start(self):
+    def start(self, new_pipe_key=False):
         info_file = self.tmp_path / "info.json"
         info_file.unlink(missing_ok=True)
         self.proc = subprocess.Popen(
             [sys.executable, str(ROOT / "tools" / "emulator" / "emulator.py"), "serve",
              "--port", str(self.port), "--stage", "--workers", "0",
-             "--state-file", str(self.tmp_path / "state.json"), "--info-file", str(info_file)],
+             "--state-file", str(self.tmp_path / "state.json"), "--info-file", str(info_file),
+             *(["--new-pipe-key"] if new_pipe_key else [])],
             stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 60
         while not info_file.exists():
@@ -119,7 +121,7 @@ def test_restart_with_a_new_stage_address_commits_every_row_once(booted, restart
     with pytest.raises(RuntimeError, match="Timeout waiting for channel status cache refresh"):
         asker.get_channel_statuses(["never_asked"])
     assert time.monotonic() - began < 30
-    emu.start()
+    emu.start(new_pipe_key=True)
     answering = time.monotonic()
     assert emu.info["stage_url"] != stage_before
 

@@ -134,7 +134,9 @@ class MemoryFileSink final : public ChannelFileSink {
     return EncryptedFile{Stream(make_chunks(std::move(one))), "div", "key-1", "aXY=", "v1"};
   }
   std::string next_file_name() override { return std::to_string(counter_.fetch_add(1)); }
-  asio::awaitable<Result<UploadedFileRef>> upload(std::string file_name, Stream payload) override {
+  asio::awaitable<Result<UploadedFileRef>> upload(std::string file_name,
+                                                  EncryptedFile file) override {
+    Stream payload = std::move(file.payload);
     std::string bytes;
     std::array<std::uint8_t, 4096> buf{};
     while (auto n = payload.read_fill(buf)) bytes.append(buf.begin(), buf.begin() + n);

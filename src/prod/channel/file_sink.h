@@ -24,12 +24,25 @@ struct EncryptedFile {
   std::optional<std::string> master_key_id;
   std::optional<std::string> iv_base64;
   std::optional<std::string> encryption_version;
+  // The sink's own record of the file, handed back to upload(): what it needs to encrypt the
+  // file again under a newer pipe key. Null when the sink keeps none.
+  std::shared_ptr<void> sealed;
+};
+
+// What a fragment says of its file's encryption.
+struct FileKeyFields {
+  std::string diversifier;
+  std::string master_key_id;
+  std::string iv_base64;
 };
 
 // Where an uploaded file landed.
 struct UploadedFileRef {
   std::string file_path;
   std::string etag;
+  // Set when the file was encrypted again under a newer pipe key before it was stored: its
+  // fragment names these, not the fields the file had when it was made.
+  std::optional<FileKeyFields> reencrypted;
 };
 
 class ChannelFileSink {
@@ -39,9 +52,10 @@ class ChannelFileSink {
   virtual Result<EncryptedFile> encrypt_frame(Chunk frame) = 0;
   // The next name from the client's file counter: "0", "1", ... never the same twice per client.
   virtual std::string next_file_name() = 0;
-  // Uploads `payload` under the bare `file_name` (the store adds its prefix and ".ndjson").
+  // Uploads the payload of `file` (made by encrypt_frame) under the bare `file_name` (the store
+  // adds its prefix and ".ndjson").
   virtual asio::awaitable<Result<UploadedFileRef>> upload(std::string file_name,
-                                                          Stream payload) = 0;
+                                                          EncryptedFile file) = 0;
 };
 
 using SharedFileSink = std::shared_ptr<ChannelFileSink>;

@@ -230,7 +230,7 @@ TEST_F(InformerTest, FailedUploadFailsItsBatchInOrder) {
   FileBatch file;
   file.future_id_ranges = {1, 1};
   file.upload = runtime->handle().spawn(
-      file_flush_task(FileFragmentInfo{}, sink, Stream(nullptr), ManualClock::default_wall_start()));
+      file_flush_task(FileFragmentInfo{}, sink, EncryptedFile{}, ManualClock::default_wall_start()));
   push(ProcessedBatch(std::move(file)));
   auto ended = task.join_blocking();
   ASSERT_FALSE(ended);
@@ -253,7 +253,7 @@ TEST_F(InformerTest, FileBatchIsRegisteredOnceUploaded) {
   FileBatch file;
   file.future_id_ranges = {4, 4};
   file.upload = runtime->handle().spawn(file_flush_task(
-      skeleton, sink, Stream(make_chunks(ChunkList{Chunk(10, 'z')})),
+      skeleton, sink, EncryptedFile{.payload = Stream(make_chunks(ChunkList{Chunk(10, 'z')}))},
       ManualClock::default_wall_start()));
   push(ProcessedBatch(std::move(file)));
   ASSERT_TRUE(flushed());

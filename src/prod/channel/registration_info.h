@@ -14,9 +14,10 @@
 namespace nv {
 
 // Names the file by the client's next file number, uploads it and fills the fragment's path,
-// etag and minimum append timestamp into `skeleton`.
+// etag and minimum append timestamp into `skeleton`, and its encryption fields when the sink
+// encrypted the file again before storing it.
 asio::awaitable<UploadOutcomeBox> file_flush_task(FileFragmentInfo skeleton, SharedFileSink sink,
-                                                  Stream payload,
+                                                  EncryptedFile file,
                                                   std::chrono::system_clock::time_point
                                                       min_append_time);
 

@@ -11,25 +11,42 @@ class ClientFileSink final : public ChannelFileSink {
   ClientFileSink(Encryptor encryptor, std::shared_ptr<FileUploader> uploader)
       : encryptor_(std::move(encryptor)), uploader_(std::move(uploader)) {}
 
+  // The file itself (its ciphertext, key and IV) stays with the sink until it is stored, so
+  // that the upload can encrypt it again under a newer pipe key; the channel gets a view of its
+  // payload and copies of the fragment's fields.
   Result<EncryptedFile> encrypt_frame(Chunk frame) override {
     auto e = encryptor_.encrypt_frame(std::move(frame));
     if (!e) return std::unexpected(std::move(e).error());
-    return EncryptedFile{std::move(e->payload), std::move(e->diversifier),
-                         std::move(e->master_key_id), std::move(e->iv_base64),
-                         std::move(e->encryption_version)};
+    auto sealed = std::make_shared<EncryptedPayload>(std::move(*e));
+    return EncryptedFile{sealed->payload, sealed->diversifier, sealed->master_key_id,
+                         sealed->iv_base64, sealed->encryption_version, sealed};
   }
   std::string next_file_name() override { return uploader_->next_file_name(); }
-  asio::awaitable<Result<UploadedFileRef>> upload(std::string file_name, Stream payload) override {
-    return run_upload(uploader_, std::move(file_name), std::move(payload));
+  asio::awaitable<Result<UploadedFileRef>> upload(std::string file_name,
+                                                  EncryptedFile file) override {
+    return run_upload(uploader_, std::move(file_name), std::move(file));
   }
 
  private:
   static asio::awaitable<Result<UploadedFileRef>> run_upload(std::shared_ptr<FileUploader> up,
                                                              std::string file_name,
-                                                             Stream payload) {
-    auto r = co_await up->upload(std::move(file_name), std::move(payload));
+                                                             EncryptedFile file) {
+    auto sealed = std::static_pointer_cast<EncryptedPayload>(std::move(file.sealed));
+    if (!sealed) {
+      auto r = co_await up->upload(std::move(file_name), std::move(file.payload));
+      if (!r) co_return std::unexpected(std::move(r).error());
+      co_return UploadedFileRef{std::move(r->file_path), std::move(r->etag), std::nullopt};
+    }
+    file.payload = Stream(nullptr);  // the upload reads the sealed file's own payload
+    const std::string iv_before = sealed->iv_base64;
+    auto r = co_await up->upload_encrypted(std::move(file_name), sealed);
     if (!r) co_return std::unexpected(std::move(r).error());
-    co_return UploadedFileRef{std::move(r->file_path), std::move(r->etag)};
+    UploadedFileRef ref{std::move(r->file_path), std::move(r->etag), std::nullopt};
+    if (sealed->iv_base64 != iv_before) {
+      ref.reencrypted =
+          FileKeyFields{sealed->diversifier, sealed->master_key_id, sealed->iv_base64};
+    }
+    co_return ref;
   }
 
   Encryptor encryptor_;

@@ -163,6 +163,31 @@ asio::awaitable<Result<NvApiReply<NvOpenChannelResult>>> ManagementClient::open_
       std::move(body));
 }
 
+namespace {
+
+// Whether a failed attempt may have been run by the service: its answer was lost after the
+// request went out (a time-out, a failed send or read), or the service failed while running it
+// (a 5xx answer). A refused connection, a throttled or refused request were not run.
+bool may_have_run(const IngestError& error) {
+  if (const auto* server = error.get_if<errors::NvApiInternalServerError>()) {
+    return server->http_status_code >= 500;
+  }
+  const auto* transport = error.get_if<errors::HttpRetryableClientError>();
+  if (!transport) return false;
+  const auto* http = dynamic_cast<const HttpError*>(transport->source_error.get());
+  if (!http) return false;
+  switch (http->kind()) {
+    case HttpErrorKind::Timeout:
+    case HttpErrorKind::Send:
+    case HttpErrorKind::Receive:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Result<NvDropChannelResult>> ManagementClient::drop_channel(
     std::string channel_name, NvApiMetrics metrics) const {
   return drop_channel_call(shared_from_this(), std::move(channel_name), std::move(metrics));
@@ -170,10 +195,29 @@ asio::awaitable<Result<NvDropChannelResult>> ManagementClient::drop_channel(
 
 asio::awaitable<Result<NvDropChannelResult>> ManagementClient::drop_channel_call(
     Self self, std::string channel_name, NvApiMetrics metrics) {
-  auto reply = co_await send_with_retry<NvDropChannelResult>(self->request(
+  NvApiRequest req = self->request(
       "drop_channel", urls::channel(self->origin(), self->client_identifier_, channel_name),
-      HttpMethod::Delete, self->management_policy_, std::move(metrics)));
-  if (!reply) co_return std::unexpected(std::move(reply).error());
+      HttpMethod::Delete, self->management_policy_, std::move(metrics));
+  // Set by the call while this frame waits for it.
+  bool earlier_attempt_may_have_run = false;
+  req.on_backoff = [&earlier_attempt_may_have_run](const IngestError& error) {
+    if (may_have_run(error)) earlier_attempt_may_have_run = true;
+  };
+  auto reply = co_await send_with_retry<NvDropChannelResult>(std::move(req));
+  if (!reply) {
+    // The service dropped the channel on an attempt whose answer was lost (it timed out after
+    // the service ran it), so the resend finds no channel: the drop succeeded. A 404 to a
+    // first attempt still means the channel never was.
+    const auto* user = reply.error().get_if<errors::NvApiUserError>();
+    if (earlier_attempt_may_have_run && user && user->http_status_code == 404) {
+      NV_LOG_INFO(kLogTarget,
+                  "drop_channel: channel={} not found after an attempt whose answer was lost; "
+                  "that attempt dropped it",
+                  channel_name);
+      co_return NvDropChannelResult{};
+    }
+    co_return std::unexpected(std::move(reply).error());
+  }
   co_return std::move(reply->response);
 }
 

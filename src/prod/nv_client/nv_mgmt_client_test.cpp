@@ -273,6 +273,48 @@ TEST_F(ManagementClientTest, PipeInfoRetriesARefusedConnectionWithinTwoSeconds) 
   EXPECT_THAT(delays, ElementsAre("1s.", "2s.", "2s.", "2s.", "2s.", "2s."));
 }
 
+// A drop whose first attempt the service ran but whose answer was lost finds the channel gone
+// on its resend: that 404 means the drop succeeded. A 404 after an attempt the service did not
+// run (throttled), or to the first attempt, is the answer it always was.
+TEST_F(ManagementClientTest, DropChannelGoneOnTheResendOfARunAttemptSucceeded) {
+  config.mgmt_http_timeout_seconds = std::chrono::seconds(1);
+  const std::string gone = R"({"error_code":"ERR_CHANNEL_DOES_NOT_EXIST","message":"gone"})";
+  struct Case {
+    std::string name;
+    ScriptedResponse first;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"answer lost to the time-out", ScriptedResponse{.status = 200, .hold = true}, true},
+      {"server failed while running it", ScriptedResponse{.status = 500}, true},
+      {"gateway time-out", ScriptedResponse{.status = 504}, true},
+      {"throttled", ScriptedResponse{.status = 429}, false},
+      {"first attempt", ScriptedResponse{.status = 404, .body = gone}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server->request_count();
+    server->enqueue(c.first);
+    if (c.first.status != 404) server->enqueue(ScriptedResponse{.status = 404, .body = gone});
+    auto client = management_client();
+    LogCapture log(LogLevel::Info);
+    auto task = runtime->handle().spawn(client->drop_channel("ch", NvApiMetrics::empty()));
+    auto dropped = step_until_done(task);
+    server->release_held();
+    if (c.dropped) {
+      ASSERT_TRUE(dropped) << dropped.error().message();
+      EXPECT_EQ(dropped->last_committed_offset_token, std::nullopt);
+      EXPECT_EQ(server->request_count(), before + 2);
+      EXPECT_EQ(log.matching("drop_channel: channel=ch not found after an attempt whose answer "
+                             "was lost; that attempt dropped it").size(),
+                1u);
+    } else {
+      EXPECT_THAT(dropped, IsIngestError<errors::NvApiUserError>(
+                                Field(&errors::NvApiUserError::http_status_code, 404)));
+    }
+  }
+}
+
 TEST_F(ManagementClientTest, ChannelStatusBatchAndPipeInfoBodies) {
   server->enqueue(
       200, std::string(R"({"channel_statuses":{"ch":)") + std::string(kChannelStatus) + "}}");

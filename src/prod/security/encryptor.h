@@ -4,6 +4,7 @@
 // pipe information on every call and keeps no other state. Shared by the client and its channels.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "prod/ingest_error.h"
@@ -25,6 +26,12 @@ struct EncryptedPayload {
   std::string master_key_id;       // the pipe's key id, unchanged
   std::string encryption_version;  // kEncryptionVersion
   Stream payload;                  // one chunk of ciphertext, cursor at the first byte
+  // The pipe key (its base64 text) the payload is encrypted under, to encrypt it again under
+  // a newer one.
+  SecretString pipe_key;
+  // The chunks `payload` reads: reencrypt_if_rekeyed() rewrites them in place, at a moment when
+  // no stream of them is being read.
+  std::shared_ptr<ChunkList> ciphertext;
 };
 
 class Encryptor {
@@ -43,6 +50,16 @@ class Encryptor {
   // Encrypts `frame`, a zstd frame (level 3) of the rows made by the caller, as encrypt() does
   // the frame it makes.
   Result<EncryptedPayload> encrypt_frame(Chunk frame) const;
+  // Encrypts `file` again when the latest pipe information names another key (its text, id or
+  // diversifier differ from the file's), so that the file decrypts with the key its fragment
+  // will name: a file encrypted before a service restart is otherwise refused by the service,
+  // which now holds only its new key. Counter mode lets this happen in place, in one pass that
+  // takes off the old key's stream and puts on the new key's under a fresh IV, without a second
+  // copy of the file. True when the file was encrypted again (its IV, key id, diversifier and
+  // key now the latest), false when it already was under the latest key. The caller makes sure
+  // no stream of the payload is read meanwhile. Errors as encrypt_frame(), found before the file
+  // is touched.
+  Result<bool> reencrypt_if_rekeyed(EncryptedPayload& file) const;
 
  private:
   Config config_;

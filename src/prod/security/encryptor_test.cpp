@@ -125,6 +125,61 @@ TEST(Encryptor, EachCallDrawsANewIvAndReadsTheLatestKey) {
   EXPECT_EQ(decrypt_with_tools(*c, key2), rows);
 }
 
+// A file encrypted before the pipe key changed is encrypted again under the new key, in its own
+// buffer, with a fresh IV and the new key's id and diversifier; it then decrypts with the new
+// key alone. Under the latest key nothing changes.
+TEST(Encryptor, AFileIsEncryptedAgainInPlaceWhenThePipeKeyChanged) {
+  if (run_command("command -v openssl && command -v zstd") != 0) GTEST_SKIP() << "no openssl/zstd tool";
+  const std::string key1 = key_bytes(32);
+  std::string key2 = key_bytes(48);  // longer keys are cut to 32 bytes
+  key2[5] ^= 0x33;
+  auto [tx, rx] = watch_channel(info_with_key(base64_encode(key1)));
+  Encryptor enc(Config{}, rx);
+  const std::string rows = "{\"a\":1}\n{\"b\":2}\n";
+  auto file = enc.encrypt({bytes_of(rows)});
+  ASSERT_TRUE(file);
+  const EncryptedPayload before = *file;
+  const std::uint8_t* buffer = file->ciphertext->front().data();
+
+  auto unchanged = enc.reencrypt_if_rekeyed(*file);
+  ASSERT_TRUE(unchanged);
+  EXPECT_FALSE(*unchanged);
+  EXPECT_EQ(payload_text(*file), payload_text(before));
+  EXPECT_EQ(file->iv_base64, before.iv_base64);
+
+  tx.send(info_with_key(base64_encode(key2), "kid-2", "div-2"));
+  auto again = enc.reencrypt_if_rekeyed(*file);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(*again);
+  EXPECT_EQ(file->ciphertext->front().data(), buffer);
+  EXPECT_EQ(file->payload.arrays().get(), file->ciphertext.get());
+  EXPECT_NE(file->iv_base64, before.iv_base64);
+  EXPECT_EQ(file->master_key_id, "kid-2");
+  EXPECT_EQ(file->diversifier, "div-2");
+  EXPECT_EQ(file->payload.len(), before.payload.len());
+  EXPECT_EQ(decrypt_with_tools(*file, std::string_view(key2).substr(0, 32)), rows);
+  auto settled = enc.reencrypt_if_rekeyed(*file);
+  ASSERT_TRUE(settled);
+  EXPECT_FALSE(*settled);
+
+  // Only the key id, or only the diversifier, changed: encrypted again all the same.
+  tx.send(info_with_key(base64_encode(key2), "kid-3", "div-2"));
+  ASSERT_TRUE(enc.reencrypt_if_rekeyed(*file).value_or(false));
+  tx.send(info_with_key(base64_encode(key2), "kid-3", "div-3"));
+  ASSERT_TRUE(enc.reencrypt_if_rekeyed(*file).value_or(false));
+  EXPECT_EQ(decrypt_with_tools(*file, std::string_view(key2).substr(0, 32)), rows);
+
+  // A new key that cannot be used leaves the file as it was.
+  const std::string held = payload_text(*file);
+  tx.send(info_with_key(base64_encode(key_bytes(31)), "kid-4"));
+  auto refused = enc.reencrypt_if_rekeyed(*file);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("Encryption key too short: expected 32 bytes, got 31"),
+            std::string::npos);
+  EXPECT_EQ(payload_text(*file), held);
+  EXPECT_EQ(file->master_key_id, "kid-3");
+}
+
 TEST(Encryptor, RefusesBadKeysWithoutShowingThem) {
   const std::string good = base64_encode(key_bytes(32));
   std::string unpadded = base64_encode(key_bytes(31));  // 44 chars with one '='

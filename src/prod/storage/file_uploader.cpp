@@ -71,7 +71,8 @@ FileUploaderMetrics FileUploaderMetrics::create(const ClientIdentifier& client) 
 FileUploader::FileUploader(ClientIdentifier client_identifier, Config config,
                            std::shared_ptr<StorageClientSlot> slot, RefreshKickSender kicker,
                            TaskHandle<IngestError> watcher, std::string_view provider_name,
-                           FileUploaderMetrics metrics, std::shared_ptr<Clock> clock)
+                           FileUploaderMetrics metrics, std::shared_ptr<Clock> clock,
+                           Encryptor encryptor)
     : client_identifier_(std::move(client_identifier)),
       config_(std::move(config)),
       slot_(std::move(slot)),
@@ -79,7 +80,8 @@ FileUploader::FileUploader(ClientIdentifier client_identifier, Config config,
       watcher_(std::move(watcher)),
       provider_name_(provider_name),
       metrics_(std::move(metrics)),
-      clock_(or_system_clock(std::move(clock))) {}
+      clock_(or_system_clock(std::move(clock))),
+      encryptor_(std::move(encryptor)) {}
 
 asio::awaitable<Result<std::shared_ptr<FileUploader>>> FileUploader::create(
     ClientIdentifier client_identifier, Config config, WatchReceiver<NvPipeInfoResult> pipe_info,
@@ -105,6 +107,7 @@ asio::awaitable<Result<std::shared_ptr<FileUploader>>> FileUploader::create(
     };
   }
   auto clock = or_system_clock(std::move(options.clock));
+  Encryptor encryptor(config, pipe_info);
   NvStageLocationInfo stage = pipe_info.get_and_mark_seen().stage_location;
   auto first = co_await options.factory(client_identifier, config, std::move(stage));
   if (!first) co_return std::unexpected(std::move(first).error());
@@ -118,7 +121,7 @@ asio::awaitable<Result<std::shared_ptr<FileUploader>>> FileUploader::create(
   co_return std::make_shared<FileUploader>(std::move(client_identifier), std::move(config),
                                            std::move(slot), std::move(kicker),
                                            std::move(*watcher), provider_name, std::move(metrics),
-                                           std::move(clock));
+                                           std::move(clock), std::move(encryptor));
 }
 
 Result<TaskHandle<IngestError>> FileUploader::start(ClientIdentifier client_identifier,
@@ -136,12 +139,20 @@ Result<TaskHandle<IngestError>> FileUploader::start(ClientIdentifier client_iden
 
 asio::awaitable<Result<UploadedFile>> FileUploader::upload(std::string file_name,
                                                            Stream payload) const {
-  return run_upload(shared_from_this(), std::move(file_name), std::move(payload));
+  return run_upload(shared_from_this(), std::move(file_name), std::move(payload), nullptr);
+}
+
+asio::awaitable<Result<UploadedFile>> FileUploader::upload_encrypted(
+    std::string file_name, std::shared_ptr<EncryptedPayload> file) const {
+  Stream payload = file->payload;
+  return run_upload(shared_from_this(), std::move(file_name), std::move(payload),
+                    std::move(file));
 }
 
 asio::awaitable<Result<UploadedFile>> FileUploader::run_upload(
-    std::shared_ptr<const FileUploader> self, std::string file_name, Stream payload) {
-  auto result = co_await self->attempts(std::move(file_name), std::move(payload));
+    std::shared_ptr<const FileUploader> self, std::string file_name, Stream payload,
+    std::shared_ptr<EncryptedPayload> file) {
+  auto result = co_await self->attempts(std::move(file_name), std::move(payload), file.get());
   if (result) {
     self->metrics_.file_upload_count.increment(1);
   } else {
@@ -150,9 +161,10 @@ asio::awaitable<Result<UploadedFile>> FileUploader::run_upload(
   co_return result;
 }
 
-// Runs inside run_upload, which holds the uploader alive.
+// Runs inside run_upload, which holds the uploader (and the file) alive.
 asio::awaitable<Result<UploadedFile>> FileUploader::attempts(std::string file_name,
-                                                             Stream payload) const {
+                                                             Stream payload,
+                                                             EncryptedPayload* file) const {
   Clock& clock = *clock_;
   const auto start = clock.now();
   const UploadMetrics upload_metrics{metrics_.file_upload_bytes, metrics_.file_upload_latency_ms};
@@ -165,6 +177,18 @@ asio::awaitable<Result<UploadedFile>> FileUploader::attempts(std::string file_na
     }
     // The attempt holds its own reference: a client the watcher replaces meanwhile stays alive.
     const StorageClientSlot::Current attempt = co_await slot_->current();
+    // Between attempts nothing reads the file's bytes, so they may be rewritten in place. The
+    // pipe information that named this attempt's stage was published before its client was
+    // installed, so its key is already the latest here.
+    if (file) {
+      auto reencrypted = encryptor_.reencrypt_if_rekeyed(*file);
+      if (!reencrypted) co_return std::unexpected(std::move(reencrypted).error());
+      if (*reencrypted) {
+        NV_LOG_INFO(kLogTarget,
+                    "FileUploader: file {} encrypted again under the pipe key {} for client={}",
+                    file_name, file->master_key_id, client_identifier_);
+      }
+    }
     auto outcome = co_await attempt.client->upload(
         Stream(payload.arrays(), payload.gcs_chunk_size()), file_name, upload_metrics);
     if (!outcome) co_return std::unexpected(std::move(outcome).error());

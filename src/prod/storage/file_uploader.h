@@ -21,6 +21,7 @@
 #include "prod/metrics/metric_handles.h"
 #include "prod/nv_client/pipe_info_manager.h"
 #include "prod/nv_client/records/pipe_info.h"
+#include "prod/security/encryptor.h"
 #include "prod/storage/cloud_provider.h"
 #include "util/config/config.h"
 #include "util/runtime/scoped_task.h"
@@ -97,6 +98,14 @@ class FileUploader : public std::enable_shared_from_this<FileUploader> {
   // extension). A refusal of the credentials kicks a refresh and waits for a new client, at most
   // kMaxAttempts attempts in all; any other error is returned at once.
   asio::awaitable<Result<UploadedFile>> upload(std::string file_name, Stream payload) const;
+  // Uploads an encrypted file as upload() does, but before every attempt a file whose pipe key is
+  // no longer the latest is encrypted again under the latest one (in place; see
+  // Encryptor::reencrypt_if_rekeyed): fresh pipe information after a service restart may bring
+  // a new key, and the service reads a file only with the key its fragment names. `file` names
+  // the key and IV of the stored object afterwards; it is not read or written by anyone else
+  // while the upload runs.
+  asio::awaitable<Result<UploadedFile>> upload_encrypted(
+      std::string file_name, std::shared_ptr<EncryptedPayload> file) const;
 
   // The next file name of this client: "0", "1", ... never the same twice.
   std::string next_file_name() { return std::to_string(file_counter_.fetch_add(1)); }
@@ -114,12 +123,14 @@ class FileUploader : public std::enable_shared_from_this<FileUploader> {
   FileUploader(ClientIdentifier client_identifier, Config config,
                std::shared_ptr<StorageClientSlot> slot, RefreshKickSender kicker,
                TaskHandle<IngestError> watcher, std::string_view provider_name,
-               FileUploaderMetrics metrics, std::shared_ptr<Clock> clock);
+               FileUploaderMetrics metrics, std::shared_ptr<Clock> clock, Encryptor encryptor);
 
  private:
   static asio::awaitable<Result<UploadedFile>> run_upload(std::shared_ptr<const FileUploader> self,
-                                                          std::string file_name, Stream payload);
-  asio::awaitable<Result<UploadedFile>> attempts(std::string file_name, Stream payload) const;
+                                                          std::string file_name, Stream payload,
+                                                          std::shared_ptr<EncryptedPayload> file);
+  asio::awaitable<Result<UploadedFile>> attempts(std::string file_name, Stream payload,
+                                                 EncryptedPayload* file) const;
 
   ClientIdentifier client_identifier_;
   Config config_;
@@ -130,6 +141,7 @@ class FileUploader : public std::enable_shared_from_this<FileUploader> {
   std::atomic<std::uint64_t> file_counter_{0};
   FileUploaderMetrics metrics_;
   std::shared_ptr<Clock> clock_;
+  Encryptor encryptor_;  // reads the latest pipe key for upload_encrypted()
 };
 
 }  // namespace nv

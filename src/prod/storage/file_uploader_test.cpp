@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <openssl/evp.h>
 
 #include <deque>
 #include <mutex>
@@ -12,11 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "prod/security/encryptor.h"
 #include "testing/poll.h"
 #include "testing/recording_metrics.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
 #include "util/sync/mutex.h"
+#include "util/text/base64.h"
 #include "util/time/manual_clock.h"
 
 namespace nv {
@@ -95,6 +98,32 @@ StorageClientSlot::Current current_of(const StorageClientSlot& slot) {
 }
 
 Result<UploadOutcome> refused() { return UploadOutcome{TokenExpired{}}; }
+
+NvPipeInfoResult keyed(NvPipeInfoResult info, const std::string& key, std::string key_id) {
+  info.encryption_info.pipe_key = base64_encode(key);
+  info.encryption_info.pipe_key_id = std::move(key_id);
+  info.encryption_info.diversifier = "div";
+  return info;
+}
+
+// The rows of a stored file: AES-256-CTR with `key` from the counter block `iv_base64`, then
+// zstd.
+std::string decrypt(std::string bytes, const std::string& key, const std::string& iv_base64) {
+  const std::string iv = base64_decode_strict(iv_base64).value();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  auto* data = reinterpret_cast<unsigned char*>(bytes.data());
+  EXPECT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr,
+                               reinterpret_cast<const unsigned char*>(key.data()),
+                               reinterpret_cast<const unsigned char*>(iv.data())),
+            1);
+  EXPECT_EQ(EVP_DecryptUpdate(ctx, data, &n, data, static_cast<int>(bytes.size())), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  auto rows = decompress_zstd_frame(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 1 << 20);
+  if (!rows) return "<not a zstd frame>";
+  return std::string(rows->begin(), rows->end());
+}
 
 class FileUploaderTest : public ::testing::Test {
  protected:
@@ -291,6 +320,54 @@ TEST_F(FileUploaderTest, UnreachableStageAsksForFreshPipeInformation) {
   EXPECT_EQ(kick_count(), 3u);  // two more: the last attempt asks for nothing
   EXPECT_EQ(errors_->value(), 1u);
   EXPECT_EQ(count_->value(), 1u);
+}
+
+// A file encrypted before the pipe key changed (a service restarted elsewhere hands out its new
+// stage with a new key) is encrypted again before the attempt that follows the refresh: the
+// stored object decrypts with the new key, and the file names that key and its new IV for the
+// fragment.
+TEST_F(FileUploaderTest, AKeyChangeEncryptsAPendingFileAgain) {
+  const std::string key1(32, 'a');
+  const std::string key2(32, 'b');
+  tx_->send(keyed(pipe_info("stage/a/"), key1, "k1"));
+  create([this, key2](PipeRefreshKick) {
+    tx_->send(keyed(pipe_info("stage/moved/"), key2, "k2"));
+    return true;
+  });
+  const std::string rows = "{\"a\":1}\n{\"b\":2}\n";
+  auto file = std::make_shared<EncryptedPayload>(
+      Encryptor(Config{}, *rx_).encrypt({Chunk(rows.begin(), rows.end())}).value());
+  const std::string first_iv = file->iv_base64;
+  script_->answer_next(UploadOutcome{StageUnreachable{"refused"}});
+
+  LogCapture log(LogLevel::Info);
+  auto task = runtime_->handle().spawn(uploader_->upload_encrypted("0", file));
+  while (!task.is_finished()) {
+    if (clock_->wait_for_sleepers(2, 20ms)) clock_->advance(100ms);
+  }
+  auto r = task.join_blocking();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->file_path, "c1/0");
+
+  const auto attempts = script_->attempts();
+  ASSERT_EQ(attempts.size(), 2u);
+  auto bytes = [](const std::string& attempt) {
+    return attempt.substr(attempt.find(':', attempt.find(':') + 1) + 1);
+  };
+  EXPECT_EQ(decrypt(bytes(attempts[0]), key1, first_iv), rows);
+  EXPECT_EQ(decrypt(bytes(attempts[1]), key2, file->iv_base64), rows);
+  EXPECT_NE(file->iv_base64, first_iv);
+  EXPECT_EQ(file->master_key_id, "k2");
+  EXPECT_EQ(log.matching("FileUploader: file 0 encrypted again under the pipe key k2 for "
+                         "client=db.sc.pipe.cl").size(),
+            1u);
+
+  // Under the latest key already: sent as it is.
+  const std::string iv = file->iv_base64;
+  auto again = block_on(runtime_->handle(), uploader_->upload_encrypted("1", file));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(file->iv_base64, iv);
+  EXPECT_EQ(bytes(script_->attempts().back()), bytes(attempts[1]));
 }
 
 TEST_F(FileUploaderTest, NoNewClientWithinTheLimit) {

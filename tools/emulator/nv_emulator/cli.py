@@ -24,7 +24,7 @@ def _serve(a) -> int:
         "account": a.account, "user": a.user, "role": a.role, "pat": a.pat,
         "account_host": a.account_host, "token_ttl_s": a.token_ttl, "pipe_info_ttl_s":
         a.pipe_info_ttl, "commit_lag_ms": a.commit_lag_ms, "row_check": a.row_check,
-        "state_file": a.state_file,
+        "state_file": a.state_file, "new_pipe_key": a.new_pipe_key or None,
     }.items() if v is not None}
     emu = Emulator(scheme=a.scheme, host=a.host, port=a.port, pki_dir=a.pki_dir,
                    public_keys=a.public_key, stage=a.stage, azurite=a.azurite,
@@ -84,6 +84,10 @@ def main(argv=None) -> int:
                         "this file, written after every call that changes them and read at start: "
                         "an emulator killed and started again on the same port goes on where it "
                         "stopped (its stage starts empty on a new address)")
+    s.add_argument("--new-pipe-key", action="store_true",
+                   help="with --state-file: replace the pipe key read back by a new one under the "
+                        "same key id, as a service restarted with new key material (files "
+                        "encrypted before no longer decrypt)")
     s.add_argument("--verbose", action="store_true", help="log every request to stderr")
     k = sub.add_parser("pki", help="create the test CA and print its PEM path")
     k.add_argument("--dir")

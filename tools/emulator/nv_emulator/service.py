@@ -435,6 +435,10 @@ class Settings:
     # (channels with their committed rows and offsets, continuation tokens, pipe keys), and read
     # back at start: a service killed and started again goes on where it stopped.
     state_file: str | None = None
+    # With a state file: the pipe key read back is replaced at start by a new one under the same
+    # key id, as a service restarted with new key material has it. A file encrypted under the
+    # old key no longer decrypts.
+    new_pipe_key: bool = False
 
 
 class Service:
@@ -469,6 +473,8 @@ class Service:
         self.telemetry_logs = 0
         if settings.state_file and os.path.exists(settings.state_file):
             self._load_state(settings.state_file)
+            if settings.new_pipe_key:
+                self.pipe_keys = {self.pipe_key_id: secrets.token_bytes(32)}
 
     # ---------------------------------------------------------------- durable state
 

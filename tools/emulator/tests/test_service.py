@@ -1,5 +1,6 @@
 """The emulated service driven by hand-built requests: every operation, then each check."""
 
+import json
 import time
 import uuid
 
@@ -326,6 +327,26 @@ def test_programmatic_access_token_and_role_scope(pki_dir):
         assert c.pipe_info().status == 200
         assert [v["detail"] for v in emu.violations()] == [
             "unknown programmatic access token"]
+
+
+def test_new_pipe_key_replaces_the_key_read_back(pki_dir, tmp_path):
+    """A restart with new_pipe_key hands out another key under the same id; without it, the
+    key read back."""
+    state = str(tmp_path / "state.json")
+    keys = []
+    for new_pipe_key in (False, False, True):
+        emu = Emulator(scheme="http", pki_dir=pki_dir, workers=0, state_file=state,
+                       new_pipe_key=new_pipe_key).start()
+        try:
+            c = make_client(emu)
+            c.login()
+            info = json.loads(c.pipe_info().body)["encryption_info"]
+            keys.append((info["pipe_key_id"], info["pipe_key"]))
+            c.close()
+        finally:
+            emu.stop()
+    assert keys[0] == keys[1]
+    assert keys[2][0] == keys[0][0] and keys[2][1] != keys[0][1]
 
 
 def test_state_file_keeps_channels_across_a_restart(pki_dir, tmp_path):

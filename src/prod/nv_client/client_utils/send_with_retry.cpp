@@ -321,6 +321,7 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
             IngestError{errors::HttpRetriesExhaustedError{req.api_name, req.url, error->share()}});
       case AttemptNext::BackOff:
         metrics.nv_api_retryable_error_count.increment(1);
+        if (req.on_backoff) req.on_backoff(*error);
         NV_LOG_INFO(kTarget,
                     "Failed to execute the request at retry_count={} for api={} url={} with "
                     "error={}. Retrying after {}.",

@@ -71,6 +71,10 @@ struct NvApiRequest {
   // wire still finishes within its own time limit, and a failure after it, or a back-off sleep
   // or token refresh it would lead to, ends the call with that attempt's error as it stands.
   std::optional<Kick> wind_down;
+  // Called with the error of each failed attempt that the call sends again after a back-off
+  // (not the ones refused for their credentials, which the service did not run): a call learns
+  // that an earlier attempt may have reached the service although its answer never came.
+  std::function<void(const IngestError&)> on_backoff;
 };
 
 // The success of one call.
