@@ -85,6 +85,8 @@ except TypeError as e:
                r"complete with runtime version: 3\.99, SDK version: v1\.5\.0"),
     ({"BR_LOG_LEVEL": "debug"}, "OK", r"Logger initialized with level: DEBUG"),
     ({"BR_LOG_LEVEL": "INFO"}, "OK", "!Python FFI bootstrap complete"),  # upper case: warn
+    ({"BR_LOG_LEVEL": "DEBUG"}, "OK",  # ... and says so
+     r'WARN \| core \(\d+\) \| \S+ \| Unknown log level "DEBUG": logging at WARN'),
     ({"BR_PROCESS_INFO_REFRESH_DURATION_MS": "abc"}, "OK", r"refresh duration: 50 ms"),
     ({"BR_PROCESS_INFO_REFRESH_DURATION_MS": "+"}, "OK", r"refresh duration: 50 ms"),
     ({"BR_PROCESS_INFO_REFRESH_DURATION_MS": ""}, "OK", r"refresh duration: 50 ms"),
