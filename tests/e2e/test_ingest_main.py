@@ -3,6 +3,7 @@ session's emulator: its verdict on valid and invalid input, its argument checks,
 run gives no rows, and where the library's log lines go."""
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -17,12 +18,15 @@ MAIN = ROOT / "examples" / "ingest_main.py"
 def run_main(emulator, tmp_path):
     info = tmp_path / "emulator.json"
     info.write_text(json.dumps(emulator.info()))
-    env = {**os.environ, "PYTHONPATH": str(MODULE_DIR), "BR_LOG_LEVEL": "info"}
+    base_env = {**os.environ, "PYTHONPATH": str(MODULE_DIR), "BR_LOG_LEVEL": "info"}
 
-    def run(*args, timeout=120):
+    def run(*args, timeout=120, env=None):
+        if "--timeout" not in args:
+            args = ("--timeout", "30", *args)
         p = subprocess.run([sys.executable, str(MAIN), "--emulator-info", str(info), "--quiet",
-                            "--timeout", "30", "--log-file", str(tmp_path / "main.log"), *args],
-                           capture_output=True, text=True, env=env, timeout=timeout)
+                            "--log-file", str(tmp_path / "main.log"), *args],
+                           capture_output=True, text=True, env={**base_env, **(env or {})},
+                           timeout=timeout)
         return p.returncode, p.stdout, p.stderr
     return run
 
@@ -58,12 +62,39 @@ def test_garbage_fails_with_the_emulators_verdict(run_main, tmp_path):
     (["/nonexistent/rows.ndjson"], "/nonexistent/rows.ndjson: no such file"),
     (["EMPTY"], "the file holds no rows"),
     (["--channels", "0"], "--channels must be at least 1"),
+    (["ROWS", "--rows", "10"], "--rows sets how many rows are generated; it cannot be given with "
+                               "an NDJSON file"),
 ])
 def test_bad_arguments_are_refused_before_anything_starts(tmp_path, args, message):
     empty = tmp_path / "empty.ndjson"
     empty.write_bytes(b"")
-    args = [str(empty) if a == "EMPTY" else a for a in args]
+    rows = tmp_path / "rows.ndjson"
+    rows.write_bytes(b'{"id": 1}\n')
+    args = [{"EMPTY": str(empty), "ROWS": str(rows)}.get(a, a) for a in args]
     # No emulator info and no module on the path: the refusal comes before either is needed.
     p = subprocess.run([sys.executable, str(MAIN), "--check-args", *args], capture_output=True,
                        text=True, timeout=30, env={"PATH": os.environ.get("PATH", "")})
     assert p.returncode == 2 and message in p.stderr, p.stderr
+
+
+def test_timeout_is_one_deadline_for_all_channels_and_fails_the_run(run_main, emulator):
+    # Commits that never come in time: four channels must not wait four timeouts, and the run
+    # must not call itself committed.
+    emulator.set(commit_lag_ms=120_000)
+    try:
+        rc, out, err = run_main("--rows", "4000", "--channels", "4", "--timeout", "3")
+    finally:
+        emulator.set(commit_lag_ms=0)
+    assert rc == 1, out + err
+    assert "flushed and committed" not in out, out
+    waited = re.search(r"not committed within --timeout 3 s \(waited (\S+) s\): main_channel_0, "
+                       r"main_channel_1, main_channel_2, main_channel_3", out)
+    assert waited and float(waited.group(1)) < 4.5, out
+    assert "FAILED: 4 channels were not committed within 3 s" in out, out
+
+
+def test_log_level_is_taken_in_any_case(run_main, tmp_path):
+    rc, out, err = run_main("--rows", "10", "--channels", "1", env={"BR_LOG_LEVEL": "DEBUG"})
+    assert rc == 0, out + err
+    log = (tmp_path / "main.log").read_text()
+    assert "Logger initialized with level: DEBUG" in log and " | DEBUG | " in log, log[:2000]
