@@ -4,8 +4,11 @@ run gives no rows, and where the library's log lines go."""
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
+import time
+from pathlib import Path
 
 import pytest
 
@@ -98,3 +101,81 @@ def test_log_level_is_taken_in_any_case(run_main, tmp_path):
     assert rc == 0, out + err
     log = (tmp_path / "main.log").read_text()
     assert "Logger initialized with level: DEBUG" in log and " | DEBUG | " in log, log[:2000]
+
+
+def _process_table() -> dict:
+    """pid -> (parent pid, command line) of every process."""
+    table = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            stat = Path(f"/proc/{d}/stat").read_text().rsplit(")", 1)[1].split()
+            cmd = Path(f"/proc/{d}/cmdline").read_bytes().replace(b"\0", b" ").decode(
+                errors="replace")
+        except OSError:
+            continue
+        if stat[0] != "Z":
+            table[int(d)] = (int(stat[1]), cmd)
+    return table
+
+
+def _descendants(pid: int, table: dict) -> dict:
+    found = {pid}
+    grew = True
+    while grew:
+        grew = False
+        for p, (parent, _) in table.items():
+            if parent in found and p not in found:
+                found.add(p)
+                grew = True
+    return {p: table[p][1] for p in found - {pid}}
+
+
+@pytest.mark.parametrize("moment", ["emulator starting", "client being created"])
+def test_run_sh_stops_with_its_emulator_on_ctrl_c(moment, tmp_path):
+    # Ctrl-C reaches the whole foreground group: the script, the emulator it is starting, and
+    # the main job once it runs, whose client creation then meets a stopped emulator (and
+    # retried it for two hours, ignoring Ctrl-C). All of them must end, azurite included.
+    build = MODULE_DIR.parents[2]
+    log = tmp_path / "main.log"
+    env = {**os.environ, "NV_RUN_SKIP_SETUP": "1", "NV_RUN_BUILD_DIR": str(build),
+           "NV_RUN_JOBS": "2", "BR_LOG_LEVEL": "info"}
+    p = subprocess.Popen(["bash", str(ROOT / "tools" / "run.sh"), "--rows", "200000",
+                          "--log-file", str(log)], cwd=ROOT, env=env, start_new_session=True,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    def reached() -> bool:
+        if moment == "emulator starting":
+            return any("emulator.py serve" in cmd for cmd in seen.values())
+        return log.exists() and "JWTManager created" in log.read_text(errors="replace")
+
+    seen = {}
+    try:
+        deadline = time.monotonic() + 300  # the build check comes first
+        while time.monotonic() < deadline and p.poll() is None and not reached():
+            seen.update(_descendants(p.pid, _process_table()))
+            time.sleep(0.002)
+        if not reached():
+            p.kill()
+            pytest.fail(f"run.sh ended before the {moment}: {p.communicate()[0]}")
+        os.killpg(p.pid, signal.SIGINT)
+        # What the emulator still starts meanwhile (its azurite processes have sessions of their
+        # own, out of reach of the signal) is counted too.
+        deadline = time.monotonic() + 30
+        while p.poll() is None and time.monotonic() < deadline:
+            table = _process_table()
+            for pid in list(seen) + [p.pid]:
+                seen.update(_descendants(pid, table))
+            time.sleep(0.02)
+        out, _ = p.communicate(timeout=1)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    assert p.returncode != 0, out
+    assert any("emulator.py serve" in cmd for cmd in seen.values()), seen
+    time.sleep(0.5)
+    table = _process_table()
+    left = {pid: cmd for pid, cmd in seen.items() if pid in table and table[pid][1] == cmd}
+    assert not left, left
