@@ -102,7 +102,8 @@ TEST(LogTest, InitLoggerWarnsOfALevelNameItDoesNotKnow) {
     ASSERT_EQ(lines.size(), warned ? 1u : 0u) << name.value_or("(none)");
     if (warned) {
       EXPECT_THAT(lines[0], HasSubstr(" | WARN | core ("));
-      EXPECT_THAT(lines[0], HasSubstr(fmt::format("Unknown log level {:?}: logging at WARN", *name)));
+      EXPECT_THAT(lines[0],
+                  HasSubstr(fmt::format("Unknown log level {:?}: logging at WARN", *name)));
     }
   }
   init_logger("warn");

@@ -200,9 +200,9 @@ TEST(WarningRetryPolicyTest, WarnsOfRetriedFailuresAtMostOncePerInterval) {
   }
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_NE(log.lines()[0].find(" | WARN | "), std::string::npos) << log.lines()[0];
-  EXPECT_NE(log.lines()[0].find("IngestClient.new: account host lookup for D.S.P.c: attempt 1 "
-                                "failed: " + server_error().fmt_display() + ". Retrying after 0ns."),
-            std::string::npos)
+  const std::string first = "IngestClient.new: account host lookup for D.S.P.c: attempt 1 failed: " +
+                            server_error().fmt_display() + ". Retrying after 0ns.";
+  EXPECT_NE(log.lines()[0].find(first), std::string::npos)
       << log.lines()[0];
   clock->advance(seconds(10));
   EXPECT_TRUE(policy.next_delay(server_error(), 1000, {}).has_value());
