@@ -2,7 +2,8 @@
 """Streams NDJSON rows through the Python front end into a running service emulator, waits until
 every row is committed and checks the emulator's own count.
 
-Usage: ingest_main.py --emulator-info FILE [--rows N] [--channels N] [--log-file PATH] [NDJSON_FILE]
+Usage: ingest_main.py --emulator-info FILE [--rows N | NDJSON_FILE] [--channels N] [--timeout S]
+                      [--log-file PATH]
 
 FILE is the JSON line that `tools/emulator/emulator.py serve --info-file FILE` writes. Without an
 NDJSON file, N rows (default one million) of generated NDJSON of 200 to 1000 bytes are sent.
@@ -10,13 +11,15 @@ The rows are spread over the channels in batches; a progress bar shows rows/s an
 library's log lines go to the log file (default build/ingest_main.log), not through the bar.
 At the end, each channel's committed offset and row count as the emulator reports them are
 printed, with the rows the emulator found not to be JSON and the protocol violations it
-recorded; the exit status is 1 when a row is missing, counted twice or not JSON, or when the
+recorded; the exit status is 1 when a row is missing, counted twice or not JSON, when the rows
+are not all committed within --timeout seconds (one deadline for all channels), or when the
 emulator recorded a violation, and 2 when the arguments are wrong.
 (The directory holding _python_ffi.abi3.so must be on PYTHONPATH.)"""
 from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import platform
 import random
@@ -244,19 +247,31 @@ def stream(lanes: list[Lane], batches, total: int | None, quiet: bool) -> tuple[
     return rows, size, time.monotonic() - started
 
 
-def wait_committed(lane: Lane, timeout: float) -> str | None:
-    """Waits until the service reports the lane's last offset token as committed. A lane given
-    no rows has nothing new to wait for."""
-    if not lane.rows:
-        return lane.last_token
-    lane.channel.wait_for_flush(timeout_seconds=int(timeout))
+def wait_committed(client, lanes: list[Lane], timeout: float) -> list[Lane]:
+    """Waits, `timeout` seconds in all, until the service reports every lane's last offset token
+    as committed; returns the lanes it did not within that time. A lane given no rows has nothing
+    new to wait for."""
     deadline = time.monotonic() + timeout
-    token = lane.last_token
-    while True:
-        committed = lane.channel.get_channel_status().latest_committed_offset_token
-        if committed == token or time.monotonic() > deadline:
-            return committed
+    waiting = [lane for lane in lanes if lane.rows]
+    for lane in waiting:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        try:
+            # Whole seconds: the last wait may end up to a second late.
+            lane.channel.wait_for_flush(timeout_seconds=max(1, math.ceil(left)))
+        except RuntimeError as e:
+            if error_code(e) != "ChannelWaitForFlushTimeout":
+                raise
+            break
+    while waiting:
+        statuses = client.get_channel_statuses([lane.name for lane in waiting])
+        waiting = [lane for lane in waiting
+                   if statuses[lane.name].latest_committed_offset_token != lane.last_token]
+        if not waiting or time.monotonic() >= deadline:
+            break
         time.sleep(0.2)
+    return waiting
 
 
 def parse_args(argv):
@@ -264,9 +279,11 @@ def parse_args(argv):
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("ndjson", nargs="?", help="an NDJSON file to send instead of generated rows")
     p.add_argument("--emulator-info", help="the emulator's JSON info file (required to run)")
-    p.add_argument("--rows", type=int, default=1_000_000, help="generated rows (default 1000000)")
+    p.add_argument("--rows", type=int,
+                   help="generated rows (default 1000000); not with an NDJSON file")
     p.add_argument("--channels", type=int, default=4, help="channels to spread the rows over")
-    p.add_argument("--timeout", type=float, default=300, help="seconds to wait for the commit")
+    p.add_argument("--timeout", type=float, default=300,
+                   help="seconds to wait, in all, for every channel's rows to be committed")
     p.add_argument("--log-file", default=str(ROOT / "build" / "ingest_main.log"),
                    help="where the library's log lines go (default build/ingest_main.log; "
                         "BR_LOG_LEVEL sets the level)")
@@ -279,9 +296,14 @@ def parse_args(argv):
     if a.timeout <= 0:
         p.error(f"--timeout must be more than 0 seconds (given {a.timeout:g})")
     if a.ndjson is not None:
+        if a.rows is not None:
+            p.error("--rows sets how many rows are generated; it cannot be given with an NDJSON "
+                    "file, whose rows are all sent")
         problem = file_problem(a.ndjson)
         if problem:
             p.error(problem)
+    elif a.rows is None:
+        a.rows = 1_000_000
     elif a.rows < 1:
         p.error(f"--rows must be at least 1 (given {a.rows})")
     if not a.check_args and not a.emulator_info:
@@ -322,6 +344,9 @@ def main(argv=None) -> int:
     info = json.loads(Path(a.emulator_info).read_text())
     emulator = EmulatorClient(info["url"], info["ca_file"])
     route_library_log(a.log_file)
+    # The library knows its level names in lower case only; here any case is taken.
+    if "BR_LOG_LEVEL" in os.environ:
+        os.environ["BR_LOG_LEVEL"] = os.environ["BR_LOG_LEVEL"].lower()
     ffi.bootstrap(platform.python_version())
     client = ffi.PyClient("ingest_main", "MAIN_DB", "PUBLIC", "MAIN_PIPE",
                           properties={"url": info["url"], "account": info["account"],
@@ -341,10 +366,14 @@ def main(argv=None) -> int:
           f"({rows / seconds:,.0f} rows/s, {size / seconds / 1e6:.1f} MB/s)")
 
     started = time.monotonic()
-    for lane in lanes:
-        wait_committed(lane, a.timeout)
-    print(f"flushed and committed in {time.monotonic() - started:.1f} s "
-          f"({rows / (time.monotonic() - started + seconds):,.0f} rows/s end to end)")
+    late = wait_committed(client, lanes, a.timeout)
+    waited = time.monotonic() - started
+    if late:
+        print(f"not committed within --timeout {a.timeout:g} s (waited {waited:.1f} s): "
+              f"{', '.join(lane.name for lane in late)}")
+    else:
+        print(f"flushed and committed in {waited:.1f} s "
+              f"({rows / (waited + seconds):,.0f} rows/s end to end)")
 
     missing = bad_rows = 0
     channels = emulator.channels()
@@ -362,9 +391,10 @@ def main(argv=None) -> int:
             print(f"  errors reported: {lane.callback.errors[:3]}")
         missing += abs(lane.rows - counted) + (0 if offset == lane.last_token else 1)
         bad_rows += bad
+    # After a timeout the run ends without waiting any longer for what is still being sent.
     for lane in lanes:
-        lane.channel.close()
-    client.close()
+        lane.channel.close(wait_for_flush=not late)
+    client.close(wait_for_flush=not late)
 
     state = emulator.state()
     violations = {kind: n - violations_before.get(kind, 0)
@@ -376,6 +406,8 @@ def main(argv=None) -> int:
         for v in state.get("violations", [])[-3:]:
             print(f"  {v.get('kind')}: {v.get('detail')} ({v.get('op')}, {v.get('channel')})")
     failed = []
+    if late:
+        failed.append(f"{len(late)} channels were not committed within {a.timeout:g} s")
     if missing:
         failed.append("rows are missing or were counted twice")
     if bad_rows:

@@ -43,7 +43,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 lib=$prefix/lib/libnv_ingest.so
 for f in include/nv_ingest.h "lib/libnv_ingest.so.$version" "lib/libnv_ingest.so.$major" \
-         lib/libnv_ingest.so lib/nv_ingest/python/_python_ffi.abi3.so share/java/nv_ingest.jar \
+         lib/libnv_ingest.so lib/nv_ingest/python/_python_ffi.abi3.so \
+         lib/nv_ingest/python/_python_ffi.pyi share/java/nv_ingest.jar \
          lib/cmake/nv_ingest/nv_ingestConfig.cmake lib/cmake/nv_ingest/nv_ingestConfigVersion.cmake; do
   [ -e "$prefix/$f" ] || fail "cmake --install did not lay out $f"
 done

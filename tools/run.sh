@@ -6,6 +6,7 @@
 # Prints each channel's committed offset and row count as the emulator reports them; exits
 # non-zero if any row is missing.
 #   bash tools/run.sh [NDJSON_FILE] [ingest_main.py options, e.g. --rows 200000 --channels 8]
+#   (--rows only without a file; --timeout S bounds the wait for the commit, for all channels)
 #   bash tools/run.sh --help    (the options; nothing is installed or built)
 # The arguments are checked before anything is installed or built. The library's log lines go to
 # build/ingest_main.log (level BR_LOG_LEVEL, default warn); the rows of a file are each checked

@@ -3,8 +3,12 @@ session's emulator: its verdict on valid and invalid input, its argument checks,
 run gives no rows, and where the library's log lines go."""
 import json
 import os
+import re
+import signal
 import subprocess
 import sys
+import time
+from pathlib import Path
 
 import pytest
 
@@ -17,12 +21,15 @@ MAIN = ROOT / "examples" / "ingest_main.py"
 def run_main(emulator, tmp_path):
     info = tmp_path / "emulator.json"
     info.write_text(json.dumps(emulator.info()))
-    env = {**os.environ, "PYTHONPATH": str(MODULE_DIR), "BR_LOG_LEVEL": "info"}
+    base_env = {**os.environ, "PYTHONPATH": str(MODULE_DIR), "BR_LOG_LEVEL": "info"}
 
-    def run(*args, timeout=120):
+    def run(*args, timeout=120, env=None):
+        if "--timeout" not in args:
+            args = ("--timeout", "30", *args)
         p = subprocess.run([sys.executable, str(MAIN), "--emulator-info", str(info), "--quiet",
-                            "--timeout", "30", "--log-file", str(tmp_path / "main.log"), *args],
-                           capture_output=True, text=True, env=env, timeout=timeout)
+                            "--log-file", str(tmp_path / "main.log"), *args],
+                           capture_output=True, text=True, env={**base_env, **(env or {})},
+                           timeout=timeout)
         return p.returncode, p.stdout, p.stderr
     return run
 
@@ -58,12 +65,117 @@ def test_garbage_fails_with_the_emulators_verdict(run_main, tmp_path):
     (["/nonexistent/rows.ndjson"], "/nonexistent/rows.ndjson: no such file"),
     (["EMPTY"], "the file holds no rows"),
     (["--channels", "0"], "--channels must be at least 1"),
+    (["ROWS", "--rows", "10"], "--rows sets how many rows are generated; it cannot be given with "
+                               "an NDJSON file"),
 ])
 def test_bad_arguments_are_refused_before_anything_starts(tmp_path, args, message):
     empty = tmp_path / "empty.ndjson"
     empty.write_bytes(b"")
-    args = [str(empty) if a == "EMPTY" else a for a in args]
+    rows = tmp_path / "rows.ndjson"
+    rows.write_bytes(b'{"id": 1}\n')
+    args = [{"EMPTY": str(empty), "ROWS": str(rows)}.get(a, a) for a in args]
     # No emulator info and no module on the path: the refusal comes before either is needed.
     p = subprocess.run([sys.executable, str(MAIN), "--check-args", *args], capture_output=True,
                        text=True, timeout=30, env={"PATH": os.environ.get("PATH", "")})
     assert p.returncode == 2 and message in p.stderr, p.stderr
+
+
+def test_timeout_is_one_deadline_for_all_channels_and_fails_the_run(run_main, emulator):
+    # Commits that never come in time: four channels must not wait four timeouts, and the run
+    # must not call itself committed.
+    emulator.set(commit_lag_ms=120_000)
+    try:
+        rc, out, err = run_main("--rows", "4000", "--channels", "4", "--timeout", "3")
+    finally:
+        emulator.set(commit_lag_ms=0)
+    assert rc == 1, out + err
+    assert "flushed and committed" not in out, out
+    waited = re.search(r"not committed within --timeout 3 s \(waited (\S+) s\): main_channel_0, "
+                       r"main_channel_1, main_channel_2, main_channel_3", out)
+    assert waited and float(waited.group(1)) < 4.5, out
+    assert "FAILED: 4 channels were not committed within 3 s" in out, out
+
+
+def test_log_level_is_taken_in_any_case(run_main, tmp_path):
+    rc, out, err = run_main("--rows", "10", "--channels", "1", env={"BR_LOG_LEVEL": "DEBUG"})
+    assert rc == 0, out + err
+    log = (tmp_path / "main.log").read_text()
+    assert "Logger initialized with level: DEBUG" in log and " | DEBUG | " in log, log[:2000]
+
+
+def _process_table() -> dict:
+    """pid -> (parent pid, command line) of every process."""
+    table = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            stat = Path(f"/proc/{d}/stat").read_text().rsplit(")", 1)[1].split()
+            cmd = Path(f"/proc/{d}/cmdline").read_bytes().replace(b"\0", b" ").decode(
+                errors="replace")
+        except OSError:
+            continue
+        if stat[0] != "Z":
+            table[int(d)] = (int(stat[1]), cmd)
+    return table
+
+
+def _descendants(pid: int, table: dict) -> dict:
+    found = {pid}
+    grew = True
+    while grew:
+        grew = False
+        for p, (parent, _) in table.items():
+            if parent in found and p not in found:
+                found.add(p)
+                grew = True
+    return {p: table[p][1] for p in found - {pid}}
+
+
+@pytest.mark.parametrize("moment", ["emulator starting", "client being created"])
+def test_run_sh_stops_with_its_emulator_on_ctrl_c(moment, tmp_path):
+    # Ctrl-C reaches the whole foreground group: the script, the emulator it is starting, and
+    # the main job once it runs, whose client creation then meets a stopped emulator (and
+    # retried it for two hours, ignoring Ctrl-C). All of them must end, azurite included.
+    build = MODULE_DIR.parents[2]
+    log = tmp_path / "main.log"
+    env = {**os.environ, "NV_RUN_SKIP_SETUP": "1", "NV_RUN_BUILD_DIR": str(build),
+           "NV_RUN_JOBS": "2", "BR_LOG_LEVEL": "info"}
+    p = subprocess.Popen(["bash", str(ROOT / "tools" / "run.sh"), "--rows", "200000",
+                          "--log-file", str(log)], cwd=ROOT, env=env, start_new_session=True,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    def reached() -> bool:
+        if moment == "emulator starting":
+            return any("emulator.py serve" in cmd for cmd in seen.values())
+        return log.exists() and "JWTManager created" in log.read_text(errors="replace")
+
+    seen = {}
+    try:
+        deadline = time.monotonic() + 300  # the build check comes first
+        while time.monotonic() < deadline and p.poll() is None and not reached():
+            seen.update(_descendants(p.pid, _process_table()))
+            time.sleep(0.002)
+        if not reached():
+            p.kill()
+            pytest.fail(f"run.sh ended before the {moment}: {p.communicate()[0]}")
+        os.killpg(p.pid, signal.SIGINT)
+        # What the emulator still starts meanwhile (its azurite processes have sessions of their
+        # own, out of reach of the signal) is counted too.
+        deadline = time.monotonic() + 30
+        while p.poll() is None and time.monotonic() < deadline:
+            table = _process_table()
+            for pid in list(seen) + [p.pid]:
+                seen.update(_descendants(pid, table))
+            time.sleep(0.02)
+        out, _ = p.communicate(timeout=1)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    assert p.returncode != 0, out
+    assert any("emulator.py serve" in cmd for cmd in seen.values()), seen
+    time.sleep(0.5)
+    table = _process_table()
+    left = {pid: cmd for pid, cmd in seen.items() if pid in table and table[pid][1] == cmd}
+    assert not left, left

@@ -1,11 +1,12 @@
-"""The module's shape and its bootstrap, without a service."""
+"""The module's shape, its type stub and its bootstrap, without a service."""
+import ast
 import inspect
 import json
 import re
 
 import pytest
 
-from conftest import ffi, run_python
+from conftest import MODULE_DIR, ffi, run_python
 
 
 def test_signatures():
@@ -85,6 +86,8 @@ except TypeError as e:
                r"complete with runtime version: 3\.99, SDK version: v1\.5\.0"),
     ({"BR_LOG_LEVEL": "debug"}, "OK", r"Logger initialized with level: DEBUG"),
     ({"BR_LOG_LEVEL": "INFO"}, "OK", "!Python FFI bootstrap complete"),  # upper case: warn
+    ({"BR_LOG_LEVEL": "DEBUG"}, "OK",  # ... and says so
+     r'WARN \| core \(\d+\) \| \S+ \| Unknown log level "DEBUG": logging at WARN'),
     ({"BR_PROCESS_INFO_REFRESH_DURATION_MS": "abc"}, "OK", r"refresh duration: 50 ms"),
     ({"BR_PROCESS_INFO_REFRESH_DURATION_MS": "+"}, "OK", r"refresh duration: 50 ms"),
     ({"BR_PROCESS_INFO_REFRESH_DURATION_MS": ""}, "OK", r"refresh duration: 50 ms"),
@@ -109,3 +112,58 @@ def test_bootstrap_from_environment(env, outcome, log):
         assert not re.search(log[1:], p.stderr), p.stderr
     elif log:
         assert re.search(log, p.stderr), p.stderr
+
+
+def _stub_signature(node) -> list:
+    """(name, default source or None) of a stub function's parameters, without self."""
+    args = node.args
+    params = args.posonlyargs + args.args
+    defaults = [None] * (len(params) - len(args.defaults)) + [ast.unparse(d) for d in args.defaults]
+    return [(a.arg, d) for a, d in zip(params, defaults) if a.arg != "self"]
+
+
+def _runtime_signature(obj) -> list:
+    return [(p.name, None if p.default is inspect.Parameter.empty else repr(p.default))
+            for p in inspect.signature(obj).parameters.values() if p.name != "self"]
+
+
+def test_stub_beside_the_module_matches_it():
+    stub = MODULE_DIR / "_python_ffi.pyi"
+    tree = ast.parse(stub.read_text())
+    functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
+    classes = {n.name: n for n in tree.body
+               if isinstance(n, ast.ClassDef) and not n.name.startswith("_")}
+    public = [n for n in vars(ffi) if not n.startswith("_")]
+    assert sorted(public) == sorted([*functions, *classes])
+    checked = []
+
+    def check(obj, node, where):
+        assert _stub_signature(node) == _runtime_signature(obj), where
+        # Each parameter is explained in the function's docstring.
+        doc = ast.get_docstring(node) or ""
+        for name, _ in _stub_signature(node):
+            assert f"`{name}`" in doc, f"{where}: {name}"
+        checked.append(where)
+
+    check(ffi.bootstrap, functions["bootstrap"], "bootstrap")
+    for cls_name, cls_node in classes.items():
+        cls = getattr(ffi, cls_name)
+        members = {}
+        for n in cls_node.body:
+            if isinstance(n, ast.FunctionDef):
+                members[n.name] = n
+            elif isinstance(n, ast.AnnAssign):
+                members[n.target.id] = n
+        runtime = [n for n in vars(cls) if not n.startswith("__")]
+        assert sorted(runtime) == sorted(m for m in members if not m.startswith("__")), cls_name
+        for name in runtime:
+            value, node = vars(cls)[name], members[name]
+            if inspect.isroutine(value):
+                check(value, node, f"{cls_name}.{name}")
+            elif inspect.isgetsetdescriptor(value):
+                # Read-only attributes are properties in the stub, settable ones plain fields.
+                settable = cls_name == "PyChannelStatus"
+                assert isinstance(node, ast.AnnAssign) == settable, f"{cls_name}.{name}"
+        if "__init__" in members:
+            check(cls, members["__init__"], f"{cls_name}()")
+    assert "PyClient()" in checked and "PyChannel.append_rows" in checked, checked

@@ -119,6 +119,14 @@ void init_logger(std::optional<std::string_view> level_name) {
     st.recompute_gate_locked();
   }
   NV_LOG_INFO("core", "Logger initialized with level: {}", log_level_upper(level));
+  // A name that selects no level of its own (a level in capitals, a misspelling) is not ignored
+  // in silence.
+  if (level_name && level == LogLevel::Warn && *level_name != "warn") {
+    NV_LOG_WARN("core",
+                "Unknown log level {:?}: logging at WARN (the level names are error, warn, info, "
+                "debug and trace, in lower case)",
+                *level_name);
+  }
 }
 
 bool log_enabled(LogLevel level) noexcept {

@@ -117,6 +117,25 @@ TEST(LogTest, InitLoggerAnnouncesTheSelectedLevel) {
   }
 }
 
+TEST(LogTest, InitLoggerWarnsOfALevelNameItDoesNotKnow) {
+  LogCapture capture;
+  const std::pair<std::optional<std::string_view>, bool> kCases[] = {
+      {"DEBUG", true}, {"", true}, {"verbose\n", true}, {"warn", false}, {"debug", false},
+      {std::nullopt, false}};
+  for (const auto& [name, warned] : kCases) {
+    capture.clear();
+    init_logger(name);
+    auto lines = capture.matching("Unknown log level ");
+    ASSERT_EQ(lines.size(), warned ? 1u : 0u) << name.value_or("(none)");
+    if (warned) {
+      EXPECT_THAT(lines[0], HasSubstr(" | WARN | core ("));
+      EXPECT_THAT(lines[0],
+                  HasSubstr(fmt::format("Unknown log level {:?}: logging at WARN", *name)));
+    }
+  }
+  init_logger("warn");
+}
+
 TEST(LogTest, DisabledRecordsAreNotFormatted) {
   init_logger("error");
   int evaluated = 0;

@@ -66,6 +66,13 @@ class Emulator:
     # ------------------------------------------------------------------ lifecycle
 
     def start(self) -> "Emulator":
+        try:
+            return self._start()
+        except BaseException:
+            self.stop()  # nothing it started is left running, the stage's azurite included
+            raise
+
+    def _start(self) -> "Emulator":
         if self.want_stage:
             self.azurite = stage_mod.Stage(self.pki.server_cert, self.pki.server_key,
                                            self.pki.ca_cert, self.azurite_binary,

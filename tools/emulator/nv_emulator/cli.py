@@ -34,8 +34,11 @@ def _serve(a) -> int:
     done = threading.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: done.set())
-    emu.start()
     try:
+        # A Ctrl-C at the terminal also ends the worker processes that start() waits for: what
+        # it started before that (the stage's azurite processes, in sessions of their own) is
+        # stopped all the same.
+        emu.start()
         line = json.dumps(emu.info())
         if a.info_file:
             with open(a.info_file + ".tmp", "w") as f:

@@ -4,6 +4,8 @@
 
 #include "prod/nv_client/client_utils/http_client.h"
 #include "util/config/config.h"
+#include "util/log/log_capture.h"
+#include "util/time/manual_clock.h"
 
 namespace nv {
 namespace {
@@ -223,6 +225,39 @@ TEST(RetryPolicyTest, UnconnectedAttemptsAreRetriedWithinTheCap) {
             "UnconnectedRetryCap { policy: ExponentialBackoff { initial_backoff: 1s, "
             "backoff_multiplier: 2, max_backoff: 60s, total_backoff: 7200s, jitter_ratio: 0.0 }, "
             "cap: 2s }");
+}
+
+TEST(WarningRetryPolicyTest, WarnsOfRetriedFailuresAtMostOncePerInterval) {
+  LogCapture log(LogLevel::Warn);
+  auto clock = std::make_shared<ManualClock>();
+  // No back-off at all: the failures come as fast as the service refuses.
+  const ExponentialBackoff inner{nanoseconds(0), 2, nanoseconds(0), seconds(3600), 0};
+  const WarningRetryPolicy policy(std::make_shared<const ExponentialBackoff>(inner),
+                                  "IngestClient.new: account host lookup for D.S.P.c", clock,
+                                  seconds(10));
+  for (std::uint16_t attempt = 0; attempt < 1000; ++attempt) {
+    ASSERT_EQ(policy.next_delay(server_error(), attempt, {}),
+              inner.next_delay(server_error(), attempt, {}));
+  }
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find(" | WARN | "), std::string::npos) << log.lines()[0];
+  const std::string first = "IngestClient.new: account host lookup for D.S.P.c: attempt 1 failed: " +
+                            server_error().fmt_display() + ". Retrying after 0ns.";
+  EXPECT_NE(log.lines()[0].find(first), std::string::npos)
+      << log.lines()[0];
+  clock->advance(seconds(10));
+  EXPECT_TRUE(policy.next_delay(server_error(), 1000, {}).has_value());
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_NE(log.lines()[1].find("attempt 1001 failed (999 more failed since the last warning): "),
+            std::string::npos)
+      << log.lines()[1];
+  // A failure the call ends with is not warned of here (the caller reports it), nor is one
+  // that is not retried; the answers stay the inner policy's.
+  clock->advance(seconds(10));
+  EXPECT_FALSE(policy.next_delay(server_error(), 0, seconds(3600)).has_value());
+  EXPECT_TRUE(policy.is_non_retryable(user_error(400, "ERR_X")));
+  EXPECT_FALSE(policy.is_non_retryable(server_error()));
+  EXPECT_EQ(log.lines().size(), 2u);
 }
 
 }  // namespace
