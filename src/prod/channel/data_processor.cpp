@@ -47,6 +47,14 @@ struct BodyRows {
   std::chrono::system_clock::time_point min_append_time;
 };
 
+// A frame in one chunk as a list of chunks.
+Result<ChunkList> one_chunk(Result<Chunk> frame) {
+  if (!frame) return std::unexpected(std::move(frame).error());
+  ChunkList out;
+  out.push_back(std::move(*frame));
+  return out;
+}
+
 // Copies `bytes` and their newline onto the end of `out`.
 void append_line(Chunk& out, std::span<const std::uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
@@ -82,6 +90,10 @@ struct ContiguousBody {
 
   Result<Chunk> frame(const DataProcessorCore& /*core*/) const {
     return compress_zstd_frame(buffer);
+  }
+
+  Result<ChunkList> file_frame(const DataProcessorCore& core) const {
+    return one_chunk(frame(core));
   }
 
   Result<ChunkList> rows(std::uint64_t /*uncompressed_size*/) {
@@ -126,6 +138,8 @@ struct ChunkedBody {
         .compress_zstd();
   }
 
+  Result<ChunkList> file_frame(const DataProcessorCore& core) { return one_chunk(frame(core)); }
+
   Result<ChunkList> rows(std::uint64_t /*uncompressed_size*/) { return std::move(chunks); }
 };
 
@@ -134,16 +148,17 @@ struct ChunkedBody {
 struct CompressedBody {
   // When the loop began taking (and compressing) the batch, where its processing delay starts.
   std::chrono::steady_clock::time_point since;
-  // Nothing before the first request, then the frame being written, then the ended frame (or
+  // Nothing before the first request, then the frame being written (into pooled segments,
+  // which go back to the pool when the file's upload lets them go), then the ended frame (or
   // the first failure, which ends it).
-  std::variant<std::monostate, ZstdFrameWriter, Result<Chunk>> state;
+  std::variant<std::monostate, ZstdFrameWriter, Result<ChunkList>> state;
 
   void start(Chunk& /*spare*/, std::uint64_t expected) {
-    auto writer = ZstdFrameWriter::start(expected, true);
+    auto writer = ZstdFrameWriter::start(expected, true, true);
     if (writer) {
       state.emplace<ZstdFrameWriter>(std::move(*writer));
     } else {
-      state.emplace<Result<Chunk>>(std::unexpected(std::move(writer).error()));
+      state.emplace<Result<ChunkList>>(std::unexpected(std::move(writer).error()));
     }
   }
 
@@ -153,7 +168,7 @@ struct CompressedBody {
     static constexpr std::uint8_t kNewline = '\n';
     auto written = writer->write(bytes);
     if (written) written = writer->write({&kNewline, 1});
-    if (!written) state.emplace<Result<Chunk>>(std::unexpected(std::move(written).error()));
+    if (!written) state.emplace<Result<ChunkList>>(std::unexpected(std::move(written).error()));
   }
 
   // The tail of the compression runs here, and a large frame's zstd workers are free for the
@@ -161,22 +176,33 @@ struct CompressedBody {
   void end() {
     auto* writer = std::get_if<ZstdFrameWriter>(&state);
     if (writer == nullptr) return;
-    Result<Chunk> ended = writer->finish();
+    Result<ChunkList> ended = writer->finish_segments();
     state = std::move(ended);
   }
 
-  Result<Chunk> ended_frame() {
+  Result<ChunkList> ended_frame() {
     end();
-    if (auto* ended = std::get_if<Result<Chunk>>(&state)) return std::move(*ended);
-    return compress_zstd_frame({});
+    if (auto* ended = std::get_if<Result<ChunkList>>(&state)) return std::move(*ended);
+    return one_chunk(compress_zstd_frame({}));
   }
 
-  Result<Chunk> frame(const DataProcessorCore& /*core*/) { return ended_frame(); }
+  Result<ChunkList> file_frame(const DataProcessorCore& /*core*/) { return ended_frame(); }
 
-  // Taken as a file but sent as rows (the forced file-mode window ended meanwhile): the rows
-  // are the frame's content.
+  // Taken as a file but sent as rows (the forced file-mode window ended meanwhile): the frame
+  // in one piece.
+  Result<Chunk> joined_frame() {
+    auto segments = ended_frame();
+    if (!segments) return std::unexpected(std::move(segments).error());
+    Chunk out;
+    for (const Chunk& c : *segments) out.insert(out.end(), c.begin(), c.end());
+    return out;
+  }
+
+  Result<Chunk> frame(const DataProcessorCore& /*core*/) { return joined_frame(); }
+
+  // The same, sent uncompressed: the rows are the frame's content.
   Result<ChunkList> rows(std::uint64_t uncompressed_size) {
-    auto ended = ended_frame();
+    auto ended = joined_frame();
     if (!ended) return std::unexpected(std::move(ended).error());
     auto content = decompress_zstd_frame(*ended, uncompressed_size);
     if (!content) return std::unexpected(std::move(content).error());
@@ -245,6 +271,11 @@ Result<Chunk> body_frame(const DataProcessorCore& core, Body& body) {
   return std::visit([&core](auto& form) { return form.frame(core); }, body.form);
 }
 
+// The zstd frame of a file batch's body, in the pieces it was written into.
+Result<ChunkList> body_file_frame(const DataProcessorCore& core, Body& body) {
+  return std::visit([&core](auto& form) { return form.file_frame(core); }, body.form);
+}
+
 // The body's rows, uncompressed.
 Result<ChunkList> body_rows(Body& body) {
   return std::visit([&body](auto& form) { return form.rows(body.rows.uncompressed_size); },
@@ -286,7 +317,7 @@ Result<ProcessedBatch> process_file_fragment(const DataProcessorCore& core, Body
     return std::unexpected(IngestError::fatal(fmt::format(
         "No file uploader for a file-mode batch. channel={}", core.channel_identifier)));
   }
-  auto frame = body_frame(core, body);
+  auto frame = body_file_frame(core, body);
   if (!frame) return std::unexpected(std::move(frame).error());
   auto encrypted = core.file_sink->encrypt_frame(std::move(*frame));
   if (!encrypted) return std::unexpected(std::move(encrypted).error());

@@ -11,7 +11,7 @@ class ClientFileSink final : public ChannelFileSink {
   ClientFileSink(Encryptor encryptor, std::shared_ptr<FileUploader> uploader)
       : encryptor_(std::move(encryptor)), uploader_(std::move(uploader)) {}
 
-  Result<EncryptedFile> encrypt_frame(Chunk frame) override {
+  Result<EncryptedFile> encrypt_frame(ChunkList frame) override {
     auto e = encryptor_.encrypt_frame(std::move(frame));
     if (!e) return std::unexpected(std::move(e).error());
     return EncryptedFile{std::move(e->payload), std::move(e->diversifier),

@@ -30,6 +30,12 @@ Result<EncryptedPayload> Encryptor::encrypt(ChunkList chunks) const {
 }
 
 Result<EncryptedPayload> Encryptor::encrypt_frame(Chunk frame) const {
+  ChunkList one;
+  one.push_back(std::move(frame));
+  return encrypt_frame(std::move(one));
+}
+
+Result<EncryptedPayload> Encryptor::encrypt_frame(ChunkList frame) const {
   const std::uint64_t chunk_size = config_.gcs_streaming_chunk_size_bytes;
 
   SecretString pipe_key;
@@ -71,30 +77,30 @@ Result<EncryptedPayload> Encryptor::encrypt_frame(Chunk frame) const {
         fmt::format("Failed to create encrypting key: {}", drain_openssl_errors("Unspecified"))));
   }
 
-  Chunk bytes = std::move(frame);
-
   // Counter mode: no padding, the ciphertext is exactly as long as the frame; encrypted in place
-  // in slices that fit the cipher's int length.
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const int n = static_cast<int>(std::min<std::size_t>(bytes.size() - done, INT_MAX / 2));
-    int out_len = 0;
-    if (EVP_EncryptUpdate(ctx.get(), bytes.data() + done, &out_len, bytes.data() + done, n) != 1 ||
-        out_len != n) {
-      return std::unexpected(IngestError::fatal(
-          fmt::format("Encryption failed: {}", drain_openssl_errors("Unspecified"))));
+  // in slices that fit the cipher's int length. The cipher carries its counter (and a partly
+  // used block) from one piece to the next.
+  for (Chunk& bytes : frame) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const int n = static_cast<int>(std::min<std::size_t>(bytes.size() - done, INT_MAX / 2));
+      int out_len = 0;
+      unsigned char* at = bytes.data() + done;
+      if (EVP_EncryptUpdate(ctx.get(), at, &out_len, at, n) != 1 || out_len != n) {
+        return std::unexpected(IngestError::fatal(
+            fmt::format("Encryption failed: {}", drain_openssl_errors("Unspecified"))));
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
   }
 
-  ChunkList out;
-  out.push_back(std::move(bytes));
+  ChunkList out = std::move(frame);
   return EncryptedPayload{
       .iv_base64 = std::move(iv_base64),
       .diversifier = std::move(diversifier),
       .master_key_id = std::move(key_id),
       .encryption_version = std::string(kEncryptionVersion),
-      .payload = Stream(make_chunks(std::move(out)), chunk_size),
+      .payload = Stream(make_segment_chunks(std::move(out)), chunk_size),
   };
 }
 

@@ -43,6 +43,10 @@ class Encryptor {
   // Encrypts `frame`, a zstd frame (level 3) of the rows made by the caller, as encrypt() does
   // the frame it makes.
   Result<EncryptedPayload> encrypt_frame(Chunk frame) const;
+  // The same for a frame in consecutive pieces: encrypted in place as one counter-mode stream
+  // across them (the ciphertext is that of the frame in one piece); the payload's chunks are
+  // the pieces.
+  Result<EncryptedPayload> encrypt_frame(ChunkList frame) const;
 
  private:
   Config config_;
