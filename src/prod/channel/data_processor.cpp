@@ -88,12 +88,9 @@ struct ContiguousBody {
     append_line(buffer, bytes);
   }
 
-  Result<Chunk> frame(const DataProcessorCore& /*core*/) const {
-    return compress_zstd_frame(buffer);
-  }
-
-  Result<ChunkList> file_frame(const DataProcessorCore& core) const {
-    return one_chunk(frame(core));
+  // The frame in pooled segments, given back when the request or upload lets them go.
+  Result<ChunkList> frame(const DataProcessorCore& /*core*/) const {
+    return compress_zstd_segments(buffer);
   }
 
   Result<ChunkList> rows(std::uint64_t /*uncompressed_size*/) {
@@ -132,13 +129,12 @@ struct ChunkedBody {
     }
   }
 
-  Result<Chunk> frame(const DataProcessorCore& core) {
-    if (chunks.size() == 1) return compress_zstd_frame(chunks.front());
-    return Stream(make_chunks(std::move(chunks)), core.config.gcs_streaming_chunk_size_bytes)
-        .compress_zstd();
+  Result<ChunkList> frame(const DataProcessorCore& core) {
+    if (chunks.size() == 1) return compress_zstd_segments(chunks.front());
+    return one_chunk(
+        Stream(make_chunks(std::move(chunks)), core.config.gcs_streaming_chunk_size_bytes)
+            .compress_zstd());
   }
-
-  Result<ChunkList> file_frame(const DataProcessorCore& core) { return one_chunk(frame(core)); }
 
   Result<ChunkList> rows(std::uint64_t /*uncompressed_size*/) { return std::move(chunks); }
 };
@@ -186,10 +182,10 @@ struct CompressedBody {
     return one_chunk(compress_zstd_frame({}));
   }
 
-  Result<ChunkList> file_frame(const DataProcessorCore& /*core*/) { return ended_frame(); }
+  Result<ChunkList> frame(const DataProcessorCore& /*core*/) { return ended_frame(); }
 
-  // Taken as a file but sent as rows (the forced file-mode window ended meanwhile): the frame
-  // in one piece.
+  // Taken as a file but sent uncompressed as rows (the forced file-mode window ended
+  // meanwhile): the frame in one piece.
   Result<Chunk> joined_frame() {
     auto segments = ended_frame();
     if (!segments) return std::unexpected(std::move(segments).error());
@@ -198,9 +194,7 @@ struct CompressedBody {
     return out;
   }
 
-  Result<Chunk> frame(const DataProcessorCore& /*core*/) { return joined_frame(); }
-
-  // The same, sent uncompressed: the rows are the frame's content.
+  // The rows are the frame's content.
   Result<ChunkList> rows(std::uint64_t uncompressed_size) {
     auto ended = joined_frame();
     if (!ended) return std::unexpected(std::move(ended).error());
@@ -265,15 +259,10 @@ void end_frame(Body& body) {
   if (auto* compressed = std::get_if<CompressedBody>(&body.form)) compressed->end();
 }
 
-// The zstd frame of the body, whichever way it was gathered. A contiguous body keeps its
-// buffer, which the caller's next batch may reuse.
-Result<Chunk> body_frame(const DataProcessorCore& core, Body& body) {
+// The zstd frame of the body, whichever way it was gathered, in the pieces it was written into.
+// A contiguous body keeps its buffer, which the caller's next batch may reuse.
+Result<ChunkList> body_frame(const DataProcessorCore& core, Body& body) {
   return std::visit([&core](auto& form) { return form.frame(core); }, body.form);
-}
-
-// The zstd frame of a file batch's body, in the pieces it was written into.
-Result<ChunkList> body_file_frame(const DataProcessorCore& core, Body& body) {
-  return std::visit([&core](auto& form) { return form.file_frame(core); }, body.form);
 }
 
 // The body's rows, uncompressed.
@@ -292,12 +281,13 @@ Result<ProcessedBatch> process_inline(const DataProcessorCore& core, Body& body,
   batch.rows.compressed = core.config.enable_rowset_compression;
   batch.row_count = body.rows.row_count;
   if (core.config.enable_rowset_compression) {
+    // In the pieces it was written into (pooled segments, one for most row batches).
     auto frame = body_frame(core, body);
     if (!frame) return std::unexpected(std::move(frame).error());
-    batch.compressed_size = frame->size();
-    ChunkList payload;
-    payload.push_back(std::move(*frame));
-    batch.rows.payload = std::move(payload);
+    std::uint64_t size = 0;
+    for (const Chunk& c : *frame) size += c.size();
+    batch.compressed_size = size;
+    batch.rows.payload = std::move(*frame);
   } else {
     auto rows = body_rows(body);
     if (!rows) return std::unexpected(std::move(rows).error());
@@ -317,7 +307,7 @@ Result<ProcessedBatch> process_file_fragment(const DataProcessorCore& core, Body
     return std::unexpected(IngestError::fatal(fmt::format(
         "No file uploader for a file-mode batch. channel={}", core.channel_identifier)));
   }
-  auto frame = body_file_frame(core, body);
+  auto frame = body_frame(core, body);
   if (!frame) return std::unexpected(std::move(frame).error());
   auto encrypted = core.file_sink->encrypt_frame(std::move(*frame));
   if (!encrypted) return std::unexpected(std::move(encrypted).error());

@@ -464,6 +464,28 @@ Result<Chunk> compress_zstd_frame(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+Result<ChunkList> compress_zstd_segments(std::span<const std::uint8_t> bytes) {
+  auto cctx = leveled_context(bytes.size());
+  if (!cctx) return std::unexpected(std::move(cctx).error());
+  ScratchPool::Buffer scratch = ScratchPool::instance().acquire(ZSTD_compressBound(bytes.size()));
+  const std::size_t n =
+      ZSTD_compress2(cctx->get(), scratch.bytes.get(), scratch.size, bytes.data(), bytes.size());
+  if (ZSTD_isError(n)) {
+    ScratchPool::instance().release(std::move(scratch));
+    return std::unexpected(IngestError::fatal("Unable to perform ZSTD compression"));
+  }
+  ChunkList out;
+  for (std::size_t at = 0; at < n;) {
+    Chunk segment = SegmentPool::instance().acquire();
+    const std::size_t k = std::min(n - at, kFrameSegmentSize);
+    segment.insert(segment.end(), scratch.bytes.get() + at, scratch.bytes.get() + at + k);
+    out.push_back(std::move(segment));
+    at += k;
+  }
+  ScratchPool::instance().release(std::move(scratch));
+  return out;
+}
+
 Result<Chunk> decompress_zstd_frame(std::span<const std::uint8_t> frame, std::uint64_t max_size) {
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx{ZSTD_createDCtx(), &ZSTD_freeDCtx};
   if (!dctx) {

@@ -40,6 +40,11 @@ inline SharedChunks make_chunks(ChunkList chunks) {
 // Stream::compress_zstd). Fails with Fatal when zstd reports an error.
 Result<Chunk> compress_zstd_frame(std::span<const std::uint8_t> bytes);
 
+// The frame compress_zstd_frame makes of `bytes`, in pooled segments of kFrameSegmentSize
+// bytes (the last one shorter) instead of one new buffer, which make_segment_chunks gives back
+// for the next frame: a batch's frame is not faulted in anew every time.
+Result<ChunkList> compress_zstd_segments(std::span<const std::uint8_t> bytes);
+
 // Frees the compression contexts and output buffers kept idle for the next compression (a few
 // MB each, tens for the contexts with zstd workers), for when nothing is expected to compress
 // for a while; compressions that run on keep theirs. Returns how many were freed. Any thread.

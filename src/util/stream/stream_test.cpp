@@ -592,6 +592,18 @@ TEST(ZstdFrameWriterTest, SegmentsHoldTheFrameAndAreWrittenIntoAgain) {
     ASSERT_TRUE(whole);
     EXPECT_TRUE(decompress(*whole) == all);
   }
+  // A batch compressed in one pass, in segments: the same frame as in one buffer.
+  const std::span<const std::uint8_t> part(all.data(), 7u << 20);
+  auto one = compress_zstd_frame(part);
+  auto pieces = compress_zstd_segments(part);
+  ASSERT_TRUE(one && pieces);
+  std::vector<std::uint8_t> joined;
+  for (const Chunk& s : *pieces) {
+    EXPECT_LE(s.size(), kFrameSegmentSize);
+    joined.insert(joined.end(), s.begin(), s.end());
+  }
+  EXPECT_GT(pieces->size(), 1u);
+  EXPECT_TRUE(joined == *one);
 }
 
 TEST(ZstdFrameWriterTest, DecompressChecksTheFrame) {
