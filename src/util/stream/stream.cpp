@@ -330,10 +330,10 @@ std::size_t release_idle_compression_memory() {
          ParallelPool::instance().drop_idle() + SegmentPool::instance().drop_idle();
 }
 
-SharedChunks make_segment_chunks(ChunkList segments) {
-  return SharedChunks(new ChunkList(std::move(segments)), [](const ChunkList* list) {
-    // The list was made non-const here; nothing reads it any more.
-    std::unique_ptr<ChunkList> owned(const_cast<ChunkList*>(list));
+std::shared_ptr<ChunkList> make_segment_chunks(ChunkList segments) {
+  return std::shared_ptr<ChunkList>(new ChunkList(std::move(segments)), [](ChunkList* list) {
+    // Nothing reads the chunks any more.
+    std::unique_ptr<ChunkList> owned(list);
     SegmentPool::instance().release(*owned);
   });
 }

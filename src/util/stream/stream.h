@@ -53,11 +53,12 @@ std::size_t release_idle_compression_memory();
 // Size of the segments a frame is written into by ZstdFrameWriter::finish_segments.
 inline constexpr std::size_t kFrameSegmentSize = 1u << 20;
 
-// A chunk list over the segments of a frame made by ZstdFrameWriter::finish_segments (or
-// pieces made from them in place): when its last holder lets it go, on whichever thread, the
-// segments go back to be written into by a later frame instead of being freed, so that they
-// are not faulted in anew. At most a few tens of MB are kept.
-SharedChunks make_segment_chunks(ChunkList segments);
+// A chunk list over the segments of a frame made by ZstdFrameWriter::finish_segments or
+// compress_zstd_segments (or pieces made from them in place): when its last holder lets it go,
+// on whichever thread, the segments go back to be written into by a later frame instead of
+// being freed, so that they are not faulted in anew. At most a few tens of MB are kept. The list
+// is not const for its owner, who may rewrite the chunks in place while no stream reads them.
+std::shared_ptr<ChunkList> make_segment_chunks(ChunkList segments);
 
 // The bytes of a zstd frame, decompressed; fails (Fatal) on a damaged frame or when it holds
 // more than `max_size` bytes.
