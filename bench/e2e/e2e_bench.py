@@ -11,8 +11,11 @@ raises the two row-mode limits so that every batch is inserted as rows.
 Beside MB/s it reports: the cost of one append_rows call for rows of 100 B, 1 KB, 16 KB and 1 MB
 against one copy of the row, and how fast another Python thread runs while one streams 1 MB
 rows; the median delay of completion callbacks with a sleeping and with a spinning host; and the
-process's CPU seconds per MB for one channel against the bare zstd loop's, medians of alternating
-rounds. The rows are distinct (200 to 1000 bytes, mixed fields, text from a large vocabulary).
+process's CPU seconds per MB for one channel, in row mode and in the default mode, against the
+bare zstd loop's on the same rows: medians and ranges of alternating rounds, with the load. The
+rows are distinct and realistic (200 to 1000 bytes: ids, UUIDs, timestamps, numbers, short
+enumerations and free text whose words follow a Zipf law), and the zstd cost of the rows
+themselves is printed first: rows that are dearer to compress lift the ratio by construction.
 
     PYTHONPATH=build/<release dir>/src/bindings_python/module \\
         /usr/bin/python3 bench/e2e/e2e_bench.py [--mb 200] [--channels 1,2,4,8]
@@ -24,6 +27,7 @@ import argparse
 import concurrent.futures
 import contextlib
 import json
+import math
 import os
 import platform
 import random
@@ -42,21 +46,82 @@ sys.path.insert(0, str(ROOT / "tools" / "emulator"))
 from ingest_main import BATCH_ROWS, Lane, ndjson_rows, wait_committed  # noqa: E402
 
 
+_EVENTS = ["page_view", "add_to_cart", "checkout", "refund", "login", "search", "review",
+           "logout", "password_reset", "subscription_renewed"]
+_AGENTS = ["Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+           "Chrome/131.0.0.0 Safari/537.36",
+           "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_6) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+           "Version/18.1 Safari/605.1.15",
+           "Mozilla/5.0 (iPhone; CPU iPhone OS 18_1 like Mac OS X) AppleWebKit/605.1.15",
+           "okhttp/4.12.0", "python-requests/2.32.3", "curl/8.11.0"]
+
+
+def _vocabulary(rng: random.Random, size: int) -> list[str]:
+    """`size` distinct made-up words, most frequent first: frequent words are short (about 2.5
+    letters for the commonest, 5 at rank 100, 8 at rank 10,000), as in natural languages."""
+    letters = "etaoinshrdlcumwfgypbvkjxqzéäöñ"
+    weights = [12, 9, 8, 7.5, 7, 6.7, 6.3, 6, 6, 4.3, 4, 2.8, 2.8, 2.4, 2.4, 2.2, 2, 2, 1.9, 1.5,
+               1, .8, .15, .15, .1, .07, .05, .05, .05, .05]
+    words, seen = [], set()
+    while len(words) < size:
+        length = max(1, min(16, round(rng.gauss(2.5 + 0.55 * math.log(len(words) + 1), 1.2))))
+        word = "".join(rng.choices(letters, weights, k=length))
+        if word not in seen:
+            seen.add(word)
+            words.append(word)
+    return words
+
+
 def make_batches(mb: float, seed: int = 1):
-    """Batches of BATCH_ROWS distinct rows of 200 to 1000 bytes with mixed fields (the rows of
-    examples/ingest_main.py, whose notes here draw on a vocabulary of 20000 generated words, so
-    that no row repeats another and the text compresses as real text does, not as a re-sent
-    pool)."""
+    """Batches of BATCH_ROWS distinct rows of 200 to 1000 bytes with realistic mixed fields:
+    sequence numbers and random ids, UUIDs and hex session ids, timestamps that advance, amounts,
+    latencies and counts, short enumerations, an IP address, a URL path, a user agent, short
+    titles, tags, and long free text whose words follow a Zipf law over a vocabulary of 30,000
+    words, as natural text does (neither a small pool of words nor words drawn uniformly from a
+    large one, which make rows cheaper or dearer to compress than real ones)."""
     rng = random.Random(seed)
-    letters = "abcdefghijklmnopqrstuvwxyzäöüéñ"
-    vocabulary = ["".join(rng.choices(letters, k=rng.randint(2, 11))) for _ in range(20000)]
+    vocabulary = _vocabulary(rng, 30000)
+    cum, total = [], 0.0
+    for rank in range(1, len(vocabulary) + 1):
+        total += rank ** -1.07
+        cum.append(total)
+
+    def text(lo: int, hi: int) -> str:
+        return " ".join(rng.choices(vocabulary, cum_weights=cum, k=rng.randint(lo, hi)))
+
     batches, size, first = [], 0, 0
+    clock = 1_765_000_000_000
     while size < mb * 1e6:
         lines = []
-        for line in ndjson_rows(first, BATCH_ROWS, rng).split(b"\n"):
-            head, sep, _ = line.rpartition(b',"note":')
-            note = " ".join(rng.choices(vocabulary, k=rng.randint(4, 110)))
-            lines.append(head + sep + json.dumps(note, ensure_ascii=False).encode() + b"}")
+        for i in range(first, first + BATCH_ROWS):
+            clock += rng.randint(0, 40)
+            ts = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(clock // 1000))
+            row = {
+                "seq": i,
+                "event_id": "%032x" % rng.getrandbits(128),
+                "ts": f"{ts}.{clock % 1000:03d}Z",
+                "received_ms": clock + rng.randint(3, 900),
+                "event": rng.choice(_EVENTS),
+                "user_id": rng.randint(1, 50_000_000),
+                "session": "%016x" % rng.getrandbits(64),
+                "ip": ".".join(str(rng.randint(1, 254)) for _ in range(4)),
+                "path": (f"/api/v2/orders/{rng.randint(1, 9_999_999)}/items/{rng.randint(1, 99)}"
+                         if rng.random() < 0.7 else None),
+                "status": rng.choice([200, 200, 200, 201, 204, 301, 400, 404, 500]),
+                "latency_ms": round(rng.lognormvariate(3, 1), 3),
+                "amount": round(rng.uniform(0.5, 2500.0), 2),
+                "currency": rng.choice(["EUR", "USD", "JPY", "BRL", "GBP"]),
+                "agent": rng.choice(_AGENTS) if rng.random() < 0.6 else None,
+                "premium": rng.random() < 0.2,
+                "tags": [rng.choice(vocabulary[:400]) for _ in range(rng.randint(0, 4))],
+                "title": text(2, 8),
+                "message": text(0, 75),
+            }
+            line = json.dumps(row, ensure_ascii=False, separators=(",", ":")).encode()
+            while len(line) > 1000:
+                row["message"] = row["message"].rsplit(" ", 1)[0]
+                line = json.dumps(row, ensure_ascii=False, separators=(",", ":")).encode()
+            lines.append(line)
         data = b"\n".join(lines)  # no newline after the last row: the library adds it
         batches.append((data, BATCH_ROWS))
         size += len(data)
@@ -77,11 +142,16 @@ def bare_zstd(batches) -> tuple[float, float]:
             (time.process_time() - cpu) / (size / 1e6))
 
 
-def through_library(ffi, config, batches, channels: int, run) -> tuple[float, float, float]:
+def through_library(ffi, config, batches, channels: int, run,
+                    client=None) -> tuple[float, float, float]:
     """Each of `channels` threads sends every batch on its own channel; MB/s acknowledged, MB/s
     committed, and this process's CPU seconds per MB up to the acknowledgement (every thread of
-    the library and the host's appends; the emulator runs in a process of its own)."""
-    client = ffi.PyClient(f"bench_{run}", "BENCH_DB", "PUBLIC", "BENCH_PIPE", properties=config)
+    the library and the host's appends; the emulator runs in a process of its own). On `client`
+    when given (kept open), else on a client of its own."""
+    own = client is None
+    if own:
+        client = ffi.PyClient(f"bench_{run}", "BENCH_DB", "PUBLIC", "BENCH_PIPE",
+                              properties=config)
     lanes = [Lane(client, f"bench_{run}_{k}") for k in range(channels)]
     size = sum(len(d) for d, _ in batches) * channels
     cpu, started = time.process_time(), time.perf_counter()
@@ -107,7 +177,8 @@ def through_library(ffi, config, batches, channels: int, run) -> tuple[float, fl
     committed = time.perf_counter() - started
     for lane in lanes:
         lane.channel.close()
-    client.close()
+    if own:
+        client.close()
     return size / acknowledged / 1e6, size / committed / 1e6, cpu_per_mb
 
 
@@ -237,22 +308,61 @@ def append_costs(ffi, config, sizes=(100, 1000, 16384, 1 << 20)) -> list[str]:
     return lines
 
 
-def cpu_rounds(ffi, config, batches, rounds: int) -> str:
-    """Alternating rounds of the bare zstd loop and of one library channel over the same rows;
-    medians of CPU seconds per MB and of MB/s."""
-    bare_cpu, bare_mbps, lib_cpu, lib_mbps = [], [], [], []
-    for r in range(rounds):
-        mbps, cpu = bare_zstd(batches)
-        bare_mbps.append(mbps)
-        bare_cpu.append(cpu)
-        acked, _, cpu = through_library(ffi, config, batches, 1, f"cpu_{r}")
-        lib_mbps.append(acked)
-        lib_cpu.append(cpu)
-    b, lib = statistics.median(bare_cpu), statistics.median(lib_cpu)
-    return (f"CPU per MB, one channel (median of {rounds} alternating rounds): library "
-            f"{lib * 1e3:.2f} ms/MB at {statistics.median(lib_mbps):.1f} MB/s acknowledged; bare "
-            f"zstd level 3 {b * 1e3:.2f} ms/MB at {statistics.median(bare_mbps):.1f} MB/s; "
-            f"efficiency (bare / library) {b / lib:.2f}")
+ROW_MODE = {"max_buffered_kb_for_rowset_mode": str(4 << 20), "max_rowset_payload_size_mb": "8"}
+
+
+def spread(values, scale: float = 1.0, digits: int = 2) -> str:
+    """Median [lowest-highest] of `values` times `scale`."""
+    v = [x * scale for x in values]
+    return (f"{statistics.median(v):.{digits}f} [{min(v):.{digits}f}-{max(v):.{digits}f}]")
+
+
+def cpu_rounds(ffi, config, batches, rounds: int) -> list[str]:
+    """CPU seconds per MB of one channel in row mode and in the default mode against the bare
+    zstd loop over the same rows, in alternating rounds (bare, row mode, bare, default mode) after
+    one warm-up round of each, each mode on one client kept open for its rounds as a service keeps
+    it; medians and ranges, with the load average seen over the rounds."""
+    modes = {"row": config | ROW_MODE, "default": config}
+    clients = {m: ffi.PyClient(f"bench_cpu_{m}", "BENCH_DB", "PUBLIC", "BENCH_PIPE", properties=c)
+               for m, c in modes.items()}
+    bare = {m: [] for m in modes}
+    lib = {m: [] for m in modes}
+    mbps = {m: [] for m in modes}
+    loads = []
+    for r in range(rounds + 1):
+        for mode in modes:
+            loads.append(os.getloadavg()[0])
+            _, bare_cpu = bare_zstd(batches)
+            acked, _, cpu = through_library(ffi, modes[mode], batches, 1, f"cpu_{mode}_{r}",
+                                            clients[mode])
+            if r == 0:
+                continue  # warm-up
+            bare[mode].append(bare_cpu)
+            lib[mode].append(cpu)
+            mbps[mode].append(acked)
+    for c in clients.values():
+        c.close()
+    lines = []
+    for mode in modes:
+        ratios = [b / lib_cpu for b, lib_cpu in zip(bare[mode], lib[mode])]
+        lines.append(
+            f"CPU per MB, one channel, {mode} mode ({rounds} alternating rounds, median "
+            f"[range]): library {spread(lib[mode], 1e3)} ms/MB at {spread(mbps[mode], 1, 0)} "
+            f"MB/s acknowledged; bare zstd level 3 {spread(bare[mode], 1e3)} ms/MB; efficiency "
+            f"(bare / library, per round) {spread(ratios)}")
+    lines.append(f"load average (1 min) over the rounds: {spread(loads, 1, 1)}")
+    return lines
+
+
+def rows_cost(batches) -> str:
+    """What the rows themselves cost zstd: level-3 CPU per MB and ratio over the whole set."""
+    import zstandard
+    data = b"\n".join(d for d, _ in batches)
+    cpu = time.process_time()
+    frame = zstandard.ZstdCompressor(level=3).compress(data)
+    per_mb = (time.process_time() - cpu) / (len(data) / 1e6)
+    return (f"the rows' own zstd cost: {per_mb * 1e3:.2f} ms/MB at level 3 in one frame, "
+            f"compression ratio {len(data) / len(frame):.2f}")
 
 
 class Latencies:
@@ -315,9 +425,10 @@ def main() -> int:
     p.add_argument("--mb", type=float, default=200, help="MB of NDJSON per channel")
     p.add_argument("--channels", default=f"1,2,4,{os.cpu_count()}")
     p.add_argument("--load-seconds", type=int, default=5)
-    p.add_argument("--rounds", type=int, default=3, help="alternating rounds of the CPU figures")
+    p.add_argument("--rounds", type=int, default=9, help="alternating rounds of the CPU figures")
     p.add_argument("--mode", choices=["default", "row"], default="default",
-                   help="row: every batch inserted as rows (row-mode limits raised)")
+                   help="for the MB/s figures; row: every batch inserted as rows (row-mode "
+                        "limits raised). The CPU figures give both modes.")
     a = p.parse_args()
     import _python_ffi as ffi
     from nv_emulator import EmulatorClient
@@ -325,7 +436,7 @@ def main() -> int:
     batches, size = make_batches(a.mb)
     rows = sum(n for _, n in batches)
     print(f"rows: {rows} of NDJSON, {size / 1e6:.1f} MB per channel, "
-          f"{size / rows:.0f} bytes per row on average")
+          f"{size / rows:.0f} bytes per row on average; {rows_cost(batches)}")
     print(f"bare zstd level 3, one thread: {bare_zstd(batches)[0]:.1f} MB/s")
     os.environ.setdefault("BR_LOG_LEVEL", "error")
     ffi.bootstrap(platform.python_version())
@@ -333,18 +444,18 @@ def main() -> int:
         emu = EmulatorClient(info["url"], info["ca_file"])
         config = {"url": info["url"], "account": info["account"], "user": info["user"],
                   "private_key_file": info["private_key_file"]}
-        if a.mode == "row":
-            # Appends outrun the sends, so more than any row-mode limit is queued at each cycle:
-            # the queue limit goes above what the run appends, and the batch limit just above a
-            # full row batch of 4 MiB, whose bytes and rows together pass the default.
-            config |= {"max_buffered_kb_for_rowset_mode": str(4 << 20),
-                       "max_rowset_payload_size_mb": "8"}
         for line in append_costs(ffi, config):
             print(line)
         sleeping, spinning = (callback_latency(ffi, config, host) for host in ("sleep", "spin"))
         print(f"callback p50 at a 10 ms buffer, one row per ms: {sleeping:.1f} ms with a sleeping "
               f"host, {spinning:.1f} ms with a spinning host")
-        print(cpu_rounds(ffi, config, batches, a.rounds))
+        for line in cpu_rounds(ffi, config, batches, a.rounds):
+            print(line)
+        if a.mode == "row":
+            # Appends outrun the sends, so more than any row-mode limit is queued at each cycle:
+            # the queue limit goes above what the run appends, and the batch limit just above a
+            # full row batch of 4 MiB, whose bytes and rows together pass the default.
+            config |= ROW_MODE
         one = None
         for run, n in enumerate(int(c) for c in a.channels.split(",")):
             before = emu.state()["counters"]

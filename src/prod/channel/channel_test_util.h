@@ -125,8 +125,10 @@ class RecordingMetrics {
 // name, is the batch's NDJSON body.
 class MemoryFileSink final : public ChannelFileSink {
  public:
-  Result<EncryptedFile> encrypt_frame(Chunk frame) override {
+  Result<EncryptedFile> encrypt_frame(ChunkList pieces) override {
     if (fail_encrypt) return std::unexpected(IngestError::fatal("encryption failed"));
+    Chunk frame;
+    for (const Chunk& c : pieces) frame.insert(frame.end(), c.begin(), c.end());
     auto body = decompress_zstd_frame(frame, std::uint64_t{1} << 32);
     if (!body) return std::unexpected(std::move(body).error());
     ChunkList one;

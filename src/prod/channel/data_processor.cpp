@@ -47,6 +47,14 @@ struct BodyRows {
   std::chrono::system_clock::time_point min_append_time;
 };
 
+// A frame in one chunk as a list of chunks.
+Result<ChunkList> one_chunk(Result<Chunk> frame) {
+  if (!frame) return std::unexpected(std::move(frame).error());
+  ChunkList out;
+  out.push_back(std::move(*frame));
+  return out;
+}
+
 // Copies `bytes` and their newline onto the end of `out`.
 void append_line(Chunk& out, std::span<const std::uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
@@ -80,8 +88,9 @@ struct ContiguousBody {
     append_line(buffer, bytes);
   }
 
-  Result<Chunk> frame(const DataProcessorCore& /*core*/) const {
-    return compress_zstd_frame(buffer);
+  // The frame in pooled segments, given back when the request or upload lets them go.
+  Result<ChunkList> frame(const DataProcessorCore& /*core*/) const {
+    return compress_zstd_segments(buffer);
   }
 
   Result<ChunkList> rows(std::uint64_t /*uncompressed_size*/) {
@@ -120,10 +129,11 @@ struct ChunkedBody {
     }
   }
 
-  Result<Chunk> frame(const DataProcessorCore& core) {
-    if (chunks.size() == 1) return compress_zstd_frame(chunks.front());
-    return Stream(make_chunks(std::move(chunks)), core.config.gcs_streaming_chunk_size_bytes)
-        .compress_zstd();
+  Result<ChunkList> frame(const DataProcessorCore& core) {
+    if (chunks.size() == 1) return compress_zstd_segments(chunks.front());
+    return one_chunk(
+        Stream(make_chunks(std::move(chunks)), core.config.gcs_streaming_chunk_size_bytes)
+            .compress_zstd());
   }
 
   Result<ChunkList> rows(std::uint64_t /*uncompressed_size*/) { return std::move(chunks); }
@@ -134,16 +144,17 @@ struct ChunkedBody {
 struct CompressedBody {
   // When the loop began taking (and compressing) the batch, where its processing delay starts.
   std::chrono::steady_clock::time_point since;
-  // Nothing before the first request, then the frame being written, then the ended frame (or
+  // Nothing before the first request, then the frame being written (into pooled segments,
+  // which go back to the pool when the file's upload lets them go), then the ended frame (or
   // the first failure, which ends it).
-  std::variant<std::monostate, ZstdFrameWriter, Result<Chunk>> state;
+  std::variant<std::monostate, ZstdFrameWriter, Result<ChunkList>> state;
 
   void start(Chunk& /*spare*/, std::uint64_t expected) {
-    auto writer = ZstdFrameWriter::start(expected, true);
+    auto writer = ZstdFrameWriter::start(expected, true, true);
     if (writer) {
       state.emplace<ZstdFrameWriter>(std::move(*writer));
     } else {
-      state.emplace<Result<Chunk>>(std::unexpected(std::move(writer).error()));
+      state.emplace<Result<ChunkList>>(std::unexpected(std::move(writer).error()));
     }
   }
 
@@ -153,7 +164,7 @@ struct CompressedBody {
     static constexpr std::uint8_t kNewline = '\n';
     auto written = writer->write(bytes);
     if (written) written = writer->write({&kNewline, 1});
-    if (!written) state.emplace<Result<Chunk>>(std::unexpected(std::move(written).error()));
+    if (!written) state.emplace<Result<ChunkList>>(std::unexpected(std::move(written).error()));
   }
 
   // The tail of the compression runs here, and a large frame's zstd workers are free for the
@@ -161,22 +172,31 @@ struct CompressedBody {
   void end() {
     auto* writer = std::get_if<ZstdFrameWriter>(&state);
     if (writer == nullptr) return;
-    Result<Chunk> ended = writer->finish();
+    Result<ChunkList> ended = writer->finish_segments();
     state = std::move(ended);
   }
 
-  Result<Chunk> ended_frame() {
+  Result<ChunkList> ended_frame() {
     end();
-    if (auto* ended = std::get_if<Result<Chunk>>(&state)) return std::move(*ended);
-    return compress_zstd_frame({});
+    if (auto* ended = std::get_if<Result<ChunkList>>(&state)) return std::move(*ended);
+    return one_chunk(compress_zstd_frame({}));
   }
 
-  Result<Chunk> frame(const DataProcessorCore& /*core*/) { return ended_frame(); }
+  Result<ChunkList> frame(const DataProcessorCore& /*core*/) { return ended_frame(); }
 
-  // Taken as a file but sent as rows (the forced file-mode window ended meanwhile): the rows
-  // are the frame's content.
+  // Taken as a file but sent uncompressed as rows (the forced file-mode window ended
+  // meanwhile): the frame in one piece.
+  Result<Chunk> joined_frame() {
+    auto segments = ended_frame();
+    if (!segments) return std::unexpected(std::move(segments).error());
+    Chunk out;
+    for (const Chunk& c : *segments) out.insert(out.end(), c.begin(), c.end());
+    return out;
+  }
+
+  // The rows are the frame's content.
   Result<ChunkList> rows(std::uint64_t uncompressed_size) {
-    auto ended = ended_frame();
+    auto ended = joined_frame();
     if (!ended) return std::unexpected(std::move(ended).error());
     auto content = decompress_zstd_frame(*ended, uncompressed_size);
     if (!content) return std::unexpected(std::move(content).error());
@@ -239,9 +259,9 @@ void end_frame(Body& body) {
   if (auto* compressed = std::get_if<CompressedBody>(&body.form)) compressed->end();
 }
 
-// The zstd frame of the body, whichever way it was gathered. A contiguous body keeps its
-// buffer, which the caller's next batch may reuse.
-Result<Chunk> body_frame(const DataProcessorCore& core, Body& body) {
+// The zstd frame of the body, whichever way it was gathered, in the pieces it was written into.
+// A contiguous body keeps its buffer, which the caller's next batch may reuse.
+Result<ChunkList> body_frame(const DataProcessorCore& core, Body& body) {
   return std::visit([&core](auto& form) { return form.frame(core); }, body.form);
 }
 
@@ -261,12 +281,13 @@ Result<ProcessedBatch> process_inline(const DataProcessorCore& core, Body& body,
   batch.rows.compressed = core.config.enable_rowset_compression;
   batch.row_count = body.rows.row_count;
   if (core.config.enable_rowset_compression) {
+    // In the pieces it was written into (pooled segments, one for most row batches).
     auto frame = body_frame(core, body);
     if (!frame) return std::unexpected(std::move(frame).error());
-    batch.compressed_size = frame->size();
-    ChunkList payload;
-    payload.push_back(std::move(*frame));
-    batch.rows.payload = std::move(payload);
+    std::uint64_t size = 0;
+    for (const Chunk& c : *frame) size += c.size();
+    batch.compressed_size = size;
+    batch.rows.payload = std::move(*frame);
   } else {
     auto rows = body_rows(body);
     if (!rows) return std::unexpected(std::move(rows).error());

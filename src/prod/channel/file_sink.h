@@ -48,8 +48,9 @@ struct UploadedFileRef {
 class ChannelFileSink {
  public:
   virtual ~ChannelFileSink() = default;
-  // Encrypts `frame`, the zstd frame (level 3) of a batch's NDJSON body.
-  virtual Result<EncryptedFile> encrypt_frame(Chunk frame) = 0;
+  // Encrypts `frame`, the zstd frame (level 3) of a batch's NDJSON body in consecutive pieces,
+  // in place; the payload keeps the pieces.
+  virtual Result<EncryptedFile> encrypt_frame(ChunkList frame) = 0;
   // The next name from the client's file counter: "0", "1", ... never the same twice per client.
   virtual std::string next_file_name() = 0;
   // Uploads the payload of `file` (made by encrypt_frame) under the bare `file_name` (the store

@@ -14,7 +14,7 @@ class ClientFileSink final : public ChannelFileSink {
   // The file itself (its ciphertext, key and IV) stays with the sink until it is stored, so
   // that the upload can encrypt it again under a newer pipe key; the channel gets a view of its
   // payload and copies of the fragment's fields.
-  Result<EncryptedFile> encrypt_frame(Chunk frame) override {
+  Result<EncryptedFile> encrypt_frame(ChunkList frame) override {
     auto e = encryptor_.encrypt_frame(std::move(frame));
     if (!e) return std::unexpected(std::move(e).error());
     auto sealed = std::make_shared<EncryptedPayload>(std::move(*e));

@@ -134,9 +134,46 @@ std::optional<RuntimeHandle> hand_back_runtime() {
   return std::move(*rt);
 }
 
+// The hand-backs of open clients after their channels closed.
+std::atomic<std::uint64_t> g_hand_backs_after_closes{0};
+
+// Frees what the closed channels left idle: the compression contexts and buffers kept for reuse
+// (a streaming channel makes new ones), the telemetry entries of released metrics that no
+// report will read, and the allocator's free pages. malloc_trim takes each arena's lock in
+// turn, so it waits for a quiet spell rather than running at each close.
+void hand_back_after_closes(const ClientIdentifier& id) {
+  std::size_t forgotten = 0;
+  if (auto recorder = global_telemetry_recorder()) forgotten = recorder->forget_unreported();
+  const std::size_t buffers = release_idle_compression_memory();
+  const bool trimmed = return_free_heap_to_os();
+  g_hand_backs_after_closes.fetch_add(1);
+  NV_LOG_DEBUG(kLogTarget,
+               "Channels of client {} closed: freed {} idle compression buffers and {} released "
+               "metrics{}",
+               id, buffers, forgotten, trimmed ? ", returned the free heap to the system" : "");
+}
+
+// One round of the hand-back task: a close (a kick) starts or restarts the quiet period, whose
+// end hands the memory back; with nothing pending the task sleeps until the next close.
+asio::awaitable<std::optional<std::chrono::nanoseconds>> hand_back_round(
+    std::shared_ptr<bool> pending, ClientIdentifier id, PeriodicTask::Wake wake) {
+  constexpr std::chrono::nanoseconds kIdle = std::chrono::hours(24);
+  if (wake == PeriodicTask::Wake::Kick) {
+    *pending = true;
+    co_return std::chrono::nanoseconds(ClientInner::kHandBackQuietPeriod);
+  }
+  if (*pending) {
+    *pending = false;
+    hand_back_after_closes(id);
+  }
+  co_return kIdle;
+}
+
 }  // namespace
 
 std::uint64_t idle_memory_releases() { return g_idle_memory_releases.load(); }
+
+std::uint64_t memory_hand_backs_after_closes() { return g_hand_backs_after_closes.load(); }
 
 ClientInner::ClientInner(ClientIdentifier id, Config cfg, std::shared_ptr<Clock> clk,
                          WatchReceiver<NvPipeInfoResult> pipe_info,
@@ -172,6 +209,17 @@ ClientInner::~ClientInner() {
 
 void ClientInner::set_error_handler(AbortHandle handler) {
   (void)error_handler_.set(std::move(handler));
+}
+
+void ClientInner::start_memory_hand_back(const RuntimeHandle& runtime) {
+  PeriodicTask::Options options;
+  options.kick = channel_closed_;
+  memory_hand_back_ = PeriodicTask::start(
+      runtime, clock_, std::chrono::hours(24),
+      [pending = std::make_shared<bool>(false), id = client_identifier_](PeriodicTask::Wake wake) {
+        return hand_back_round(pending, id, wake);
+      },
+      std::move(options));
 }
 
 Result<void> ClientInner::check_valid() const {
@@ -242,6 +290,8 @@ asio::awaitable<void> ClientInner::clean_resources(std::shared_ptr<ClientInner> 
   // The upload watcher belongs to the client too: nothing may keep refreshing stage clients for
   // a client that is closed or invalid.
   if (self->file_upload_.stop) self->file_upload_.stop();
+  // Once the last client goes, the process-wide hand-back takes over.
+  (void)self->memory_hand_back_.stop();
 }
 
 // ---- IngestClient: slot ---------------------------------------------------------------------
@@ -357,7 +407,9 @@ asio::awaitable<Result<OpenedChannel>> open_channel_attempt(std::shared_ptr<Clie
   parts.client_error_sender = inner->client_error_channel();
   // The channel holds the caches weakly: a cached channel must not keep its own cache alive.
   std::weak_ptr<ChannelCache> weak_cache = inner->channel_cache();
-  parts.remove_from_cache = [weak_cache](const Channel& channel) -> Result<bool> {
+  parts.remove_from_cache = [weak_cache, closed = inner->channel_closed_kick()](
+                                const Channel& channel) -> Result<bool> {
+    closed.kick();
     auto cache = weak_cache.lock();
     return cache ? cache->remove_channel(channel) : true;
   };
@@ -821,6 +873,7 @@ asio::awaitable<Result<Created>> create_steps(ClientIdentifier id, Config config
   stop_scoped.armed = false;
   BinaryInputFormat format = inner->pipe_info().parameter_overrides.binary_input_format;
 
+  inner->start_memory_hand_back(*rt);
   // The error receiver, which invalidates the client on the first error of the queue.
   auto receiver = rt->spawn(run_error_receiver(inner, std::move(errors_rx), clock, id.to_string()));
   inner->set_error_handler(receiver.abort_handle());

@@ -42,6 +42,7 @@
 #include "util/runtime/async_mutex.h"
 #include "util/runtime/bounded_channel.h"
 #include "util/runtime/once_cell.h"
+#include "util/runtime/periodic_task.h"
 #include "util/runtime/task.h"
 #include "util/runtime/watch.h"
 #include "util/sync/mutex.h"
@@ -141,6 +142,13 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
 
   // Keeps the error receiver task, started once the state exists; set once.
   void set_error_handler(AbortHandle handler);
+  // Starts the task that hands free memory back to the system once channels have closed and
+  // no channel closed for kHandBackQuietPeriod (see memory_hand_backs_after_closes()); a
+  // client's channels come and go while it stays open for days. Called once, at creation.
+  void start_memory_hand_back(const RuntimeHandle& runtime);
+  // Tells the hand-back task that a channel closed. Any thread; never waits.
+  const Kick& channel_closed_kick() const { return channel_closed_; }
+  static constexpr std::chrono::seconds kHandBackQuietPeriod{10};
   // Marks the client closing: check_valid() fails with ClosedClientError from now on.
   void mark_closed() { is_closed_.store(true); }
   // ClosedClientError while closing; the stored invalidation error once invalid.
@@ -192,6 +200,9 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
 
   Mutex open_gates_mutex_;
   std::map<std::string, std::shared_ptr<OpenGate>> open_gates_ NV_GUARDED_BY(open_gates_mutex_);
+  Kick channel_closed_;
+  // Declared last: stopped first when the state goes.
+  PeriodicTask memory_hand_back_;
 };
 
 // How often the process handed its free memory back to the system: once each time its last
@@ -199,6 +210,13 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
 // thread of the runtime, unless another client or engine was created meanwhile. The idle
 // compression buffers go first, then the allocator's free pages (where it offers that).
 std::uint64_t idle_memory_releases();
+
+// How often an open client handed free memory back to the system after its channels closed:
+// once per run of closes, when no channel of that client closed for
+// ClientInner::kHandBackQuietPeriod on the client's clock. The idle compression buffers go, the
+// telemetry entries of released metrics that no report will read, then the allocator's free
+// pages. Nothing of it runs on the append path.
+std::uint64_t memory_hand_backs_after_closes();
 
 class IngestClient : public std::enable_shared_from_this<IngestClient> {
  public:

@@ -837,5 +837,66 @@ TEST_F(IngestClientTest, TheLastClientToGoHandsTheFreedMemoryBack) {
   EXPECT_TRUE(eventually([&] { return idle_memory_releases() == before + 3; }));
 }
 
+TEST_F(IngestClientTest, AnOpenClientHandsMemoryBackOnceItsChannelsStopClosing) {
+  create_ok();
+  const std::uint64_t before = memory_hand_backs_after_closes();
+  const auto settled = [&] { return testing::wait_runtime_idle(runtime->handle()); };
+  // Moves the clock a second at a time (the client's other tasks sleep on it too) until the
+  // hand-backs reach `want`; the seconds it took, or 0 when a minute passed without.
+  const auto seconds_until_hand_back = [&](std::uint64_t want) {
+    for (int seconds = 1; seconds <= 60; ++seconds) {
+      clock->advance(1s);
+      EXPECT_TRUE(settled());
+      if (memory_hand_backs_after_closes() >= want) return seconds;
+    }
+    return 0;
+  };
+  const auto open_and_close = [&](const std::string& name) {
+    auto opened = open(name);
+    ASSERT_TRUE(opened.has_value()) << opened.error().fmt_debug();
+    auto closed = run([c = opened->channel] { return c->close({}); });
+    ASSERT_TRUE(closed.has_value()) << closed.error().fmt_debug();
+  };
+  const int quiet = static_cast<int>(ClientInner::kHandBackQuietPeriod.count());
+
+  // Channels opened, appended to and closed, then nothing closes.
+  std::vector<std::shared_ptr<Channel>> channels;
+  for (int i = 0; i < 20; ++i) {
+    auto opened = open(fmt::format("ch{}", i));
+    ASSERT_TRUE(opened.has_value()) << opened.error().fmt_debug();
+    ASSERT_TRUE(opened->channel->append_rows(Chunk{'{', '}'}, 1, "0", "0", false).has_value());
+    channels.push_back(opened->channel);
+  }
+  for (const auto& channel : channels) {
+    ASSERT_TRUE(run([channel] { return channel->close({}); }).has_value());
+  }
+  channels.clear();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(memory_hand_backs_after_closes(), before);
+  const int first = seconds_until_hand_back(before + 1);
+  EXPECT_GE(first, quiet) << "handed back before the quiet period";
+  EXPECT_LE(first, quiet + 2);
+  EXPECT_FALSE(client->is_closed());
+  // Once per run of closes: the next quiet periods hand nothing back again.
+  EXPECT_EQ(seconds_until_hand_back(before + 2), 0);
+
+  // A close within the quiet period starts it again.
+  open_and_close("late1");
+  for (int i = 0; i < quiet - 2; ++i) {
+    clock->advance(1s);
+    ASSERT_TRUE(settled());
+  }
+  open_and_close("late2");
+  ASSERT_TRUE(settled());
+  const int again = seconds_until_hand_back(before + 2);
+  EXPECT_GE(again, quiet) << "the later close did not restart the quiet period";
+  EXPECT_LE(again, quiet + 2);
+
+  // The client still works; its close stops the task, so later closes hand nothing back.
+  open_and_close("after");
+  ASSERT_TRUE(run([c = client] { return c->close({}); }).has_value());
+  EXPECT_EQ(seconds_until_hand_back(before + 3), 0);
+}
+
 }  // namespace
 }  // namespace nv

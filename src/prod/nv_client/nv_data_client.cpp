@@ -111,7 +111,8 @@ asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> DataClient::insert_row
   // Taken here, before the awaitable starts, so the batch is never read after this call returns.
   if (!batch.payload) return payload_already_taken();
   // One shared holder of the chunks: every attempt streams the same bytes, none copies them.
-  Stream payload(make_chunks(std::move(*batch.payload)),
+  // A compressed body's pooled segments go back for the next batch's frame after the last one.
+  Stream payload(make_segment_chunks(std::move(*batch.payload)),
                  client->config().gcs_streaming_chunk_size_bytes);
   batch.payload.reset();
 

@@ -104,6 +104,12 @@ Result<void> apply_key_stream(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t> bytes
 }  // namespace
 
 Result<EncryptedPayload> Encryptor::encrypt_frame(Chunk frame) const {
+  ChunkList one;
+  one.push_back(std::move(frame));
+  return encrypt_frame(std::move(one));
+}
+
+Result<EncryptedPayload> Encryptor::encrypt_frame(ChunkList frame) const {
   const std::uint64_t chunk_size = config_.gcs_streaming_chunk_size_bytes;
   CurrentKey key = current_key(pipe_info_);
   auto iv = random_iv();
@@ -111,14 +117,15 @@ Result<EncryptedPayload> Encryptor::encrypt_frame(Chunk frame) const {
   auto ctx = ctr_context(key.pipe_key, iv->data());
   if (!ctx) return std::unexpected(std::move(ctx).error());
 
-  // Counter mode: no padding, the ciphertext is exactly as long as the frame.
-  Chunk bytes = std::move(frame);
-  if (auto done = apply_key_stream(ctx->get(), bytes); !done) {
-    return std::unexpected(std::move(done).error());
+  // Counter mode: no padding, the ciphertext is exactly as long as the frame, encrypted in place.
+  // The cipher carries its counter (and a partly used block) from one piece to the next.
+  for (Chunk& bytes : frame) {
+    if (auto done = apply_key_stream(ctx->get(), bytes); !done) {
+      return std::unexpected(std::move(done).error());
+    }
   }
 
-  auto chunks = std::make_shared<ChunkList>();
-  chunks->push_back(std::move(bytes));
+  auto chunks = make_segment_chunks(std::move(frame));
   return EncryptedPayload{
       .iv_base64 = iv_text(*iv),
       .diversifier = std::move(key.diversifier),

@@ -25,7 +25,7 @@ struct EncryptedPayload {
   std::string diversifier;         // the pipe's, unchanged
   std::string master_key_id;       // the pipe's key id, unchanged
   std::string encryption_version;  // kEncryptionVersion
-  Stream payload;                  // one chunk of ciphertext, cursor at the first byte
+  Stream payload;                  // the ciphertext in one or more pieces, cursor at the first byte
   // The pipe key (its base64 text) the payload is encrypted under, to encrypt it again under
   // a newer one.
   SecretString pipe_key;
@@ -50,6 +50,10 @@ class Encryptor {
   // Encrypts `frame`, a zstd frame (level 3) of the rows made by the caller, as encrypt() does
   // the frame it makes.
   Result<EncryptedPayload> encrypt_frame(Chunk frame) const;
+  // The same for a frame in consecutive pieces: encrypted in place as one counter-mode stream
+  // across them (the ciphertext is that of the frame in one piece); the payload's chunks are
+  // the pieces.
+  Result<EncryptedPayload> encrypt_frame(ChunkList frame) const;
   // Encrypts `file` again when the latest pipe information names another key (its text, id or
   // diversifier differ from the file's), so that the file decrypts with the key its fragment
   // will name: a file encrypted before a service restart is otherwise refused by the service,

@@ -1,5 +1,6 @@
 #include "prod/security/encryptor.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -101,6 +102,37 @@ TEST(Encryptor, RoundTripThroughOpensslAndZstdTools) {
     EXPECT_EQ(out->payload.offset(), 0u);
     EXPECT_EQ(decrypt_with_tools(*out, std::string_view(key).substr(0, 32)), expected);
   }
+}
+
+TEST(Encryptor, AFrameInPiecesIsEncryptedAsOneStream) {
+  if (run_command("command -v openssl && command -v zstd") != 0) {
+    GTEST_SKIP() << "no openssl/zstd tool";
+  }
+  std::string rows;
+  for (int i = 0; rows.size() < 300'000; ++i) {
+    rows += fmt::format(R"({{"id":{},"note":"row {}"}})", i, i * 7919) + "\n";
+  }
+  auto frame = Stream(make_chunks({bytes_of(rows)})).compress_zstd();
+  ASSERT_TRUE(frame);
+  // Pieces that split counter blocks anywhere, as the segments of a frame written as it is made.
+  ChunkList pieces;
+  std::vector<std::size_t> sizes;
+  for (std::size_t at = 0, n = 1; at < frame->size(); at += n, n = n * 3 + 5) {
+    const std::size_t end = std::min(at + n, frame->size());
+    pieces.emplace_back(frame->begin() + static_cast<std::ptrdiff_t>(at),
+                        frame->begin() + static_cast<std::ptrdiff_t>(end));
+    sizes.push_back(end - at);
+  }
+  ASSERT_GT(pieces.size(), 5u);
+  const std::string key = key_bytes(32);
+  auto [tx, rx] = watch_channel(info_with_key(base64_encode(key)));
+  Encryptor enc(Config{}, rx);
+  auto out = enc.encrypt_frame(std::move(pieces));
+  ASSERT_TRUE(out) << out.error().message();
+  const ChunkList& chunks = *out->payload.arrays();
+  ASSERT_EQ(chunks.size(), sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(chunks[i].size(), sizes[i]);
+  EXPECT_EQ(decrypt_with_tools(*out, key), rows);
 }
 
 TEST(Encryptor, EachCallDrawsANewIvAndReadsTheLatestKey) {

@@ -166,15 +166,111 @@ std::atomic<int>& parallel_running() {
   return running;
 }
 
-// Frees a parallel context (its worker threads end with it) and lets the next large payload
-// use workers.
+// Contexts with zstd workers kept for the next large payload, at most kParallelCompressions:
+// a fresh one starts its threads and allocates its job and input buffers (tens of MB), and
+// faulting those in anew for every file cost more CPU than copying the file's rows once. A
+// reused one is reset to a new frame and keeps its parameters, threads and buffers.
+class ParallelPool {
+ public:
+  static ParallelPool& instance() {
+    // Never destroyed, as the context pool.
+    static ParallelPool* pool = new ParallelPool;
+    return *pool;
+  }
+
+  ZSTD_CCtx* acquire() {
+    MutexLock lock(mu_);
+    if (idle_.empty()) return nullptr;
+    ZSTD_CCtx* cctx = idle_.back();
+    idle_.pop_back();
+    return cctx;
+  }
+
+  void release(ZSTD_CCtx* cctx) {
+    // Ends the session (also after an error), keeping the parameters.
+    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
+    {
+      MutexLock lock(mu_);
+      if (idle_.size() < static_cast<std::size_t>(kParallelCompressions)) {
+        idle_.push_back(cctx);
+        return;
+      }
+    }
+    ZSTD_freeCCtx(cctx);
+  }
+
+  std::size_t drop_idle() {
+    std::vector<ZSTD_CCtx*> idle;
+    {
+      MutexLock lock(mu_);
+      idle.swap(idle_);
+    }
+    for (ZSTD_CCtx* cctx : idle) ZSTD_freeCCtx(cctx);
+    return idle.size();
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<ZSTD_CCtx*> idle_ NV_GUARDED_BY(mu_);
+};
+
+// Gives a parallel context back for the next large payload and lets that payload use workers.
 struct ParallelRelease {
   void operator()(ZSTD_CCtx* cctx) const {
-    ZSTD_freeCCtx(cctx);
+    ParallelPool::instance().release(cctx);
     parallel_running().fetch_sub(1, std::memory_order_acq_rel);
   }
 };
 using ParallelContext = std::unique_ptr<ZSTD_CCtx, ParallelRelease>;
+
+// Segments of frames written by ZstdFrameWriter::finish_segments, kept for the next frame.
+class SegmentPool {
+ public:
+  static SegmentPool& instance() {
+    // Never destroyed, as the context pool.
+    static SegmentPool* pool = new SegmentPool;
+    return *pool;
+  }
+
+  Chunk acquire() {
+    {
+      MutexLock lock(mu_);
+      if (!idle_.empty()) {
+        Chunk c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+      }
+    }
+    Chunk c;
+    c.reserve(kFrameSegmentSize);
+    return c;
+  }
+
+  void release(ChunkList& chunks) {
+    MutexLock lock(mu_);
+    for (Chunk& c : chunks) {
+      if (idle_.size() >= kMaxIdle) return;
+      if (c.capacity() != kFrameSegmentSize) continue;
+      c.clear();
+      idle_.push_back(std::move(c));
+    }
+  }
+
+  std::size_t drop_idle() {
+    std::vector<Chunk> idle;
+    {
+      MutexLock lock(mu_);
+      idle.swap(idle_);
+    }
+    return idle.size();
+  }
+
+ private:
+  // Two files of 64 MiB being uploaded and built, at the ratio of ordinary rows.
+  static constexpr std::size_t kMaxIdle = 48;
+  Mutex mu_;
+  std::vector<Chunk> idle_ NV_GUARDED_BY(mu_);
+};
 
 // A context with zstd workers for `input_size` bytes; null when the input is small, the machine
 // has few cores, zstd was built without threads, or kParallelCompressions are running.
@@ -186,6 +282,7 @@ ParallelContext parallel_context(std::uint64_t input_size) {
     if (running >= kParallelCompressions) return nullptr;
   } while (!parallel_running().compare_exchange_weak(running, running + 1,
                                                       std::memory_order_acq_rel));
+  if (ZSTD_CCtx* idle = ParallelPool::instance().acquire()) return ParallelContext{idle};
   ZSTD_CCtx* raw = ZSTD_createCCtx();
   if (!raw) {
     parallel_running().fetch_sub(1, std::memory_order_acq_rel);
@@ -229,7 +326,16 @@ Result<CompressionContext> leveled_context(std::uint64_t input_size) {
 }  // namespace
 
 std::size_t release_idle_compression_memory() {
-  return CctxPool::instance().drop_idle() + ScratchPool::instance().drop_idle();
+  return CctxPool::instance().drop_idle() + ScratchPool::instance().drop_idle() +
+         ParallelPool::instance().drop_idle() + SegmentPool::instance().drop_idle();
+}
+
+std::shared_ptr<ChunkList> make_segment_chunks(ChunkList segments) {
+  return std::shared_ptr<ChunkList>(new ChunkList(std::move(segments)), [](ChunkList* list) {
+    // Nothing reads the chunks any more.
+    std::unique_ptr<ChunkList> owned(list);
+    SegmentPool::instance().release(*owned);
+  });
 }
 
 Stream::Stream(SharedChunks arrays, std::uint64_t gcs_chunk_size)
@@ -358,6 +464,28 @@ Result<Chunk> compress_zstd_frame(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+Result<ChunkList> compress_zstd_segments(std::span<const std::uint8_t> bytes) {
+  auto cctx = leveled_context(bytes.size());
+  if (!cctx) return std::unexpected(std::move(cctx).error());
+  ScratchPool::Buffer scratch = ScratchPool::instance().acquire(ZSTD_compressBound(bytes.size()));
+  const std::size_t n =
+      ZSTD_compress2(cctx->get(), scratch.bytes.get(), scratch.size, bytes.data(), bytes.size());
+  if (ZSTD_isError(n)) {
+    ScratchPool::instance().release(std::move(scratch));
+    return std::unexpected(IngestError::fatal("Unable to perform ZSTD compression"));
+  }
+  ChunkList out;
+  for (std::size_t at = 0; at < n;) {
+    Chunk segment = SegmentPool::instance().acquire();
+    const std::size_t k = std::min(n - at, kFrameSegmentSize);
+    segment.insert(segment.end(), scratch.bytes.get() + at, scratch.bytes.get() + at + k);
+    out.push_back(std::move(segment));
+    at += k;
+  }
+  ScratchPool::instance().release(std::move(scratch));
+  return out;
+}
+
 Result<Chunk> decompress_zstd_frame(std::span<const std::uint8_t> frame, std::uint64_t max_size) {
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx{ZSTD_createDCtx(), &ZSTD_freeDCtx};
   if (!dctx) {
@@ -413,6 +541,20 @@ struct ZstdFrameWriter::State {
   // being ended, the bytes zstd has yet to flush.
   void drain(std::optional<std::size_t> to_flush) {
     if (stage.pos == 0) return;
+    if (segmented) {
+      std::size_t at = 0;
+      while (at < stage.pos) {
+        if (segments.empty() || segments.back().size() == segments.back().capacity()) {
+          segments.push_back(SegmentPool::instance().acquire());
+        }
+        Chunk& segment = segments.back();
+        const std::size_t n = std::min(stage.pos - at, segment.capacity() - segment.size());
+        segment.insert(segment.end(), output_stage.get() + at, output_stage.get() + at + n);
+        at += n;
+      }
+      stage.pos = 0;
+      return;
+    }
     const std::size_t needed = out.size() + stage.pos;
     if (needed > out.capacity()) {
       // The end of the frame has a known size; a projection that fell short grows by a
@@ -452,10 +594,25 @@ struct ZstdFrameWriter::State {
     return feed({input_stage.get(), n});
   }
 
+  // Ends the frame; its bytes are in `out` or `segments`.
+  Result<void> end() {
+    if (auto fed = feed_staged(); !fed) return fed;
+    while (true) {
+      const std::size_t left = ZSTD_endStream(cctx.get(), &stage);
+      if (ZSTD_isError(left)) {
+        return std::unexpected(IngestError::fatal("Unable to finish ZSTD compression"));
+      }
+      drain(left);
+      if (left == 0) return {};
+    }
+  }
+
   std::uint64_t expected_size;
   CompressionContext cctx;
+  bool segmented = false;
   std::uint64_t consumed = 0;  // bytes zstd has taken
   Chunk out;
+  ChunkList segments;
   std::unique_ptr<std::uint8_t[]> output_stage =
       std::make_unique_for_overwrite<std::uint8_t[]>(kCompressStagingSize);
   ZSTD_outBuffer stage{output_stage.get(), kCompressStagingSize, 0};
@@ -468,10 +625,13 @@ ZstdFrameWriter::ZstdFrameWriter(ZstdFrameWriter&&) noexcept = default;
 ZstdFrameWriter& ZstdFrameWriter::operator=(ZstdFrameWriter&&) noexcept = default;
 ZstdFrameWriter::~ZstdFrameWriter() = default;
 
-Result<ZstdFrameWriter> ZstdFrameWriter::start(std::uint64_t expected_size, bool growing) {
+Result<ZstdFrameWriter> ZstdFrameWriter::start(std::uint64_t expected_size, bool growing,
+                                               bool segmented) {
   auto cctx = leveled_context(growing ? std::max(expected_size, kParallelMinInput) : expected_size);
   if (!cctx) return std::unexpected(std::move(cctx).error());
-  return ZstdFrameWriter(std::make_unique<State>(expected_size, std::move(*cctx)));
+  auto state = std::make_unique<State>(expected_size, std::move(*cctx));
+  state->segmented = segmented;
+  return ZstdFrameWriter(std::move(state));
 }
 
 std::uint64_t ZstdFrameWriter::input_size() const { return state_ ? state_->written() : 0; }
@@ -498,20 +658,34 @@ Result<Chunk> ZstdFrameWriter::finish() {
   if (!state_) return std::unexpected(IngestError::fatal("ZSTD frame already finished"));
   const std::unique_ptr<State> state = std::move(state_);
   State& s = *state;
-  if (auto fed = s.feed_staged(); !fed) return std::unexpected(std::move(fed).error());
-  while (true) {
-    const std::size_t left = ZSTD_endStream(s.cctx.get(), &s.stage);
-    if (ZSTD_isError(left)) {
-      return std::unexpected(IngestError::fatal("Unable to finish ZSTD compression"));
-    }
-    s.drain(left);
-    if (left == 0) break;
+  if (auto ended = s.end(); !ended) return std::unexpected(std::move(ended).error());
+  if (s.segmented) {
+    Chunk out;
+    std::size_t n = 0;
+    for (const Chunk& c : s.segments) n += c.size();
+    out.reserve(n);
+    for (const Chunk& c : s.segments) out.insert(out.end(), c.begin(), c.end());
+    SegmentPool::instance().release(s.segments);
+    return out;
   }
   // A projection made early is off when the start of the payload compresses worse than the
   // rest (many times the frame's size for noise followed by repetitive rows); the frame may wait
   // long to be sent, so it gives back what it will not use.
   if (s.out.capacity() > s.out.size() + s.out.size() / 8) s.out.shrink_to_fit();
   return std::move(s.out);
+}
+
+Result<ChunkList> ZstdFrameWriter::finish_segments() {
+  if (!state_ || !state_->segmented) {
+    auto frame = finish();
+    if (!frame) return std::unexpected(std::move(frame).error());
+    ChunkList out;
+    out.push_back(std::move(*frame));
+    return out;
+  }
+  const std::unique_ptr<State> state = std::move(state_);
+  if (auto ended = state->end(); !ended) return std::unexpected(std::move(ended).error());
+  return std::move(state->segments);
 }
 
 Result<std::vector<std::uint8_t>> Stream::compress_zstd() {

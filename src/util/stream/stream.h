@@ -40,10 +40,25 @@ inline SharedChunks make_chunks(ChunkList chunks) {
 // Stream::compress_zstd). Fails with Fatal when zstd reports an error.
 Result<Chunk> compress_zstd_frame(std::span<const std::uint8_t> bytes);
 
+// The frame compress_zstd_frame makes of `bytes`, in pooled segments of kFrameSegmentSize
+// bytes (the last one shorter) instead of one new buffer, which make_segment_chunks gives back
+// for the next frame: a batch's frame is not faulted in anew every time.
+Result<ChunkList> compress_zstd_segments(std::span<const std::uint8_t> bytes);
+
 // Frees the compression contexts and output buffers kept idle for the next compression (a few
-// MB each), for when nothing is expected to compress for a while; compressions that run on
-// keep theirs. Returns how many were freed. Any thread.
+// MB each, tens for the contexts with zstd workers), for when nothing is expected to compress
+// for a while; compressions that run on keep theirs. Returns how many were freed. Any thread.
 std::size_t release_idle_compression_memory();
+
+// Size of the segments a frame is written into by ZstdFrameWriter::finish_segments.
+inline constexpr std::size_t kFrameSegmentSize = 1u << 20;
+
+// A chunk list over the segments of a frame made by ZstdFrameWriter::finish_segments or
+// compress_zstd_segments (or pieces made from them in place): when its last holder lets it go,
+// on whichever thread, the segments go back to be written into by a later frame instead of
+// being freed, so that they are not faulted in anew. At most a few tens of MB are kept. The list
+// is not const for its owner, who may rewrite the chunks in place while no stream reads them.
+std::shared_ptr<ChunkList> make_segment_chunks(ChunkList segments);
 
 // The bytes of a zstd frame, decompressed; fails (Fatal) on a damaged frame or when it holds
 // more than `max_size` bytes.
@@ -60,7 +75,10 @@ class ZstdFrameWriter {
   // `growing`: the input may grow well past the guess (a file batch taken while its rows still
   // arrive), so zstd workers are used from the start when they are free. Fails (Fatal) when
   // zstd cannot make a context.
-  static Result<ZstdFrameWriter> start(std::uint64_t expected_size, bool growing = false);
+  // `segmented`: the frame is written into pooled segments as it is made, for
+  // finish_segments().
+  static Result<ZstdFrameWriter> start(std::uint64_t expected_size, bool growing = false,
+                                       bool segmented = false);
   ZstdFrameWriter(ZstdFrameWriter&&) noexcept;
   ZstdFrameWriter& operator=(ZstdFrameWriter&&) noexcept;
   ~ZstdFrameWriter();
@@ -70,6 +88,11 @@ class ZstdFrameWriter {
   // Ends the frame and returns it, with at most an eighth of its size as spare capacity. The
   // writer is spent afterwards.
   Result<Chunk> finish();
+  // Ends the frame and returns it as consecutive segments of kFrameSegmentSize bytes (the last
+  // one shorter): for a writer started `segmented`, pooled buffers that the frame was written
+  // into as it was made, so that a large frame is neither copied to grow nor faulted in anew for
+  // every batch; else the one chunk finish() gives. The writer is spent afterwards.
+  Result<ChunkList> finish_segments();
   // Bytes written so far.
   std::uint64_t input_size() const;
 

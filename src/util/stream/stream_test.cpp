@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -539,6 +540,70 @@ TEST(ZstdFrameWriterTest, PiecesMakeTheFrameOfTheirBytes) {
     }
     EXPECT_FALSE(writer->write(run)) << "a finished writer takes nothing more";
   }
+}
+
+TEST(ZstdFrameWriterTest, SegmentsHoldTheFrameAndAreWrittenIntoAgain) {
+  const ChunkList rows = mixed_rows(12 << 20);
+  std::vector<std::uint8_t> all;
+  for (const Chunk& row : rows) all.insert(all.end(), row.begin(), row.end());
+  const auto write_all = [&](ZstdFrameWriter& writer) {
+    for (const Chunk& row : rows) ASSERT_TRUE(writer.write(row));
+  };
+  for (const bool growing : {false, true}) {
+    SCOPED_TRACE(growing ? "with zstd workers" : "on one thread");
+    auto writer = ZstdFrameWriter::start(all.size(), growing, true);
+    ASSERT_TRUE(writer);
+    write_all(*writer);
+    auto segments = writer->finish_segments();
+    ASSERT_TRUE(segments);
+    ASSERT_GT(segments->size(), 1u) << "the frame should pass one segment";
+    std::vector<std::uint8_t> frame;
+    std::set<const std::uint8_t*> buffers;
+    for (std::size_t i = 0; i < segments->size(); ++i) {
+      const Chunk& s = (*segments)[i];
+      EXPECT_FALSE(s.empty());
+      if (i + 1 < segments->size()) EXPECT_EQ(s.size(), kFrameSegmentSize);
+      frame.insert(frame.end(), s.begin(), s.end());
+      buffers.insert(s.data());
+    }
+    EXPECT_TRUE(decompress(frame) == all);
+
+    // Let go through a payload's chunk list, the segments are written into by the next frame
+    // instead of being allocated (and faulted in) anew.
+    const std::size_t count = segments->size();
+    Stream payload(make_segment_chunks(std::move(*segments)));
+    EXPECT_EQ(payload.len(), frame.size());
+    payload = Stream(nullptr);
+    auto next = ZstdFrameWriter::start(all.size(), growing, true);
+    ASSERT_TRUE(next);
+    write_all(*next);
+    auto again = next->finish_segments();
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->size(), count);
+    for (const Chunk& s : *again) EXPECT_EQ(buffers.count(s.data()), 1u) << "a new buffer";
+    // Kept, not freed, until the idle memory is handed back.
+    (void)Stream(make_segment_chunks(std::move(*again)));
+    EXPECT_GE(release_idle_compression_memory(), count);
+    // A contiguous frame made by a segmented writer is the same frame.
+    auto joined = ZstdFrameWriter::start(all.size(), false, true);
+    ASSERT_TRUE(joined);
+    write_all(*joined);
+    auto whole = joined->finish();
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(decompress(*whole) == all);
+  }
+  // A batch compressed in one pass, in segments: the same frame as in one buffer.
+  const std::span<const std::uint8_t> part(all.data(), 7u << 20);
+  auto one = compress_zstd_frame(part);
+  auto pieces = compress_zstd_segments(part);
+  ASSERT_TRUE(one && pieces);
+  std::vector<std::uint8_t> joined;
+  for (const Chunk& s : *pieces) {
+    EXPECT_LE(s.size(), kFrameSegmentSize);
+    joined.insert(joined.end(), s.begin(), s.end());
+  }
+  EXPECT_GT(pieces->size(), 1u);
+  EXPECT_TRUE(joined == *one);
 }
 
 TEST(ZstdFrameWriterTest, DecompressChecksTheFrame) {
