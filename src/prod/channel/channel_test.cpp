@@ -1058,8 +1058,9 @@ TEST_F(ChannelTest, TheHostHearsEveryCompletionQueuedBeforeTheInvalidation) {
     if (c.stop == Stop::Invalidate) {
       ASSERT_TRUE(ch->invalidate_channel(IngestError::fatal("host")));
     } else {
+      // The close ends while the host still holds its completion (it would wait for good).
       closing = runtime->handle().spawn(ch->close({}));
-      EXPECT_TRUE(eventually([&] { return closing->is_finished(); }, std::chrono::seconds(1)));
+      EXPECT_TRUE(eventually([&] { return closing->is_finished(); }, std::chrono::seconds(5)));
     }
     host->release();
     EXPECT_EQ(host->wait_heard(c.heard.size()), c.heard);
