@@ -74,14 +74,14 @@ std::size_t payload_bytes() {
 class EncryptingNullUploader final : public ChannelFileSink {
  public:
   explicit EncryptingNullUploader(std::shared_ptr<const Encryptor> e) : encryptor_(std::move(e)) {}
-  Result<EncryptedFile> encrypt_frame(Chunk frame) override {
+  Result<EncryptedFile> encrypt_frame(ChunkList frame) override {
     auto e = encryptor_->encrypt_frame(std::move(frame));
     if (!e) return std::unexpected(e.error());
     return EncryptedFile{std::move(e->payload), e->diversifier, e->master_key_id, e->iv_base64,
                          e->encryption_version};
   }
   std::string next_file_name() override { return std::to_string(n_.fetch_add(1)); }
-  asio::awaitable<Result<UploadedFileRef>> upload(std::string name, Stream) override {
+  asio::awaitable<Result<UploadedFileRef>> upload(std::string name, EncryptedFile) override {
     co_return UploadedFileRef{"stage/" + name + ".ndjson", "etag"};
   }
 
