@@ -37,35 +37,37 @@ std::size_t projected_output(std::uint64_t out, std::uint64_t in, std::uint64_t 
   return static_cast<std::size_t>(projected + projected / 8);
 }
 
-// Compression contexts kept for reuse. A fresh context costs tens of microseconds to allocate
-// and initialise, more than compressing a small batch takes; a reused one is reset to its
-// initial state, so the frames it produces are byte for byte those of a fresh one. At most
-// a few stay idle (about 3 MB each at level 3), so the pool's memory is bounded however many
-// threads compress at once.
+// Compression contexts kept for reuse, at most `max_idle` of them idle. A fresh context costs
+// tens of microseconds to allocate and initialise, more than compressing a small batch takes.
+// A context given back is reset by `reset` (also after an error) before it waits for its next
+// compression; one given back to a full pool is freed.
 class CctxPool {
  public:
-  static CctxPool& instance() {
+  // Contexts of compressions on the caller's thread. A reused one is reset to its initial state
+  // (every parameter and dictionary cleared, only the allocated workspace kept), so the frames
+  // it produces are byte for byte those of a fresh one. A few stay idle (about 3 MB each at
+  // level 3), so the pool's memory is bounded however many threads compress at once.
+  static CctxPool& single() {
     // Never destroyed: a worker thread may still compress while the process exits.
-    static CctxPool* pool = new CctxPool;
+    static CctxPool* pool = new CctxPool(ZSTD_reset_session_and_parameters,
+                                         std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
     return *pool;
   }
+  // Contexts with zstd workers, kept for the next large payload (defined below, with their
+  // limits).
+  static CctxPool& parallel();
 
-  ZSTD_CCtx* acquire() {
-    {
-      MutexLock lock(mu_);
-      if (!idle_.empty()) {
-        ZSTD_CCtx* cctx = idle_.back();
-        idle_.pop_back();
-        return cctx;
-      }
-    }
-    return ZSTD_createCCtx();
+  // An idle context, or null when none is.
+  ZSTD_CCtx* take() {
+    MutexLock lock(mu_);
+    if (idle_.empty()) return nullptr;
+    ZSTD_CCtx* cctx = idle_.back();
+    idle_.pop_back();
+    return cctx;
   }
 
   void release(ZSTD_CCtx* cctx) {
-    // Clears the session (also after an error) and every parameter and dictionary, keeping
-    // only the allocated workspace.
-    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_reset(cctx, reset_);
     {
       MutexLock lock(mu_);
       if (idle_.size() < max_idle_) {
@@ -88,15 +90,22 @@ class CctxPool {
   }
 
  private:
-  CctxPool() : max_idle_(std::clamp(std::thread::hardware_concurrency(), 2u, 8u)) {}
+  CctxPool(ZSTD_ResetDirective reset, std::size_t max_idle) : reset_(reset), max_idle_(max_idle) {}
 
   Mutex mu_;
   std::vector<ZSTD_CCtx*> idle_ NV_GUARDED_BY(mu_);
+  const ZSTD_ResetDirective reset_;
   const std::size_t max_idle_;
 };
 
+// A single-threaded context, reused when one is idle.
+ZSTD_CCtx* single_context() {
+  ZSTD_CCtx* idle = CctxPool::single().take();
+  return idle ? idle : ZSTD_createCCtx();
+}
+
 struct CctxRelease {
-  void operator()(ZSTD_CCtx* cctx) const { CctxPool::instance().release(cctx); }
+  void operator()(ZSTD_CCtx* cctx) const { CctxPool::single().release(cctx); }
 };
 
 // Output buffers of one-pass compression, kept for reuse: a fresh buffer of a batch's size
@@ -169,55 +178,17 @@ std::atomic<int>& parallel_running() {
 // Contexts with zstd workers kept for the next large payload, at most kParallelCompressions:
 // a fresh one starts its threads and allocates its job and input buffers (tens of MB), and
 // faulting those in anew for every file cost more CPU than copying the file's rows once. A
-// reused one is reset to a new frame and keeps its parameters, threads and buffers.
-class ParallelPool {
- public:
-  static ParallelPool& instance() {
-    // Never destroyed, as the context pool.
-    static ParallelPool* pool = new ParallelPool;
-    return *pool;
-  }
-
-  ZSTD_CCtx* acquire() {
-    MutexLock lock(mu_);
-    if (idle_.empty()) return nullptr;
-    ZSTD_CCtx* cctx = idle_.back();
-    idle_.pop_back();
-    return cctx;
-  }
-
-  void release(ZSTD_CCtx* cctx) {
-    // Ends the session (also after an error), keeping the parameters.
-    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
-    {
-      MutexLock lock(mu_);
-      if (idle_.size() < static_cast<std::size_t>(kParallelCompressions)) {
-        idle_.push_back(cctx);
-        return;
-      }
-    }
-    ZSTD_freeCCtx(cctx);
-  }
-
-  std::size_t drop_idle() {
-    std::vector<ZSTD_CCtx*> idle;
-    {
-      MutexLock lock(mu_);
-      idle.swap(idle_);
-    }
-    for (ZSTD_CCtx* cctx : idle) ZSTD_freeCCtx(cctx);
-    return idle.size();
-  }
-
- private:
-  Mutex mu_;
-  std::vector<ZSTD_CCtx*> idle_ NV_GUARDED_BY(mu_);
-};
+// reused one is reset to a new frame only and keeps its parameters, threads and buffers.
+CctxPool& CctxPool::parallel() {
+  // Never destroyed, as the single-threaded pool.
+  static CctxPool* pool = new CctxPool(ZSTD_reset_session_only, kParallelCompressions);
+  return *pool;
+}
 
 // Gives a parallel context back for the next large payload and lets that payload use workers.
 struct ParallelRelease {
   void operator()(ZSTD_CCtx* cctx) const {
-    ParallelPool::instance().release(cctx);
+    CctxPool::parallel().release(cctx);
     parallel_running().fetch_sub(1, std::memory_order_acq_rel);
   }
 };
@@ -282,7 +253,7 @@ ParallelContext parallel_context(std::uint64_t input_size) {
     if (running >= kParallelCompressions) return nullptr;
   } while (!parallel_running().compare_exchange_weak(running, running + 1,
                                                       std::memory_order_acq_rel));
-  if (ZSTD_CCtx* idle = ParallelPool::instance().acquire()) return ParallelContext{idle};
+  if (ZSTD_CCtx* idle = CctxPool::parallel().take()) return ParallelContext{idle};
   ZSTD_CCtx* raw = ZSTD_createCCtx();
   if (!raw) {
     parallel_running().fetch_sub(1, std::memory_order_acq_rel);
@@ -302,8 +273,7 @@ ParallelContext parallel_context(std::uint64_t input_size) {
 class CompressionContext {
  public:
   explicit CompressionContext(std::uint64_t input_size)
-      : parallel_(parallel_context(input_size)),
-        pooled_(parallel_ ? nullptr : CctxPool::instance().acquire()) {}
+      : parallel_(parallel_context(input_size)), pooled_(parallel_ ? nullptr : single_context()) {}
   ZSTD_CCtx* get() const { return parallel_ ? parallel_.get() : pooled_.get(); }
   bool parallel() const { return parallel_ != nullptr; }
 
@@ -326,8 +296,8 @@ Result<CompressionContext> leveled_context(std::uint64_t input_size) {
 }  // namespace
 
 std::size_t release_idle_compression_memory() {
-  return CctxPool::instance().drop_idle() + ScratchPool::instance().drop_idle() +
-         ParallelPool::instance().drop_idle() + SegmentPool::instance().drop_idle();
+  return CctxPool::single().drop_idle() + ScratchPool::instance().drop_idle() +
+         CctxPool::parallel().drop_idle() + SegmentPool::instance().drop_idle();
 }
 
 std::shared_ptr<ChunkList> make_segment_chunks(ChunkList segments) {
