@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "util/sync/mutex.h"
@@ -417,11 +418,32 @@ std::uint64_t Stream::offset() const {
   return before + std::min<std::uint64_t>(position_, chunks[index_].size());
 }
 
-Result<Chunk> compress_zstd_frame(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// Appends `bytes` to a frame kept in pooled segments, filling the last segment before taking
+// the next one.
+void append_to_segments(ChunkList& segments, std::span<const std::uint8_t> bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (segments.empty() || segments.back().size() == segments.back().capacity()) {
+      segments.push_back(SegmentPool::instance().acquire());
+    }
+    Chunk& segment = segments.back();
+    const std::size_t n = std::min(bytes.size() - at, segment.capacity() - segment.size());
+    segment.insert(segment.end(), bytes.data() + at, bytes.data() + at + n);
+    at += n;
+  }
+}
+
+// One frame of `bytes`, made in one pass and handed to `copy_out`, whose result is returned.
+// Compressing into a buffer of the worst-case size lets zstd work straight from the input and
+// into the output in one pass; `copy_out` then copies the frame out at its exact size before the
+// buffer goes back to the pool.
+template <typename CopyOut>
+auto compress_one_pass(std::span<const std::uint8_t> bytes, CopyOut copy_out)
+    -> Result<std::invoke_result_t<CopyOut, std::span<const std::uint8_t>>> {
   auto cctx = leveled_context(bytes.size());
   if (!cctx) return std::unexpected(std::move(cctx).error());
-  // Compressing into a buffer of the worst-case size lets zstd work straight from the input and
-  // into the output in one pass; the frame is then copied out at its exact size.
   ScratchPool::Buffer scratch = ScratchPool::instance().acquire(ZSTD_compressBound(bytes.size()));
   const std::size_t n =
       ZSTD_compress2(cctx->get(), scratch.bytes.get(), scratch.size, bytes.data(), bytes.size());
@@ -429,31 +451,24 @@ Result<Chunk> compress_zstd_frame(std::span<const std::uint8_t> bytes) {
     ScratchPool::instance().release(std::move(scratch));
     return std::unexpected(IngestError::fatal("Unable to perform ZSTD compression"));
   }
-  Chunk out(scratch.bytes.get(), scratch.bytes.get() + n);
+  auto out = copy_out(std::span<const std::uint8_t>(scratch.bytes.get(), n));
   ScratchPool::instance().release(std::move(scratch));
   return out;
 }
 
+}  // namespace
+
+Result<Chunk> compress_zstd_frame(std::span<const std::uint8_t> bytes) {
+  return compress_one_pass(
+      bytes, [](std::span<const std::uint8_t> frame) { return Chunk(frame.begin(), frame.end()); });
+}
+
 Result<ChunkList> compress_zstd_segments(std::span<const std::uint8_t> bytes) {
-  auto cctx = leveled_context(bytes.size());
-  if (!cctx) return std::unexpected(std::move(cctx).error());
-  ScratchPool::Buffer scratch = ScratchPool::instance().acquire(ZSTD_compressBound(bytes.size()));
-  const std::size_t n =
-      ZSTD_compress2(cctx->get(), scratch.bytes.get(), scratch.size, bytes.data(), bytes.size());
-  if (ZSTD_isError(n)) {
-    ScratchPool::instance().release(std::move(scratch));
-    return std::unexpected(IngestError::fatal("Unable to perform ZSTD compression"));
-  }
-  ChunkList out;
-  for (std::size_t at = 0; at < n;) {
-    Chunk segment = SegmentPool::instance().acquire();
-    const std::size_t k = std::min(n - at, kFrameSegmentSize);
-    segment.insert(segment.end(), scratch.bytes.get() + at, scratch.bytes.get() + at + k);
-    out.push_back(std::move(segment));
-    at += k;
-  }
-  ScratchPool::instance().release(std::move(scratch));
-  return out;
+  return compress_one_pass(bytes, [](std::span<const std::uint8_t> frame) {
+    ChunkList segments;
+    append_to_segments(segments, frame);
+    return segments;
+  });
 }
 
 Result<Chunk> decompress_zstd_frame(std::span<const std::uint8_t> frame, std::uint64_t max_size) {
@@ -512,16 +527,7 @@ struct ZstdFrameWriter::State {
   void drain(std::optional<std::size_t> to_flush) {
     if (stage.pos == 0) return;
     if (segmented) {
-      std::size_t at = 0;
-      while (at < stage.pos) {
-        if (segments.empty() || segments.back().size() == segments.back().capacity()) {
-          segments.push_back(SegmentPool::instance().acquire());
-        }
-        Chunk& segment = segments.back();
-        const std::size_t n = std::min(stage.pos - at, segment.capacity() - segment.size());
-        segment.insert(segment.end(), output_stage.get() + at, output_stage.get() + at + n);
-        at += n;
-      }
+      append_to_segments(segments, {output_stage.get(), stage.pos});
       stage.pos = 0;
       return;
     }
