@@ -169,10 +169,14 @@ std::optional<std::chrono::nanoseconds> WarningRetryPolicy::next_delay(
   return delay;
 }
 
-bool is_unconnected_attempt(const IngestError& error) {
+const HttpError* attempt_transport_error(const IngestError& error) {
   const auto* transport = error.get_if<errors::HttpRetryableClientError>();
-  if (!transport) return false;
-  const auto* http = dynamic_cast<const HttpError*>(transport->source_error.get());
+  if (!transport) return nullptr;
+  return dynamic_cast<const HttpError*>(transport->source_error.get());
+}
+
+bool is_unconnected_attempt(const IngestError& error) {
+  const HttpError* http = attempt_transport_error(error);
   return http && http->kind() == HttpErrorKind::Connect;
 }
 

@@ -18,6 +18,7 @@
 namespace nv {
 
 struct BackoffSettings;
+class HttpError;
 
 class RetryPolicy {
  public:
@@ -156,6 +157,10 @@ class OpenChannelRetryPolicy final : public RetryPolicy {
   // The 409 with the uncommitted-data code (letters compared without case).
   static bool is_uncommitted_data_conflict(const IngestError& error);
 };
+
+// The transport failure of an attempt that got no answer from the service (an
+// HttpRetryableClientError caused by an HttpError); null for any other failure.
+const HttpError* attempt_transport_error(const IngestError& error);
 
 // Whether a failed attempt never reached the service: its connection was refused, or the
 // service's host name did not resolve.
