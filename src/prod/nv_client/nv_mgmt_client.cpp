@@ -172,9 +172,7 @@ bool may_have_run(const IngestError& error) {
   if (const auto* server = error.get_if<errors::NvApiInternalServerError>()) {
     return server->http_status_code >= 500;
   }
-  const auto* transport = error.get_if<errors::HttpRetryableClientError>();
-  if (!transport) return false;
-  const auto* http = dynamic_cast<const HttpError*>(transport->source_error.get());
+  const HttpError* http = attempt_transport_error(error);
   if (!http) return false;
   switch (http->kind()) {
     case HttpErrorKind::Timeout:

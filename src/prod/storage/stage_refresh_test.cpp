@@ -75,6 +75,33 @@ class StageRefresh : public testing::EngineTest {
     });
   }
 
+  // The uploader over `manager`'s pipe information, on the manual clock. Its uploads have no time
+  // limit of their own, so a retry's request is not raced by the manual clock that drives the
+  // polls.
+  Result<std::shared_ptr<FileUploader>> start_uploader(const PipeInfoManager& manager) {
+    FileUploaderOptions options;
+    options.transport = StorageTransport{http, clock};
+    options.clock = clock;
+    config.file_upload_timeout_seconds = std::chrono::hours(24 * 365);
+    return run(FileUploader::create(id, config, manager.pipe_info_receiver(),
+                                    manager.pipe_refresh_kicker(), options));
+  }
+
+  // Whether the watcher installs a stage client for the refreshed pipe information within ten
+  // seconds (real work, no clock).
+  static ::testing::AssertionResult refreshed_client_installed(const FileUploader& uploader) {
+    const auto& slot = uploader.storage_client();
+    for (auto end = std::chrono::steady_clock::now() + 10s;;) {
+      if (auto current = slot->try_current(); current && current->generation == 1) {
+        return ::testing::AssertionSuccess();
+      }
+      if (std::chrono::steady_clock::now() >= end) {
+        return ::testing::AssertionFailure() << "no new stage client installed";
+      }
+      std::this_thread::yield();
+    }
+  }
+
   std::unique_ptr<testing::HttpTestServer> stage;
   std::atomic<int> pipe_infos{0};
   std::string first_endpoint;  // set before the manager is created
@@ -88,13 +115,7 @@ TEST_F(StageRefresh, UploadRefusedJustAfterAFetchSucceedsWithTheRefreshedCredent
   auto manager = run(PipeInfoManager::create(id, management_client(), *error_tx, 60s));
   ASSERT_TRUE(manager) << manager.error().message();
   auto published = manager->pipe_info_receiver();
-  FileUploaderOptions options;
-  options.transport = StorageTransport{http, clock};
-  options.clock = clock;
-  // The retry's request is not raced by the manual clock that drives the polls.
-  config.file_upload_timeout_seconds = std::chrono::hours(24 * 365);
-  auto uploader = run(FileUploader::create(id, config, manager->pipe_info_receiver(),
-                                           manager->pipe_refresh_kicker(), options));
+  auto uploader = start_uploader(*manager);
   ASSERT_TRUE(uploader) << uploader.error().message();
 
   auto task = runtime->handle().spawn(
@@ -108,13 +129,7 @@ TEST_F(StageRefresh, UploadRefusedJustAfterAFetchSucceedsWithTheRefreshedCredent
   ASSERT_TRUE(run([&published]() -> asio::awaitable<bool> {
     co_return co_await published.changed();
   }));
-  // The watcher installs a client for the refreshed pipe information (real work, no clock).
-  const auto& slot = (*uploader)->storage_client();
-  for (auto end = std::chrono::steady_clock::now() + 10s;;) {
-    if (auto current = slot->try_current(); current && current->generation == 1) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << "no new stage client installed";
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(refreshed_client_installed(**uploader));
   // The waiting upload sees it at its next poll, at most one poll interval on.
   for (int polls = 0; stage->request_count() < 2 && !task.is_finished(); ++polls) {
     ASSERT_LT(polls, 3);
@@ -160,12 +175,7 @@ TEST_F(StageRefresh, AStageThatCannotBeConnectedToIsLeftForTheOneFreshPipeInform
     const std::size_t fetches_before = server->request_count();
     auto manager = run(PipeInfoManager::create(id, management_client(), *error_tx, 60s));
     ASSERT_TRUE(manager) << manager.error().message();
-    FileUploaderOptions options;
-    options.transport = StorageTransport{http, clock};
-    options.clock = clock;
-    config.file_upload_timeout_seconds = std::chrono::hours(24 * 365);
-    auto uploader = run(FileUploader::create(id, config, manager->pipe_info_receiver(),
-                                             manager->pipe_refresh_kicker(), options));
+    auto uploader = start_uploader(*manager);
     ASSERT_TRUE(uploader) << uploader.error().message();
     // Well past the minimum refresh interval since the refresh task began to wait (and the
     // watcher too): a kick is served at once.
@@ -181,12 +191,7 @@ TEST_F(StageRefresh, AStageThatCannotBeConnectedToIsLeftForTheOneFreshPipeInform
     clock->advance(1s);
     ASSERT_TRUE(server->wait_for_requests(fetches_before + 2))
         << "no pipe information asked for after two attempts";
-    const auto& slot = (*uploader)->storage_client();
-    for (auto end = std::chrono::steady_clock::now() + 10s;;) {
-      if (auto current = slot->try_current(); current && current->generation == 1) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "no new stage client installed";
-      std::this_thread::yield();
-    }
+    ASSERT_TRUE(refreshed_client_installed(**uploader));
     for (int polls = 0; stage->request_count() == puts_before && !task.is_finished(); ++polls) {
       ASSERT_LT(polls, 3);
       ASSERT_TRUE(clock->wait_for_sleepers(2));

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "util/sync/mutex.h"
@@ -37,35 +38,37 @@ std::size_t projected_output(std::uint64_t out, std::uint64_t in, std::uint64_t 
   return static_cast<std::size_t>(projected + projected / 8);
 }
 
-// Compression contexts kept for reuse. A fresh context costs tens of microseconds to allocate
-// and initialise, more than compressing a small batch takes; a reused one is reset to its
-// initial state, so the frames it produces are byte for byte those of a fresh one. At most
-// a few stay idle (about 3 MB each at level 3), so the pool's memory is bounded however many
-// threads compress at once.
+// Compression contexts kept for reuse, at most `max_idle` of them idle. A fresh context costs
+// tens of microseconds to allocate and initialise, more than compressing a small batch takes.
+// A context given back is reset by `reset` (also after an error) before it waits for its next
+// compression; one given back to a full pool is freed.
 class CctxPool {
  public:
-  static CctxPool& instance() {
+  // Contexts of compressions on the caller's thread. A reused one is reset to its initial state
+  // (every parameter and dictionary cleared, only the allocated workspace kept), so the frames
+  // it produces are byte for byte those of a fresh one. A few stay idle (about 3 MB each at
+  // level 3), so the pool's memory is bounded however many threads compress at once.
+  static CctxPool& single() {
     // Never destroyed: a worker thread may still compress while the process exits.
-    static CctxPool* pool = new CctxPool;
+    static CctxPool* pool = new CctxPool(ZSTD_reset_session_and_parameters,
+                                         std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
     return *pool;
   }
+  // Contexts with zstd workers, kept for the next large payload (defined below, with their
+  // limits).
+  static CctxPool& parallel();
 
-  ZSTD_CCtx* acquire() {
-    {
-      MutexLock lock(mu_);
-      if (!idle_.empty()) {
-        ZSTD_CCtx* cctx = idle_.back();
-        idle_.pop_back();
-        return cctx;
-      }
-    }
-    return ZSTD_createCCtx();
+  // An idle context, or null when none is.
+  ZSTD_CCtx* take() {
+    MutexLock lock(mu_);
+    if (idle_.empty()) return nullptr;
+    ZSTD_CCtx* cctx = idle_.back();
+    idle_.pop_back();
+    return cctx;
   }
 
   void release(ZSTD_CCtx* cctx) {
-    // Clears the session (also after an error) and every parameter and dictionary, keeping
-    // only the allocated workspace.
-    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_reset(cctx, reset_);
     {
       MutexLock lock(mu_);
       if (idle_.size() < max_idle_) {
@@ -88,15 +91,22 @@ class CctxPool {
   }
 
  private:
-  CctxPool() : max_idle_(std::clamp(std::thread::hardware_concurrency(), 2u, 8u)) {}
+  CctxPool(ZSTD_ResetDirective reset, std::size_t max_idle) : reset_(reset), max_idle_(max_idle) {}
 
   Mutex mu_;
   std::vector<ZSTD_CCtx*> idle_ NV_GUARDED_BY(mu_);
+  const ZSTD_ResetDirective reset_;
   const std::size_t max_idle_;
 };
 
+// A single-threaded context, reused when one is idle.
+ZSTD_CCtx* single_context() {
+  ZSTD_CCtx* idle = CctxPool::single().take();
+  return idle ? idle : ZSTD_createCCtx();
+}
+
 struct CctxRelease {
-  void operator()(ZSTD_CCtx* cctx) const { CctxPool::instance().release(cctx); }
+  void operator()(ZSTD_CCtx* cctx) const { CctxPool::single().release(cctx); }
 };
 
 // Output buffers of one-pass compression, kept for reuse: a fresh buffer of a batch's size
@@ -169,55 +179,17 @@ std::atomic<int>& parallel_running() {
 // Contexts with zstd workers kept for the next large payload, at most kParallelCompressions:
 // a fresh one starts its threads and allocates its job and input buffers (tens of MB), and
 // faulting those in anew for every file cost more CPU than copying the file's rows once. A
-// reused one is reset to a new frame and keeps its parameters, threads and buffers.
-class ParallelPool {
- public:
-  static ParallelPool& instance() {
-    // Never destroyed, as the context pool.
-    static ParallelPool* pool = new ParallelPool;
-    return *pool;
-  }
-
-  ZSTD_CCtx* acquire() {
-    MutexLock lock(mu_);
-    if (idle_.empty()) return nullptr;
-    ZSTD_CCtx* cctx = idle_.back();
-    idle_.pop_back();
-    return cctx;
-  }
-
-  void release(ZSTD_CCtx* cctx) {
-    // Ends the session (also after an error), keeping the parameters.
-    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
-    {
-      MutexLock lock(mu_);
-      if (idle_.size() < static_cast<std::size_t>(kParallelCompressions)) {
-        idle_.push_back(cctx);
-        return;
-      }
-    }
-    ZSTD_freeCCtx(cctx);
-  }
-
-  std::size_t drop_idle() {
-    std::vector<ZSTD_CCtx*> idle;
-    {
-      MutexLock lock(mu_);
-      idle.swap(idle_);
-    }
-    for (ZSTD_CCtx* cctx : idle) ZSTD_freeCCtx(cctx);
-    return idle.size();
-  }
-
- private:
-  Mutex mu_;
-  std::vector<ZSTD_CCtx*> idle_ NV_GUARDED_BY(mu_);
-};
+// reused one is reset to a new frame only and keeps its parameters, threads and buffers.
+CctxPool& CctxPool::parallel() {
+  // Never destroyed, as the single-threaded pool.
+  static CctxPool* pool = new CctxPool(ZSTD_reset_session_only, kParallelCompressions);
+  return *pool;
+}
 
 // Gives a parallel context back for the next large payload and lets that payload use workers.
 struct ParallelRelease {
   void operator()(ZSTD_CCtx* cctx) const {
-    ParallelPool::instance().release(cctx);
+    CctxPool::parallel().release(cctx);
     parallel_running().fetch_sub(1, std::memory_order_acq_rel);
   }
 };
@@ -282,7 +254,7 @@ ParallelContext parallel_context(std::uint64_t input_size) {
     if (running >= kParallelCompressions) return nullptr;
   } while (!parallel_running().compare_exchange_weak(running, running + 1,
                                                       std::memory_order_acq_rel));
-  if (ZSTD_CCtx* idle = ParallelPool::instance().acquire()) return ParallelContext{idle};
+  if (ZSTD_CCtx* idle = CctxPool::parallel().take()) return ParallelContext{idle};
   ZSTD_CCtx* raw = ZSTD_createCCtx();
   if (!raw) {
     parallel_running().fetch_sub(1, std::memory_order_acq_rel);
@@ -302,8 +274,7 @@ ParallelContext parallel_context(std::uint64_t input_size) {
 class CompressionContext {
  public:
   explicit CompressionContext(std::uint64_t input_size)
-      : parallel_(parallel_context(input_size)),
-        pooled_(parallel_ ? nullptr : CctxPool::instance().acquire()) {}
+      : parallel_(parallel_context(input_size)), pooled_(parallel_ ? nullptr : single_context()) {}
   ZSTD_CCtx* get() const { return parallel_ ? parallel_.get() : pooled_.get(); }
   bool parallel() const { return parallel_ != nullptr; }
 
@@ -326,8 +297,8 @@ Result<CompressionContext> leveled_context(std::uint64_t input_size) {
 }  // namespace
 
 std::size_t release_idle_compression_memory() {
-  return CctxPool::instance().drop_idle() + ScratchPool::instance().drop_idle() +
-         ParallelPool::instance().drop_idle() + SegmentPool::instance().drop_idle();
+  return CctxPool::single().drop_idle() + ScratchPool::instance().drop_idle() +
+         CctxPool::parallel().drop_idle() + SegmentPool::instance().drop_idle();
 }
 
 std::shared_ptr<ChunkList> make_segment_chunks(ChunkList segments) {
@@ -447,11 +418,32 @@ std::uint64_t Stream::offset() const {
   return before + std::min<std::uint64_t>(position_, chunks[index_].size());
 }
 
-Result<Chunk> compress_zstd_frame(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// Appends `bytes` to a frame kept in pooled segments, filling the last segment before taking
+// the next one.
+void append_to_segments(ChunkList& segments, std::span<const std::uint8_t> bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (segments.empty() || segments.back().size() == segments.back().capacity()) {
+      segments.push_back(SegmentPool::instance().acquire());
+    }
+    Chunk& segment = segments.back();
+    const std::size_t n = std::min(bytes.size() - at, segment.capacity() - segment.size());
+    segment.insert(segment.end(), bytes.data() + at, bytes.data() + at + n);
+    at += n;
+  }
+}
+
+// One frame of `bytes`, made in one pass and handed to `copy_out`, whose result is returned.
+// Compressing into a buffer of the worst-case size lets zstd work straight from the input and
+// into the output in one pass; `copy_out` then copies the frame out at its exact size before the
+// buffer goes back to the pool.
+template <typename CopyOut>
+auto compress_one_pass(std::span<const std::uint8_t> bytes, CopyOut copy_out)
+    -> Result<std::invoke_result_t<CopyOut, std::span<const std::uint8_t>>> {
   auto cctx = leveled_context(bytes.size());
   if (!cctx) return std::unexpected(std::move(cctx).error());
-  // Compressing into a buffer of the worst-case size lets zstd work straight from the input and
-  // into the output in one pass; the frame is then copied out at its exact size.
   ScratchPool::Buffer scratch = ScratchPool::instance().acquire(ZSTD_compressBound(bytes.size()));
   const std::size_t n =
       ZSTD_compress2(cctx->get(), scratch.bytes.get(), scratch.size, bytes.data(), bytes.size());
@@ -459,31 +451,24 @@ Result<Chunk> compress_zstd_frame(std::span<const std::uint8_t> bytes) {
     ScratchPool::instance().release(std::move(scratch));
     return std::unexpected(IngestError::fatal("Unable to perform ZSTD compression"));
   }
-  Chunk out(scratch.bytes.get(), scratch.bytes.get() + n);
+  auto out = copy_out(std::span<const std::uint8_t>(scratch.bytes.get(), n));
   ScratchPool::instance().release(std::move(scratch));
   return out;
 }
 
+}  // namespace
+
+Result<Chunk> compress_zstd_frame(std::span<const std::uint8_t> bytes) {
+  return compress_one_pass(
+      bytes, [](std::span<const std::uint8_t> frame) { return Chunk(frame.begin(), frame.end()); });
+}
+
 Result<ChunkList> compress_zstd_segments(std::span<const std::uint8_t> bytes) {
-  auto cctx = leveled_context(bytes.size());
-  if (!cctx) return std::unexpected(std::move(cctx).error());
-  ScratchPool::Buffer scratch = ScratchPool::instance().acquire(ZSTD_compressBound(bytes.size()));
-  const std::size_t n =
-      ZSTD_compress2(cctx->get(), scratch.bytes.get(), scratch.size, bytes.data(), bytes.size());
-  if (ZSTD_isError(n)) {
-    ScratchPool::instance().release(std::move(scratch));
-    return std::unexpected(IngestError::fatal("Unable to perform ZSTD compression"));
-  }
-  ChunkList out;
-  for (std::size_t at = 0; at < n;) {
-    Chunk segment = SegmentPool::instance().acquire();
-    const std::size_t k = std::min(n - at, kFrameSegmentSize);
-    segment.insert(segment.end(), scratch.bytes.get() + at, scratch.bytes.get() + at + k);
-    out.push_back(std::move(segment));
-    at += k;
-  }
-  ScratchPool::instance().release(std::move(scratch));
-  return out;
+  return compress_one_pass(bytes, [](std::span<const std::uint8_t> frame) {
+    ChunkList segments;
+    append_to_segments(segments, frame);
+    return segments;
+  });
 }
 
 Result<Chunk> decompress_zstd_frame(std::span<const std::uint8_t> frame, std::uint64_t max_size) {
@@ -542,16 +527,7 @@ struct ZstdFrameWriter::State {
   void drain(std::optional<std::size_t> to_flush) {
     if (stage.pos == 0) return;
     if (segmented) {
-      std::size_t at = 0;
-      while (at < stage.pos) {
-        if (segments.empty() || segments.back().size() == segments.back().capacity()) {
-          segments.push_back(SegmentPool::instance().acquire());
-        }
-        Chunk& segment = segments.back();
-        const std::size_t n = std::min(stage.pos - at, segment.capacity() - segment.size());
-        segment.insert(segment.end(), output_stage.get() + at, output_stage.get() + at + n);
-        at += n;
-      }
+      append_to_segments(segments, {output_stage.get(), stage.pos});
       stage.pos = 0;
       return;
     }

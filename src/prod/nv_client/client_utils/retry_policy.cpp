@@ -148,7 +148,7 @@ constexpr std::string_view kRetryWarningLogTarget = "core::prod::nv_client::clie
 
 std::optional<std::chrono::nanoseconds> WarningRetryPolicy::next_delay(
     const IngestError& error, std::uint16_t retry_count, std::chrono::nanoseconds elapsed) const {
-  auto delay = inner_->next_delay(error, retry_count, elapsed);
+  auto delay = inner().next_delay(error, retry_count, elapsed);
   if (!delay) return delay;  // the call ends with this error, which its caller reports
   const auto now = clock_->now();
   std::uint64_t left_out = 0;
@@ -169,22 +169,26 @@ std::optional<std::chrono::nanoseconds> WarningRetryPolicy::next_delay(
   return delay;
 }
 
-bool is_unconnected_attempt(const IngestError& error) {
+const HttpError* attempt_transport_error(const IngestError& error) {
   const auto* transport = error.get_if<errors::HttpRetryableClientError>();
-  if (!transport) return false;
-  const auto* http = dynamic_cast<const HttpError*>(transport->source_error.get());
+  if (!transport) return nullptr;
+  return dynamic_cast<const HttpError*>(transport->source_error.get());
+}
+
+bool is_unconnected_attempt(const IngestError& error) {
+  const HttpError* http = attempt_transport_error(error);
   return http && http->kind() == HttpErrorKind::Connect;
 }
 
 std::string UnconnectedRetryCap::fmt_debug() const {
-  return fmt::format("UnconnectedRetryCap {{ policy: {}, cap: {} }}", inner_->fmt_debug(),
+  return fmt::format("UnconnectedRetryCap {{ policy: {}, cap: {} }}", inner().fmt_debug(),
                      format_duration_short(cap_));
 }
 
 std::optional<nanoseconds> UnconnectedRetryCap::next_delay(const IngestError& error,
                                                            std::uint16_t retry_count,
                                                            nanoseconds elapsed) const {
-  auto delay = inner_->next_delay(error, retry_count, elapsed);
+  auto delay = inner().next_delay(error, retry_count, elapsed);
   if (delay && *delay > cap_ && is_unconnected_attempt(error)) return cap_;
   return delay;
 }

@@ -18,6 +18,7 @@
 namespace nv {
 
 struct BackoffSettings;
+class HttpError;
 
 class RetryPolicy {
  public:
@@ -87,29 +88,47 @@ class NoRetryPolicy final : public RetryPolicy {
   }
 };
 
+// A policy that changes another's answers in part: every answer it does not override is the
+// inner policy's, its debug text and which errors end the call at once included, so a wrapped
+// policy keeps its own view of what is final.
+class RetryPolicyDecorator : public RetryPolicy {
+ public:
+  std::string fmt_debug() const override { return inner_->fmt_debug(); }
+  std::optional<std::chrono::nanoseconds> next_delay(
+      const IngestError& error, std::uint16_t retry_count,
+      std::chrono::nanoseconds elapsed) const override {
+    return inner_->next_delay(error, retry_count, elapsed);
+  }
+  bool is_non_retryable(const IngestError& error) const override {
+    return inner_->is_non_retryable(error);
+  }
+
+ protected:
+  explicit RetryPolicyDecorator(SharedRetryPolicy inner) : inner_(std::move(inner)) {}
+  const RetryPolicy& inner() const { return *inner_; }
+
+ private:
+  SharedRetryPolicy inner_;
+};
+
 // Another policy whose retried failures are logged at warn: a call that a caller waits on with
 // no other sign of life (a client's creation against a service it cannot reach) says what fails.
 // At most one line per `every` of the clock's time, naming `subject`, the failure and the delay;
 // the failures left out in between are counted in the next line. The policy's answers are the
 // inner policy's.
-class WarningRetryPolicy final : public RetryPolicy {
+class WarningRetryPolicy final : public RetryPolicyDecorator {
  public:
   WarningRetryPolicy(SharedRetryPolicy inner, std::string subject, std::shared_ptr<Clock> clock,
                      std::chrono::nanoseconds every)
-      : inner_(std::move(inner)),
+      : RetryPolicyDecorator(std::move(inner)),
         subject_(std::move(subject)),
         clock_(std::move(clock)),
         every_(every) {}
-  std::string fmt_debug() const override { return inner_->fmt_debug(); }
   std::optional<std::chrono::nanoseconds> next_delay(
       const IngestError& error, std::uint16_t retry_count,
       std::chrono::nanoseconds elapsed) const override;
-  bool is_non_retryable(const IngestError& error) const override {
-    return inner_->is_non_retryable(error);
-  }
 
  private:
-  SharedRetryPolicy inner_;
   std::string subject_;
   std::shared_ptr<Clock> clock_;
   std::chrono::nanoseconds every_;
@@ -139,6 +158,10 @@ class OpenChannelRetryPolicy final : public RetryPolicy {
   static bool is_uncommitted_data_conflict(const IngestError& error);
 };
 
+// The transport failure of an attempt that got no answer from the service (an
+// HttpRetryableClientError caused by an HttpError); null for any other failure.
+const HttpError* attempt_transport_error(const IngestError& error);
+
 // Whether a failed attempt never reached the service: its connection was refused, or the
 // service's host name did not resolve.
 bool is_unconnected_attempt(const IngestError& error);
@@ -147,21 +170,17 @@ bool is_unconnected_attempt(const IngestError& error);
 // refused connection costs the service nothing and says that it is not running (it restarts, or
 // moved): the growing back-off that spares a busy service would only keep the client waiting
 // long after it answers again. Every other decision, and the give-up, is the inner policy's.
-class UnconnectedRetryCap final : public RetryPolicy {
+class UnconnectedRetryCap final : public RetryPolicyDecorator {
  public:
   UnconnectedRetryCap(SharedRetryPolicy inner, std::chrono::nanoseconds cap)
-      : inner_(std::move(inner)), cap_(cap) {}
+      : RetryPolicyDecorator(std::move(inner)), cap_(cap) {}
 
   std::string fmt_debug() const override;
   std::optional<std::chrono::nanoseconds> next_delay(
       const IngestError& error, std::uint16_t retry_count,
       std::chrono::nanoseconds elapsed) const override;
-  bool is_non_retryable(const IngestError& error) const override {
-    return inner_->is_non_retryable(error);
-  }
 
  private:
-  SharedRetryPolicy inner_;
   std::chrono::nanoseconds cap_;
 };
 
