@@ -24,7 +24,6 @@ The library must be built with the emulator's CA as extra trust anchor (as tools
 from __future__ import annotations
 
 import argparse
-import concurrent.futures
 import contextlib
 import json
 import math
@@ -169,11 +168,9 @@ def through_library(ffi, config, batches, channels: int, run,
         lane.channel.wait_for_flush(timeout_seconds=600)
     acknowledged = time.perf_counter() - started
     cpu_per_mb = (time.process_time() - cpu) / (size / 1e6)
-    # Every lane at once: waited for one after the other, each would add its own status refresh.
-    with concurrent.futures.ThreadPoolExecutor(len(lanes)) as pool:
-        for lane, token in zip(lanes, pool.map(lambda lane: wait_committed(lane, 600), lanes)):
-            if token != lane.last_token:
-                raise SystemExit(f"{lane.name}: not every row committed")
+    late = wait_committed(client, lanes, 600)
+    if late:
+        raise SystemExit(f"{', '.join(lane.name for lane in late)}: not every row committed")
     committed = time.perf_counter() - started
     for lane in lanes:
         lane.channel.close()
@@ -301,7 +298,7 @@ def append_costs(ffi, config, sizes=(100, 1000, 16384, 1 << 20)) -> list[str]:
                          f"{streamed:.2f} s ({appended * size / streamed / 1e6:.0f} MB/s "
                          f"appended): {busy / 1e6:.2f} M turns/s, {busy / alone:.2f} of its "
                          f"{alone / 1e6:.2f} M turns/s alone")
-    if wait_committed(lane, 600) != lane.last_token:
+    if wait_committed(client, [lane], 600):
         raise SystemExit("bench_append: not every row committed")
     lane.channel.close()
     client.close()
