@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
+#include <string_view>
 
 #include "bindings_python/py_module.h"
 #include "util/sync/mutex.h"
@@ -148,6 +150,69 @@ void close_interpreter_gate() {
     g.drained.wait_for(lock.native(), kDrainBound, [&] { return g.inside.load() <= own; });
   }
   PyEval_RestoreThread(saved);
+}
+
+namespace {
+
+// CPython's raw memory allocator (PyMemAllocatorEx of the raw domain, not in the limited API).
+struct RawAllocator {
+  void* ctx;
+  void* (*malloc)(void* ctx, std::size_t size);
+  void* (*calloc)(void* ctx, std::size_t count, std::size_t size);
+  void* (*realloc)(void* ctx, void* ptr, std::size_t size);
+  void (*free)(void* ctx, void* ptr);
+};
+constexpr int kRawDomain = 0;  // PYMEM_DOMAIN_RAW
+using GetRawAllocator = void (*)(int domain, RawAllocator* allocator);
+using SetRawAllocator = void (*)(int domain, RawAllocator* allocator);
+using CurrentInterpreter = void* (*)();
+
+// The allocator the interpreter had, which every call goes on to, and the one block it keeps.
+// Written once, before the allocator that reads them is installed.
+RawAllocator g_raw_before{};
+std::atomic<void*> g_kept_block{nullptr};
+
+void* raw_malloc(void*, std::size_t size) {
+  return g_raw_before.malloc(g_raw_before.ctx, size);
+}
+void* raw_calloc(void*, std::size_t count, std::size_t size) {
+  return g_raw_before.calloc(g_raw_before.ctx, count, size);
+}
+void* raw_realloc(void*, void* ptr, std::size_t size) {
+  return g_raw_before.realloc(g_raw_before.ctx, ptr, size);
+}
+void raw_free(void*, void* ptr) {
+  if (ptr != nullptr && ptr == g_kept_block.load(std::memory_order_relaxed)) return;
+  g_raw_before.free(g_raw_before.ctx, ptr);
+}
+
+}  // namespace
+
+// CPython 3.10 frees the main interpreter's state at the end of finalization, while host daemon
+// threads may still wait for the lock in take_gil: one that timed out there earlier and asked the
+// holder to drop the lock withdraws that request in the interpreter's state when it next wakes
+// (every switch interval) and finds the interpreter finalizing, before it ends itself. After the
+// state was freed that write lands in freed memory, and the process crashes once the allocator
+// has reused or returned those pages, which the exit handlers that run after finalization (this
+// library's among them: its workers stop and libcrypto cleans up) make likely. 3.11 on keep that
+// state inside the runtime, never freed; 3.9 and older do not touch it there. On 3.10 the block
+// is not freed: the raw allocator is wrapped to skip it, the process is ending. The wrapper keeps
+// the context of the allocator it wraps, so that a thread that reads the domain's fields while
+// they are replaced calls either allocator with its own context.
+void keep_interpreter_state_past_exit() noexcept {
+  if (!std::string_view(Py_GetVersion()).starts_with("3.10.")) return;
+  if (g_kept_block.load() != nullptr) return;
+  auto get = reinterpret_cast<GetRawAllocator>(::dlsym(RTLD_DEFAULT, "PyMem_GetAllocator"));
+  auto set = reinterpret_cast<SetRawAllocator>(::dlsym(RTLD_DEFAULT, "PyMem_SetAllocator"));
+  auto current =
+      reinterpret_cast<CurrentInterpreter>(::dlsym(RTLD_DEFAULT, "PyInterpreterState_Get"));
+  if (get == nullptr || set == nullptr || current == nullptr) return;
+  void* interpreter = current();
+  if (interpreter == nullptr) return;
+  get(kRawDomain, &g_raw_before);
+  g_kept_block.store(interpreter);
+  RawAllocator keeping{g_raw_before.ctx, raw_malloc, raw_calloc, raw_realloc, raw_free};
+  set(kRawDomain, &keeping);
 }
 
 bool queue_main_thread_call(int (*call)(void*)) noexcept {

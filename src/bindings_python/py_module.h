@@ -74,6 +74,9 @@ std::string take_python_error();
 
 // Called from the atexit hook, holding the lock.
 void close_interpreter_gate();
+// Called from the atexit hook, holding the lock, after close_interpreter_gate(): on CPython 3.10,
+// keeps the main interpreter's state allocated past finalization (see interpreter_gate.cpp).
+void keep_interpreter_state_past_exit() noexcept;
 // Whether the interpreter reports that it is finalizing (Py_IsFinalizing, else
 // _Py_IsFinalizing; false where neither exists). Any thread, without the lock.
 bool interpreter_finalizing() noexcept;

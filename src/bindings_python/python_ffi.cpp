@@ -47,6 +47,7 @@ PyObject* bootstrap(PyObject*, PyObject* args, PyObject* kwargs) {
 // interpreter.
 PyObject* on_exit(PyObject*, PyObject*) {
   close_interpreter_gate();
+  keep_interpreter_state_past_exit();
   Py_RETURN_NONE;
 }
 
