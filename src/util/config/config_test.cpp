@@ -488,9 +488,9 @@ TEST(ConfigLoad, RefusedUrls) {
       // FULLWIDTH LATIN SMALL LETTER A; FULLWIDTH SOLIDUS, COMMERCIAL AT and COLON, which URL
       // parsers map to '/', '@' and ':'.
       {"https://\xEF\xBD\x81.b.c", kNotAscii, ""},
-      {"https://a.b.c\xEF\xBC\x8F" "evil.example.com", "Invalid account url format", ""},
-      {"https://user\xEF\xBC\xA0" "a.b.c", "Invalid account url format", ""},
-      {"https://a.b.c\xEF\xBC\x9A" "443", "Invalid account url format", ""},
+      {"https://a.b.c\xEF\xBC\x8Fwww.other.com", "Invalid account url format", ""},
+      {"https://user\xEF\xBC\xA0h.b.c", "Invalid account url format", ""},
+      {"https://a.b.c\xEF\xBC\x9A", "Invalid account url format", ""},
       // User information is never repeated: a password written into the URL stays out of the
       // error (and so out of every log line and host exception made from it).
       {"https://user:s3cret@a.b.c", "Invalid account url format", "https://***@a.b.c"},
@@ -565,11 +565,13 @@ TEST(ConfigLoad, RefusedSchemesAndHosts) {
       // NO-BREAK SPACE.
       {{{"host", "h\xC2\xA0" "b.c"}}, {"host", "h\xC2\xA0" "b.c", kBlank}},
       {{{"host", "[h.b.c]"}}, {"host", "[h.b.c]", "a host in brackets must be an IPv6 address"}},
-      {{{"host", "d\xC3\xA9j\xC3\xA0.b.c"}}, {"host", "d\xC3\xA9j\xC3\xA0.b.c", std::string(kNotAscii)}},
+      {{{"host", "d\xC3\xA9j\xC3\xA0.b.c"}},
+       {"host", "d\xC3\xA9j\xC3\xA0.b.c", std::string(kNotAscii)}},
       // FULLWIDTH SOLIDUS, COMMERCIAL AT and COLON, which URL parsers map to '/', '@' and ':'.
-      {{{"host", "a.b.c\xEF\xBC\x8F" "evil"}}, {"host", "a.b.c\xEF\xBC\x8F" "evil", std::string(kNotAscii)}},
-      {{{"host", "u\xEF\xBC\xA0" "a.b.c"}}, {"host", "u\xEF\xBC\xA0" "a.b.c", std::string(kNotAscii)}},
-      {{{"host", "a.b.c\xEF\xBC\x9A" "8080"}}, {"host", "a.b.c\xEF\xBC\x9A" "8080", std::string(kNotAscii)}},
+      {{{"host", "a.b.c\xEF\xBC\x8Fwww.other.com"}},
+       {"host", "a.b.c\xEF\xBC\x8Fwww.other.com", std::string(kNotAscii)}},
+      {{{"host", "u\xEF\xBC\xA0h.b.c"}}, {"host", "u\xEF\xBC\xA0h.b.c", std::string(kNotAscii)}},
+      {{{"host", "h.b.c\xEF\xBC\x9A"}}, {"host", "h.b.c\xEF\xBC\x9A", std::string(kNotAscii)}},
       {{{"host", "h.b.c"}, {"port", "0"}}, {"port", "0", std::string(kPortZero)}},
       {{{"host", "h.b.c"}, {"port", "+000"}}, {"port", "0", std::string(kPortZero)}},
       {{{"scheme", "ftp"}, {"host", "h.b.c"}}, {"scheme", "ftp", "The scheme must be http or https"}},
