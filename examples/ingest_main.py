@@ -32,6 +32,9 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools" / "emulator"))
 
 BATCH_ROWS = 1000
+# The white space of JSON. A line holding only these is blank; one holding a form feed or a
+# vertical tab (which bytes.strip() would remove too) is a row, and not JSON.
+JSON_BLANKS = b" \t\r\n"
 
 _FIRST = ["Ada", "Bruno", "Chiara", "Dmitri", "Elif", "Farah", "Goran", "Hana", "Ines", "Jonas",
           "Kemal", "Lucia", "Mateo", "Nadia", "Oskar", "Priya", "Quentin", "Rosa", "Sven", "Yuki"]
@@ -99,7 +102,7 @@ def file_batches(path: str):
         lines = []
         for line in f:
             line = line.rstrip(b"\r\n")
-            if not line.strip():
+            if not line.strip(JSON_BLANKS):
                 continue
             lines.append(line)
             if len(lines) == BATCH_ROWS:
@@ -115,7 +118,7 @@ def file_problem(path: str) -> str | None:
     try:
         with open(path, "rb") as f:
             for line in f:
-                if line.strip():
+                if line.strip(JSON_BLANKS):
                     return None
     except FileNotFoundError:
         return f"{path}: no such file"

@@ -42,7 +42,9 @@ char* bootstrap(const char* log_level, const char* metrics_ip, const char* metri
 /* Creates a client for one pipe. `profile_json` is the path of a JSON profile file (NULL or ""
  * for none); `properties` is a JSON object of string members (configuration keys and values;
  * NULL for none) that override the profile key by key. Returns the client, or NULL on any
- * failure (the error is not reported). */
+ * failure; the C host gets no error value, so the failure is logged at error level with the
+ * error's text, which names the argument, the configuration key or the file at fault (the logger
+ * writes to standard error once bootstrap() has run). */
 NvClient* new_client(const char* client_name, const char* db_name, const char* schema_name,
                      const char* pipe_name, const char* profile_json, const char* properties);
 

@@ -1,9 +1,75 @@
 #!/usr/bin/env bash
 # Checks that the maintainer's map stays true to the tree: every decision record is in the ADR
 # index, every module folder under src/ is named in the folder table of docs/architecture.md and
-# in the README's layout. Runs without a build.
+# in the README's layout. A folder counts as named only as a whole name in backticks (`log`, or
+# `src/util/log`): the word log in "the test log", or src/prod inside `src/prod/metrics`, does not
+# name it. Runs without a build.
+#
+#   tools/check_docs.sh              checks this repository
+#   tools/check_docs.sh --root DIR   checks the tree at DIR
+#   tools/check_docs.sh --self-test  runs the checks on small planted trees: one that passes and
+#                                    one per rule that must fail
 set -euo pipefail
-cd "$(dirname "$0")/.."
+script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+
+self_test() {
+  local fixture failures=0
+  fixture=$(mktemp -d)
+  trap 'rm -rf "$fixture"' RETURN
+  # A clean tree: modules util/log and prod/metrics, one decision record, both maps naming both.
+  plant_clean() {
+    rm -rf "${fixture:?}"/*
+    mkdir -p "$fixture"/src/util/log "$fixture"/src/prod/metrics "$fixture"/docs/adr
+    echo 'nv_module(fx_log)' >"$fixture/src/util/log/CMakeLists.txt"
+    echo 'nv_module(fx_metrics)' >"$fixture/src/prod/metrics/CMakeLists.txt"
+    : >"$fixture/docs/adr/0001-a.md"
+    printf '| [0001](0001-a.md) | a | Accepted |\n' >"$fixture/docs/adr/README.md"
+    printf '# A\n\n## Folders\n\n| `src/util/log` | x |\n| `src/prod/metrics` | y |\n\n## Next\n' \
+      >"$fixture/docs/architecture.md"
+    printf '# R\n\n## Layout\n\n- `src/util`: `log`.\n- `src/prod`: `metrics`.\n\n## Next\n' \
+      >"$fixture/README.md"
+  }
+  # Each case: what it plants on the clean tree, and the text the check must print.
+  local -a names=(clean unindexed-record layout-word-in-prose table-path-prefix)
+  local -a plants=(
+    ':'
+    ': >"$fixture/docs/adr/0002-b.md"'
+    'printf "# R\n\n## Layout\n\n- the test log; \`metrics\`.\n\n## Next\n" >"$fixture/README.md"'
+    'printf "# A\n\n## Folders\n\n| \`src/util/log\` | x |\n| \`src/prod/metrics/x\` | y |\n\n## Next\n" >"$fixture/docs/architecture.md"'
+  )
+  local -a expected=(
+    'check_docs: 1 decision records indexed, 2 module folders mapped'
+    'docs/adr/README.md does not list 0002-b.md'
+    "README.md's layout does not name log (src/util/log)"
+    "docs/architecture.md's folder table does not name src/prod/metrics"
+  )
+  local i output status want_pass passed
+  for i in "${!names[@]}"; do
+    plant_clean
+    eval "${plants[$i]}"
+    status=0
+    output=$(bash "$script" --root "$fixture" 2>&1) || status=$?
+    want_pass=0 passed=0
+    [[ ${names[$i]} == clean ]] && want_pass=1
+    [[ $status == 0 ]] && passed=1
+    if [[ $want_pass != "$passed" || $output != *"${expected[$i]}"* ]]; then
+      echo "check_docs self-test: case ${names[$i]}: exit status $status, output:" >&2
+      echo "$output" >&2
+      failures=1
+    fi
+  done
+  [[ $failures == 0 ]] || return 1
+  echo "check_docs self-test: ok (${#names[@]} cases)"
+}
+
+root=$(dirname "$script")/..
+case ${1:-} in
+  --self-test) self_test; exit ;;
+  --root) root=$2 ;;
+  "") ;;
+  *) echo "usage: $0 [--root DIR | --self-test]" >&2; exit 2 ;;
+esac
+cd "$root"
 /usr/bin/python3 - <<'PY'
 import pathlib, re, sys
 root = pathlib.Path(".")
@@ -20,12 +86,20 @@ layout = readme[readme.index("## Layout"):]
 layout = layout[:layout.index("\n## ", 1)]
 modules = sorted(p.parent for p in root.glob("src/**/CMakeLists.txt")
                  if "nv_module(" in p.read_text() and p.parent != root / "src")
+
+
+def names(text):
+    """The names a map gives in backticks, whole."""
+    return set(re.findall(r"`([^`\n]+)`", text))
+
+
+table_names, layout_names = names(table), names(layout)
 for folder in modules:
     rel = folder.relative_to("src").as_posix()
     name = folder.name
-    if f"src/{rel}" not in table and f"`{name}`" not in table:
+    if f"src/{rel}" not in table_names and name not in table_names:
         faults.append(f"docs/architecture.md's folder table does not name src/{rel}")
-    if name not in layout:
+    if name not in layout_names and f"src/{rel}" not in layout_names:
         faults.append(f"README.md's layout does not name {name} (src/{rel})")
 if faults:
     sys.exit("check_docs:\n  " + "\n  ".join(faults))

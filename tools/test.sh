@@ -51,7 +51,9 @@ df -h . | awk 'NR == 2 { print "disk: " $4 " free for the builds" }'
 phase "include check"
 bash tools/check_includes.sh --self-test
 bash tools/check_includes.sh
-# The map for maintainers: every decision record indexed, every module folder named.
+# The map for maintainers: every decision record indexed, every module folder named (after the
+# check has shown it catches planted faults).
+bash tools/check_docs.sh --self-test
 bash tools/check_docs.sh
 
 jobs=$(nproc)

@@ -12,8 +12,9 @@ import java.util.concurrent.TimeUnit;
 /**
  * Streams rows into a pipe through libnv_ingest.so: creates a client, opens a channel, appends
  * 50 rows after the channel's committed offset, waits until the service has committed them and
- * closes it; then appends to an elastic channel, each append waiting for its completion. Run
- * again, it continues after the committed offset, so every row of the channel is committed once.
+ * closes it; then appends 50 rows to an elastic channel after the rows it holds, each append
+ * waiting for its completion. Run again, each channel continues after what the service has
+ * committed, so every row is committed once.
  *
  * <p>Usage: java -Dnv.ingest.library=/path/to/libnv_ingest.so -cp nv_ingest.jar:. IngestExample
  * URL ACCOUNT USER PRIVATE_KEY_FILE
@@ -79,21 +80,32 @@ public final class IngestExample {
 
             // An elastic channel: each append made with a wait completes through the callback once
             // the service has it. Elastic channels are looked up at the service, never opened, so
-            // a regular open (closed at once) makes this one first.
+            // a regular open (closed at once) makes this one first. Its rows carry no offset
+            // tokens (its inserts send none): the rows continue after the count of rows the
+            // service has inserted into the channel, which its status holds.
             client.open("example-elastic", null, new Completions(), false).close();
             Completions completions = new Completions();
             try (FFIChannel channel = client.open("example-elastic", null, completions, true)) {
-                int committed = 0;
+                long first = rowsInserted(channel) + 1;
                 for (int batch = 0; batch < 5; batch++) {
                     String appended = IngestResult.check(
-                            channel.append(rows(batch * 10 + 1), null, null, 10, true));
+                            channel.append(rows(first + batch * 10), null, null, 10, true));
                     long id = Long.parseLong(appended.substring("{\"Ok\":".length(), appended.length() - 1));
                     // Ask the channel to send what it holds now rather than at its next interval.
                     IngestResult.check(FFIChannel.initiateFlush(channel.handle()));
                     IngestResult.check(completions.expect(id).get(60, TimeUnit.SECONDS));
-                    committed += 10;
                 }
-                System.out.println(committed + " rows committed");
+                // The service has the rows; its count includes them once they are committed.
+                long last = first + 49;
+                long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+                while (rowsInserted(channel) < last) {
+                    if (System.nanoTime() > deadline) {
+                        throw new IllegalStateException(
+                                "elastic rows up to " + last + " were not committed within 60 s");
+                    }
+                    Thread.sleep(200);
+                }
+                System.out.println("elastic rows " + first + " to " + last + " committed");
             }
         }
     }
@@ -102,6 +114,12 @@ public final class IngestExample {
     static String committedOffsetToken(FFIChannel channel) {
         return IngestResult.stringMember(FFIChannel.getChannelStatus(channel.handle()),
                 "last_committed_offset_token");
+    }
+
+    /** The number of rows that the service has inserted into the channel by now. */
+    static long rowsInserted(FFIChannel channel) {
+        return IngestResult.longMember(FFIChannel.getChannelStatus(channel.handle()),
+                "rows_inserted");
     }
 
     /** Ten NDJSON rows numbered from {@code first}: separated by newlines, none after the last. */

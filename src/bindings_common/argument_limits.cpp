@@ -13,6 +13,12 @@ IngestError argument_too_long(std::string_view argument, std::size_t limit) {
       fmt::format("{} is longer than the limit of {} bytes", argument, limit), nullptr}};
 }
 
+IngestError property_value_too_long(std::string_view key, std::size_t limit) {
+  return IngestError{errors::InvalidArgument{
+      "properties", fmt::format("the value of {} is longer than the limit of {} bytes", key, limit),
+      nullptr}};
+}
+
 Result<void> check_argument_size(std::string_view argument, std::size_t size, std::size_t limit) {
   if (size > limit) return std::unexpected(argument_too_long(argument, limit));
   return {};

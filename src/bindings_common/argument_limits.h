@@ -20,6 +20,10 @@ inline constexpr std::size_t kMaxTextBytes = 1024 * 1024;
 // InvalidArgument naming `argument`: "<argument> is longer than the limit of <limit> bytes".
 IngestError argument_too_long(std::string_view argument, std::size_t limit);
 
+// InvalidArgument naming `properties` and the key whose value is too long: "the value of <key> is
+// longer than the limit of <limit> bytes".
+IngestError property_value_too_long(std::string_view key, std::size_t limit);
+
 // Success when `size` is at most `limit`, else argument_too_long().
 Result<void> check_argument_size(std::string_view argument, std::size_t size, std::size_t limit);
 

@@ -11,8 +11,10 @@
 namespace nv {
 namespace {
 
-IngestError config_error(std::string message) {
-  return IngestError{errors::ConfigError{"", "", std::move(message)}};
+// A profile file that cannot be read or parsed as a whole: named by its argument and path, so the
+// message does not begin with an empty key and value.
+IngestError profile_error(const std::string& path, std::string message) {
+  return IngestError{errors::ConfigError{"profile_json", path, std::move(message)}};
 }
 
 // The profile's members as configuration texts. A string is taken as it is; a number is taken as
@@ -52,7 +54,10 @@ Result<ConfigProperties> read_profile(const std::string& path, std::string_view 
   });
   if (refused) return std::unexpected(std::move(*refused));
   if (done) done = r.finish();
-  if (!done) return std::unexpected(config_error("Cannot parse file " + path + ": " + done.error().to_string()));
+  if (!done) {
+    return std::unexpected(
+        profile_error(path, "Cannot parse file " + path + ": " + done.error().to_string()));
+  }
   return out;
 }
 
@@ -62,7 +67,10 @@ Result<ConfigProperties> merge_profile_and_properties(const std::string& profile
                                                       ConfigProperties properties) {
   if (profile_json.empty()) return properties;
   auto text = read_text_file(profile_json);
-  if (!text) return std::unexpected(config_error("Cannot open file " + profile_json + ": " + text.error()));
+  if (!text) {
+    return std::unexpected(
+        profile_error(profile_json, "Cannot open file " + profile_json + ": " + text.error()));
+  }
   auto profile = read_profile(profile_json, *text);
   if (!profile) return std::unexpected(std::move(profile).error());
   // insert() keeps an existing entry: the property given by the host wins over the file's.

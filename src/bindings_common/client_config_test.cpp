@@ -54,8 +54,16 @@ TEST_F(ProfileFile, Refusals) {
     ASSERT_FALSE(merged) << c.content;
     const auto* e = merged.error().get_if<errors::ConfigError>();
     ASSERT_NE(e, nullptr) << c.content;
-    EXPECT_EQ(e->key, "");
+    // Named by the argument and the path, so the message does not begin with an empty key.
+    EXPECT_EQ(e->key, "profile_json");
+    EXPECT_EQ(e->value, path);
     EXPECT_EQ(e->message.rfind(std::string(c.message_prefix) + path + ": ", 0), 0u) << e->message;
+    EXPECT_EQ(merged.error().fmt_display().rfind(
+                  "Failed to process configuration input for key=profile_json with value=" + path +
+                      ". " + std::string(c.message_prefix),
+                  0),
+              0u)
+        << merged.error().fmt_display();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings_common/argument_limits.h"
 #include "bindings_common/client_creation.h"
 #include "bindings_common/handles.h"
 #include "bindings_common/ingest_result.h"
@@ -137,7 +138,10 @@ Result<ConfigProperties> read_properties(JNIEnv* env, jobject map) {
     }
     auto v = java_string_arg(env, value.get(), kArg, kMaxTextBytes);
     if (!v) {
-      if (is_too_long(v.error())) return std::unexpected(std::move(v).error());
+      // A value above the limit is named by its key.
+      if (is_too_long(v.error())) {
+        return std::unexpected(property_value_too_long(*k, kMaxTextBytes));
+      }
       return std::unexpected(
           collection_error("Unable to convert value", kArg, v.error().into_cause()));
     }

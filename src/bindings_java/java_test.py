@@ -117,7 +117,8 @@ def main():
         expect("example compiles", rc == 0, out + err)
         if rc == 0:
             # Twice against one emulator: the second run continues after the first's committed
-            # offset, so the channel holds 100 rows, each committed once.
+            # offset, so the channel holds 100 rows, each committed once; so does the elastic
+            # channel, whose rows continue after the count it holds.
             for run_no, last in ((1, 50), (2, 100)):
                 rc, out, err = run([args.java, "-Xcheck:jni",
                                     f"-Dnv.ingest.library={args.library}",
@@ -126,7 +127,7 @@ def main():
                                     info["private_key_file"]], env)
                 expect(f"example run {run_no} ingests rows",
                        rc == 0 and f"committed offset {last}\n" in out
-                       and "rows committed" in out, out + err)
+                       and f"elastic rows {last - 49} to {last} committed\n" in out, out + err)
                 warnings = [line for line in (out + err).splitlines()
                             if JNI_WARNING.search(line)]
                 expect(f"no -Xcheck:jni warning in example run {run_no}", not warnings,
@@ -137,6 +138,11 @@ def main():
                    len(channel) == 1 and channel[0]["rows_committed"] == 100
                    and channel[0]["last_committed_offset_token"] == "100",
                    json.dumps(channel)[:2000])
+            elastic = [c for k, c in emu.channels().items()
+                       if k.lower().endswith("/example-elastic")]
+            expect("two example runs commit 100 rows to the elastic channel",
+                   len(elastic) == 1 and elastic[0]["rows_committed"] == 100,
+                   json.dumps(elastic)[:2000])
 
         state = emu.state()
         expect("no protocol violation", not state["violations"],

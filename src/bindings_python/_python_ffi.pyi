@@ -10,6 +10,9 @@ abandoning the operation. A timeout_seconds of None or 0 waits without a limit."
 
 from typing import Protocol
 
+__version__: str
+"""The library's version, "MAJOR.MINOR.PATCH"."""
+
 class _FuturesCallback(Protocol):
     """The callback object of a channel. The library calls it on its own threads, holding the
     interpreter lock; it must not call a method of this module that waits."""
@@ -143,14 +146,15 @@ class PyClient:
     def wait_for_flush(self, timeout_seconds: int | None = None) -> None:
         """Waits until every channel has handed what it held to the service;
         RuntimeError ClientWaitForFlushTimeout after `timeout_seconds`."""
-    def open_channel(self, channel_name: str, callback: _FuturesCallback | None,
+    def open_channel(self, channel_name: str, callback: _FuturesCallback,
                      offset_token: str | None = None,
                      is_elastic: bool = False) -> tuple[PyChannel, PyChannelStatus]:
         """Opens the channel `channel_name` at the service and returns it with its status: the
         status's latest_committed_offset_token tells where to continue. `callback` hears of
-        completed appends and of the channel's invalidation. `offset_token` is passed on to the
-        service's open (an elastic channel takes none); `is_elastic` opens a channel that
-        several clients share, whose appends may wait for completion."""
+        completed appends and of the channel's invalidation; an object without its two methods,
+        None included, raises TypeError. `offset_token` is passed on to the service's open (an
+        elastic channel takes none); `is_elastic` opens a channel that several clients share,
+        whose appends may wait for completion."""
     def drop_channel(self, channel_name: str) -> None:
         """Drops the channel `channel_name` at the service, whether or not this client has it
         open."""

@@ -57,7 +57,10 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PropertiesBudget budget;
     while (PyDict_Next(o_props, &pos, &key, &value)) {
       std::string k, v;
-      if (!str_arg(key, "properties", k) || !str_arg(value, "properties", v, kMaxTextBytes)) {
+      // A value above the limit is named by its key.
+      if (!str_arg(key, "properties", k) ||
+          !str_arg(value, "properties", v, kMaxTextBytes,
+                   property_value_too_long(k, kMaxTextBytes))) {
         return nullptr;
       }
       if (auto fits = budget.add(k.size(), v.size()); !fits) return raise_engine_error(fits.error());

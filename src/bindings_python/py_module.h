@@ -35,6 +35,9 @@ namespace nv::py {
 // engine's InvalidArgument naming the argument, raised as RuntimeError; a str with more
 // characters than that is refused before it is encoded).
 bool str_arg(PyObject* o, const char* name, std::string& out, std::size_t limit = kMaxNameBytes);
+// As str_arg(), raising `too_long` for a text above `limit`.
+bool str_arg(PyObject* o, const char* name, std::string& out, std::size_t limit,
+             const IngestError& too_long);
 // A str, or None / absent (nullptr) for nullopt.
 bool opt_str_arg(PyObject* o, const char* name, std::optional<std::string>& out,
                  std::size_t limit = kMaxNameBytes);

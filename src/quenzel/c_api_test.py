@@ -64,7 +64,9 @@ def main():
                  "new_client: properties: Unexpected failure: Unable to parse provided map"),
                 ("a value that cannot be read",
                  "key=max_append_requests_to_buffer with value=lots"),
-                ("a missing profile file", "Cannot open file /nonexistent/profile.json: "),
+                ("a missing profile file",
+                 "key=profile_json with value=/nonexistent/profile.json. Cannot open file "
+                 "/nonexistent/profile.json: "),
                 ("a missing key file",
                  "key=private_key_file with value=/nonexistent/key-file.p8. Failed to read private "
                  "key from file: "),

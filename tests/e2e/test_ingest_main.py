@@ -50,11 +50,17 @@ def test_valid_rows_pass_and_a_channel_without_rows_is_not_awaited(run_main, tmp
     assert " | INFO | " in log and " | " not in err, err
 
 
-def test_garbage_fails_with_the_emulators_verdict(run_main, tmp_path):
+@pytest.mark.parametrize("content", [
+    b"this is not json\n{\"also\": not json}\n"
+    + "{\"text\": \"caf\xe9\"}\n".encode("latin-1")    # not UTF-8
+    + bytes(range(256)) * 4,                             # binary
+    # A form feed is no JSON white space: a line holding one is a row, and not JSON.
+    b" \x0c\n",
+    b"{\"id\": 1}\n \x0c\n",
+], ids=["garbage", "form-feed-only", "form-feed-after-a-row"])
+def test_garbage_fails_with_the_emulators_verdict(run_main, tmp_path, content):
     data = tmp_path / "garbage.ndjson"
-    data.write_bytes(b"this is not json\n{\"also\": not json}\n"
-                     + "{\"text\": \"caf\xe9\"}\n".encode("latin-1")    # not UTF-8
-                     + bytes(range(256)) * 4)                             # binary
+    data.write_bytes(content)
     rc, out, err = run_main(str(data), "--channels", "1")
     assert rc == 1, out + err
     assert "FAILED" in out and "not JSON" in out, out + err

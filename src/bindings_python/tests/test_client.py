@@ -52,6 +52,27 @@ def test_profile_file_and_properties(booted, config, tmp_path):
     assert engine_error(e)["error_code"] == "InvalidArgument"
 
 
+@pytest.mark.parametrize("overrides,header", [
+    ({"Content-Length": "0"}, "Content-Length"),
+    ({"transfer-encoding": "chunked"}, "transfer-encoding"),
+    ({"X-Trace": "a\r\nInjected: 1"}, "X-Trace"),
+])
+def test_header_overrides_that_break_inserts_refuse_the_client(booted, emulator, config,
+                                                                overrides, header):
+    # Each would make every insert fail or be misread (a second Content-Length of 0 made the
+    # service commit an offset holding no rows): the client is not made, and nothing reaches the
+    # service.
+    before = emulator.state()["counters"].get("requests", 0)
+    with pytest.raises(RuntimeError) as e:
+        ffi.PyClient("c", "DB", "SCHEMA", "PIPE",
+                     properties={**config, "data_header_overrides": json.dumps(overrides)})
+    error = engine_error(e)
+    assert error["error_code"] == "ConfigError", error
+    assert "key=data_header_overrides " in error["message"], error
+    assert f"`{header}`" in error["message"], error
+    assert emulator.state()["counters"].get("requests", 0) == before
+
+
 def test_append_flush_status_close(client):
     channel, status = client.open_channel("plain", Recorder())
     assert isinstance(status, ffi.PyChannelStatus)

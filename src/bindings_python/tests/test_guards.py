@@ -60,7 +60,9 @@ def test_channel_refuses_texts_above_the_limits(client):
     (("c", "DB", "SCHEMA", "p" * (NAME + 1)), {}, "pipe_name"),
     (("c", "DB", "SCHEMA", "PIPE", "/" * (NAME + 1)), {}, "profile_json"),
     (("c", "DB", "SCHEMA", "PIPE"), {"k" * (NAME + 1): "v"}, "properties"),
-    (("c", "DB", "SCHEMA", "PIPE"), {"role": "r" * (TEXT + 1)}, "properties"),
+    # A value above the limit is named by its key.
+    (("c", "DB", "SCHEMA", "PIPE"), {"role": "r" * (TEXT + 1)},
+     "properties: the value of role is longer than the limit of 1048576 bytes"),
     # Every value under the limit, the map as a whole above it, as a properties text would be.
     (("c", "DB", "SCHEMA", "PIPE"), {f"k{i}": "v" * (TEXT // 4) for i in range(4)}, "properties"),
 ])

@@ -135,10 +135,23 @@ def test_stub_beside_the_module_matches_it():
                if isinstance(n, ast.ClassDef) and not n.name.startswith("_")}
     public = [n for n in vars(ffi) if not n.startswith("_")]
     assert sorted(public) == sorted([*functions, *classes])
+    # The module's version is declared too.
+    constants = {n.target.id for n in tree.body if isinstance(n, ast.AnnAssign)}
+    assert "__version__" in constants and isinstance(ffi.__version__, str), constants
     checked = []
 
     def check(obj, node, where):
         assert _stub_signature(node) == _runtime_signature(obj), where
+        # The module takes None as "absent" exactly where a parameter's default is None; a
+        # parameter without that default refuses None, so its type does not admit it.
+        args = node.args.posonlyargs + node.args.args
+        defaults = [None] * (len(args) - len(node.args.defaults)) + node.args.defaults
+        for arg, default in zip(args, defaults):
+            if arg.annotation is None:
+                continue
+            admits_none = "None" in ast.unparse(arg.annotation)
+            none_default = default is not None and ast.unparse(default) == "None"
+            assert admits_none == none_default, f"{where}: {arg.arg}"
         # Each parameter is explained in the function's docstring.
         doc = ast.get_docstring(node) or ""
         for name, _ in _stub_signature(node):

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/text/ascii.h"
 #include "util/text/utf8.h"
@@ -236,11 +238,58 @@ Result<void> check_request_value_sizes(const Config& c) {
   return {};
 }
 
+// The extra headers of the inserts are added to requests that the HTTP client frames itself: it
+// sets the host and the body's length (or chunking), and a second Content-Length of 0 or a
+// Transfer-Encoding makes the service read a body other than the one sent. A name that is no
+// header name, or a value with a CR, LF or NUL, gives a request that cannot be built. Each would
+// fail every insert of the client (and leave a channel behind an offset holding no rows), so
+// they are refused here, naming the header. Entries are judged in name order; values are never
+// shown, since they may hold credentials.
+Result<void> check_header_overrides(const Config& c) {
+  static constexpr std::string_view kFramingHeaders[] = {
+      "Content-Length", "Transfer-Encoding", "Host", "Connection", "Expect", "Upgrade"};
+  const auto refused = [](std::string message) {
+    return std::unexpected(config_error("data_header_overrides", "<redacted>", std::move(message)));
+  };
+  std::vector<const std::pair<const std::string, std::string>*> entries;
+  for (const auto& entry : c.data_header_overrides) entries.push_back(&entry);
+  std::ranges::sort(entries, {}, [](const auto* e) -> const std::string& { return e->first; });
+  for (const auto* entry : entries) {
+    const auto& [name, value] = *entry;
+    if (name.empty() || !std::ranges::all_of(name, is_http_token_char)) {
+      return refused(fmt::format(
+          "header name `{}` is not a valid header name (letters, digits and !#$%&'*+-.^_`|~ only)",
+          escape_for_log(name)));
+    }
+    for (const std::string_view framing : kFramingHeaders) {
+      if (ascii_iequals(name, framing)) {
+        return refused(fmt::format(
+            "header `{}` frames the request and is set by the HTTP client; it cannot be "
+            "overridden",
+            name));
+      }
+    }
+    if (std::ranges::any_of(value, is_header_value_control)) {
+      return refused(fmt::format(
+          "the value of header `{}` holds a control character (CR, LF, NUL or another but TAB), "
+          "which a header cannot carry",
+          name));
+    }
+  }
+  return {};
+}
+
+constexpr std::string_view kHostNotAscii =
+    "the host must be ASCII: give an internationalised name in its ASCII (xn--) form";
+
 // The host as the URL's authority takes it: a name or an address, or an IPv6 address in
 // brackets. A '/', '?' or '#' would end the authority early (the rest of the URL, port included,
 // becomes a path, and the connection goes to the scheme's default port), a '@' or ':' would add
 // user information or a port, and a blank or control character makes a request that cannot be
-// sent. Returns what is wrong, or nothing.
+// sent. A character beyond ASCII is refused too: URL parsers map some of them to the ones above
+// (FULLWIDTH SOLIDUS to '/', FULLWIDTH COLON to ':'), and the connection would go to another
+// host than the one the configuration names. An internationalised name is given in its ASCII
+// (xn--) form. Returns what is wrong, or nothing.
 std::optional<std::string> host_fault(std::string_view host) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     const std::string_view inside = host.substr(1, host.size() - 2);
@@ -271,7 +320,7 @@ std::optional<std::string> host_fault(std::string_view host) {
     if (ch.valid && is_unicode_white_space(ch.code_point)) {
       return std::string("the host must not contain blanks or control characters");
     }
-    i += std::max<std::size_t>(ch.size, 1);
+    return std::string(kHostNotAscii);
   }
   return std::nullopt;
 }
@@ -280,6 +329,11 @@ std::optional<std::string> host_fault(std::string_view host) {
 std::string shown_host(std::string_view host) {
   return escape_for_log(redact_url_user_info(host));
 }
+
+// Port 0 passes the range test but names no port a connection can be made to: every request
+// would fail to connect and be retried for the whole back-off budget (two hours by default).
+constexpr std::string_view kPortZero =
+    "Port 0 cannot be connected to; give the service's port (1 to 65535)";
 
 void replace_underscores(std::string& s) {
   std::ranges::replace(s, '_', '-');
@@ -302,6 +356,10 @@ Result<void> endpoint_from_url(Config& c) {
     // A port out of range would only fail later, at the first request.
     if (!validate_port(*p)) {
       return std::unexpected(config_error("url", redact_url_user_info(c.url), "Port must be between 0 and 65535."));
+    }
+    if (*p == 0) {
+      return std::unexpected(
+          config_error("url", redact_url_user_info(c.url), std::string(kPortZero)));
     }
     port = *p;
   }
@@ -335,6 +393,7 @@ Result<void> endpoint_from_parts(Config& c) {
     return std::unexpected(config_error("host", shown_host(c.host), *fault));
   }
   if (auto ok = validate_port(c.port); !ok) return ok;
+  if (c.port == 0) return std::unexpected(config_error("port", "0", std::string(kPortZero)));
   if (c.replace_underscore_with_dash_in_host) replace_underscores(c.host);
   c.url = fmt::format("{}://{}:{}", c.scheme, c.host, c.port);
   c.ssl = lowercase_equals(c.scheme, "https") ? "on" : "off";
@@ -401,6 +460,7 @@ Result<Config> Config::from_json(const ConfigProperties& properties, const EnvGe
   if (!read) return std::unexpected(refused_member(properties, read.error()));
   Config c = std::move(*read);
   if (auto r = check_request_value_sizes(c); !r) return std::unexpected(std::move(r).error());
+  if (auto r = check_header_overrides(c); !r) return std::unexpected(std::move(r).error());
 
   if (auto r = settle_application(c, env); !r) return std::unexpected(std::move(r).error());
   if (c.account.empty()) return std::unexpected(config_error("account", "", "No account provided"));

@@ -434,7 +434,7 @@ TEST(ConfigLoad, EndpointFromUrl) {
       {{{"url", "a.b.c"}}, {"a.b.c", "https", "a.b.c", 443, "on"}},
       {{{"url", "http://a.b.c"}}, {"http://a.b.c", "http", "a.b.c", 80, "off"}},
       {{{"url", "https://a.b.c:8443/"}}, {"https://a.b.c:8443/", "https", "a.b.c", 8443, "on"}},
-      {{{"url", "http://a.b.c:0"}}, {"http://a.b.c:0", "http", "a.b.c", 0, "off"}},
+      {{{"url", "http://a.b.c:1"}}, {"http://a.b.c:1", "http", "a.b.c", 1, "off"}},
       {{{"url", "https://a.b.c:65535"}}, {"https://a.b.c:65535", "https", "a.b.c", 65535, "on"}},
       {{{"url", "https://a_b.c.d"}}, {"https://a-b.c.d", "https", "a-b.c.d", 443, "on"}},
       {{{"url", "https://a_b.c.d"}, {"replace_underscore_with_dash_in_host", "false"}},
@@ -446,13 +446,17 @@ TEST(ConfigLoad, EndpointFromUrl) {
         {"port", "-5"},
         {"ssl", "on"}},
        {"http://x.y.z:81", "http", "x.y.z", 81, "off"}},
-      // Unicode word characters: letters of any script, a combining accent, a zero-width joiner.
-      {{{"url", "d\xC3\xA9j\xC3\xA0.e\xCC\x81.\xD0\xBF\xE2\x80\x8D\xD1\x84"}},
-       {"d\xC3\xA9j\xC3\xA0.e\xCC\x81.\xD0\xBF\xE2\x80\x8D\xD1\x84", "https",
-        "d\xC3\xA9j\xC3\xA0.e\xCC\x81.\xD0\xBF\xE2\x80\x8D\xD1\x84", 443, "on"}},
+      // An internationalised name in its ASCII form.
+      {{{"url", "https://xn--dj-kia8a.b.c"}},
+       {"https://xn--dj-kia8a.b.c", "https", "xn--dj-kia8a.b.c", 443, "on"}},
   };
   for (const auto& c : kCases) expect_endpoint(with(valid_jwt(), c.extra), c.want);
 }
+
+constexpr const char* kPortZero =
+    "Port 0 cannot be connected to; give the service's port (1 to 65535)";
+constexpr const char* kNotAscii =
+    "the host must be ASCII: give an internationalised name in its ASCII (xn--) form";
 
 TEST(ConfigLoad, RefusedUrls) {
   const struct {
@@ -476,6 +480,17 @@ TEST(ConfigLoad, RefusedUrls) {
       {"https://a.b.c:\xD9\xA4\xD9\xA4\xD9\xA3", "Invalid port number", ""},
       {"https://a.b.c:70000", "Port must be between 0 and 65535.", ""},
       {"https://a.b.c:2147483647", "Port must be between 0 and 65535.", ""},
+      {"http://a.b.c:0", kPortZero, ""},
+      {"https://a.b.c:00", kPortZero, ""},
+      // Unicode word characters match the pattern (letters of any script, a combining accent, a
+      // zero-width joiner), but the host must be given in its ASCII form.
+      {"d\xC3\xA9j\xC3\xA0.e\xCC\x81.\xD0\xBF\xE2\x80\x8D\xD1\x84", kNotAscii, ""},
+      // FULLWIDTH LATIN SMALL LETTER A; FULLWIDTH SOLIDUS, COMMERCIAL AT and COLON, which URL
+      // parsers map to '/', '@' and ':'.
+      {"https://\xEF\xBD\x81.b.c", kNotAscii, ""},
+      {"https://a.b.c\xEF\xBC\x8Fwww.other.com", "Invalid account url format", ""},
+      {"https://user\xEF\xBC\xA0h.b.c", "Invalid account url format", ""},
+      {"https://a.b.c\xEF\xBC\x9A", "Invalid account url format", ""},
       // User information is never repeated: a password written into the URL stays out of the
       // error (and so out of every log line and host exception made from it).
       {"https://user:s3cret@a.b.c", "Invalid account url format", "https://***@a.b.c"},
@@ -515,8 +530,10 @@ TEST(ConfigLoad, EndpointFromSchemeHostAndPort) {
   expect_endpoint(with(base, {{"host", "[::1]"}, {"port", "8443"}}),
                   {"https://[::1]:8443", "https", "[::1]", 8443, "on"});
   expect_endpoint(
-      with(base, {{"host", "h_1"}, {"replace_underscore_with_dash_in_host", "0"}, {"port", "0"}}),
-      {"https://h_1:0", "https", "h_1", 0, "on"});
+      with(base, {{"host", "h_1"}, {"replace_underscore_with_dash_in_host", "0"}, {"port", "1"}}),
+      {"https://h_1:1", "https", "h_1", 1, "on"});
+  expect_endpoint(with(base, {{"host", "xn--dj-kia8a.b.c"}}),
+                  {"https://xn--dj-kia8a.b.c:443", "https", "xn--dj-kia8a.b.c", 443, "on"});
   expect_endpoint(with(base, {{"host", "h"}, {"port", "65535"}}),
                   {"https://h:65535", "https", "h", 65535, "on"});
 }
@@ -548,6 +565,15 @@ TEST(ConfigLoad, RefusedSchemesAndHosts) {
       // NO-BREAK SPACE.
       {{{"host", "h\xC2\xA0" "b.c"}}, {"host", "h\xC2\xA0" "b.c", kBlank}},
       {{{"host", "[h.b.c]"}}, {"host", "[h.b.c]", "a host in brackets must be an IPv6 address"}},
+      {{{"host", "d\xC3\xA9j\xC3\xA0.b.c"}},
+       {"host", "d\xC3\xA9j\xC3\xA0.b.c", std::string(kNotAscii)}},
+      // FULLWIDTH SOLIDUS, COMMERCIAL AT and COLON, which URL parsers map to '/', '@' and ':'.
+      {{{"host", "a.b.c\xEF\xBC\x8Fwww.other.com"}},
+       {"host", "a.b.c\xEF\xBC\x8Fwww.other.com", std::string(kNotAscii)}},
+      {{{"host", "u\xEF\xBC\xA0h.b.c"}}, {"host", "u\xEF\xBC\xA0h.b.c", std::string(kNotAscii)}},
+      {{{"host", "h.b.c\xEF\xBC\x9A"}}, {"host", "h.b.c\xEF\xBC\x9A", std::string(kNotAscii)}},
+      {{{"host", "h.b.c"}, {"port", "0"}}, {"port", "0", std::string(kPortZero)}},
+      {{{"host", "h.b.c"}, {"port", "+000"}}, {"port", "0", std::string(kPortZero)}},
       {{{"scheme", "ftp"}, {"host", "h.b.c"}}, {"scheme", "ftp", "The scheme must be http or https"}},
       {{{"scheme", "https "}, {"host", "h.b.c"}},
        {"scheme", "https ", "The scheme must be http or https"}},
@@ -603,6 +629,65 @@ TEST(ConfigLoad, ValuesTooLargeForARequestAreRefusedNamingTheKey) {
   // At the limit a value is taken.
   EXPECT_TRUE(load(with(valid_jwt(), {{"role", std::string(kMaxRequestValueBytes, 'r')}}))
                   .has_value());
+}
+
+// The extra headers of the inserts are added to requests that the HTTP client frames itself
+// (it sets the host and the body's length): an override of a framing header, or one that no
+// request can carry, would make every insert fail or be misread. Refused when the client is made.
+TEST(ConfigLoad, HeaderOverridesThatWouldBreakAnInsertAreRefused) {
+  const auto framing = [](std::string_view name) {
+    return fmt::format(
+        "header `{}` frames the request and is set by the HTTP client; it cannot be overridden",
+        name);
+  };
+  const auto bad_name = [](std::string_view shown) {
+    return fmt::format(
+        "header name `{}` is not a valid header name (letters, digits and !#$%&'*+-.^_`|~ only)",
+        shown);
+  };
+  const auto bad_value = [](std::string_view name) {
+    return fmt::format(
+        "the value of header `{}` holds a control character (CR, LF, NUL or another but TAB), "
+        "which a header cannot carry",
+        name);
+  };
+  const struct {
+    std::string overrides;  // the JSON text of the key
+    std::string message;
+  } kCases[] = {
+      {R"({"Content-Length":"0"})", framing("Content-Length")},
+      {R"({"transfer-encoding":"chunked"})", framing("transfer-encoding")},
+      {R"({"HOST":"elsewhere.example.com"})", framing("HOST")},
+      {R"({"Connection":"close"})", framing("Connection")},
+      {R"({"Expect":"100-continue"})", framing("Expect")},
+      {R"({"Upgrade":"h2c"})", framing("Upgrade")},
+      {R"({"Bad Name":"v"})", bad_name("Bad Name")},
+      {R"({"X-Colon:":"v"})", bad_name("X-Colon:")},
+      {R"({"":"v"})", bad_name("")},
+      {R"({"X-\u00e9":"v"})", bad_name("X-\xC3\xA9")},
+      {R"({"X\r\nInjected":"v"})", bad_name("X\\r\\nInjected")},
+      {R"({"X-Api-Key":"secret\r\nInjected: 1"})", bad_value("X-Api-Key")},
+      {R"({"X-Api-Key":"secret\n"})", bad_value("X-Api-Key")},
+      {R"({"X-Api-Key":"secret\u0000"})", bad_value("X-Api-Key")},
+      {R"({"X-Api-Key":"secret\u0007"})", bad_value("X-Api-Key")},
+      {R"({"X-Api-Key":"secret\u007f"})", bad_value("X-Api-Key")},
+      // Entries are judged in the order of their names.
+      {R"({"X-Ok":"v","Content-Length":"5","Upgrade":"h2c"})", framing("Content-Length")},
+  };
+  for (const auto& c : kCases) {
+    auto r = load(with(valid_jwt(), {{"data_header_overrides", c.overrides}}));
+    expect_refusal(r, {"data_header_overrides", "<redacted>", c.message}, c.overrides);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().fmt_display(), Not(HasSubstr("secret"))) << c.overrides;
+  }
+  // Any other header may be added, one named like a header the request has already included
+  // (it becomes a further value), and values with TAB and text beyond ASCII.
+  auto ok = load(with(valid_jwt(), {{"data_header_overrides",
+                                     R"({"X-Team":"ingest","Content-Type":"text/plain",)"
+                                     R"("accept":"*/*","X-Note":"tab\there caf\u00e9",)"
+                                     R"("Content-Encoding-Hint":"zstd","X-Empty":""})"}}));
+  ASSERT_TRUE(ok.has_value()) << ok.error().fmt_display();
+  EXPECT_EQ(ok->data_header_overrides.size(), 6u);
 }
 
 TEST(ConfigLoad, LogsWhenBuildingTheUrl) {

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "util/log/enum_names.h"
+#include "util/log/line_escape.h"
 #include "util/log/log_state.h"
 #include "util/sync/mutex.h"
 
@@ -133,49 +134,14 @@ bool log_enabled(LogLevel level) noexcept {
   return static_cast<int>(level) <= detail::log_state().gate.load(std::memory_order_acquire);
 }
 
-namespace {
-
-// Control characters (a NUL or a line break in a client or channel name, in a path, in a host's
-// text) written as \n, \r, \t or \xNN: a record is one line, and a name cannot end it or
-// forge the next one. Backslashes stay as they are, so text already escaped for a log line
-// (escape_for_log) reads the same.
-std::string escape_controls(std::string_view message) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(message.size() + 8);
-  for (const char ch : message) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7F) {
-      out.push_back(ch);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += "\\x";
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
-bool has_controls(std::string_view message) {
-  return std::ranges::any_of(message, [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7F;
-  });
-}
-
-}  // namespace
-
 void log_write(LogLevel level, std::string_view target, int line, std::string_view message) {
   auto& st = detail::log_state();
+  // A name or text with a NUL, a line break or a byte that is not UTF-8 (a client or channel
+  // name, a path, a host's text) cannot end the record, forge the next one or garble it.
+  // Backslashes stay as they are, so text already escaped (escape_for_log) reads the same.
   std::string escaped;
-  if (has_controls(message)) {
-    escaped = escape_controls(message);
+  if (needs_line_escape(message)) {
+    append_line_escaped(escaped, message, /*double_backslashes=*/false);
     message = escaped;
   }
   std::string cut;

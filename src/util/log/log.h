@@ -40,8 +40,9 @@ bool log_enabled(LogLevel level) noexcept;
 inline constexpr std::size_t kMaxLogMessageBytes = 64 * 1024;
 
 // Writes one record (use the macros, which skip formatting for disabled levels). Control
-// characters of the message are written as \n, \r, \t or \xNN, so a record stays one line
-// whatever names or texts it carries.
+// characters of the message are written as \n, \r, \t or \xNN, bytes that are not UTF-8 as \xNN,
+// the C1 controls and the line and paragraph separators as \u{..} (append_line_escaped()), so
+// a record stays one line of UTF-8 whatever names or texts it carries.
 void log_write(LogLevel level, std::string_view target, int line, std::string_view message);
 
 // Names the calling thread for log lines (and for the OS, truncated to 15 bytes).

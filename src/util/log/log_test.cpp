@@ -84,6 +84,17 @@ TEST(LogTest, ControlCharactersOfNamesAreEscapedAndTheRecordStaysOneLine) {
       {"bell\x07" "esc\x1B", R"(channel=bell\x07esc\x1B end)"},
       // Backslashes and non-ASCII text are left as they are.
       {"back\\slash \\x41 \xC3\xA4", "channel=back\\slash \\x41 \xC3\xA4 end"},
+      // Bytes that are not UTF-8 are shown by value, each byte of an ill-formed sequence.
+      {"bad\xFF\xC3(\xE2\x80", R"(channel=bad\xFF\xC3(\xE2\x80 end)"},
+      // Line and paragraph separators, NEXT LINE and the other C1 controls (CSI starts a
+      // terminal's escape sequence) end or rewrite a line as much as a line feed does.
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", R"(channel=ls\u{2028}ps\u{2029} end)"},
+      {"nel\xC2\x85"
+       "csi\xC2\x9B"
+       "31m pad\xC2\x80 apc\xC2\x9F",
+       R"(channel=nel\u{85}csi\u{9b}31m pad\u{80} apc\u{9f} end)"},
+      // The characters next to them are text.
+      {"nbsp\xC2\xA0 ellipsis\xE2\x80\xA6", "channel=nbsp\xC2\xA0 ellipsis\xE2\x80\xA6 end"},
   };
   for (const auto& c : kCases) {
     capture.clear();

@@ -2,6 +2,8 @@
 // affected by the locale and defined for every char value (bytes above 0x7f are in no class).
 #pragma once
 
+#include <string_view>
+
 namespace nv {
 
 constexpr bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
@@ -28,6 +30,23 @@ constexpr int ascii_hex_value(char c) noexcept {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// True for a character of an HTTP token, the form of a header name: letters, digits and
+// !#$%&'*+-.^_`|~.
+constexpr bool is_http_token_char(char c) noexcept {
+  if (is_ascii_alnum(c)) return true;
+  for (const char allowed : std::string_view("!#$%&'*+-.^_`|~")) {
+    if (c == allowed) return true;
+  }
+  return false;
+}
+
+// True for a byte that a header value cannot carry: the control bytes but TAB, and DEL. A CR or
+// LF would end the header and start another; every byte from 0x80 up is carried as it is.
+constexpr bool is_header_value_control(char c) noexcept {
+  const auto b = static_cast<unsigned char>(c);
+  return (b < 0x20 && b != '\t') || b == 0x7F;
 }
 
 }  // namespace nv

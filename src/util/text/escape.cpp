@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "util/log/line_escape.h"
 #include "util/text/utf8.h"
 
 namespace nv {
@@ -136,34 +137,16 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
-namespace {
-
-std::string escape_control(std::string_view text) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    // A log line keeps its quotes as they are.
-    if (const std::string_view esc = common_escape(c); !esc.empty() && ch != '"') {
-      out += esc;
-    } else if (c < 0x20 || c == 0x7F) {
-      out.append("\\x").push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0xF]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string escape_for_log(std::string_view text) {
   // A peer's text is shown up to a bound: a multi-megabyte token or body must not make a
   // multi-megabyte log line, logged again on every retry.
-  if (text.size() > kMaxLoggedPeerText) return escape_control(cut_for_log(text, kMaxLoggedPeerText));
-  return escape_control(text);
+  std::string out;
+  if (text.size() > kMaxLoggedPeerText) {
+    append_line_escaped(out, cut_for_log(text, kMaxLoggedPeerText), /*double_backslashes=*/true);
+  } else {
+    append_line_escaped(out, text, /*double_backslashes=*/true);
+  }
+  return out;
 }
 
 std::string cut_for_log(std::string_view text, std::size_t max_bytes) {

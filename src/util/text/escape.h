@@ -43,9 +43,10 @@ void append_debug_map(std::string& out, const Map& map, AppendValue append_value
 inline constexpr std::size_t kMaxLoggedPeerText = 8 * 1024;
 
 // Text from outside (a peer's body, code or message) as a log line may carry it: control
-// characters (CR and LF included) and DEL written as \n, \r, \t or \xNN and a backslash doubled,
-// so a peer cannot end a log line and forge the next one. Text above kMaxLoggedPeerText bytes is
-// cut there (at a character boundary), with a note of its full size.
+// characters (CR and LF included) and DEL written as \n, \r, \t or \xNN, bytes that are not
+// UTF-8 as \xNN, C1 controls and line separators as \u{..} (append_line_escaped()), and a
+// backslash doubled, so a peer cannot end a log line and forge the next one. Text above
+// kMaxLoggedPeerText bytes is cut there (at a character boundary), with a note of its full size.
 std::string escape_for_log(std::string_view text);
 
 // `text` cut to `max_bytes` at a character boundary, with a note of its full size.

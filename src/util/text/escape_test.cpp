@@ -18,6 +18,12 @@ TEST(EscapeForLog, EscapesWhatCouldEndOrForgeALineAndKeepsTheRest) {
       {std::string("nul\0bell\x07", 9), "nul\\x00bell\\x07"},
       {"esc\x1b[31m del\x7f", "esc\\x1B[31m del\\x7F"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
+      // Bytes that are not UTF-8 by value; separators and C1 controls by code point.
+      {"bad\xFF\xC3(", "bad\\xFF\\xC3("},
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u{2028}ps\\u{2029}"},
+      {"nel\xC2\x85"
+       "csi\xC2\x9B",
+       "nel\\u{85}csi\\u{9b}"},
   };
   for (const auto& [text, logged] : kCases) EXPECT_EQ(escape_for_log(text), logged) << text;
 }

@@ -1,6 +1,7 @@
 // UTF-8 text primitives for every module that checks, decodes, encodes or trims text. Decoding
-// is strict: overlong forms, surrogates and code points past U+10FFFF are ill-formed; the one
-// lossy decoder and the one wording of an ill-formed text live here.
+// is strict (decode_utf8(), util/log/utf8_char.h): overlong forms, surrogates and code points past
+// U+10FFFF are ill-formed; the one lossy decoder and the one wording of an ill-formed text live
+// here.
 // Pure functions, callable from any thread.
 #pragma once
 
@@ -9,27 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "util/log/utf8_char.h"
+
 namespace nv {
-
-// The character that starts at one position of a byte text.
-struct Utf8Char {
-  char32_t code_point = 0;  // meaningful only when `valid`
-  // Bytes of the character; for an ill-formed sequence, the bytes of its maximal subpart (at
-  // least 1), the unit that a lossy decoder replaces with one U+FFFD.
-  std::size_t size = 0;
-  bool valid = false;
-};
-
-// Decodes the character at s[i]; `i` must be below s.size().
-Utf8Char decode_utf8(std::string_view s, std::size_t i);
 
 // True when `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
-
-// True for a byte that continues a multi-byte sequence (10xxxxxx).
-inline bool is_utf8_continuation(unsigned char b) {
-  return (b & 0xC0) == 0x80;
-}
 
 // Why `s` is not well-formed UTF-8, or nothing when it is. Names the first ill-formed sequence:
 // "incomplete utf-8 byte sequence from index N" when a well-formed start byte (C2..F4) begins a

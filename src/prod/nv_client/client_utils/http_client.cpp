@@ -37,19 +37,11 @@ std::string_view to_string(HttpMethod method) {
 }
 
 bool is_valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    const bool ok = is_ascii_alnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-    if (!ok || c == 0) return false;
-  }
-  return true;
+  return !name.empty() && std::ranges::all_of(name, is_http_token_char);
 }
 
 bool is_valid_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
+  return std::ranges::none_of(value, is_header_value_control);
 }
 
 bool is_visible_ascii_header_value(std::string_view value) {

@@ -227,7 +227,8 @@ class FFITest {
         Map<String, String> longValue = new HashMap<>(properties());
         longValue.put("role", "r".repeat(TEXT_LIMIT + 1));
         assertErr(FFIClient.newClient("c", "db", "schema", "pipe", null, longValue, false),
-                "\"InvalidArgument\"", "properties is longer than the limit of 1048576 bytes");
+                "\"InvalidArgument\"",
+                "properties: the value of role is longer than the limit of 1048576 bytes");
         // Every value under the limit, the map as a whole above it.
         Map<String, String> manyValues = new HashMap<>(properties());
         for (int i = 0; i < 4; i++) {
