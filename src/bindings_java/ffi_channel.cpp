@@ -131,9 +131,10 @@ JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIChannel_invalidat
   return on_channel(env, channel_ptr, [&](const std::shared_ptr<Channel>& channel) -> jstring {
     auto message = java_string_arg(env, error_msg, "error_msg", kMaxTextBytes);
     if (!message) return to_java_error(env, message.error());
-    // Calls the host callback on this thread; an exception it throws is taken and cleared there.
-    return to_java_result(env,
-                          channel->invalidate_channel(IngestError::fatal(std::move(*message))));
+    // Calls the host callback on this thread unless completions are still to reach it first (then
+    // on the channel's completion thread); an exception it throws is taken and cleared there.
+    return to_java_result(env, channel->invalidate_channel(IngestError::fatal(std::move(*message)),
+                                                           CallbackSite::kCallingHostThread));
   });
 }
 

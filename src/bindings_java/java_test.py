@@ -104,7 +104,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp, \
             Emulator(scheme="http", pki_dir=Path(tmp) / "pki", workers=0) as emu:
         info = emu.info()
-        _, err = run_junit(args, env, emu, "FFITest", "JUnit tests")
+        _, err = run_junit(args, env, emu, "FFITest", "JUnit tests",
+                           [f"-Dnv.test.control={info['control']}"])
         # A name's NUL and line break are escaped in the log line that names it; no log line
         # carries a raw NUL.
         expect("control characters of names are escaped in log lines",

@@ -14,8 +14,9 @@ __version__: str
 """The library's version, "MAJOR.MINOR.PATCH"."""
 
 class _FuturesCallback(Protocol):
-    """The callback object of a channel. The library calls it on its own threads, holding the
-    interpreter lock; it must not call a method of this module that waits."""
+    """The callback object of a channel. The library calls it on a thread of the channel's own,
+    holding the interpreter lock, and never on its worker threads; it must not call a method of
+    this module that waits."""
 
     def mark_complete(self, ranges: list[int], ok: bool, error_code: str | None,
                       message: str | None, http_status: int | None,
@@ -108,7 +109,8 @@ class PyChannel:
         """The channel's status as the service last reported it (refreshed every second)."""
     def invalidate_channel(self, error_msg: str) -> None:
         """Invalidates the channel with a Fatal error of message `error_msg`: it takes no more
-        rows, and the callback's invalidate_all_pending_futures is called on this thread."""
+        rows, and the callback's invalidate_all_pending_futures is called on this thread, or on
+        the channel's callback thread after the completions still to reach the callback."""
 
 class PyClient:
     """A client of one pipe. Any thread may use it; releasing it does not close it."""

@@ -254,6 +254,18 @@ bool interpreter_version(long& major, long& minor) {
 
 }  // namespace
 
+bool create_interpreter_lock() {
+  long major = 0, minor = 0;
+  if (!interpreter_version(major, minor)) return false;
+  if (major > 3 || (major == 3 && minor >= 7)) return true;
+  // Not in the limited API of the version the module is built for: looked up in the interpreter.
+  using InitThreads = void (*)();
+  if (auto init = reinterpret_cast<InitThreads>(::dlsym(RTLD_DEFAULT, "PyEval_InitThreads"))) {
+    init();
+  }
+  return true;
+}
+
 bool watch_threading_shutdown() {
   long major = 0, minor = 0;
   if (!interpreter_version(major, minor)) return false;

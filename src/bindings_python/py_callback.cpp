@@ -1,7 +1,7 @@
 // The Python side of a channel's callback object: completions and invalidations become calls of
 // mark_complete and invalidate_all_pending_futures on the host's object, made with the
-// interpreter lock held, from the channel's completion thread, runtime threads or a host thread
-// inside a method.
+// interpreter lock held, on the channel's completion thread or, for an invalidation the host
+// asked for itself, on the host thread inside the method (never on a runtime thread).
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -89,10 +89,6 @@ class PyFuturesCallback final : public FuturesCallback {
       return marked;
     });
   }
-
-  // A call takes the interpreter lock: the informer hands its completions to a thread of their
-  // own rather than wait for the host's threads to let go of it.
-  bool waits_for_host() const override { return true; }
 
   Result<void> invalidate_all_pending_futures(const IngestError& error) override {
     constexpr std::string_view kFailed =

@@ -140,7 +140,9 @@ PyObject* channel_invalidate_channel(PyObject* self, PyObject* args, PyObject* k
   Result<void> done;
   {
     Unlocked unlocked;
-    done = channel.invalidate_channel(IngestError::fatal(std::move(message)));
+    // Calls the host back on this thread, unless completions are still to reach it first.
+    done = channel.invalidate_channel(IngestError::fatal(std::move(message)),
+                                      CallbackSite::kCallingHostThread);
   }
   return none_or_raise(done);
 }

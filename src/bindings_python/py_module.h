@@ -90,6 +90,11 @@ bool interpreter_finalizing() noexcept;
 // finalizing) and when its queue of such calls is full. Never calls into the interpreter after
 // that: CPython 3.8 reports a refused call on the state of whichever thread holds the lock.
 bool queue_main_thread_call(int (*call)(void*)) noexcept;
+// At import, holding the lock: creates the interpreter lock where the interpreter makes it only
+// when a thread first asks for it (CPython 3.6). Without it, a library thread calling back while
+// the host's thread runs Python would run beside it and break the interpreter ("take_gil: NULL
+// tstate"). False with the error set on failure.
+bool create_interpreter_lock();
 // At import, holding the lock: on an interpreter that refuses calls to the main thread from the
 // end of threading's shutdown on (before the exit hooks run; 3.8), wraps threading._shutdown so
 // that no call is queued from then on. False with the error set on failure.

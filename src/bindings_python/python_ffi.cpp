@@ -103,7 +103,7 @@ PyMODINIT_FUNC PyInit__python_ffi() {
       !add_type(module, "PyChannel", g_types.channel, make_channel_type) ||
       !add_type(module, "PyChannelStatus", g_types.channel_status, make_channel_status_type) ||
       PyModule_AddStringConstant(module, "__version__", NV_INGEST_VERSION) < 0 ||
-      !register_exit_hook() || !watch_threading_shutdown()) {
+      !create_interpreter_lock() || !register_exit_hook() || !watch_threading_shutdown()) {
     Py_DECREF(module);
     return nullptr;
   }

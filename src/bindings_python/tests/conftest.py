@@ -38,13 +38,13 @@ PYENV = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv")) / "versions"
 VERSIONS = ["3.8", "3.9", "3.10", "3.11", "3.12", "3.13"]
 
 
-def interpreters() -> dict:
-    """The pyenv interpreters here, by minor version."""
+def interpreters(versions=VERSIONS) -> dict:
+    """The pyenv interpreters here of `versions`, by minor version."""
     found = {}
     if PYENV.is_dir():
         for d in sorted(PYENV.iterdir()):
             minor = ".".join(d.name.split(".")[:2])
-            if minor in VERSIONS and (d / "bin" / "python3").exists():
+            if minor in versions and (d / "bin" / "python3").exists():
                 found[minor] = d / "bin" / "python3"
     return found
 

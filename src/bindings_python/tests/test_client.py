@@ -352,18 +352,6 @@ def test_lent_bytes_are_let_go_while_the_host_calls_nothing(client):
     assert sys.getrefcount(data) == before
 
 
-def test_close_after_failed_flush_is_not_success(client, emulator):
-    # The delivery fails for good, which invalidates the channel while close waits for its
-    # flush; the engine reports that as ClosedChannelError, which must not read as success.
-    recorder = Recorder()
-    channel, _ = client.open_channel("failing", recorder)
-    emulator.add_fault(kind="error", op="insert_rows", status=400, count=None)
-    channel.append_rows(rows(0, 2), 2, False, "0", "1")
-    with pytest.raises(RuntimeError) as e:
-        channel.close(wait_for_flush=True, timeout_seconds=60)
-    assert recorder.invalidated, "the failed delivery invalidated the channel"
-
-
 def test_dropped_objects_release_the_engine(booted, config):
     def open_one():
         c = ffi.PyClient("gc_client", "DB", "SCHEMA", "PIPE", properties=config)

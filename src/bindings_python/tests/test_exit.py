@@ -13,6 +13,8 @@ import pytest
 
 from conftest import VERSIONS, interpreters, run_python
 
+# The module imports on CPython 3.6 and 3.7 too, below the stable ABI version it is built for.
+EXIT_VERSIONS = ["3.6", "3.7"] + VERSIONS
 RUNS = int(os.environ.get("NV_EXIT_SHAPE_RUNS", "1"))
 PARALLEL = int(os.environ.get("NV_EXIT_SHAPE_PARALLEL", "4"))
 
@@ -102,6 +104,28 @@ def busy_callback_channel():
     if not started.wait(60):
         sys.exit("mark_complete was never called")
 
+def refused_busy_invalidation(elastic):
+    """A channel whose inserts the service refuses (400), so that the channel is invalidated, and
+    whose invalidate_all_pending_futures runs Python for 8 s, past the 5 s for which the exit
+    hook waits; returns once that call has begun."""
+    started = threading.Event()
+
+    class Busy(Callback):
+        def invalidate_all_pending_futures(self, *args):
+            started.set()
+            end = time.monotonic() + 8
+            while time.monotonic() < end:
+                pass
+
+    channel_name = f"{name}_0"
+    if elastic:
+        client.open_channel(channel_name, Callback())[0].close()
+    channel = client.open_channel(channel_name, Busy(), is_elastic=elastic)[0]
+    channel.append_rows(ROWS, 10, elastic, "0", "9")
+    channel.initiate_flush()
+    if not started.wait(60):
+        sys.exit("invalidate_all_pending_futures was never called")
+
 def append_then_wait(channel, ready):
     channel.append_rows(LARGE_ROWS, LARGE_COUNT, False, "0", str(LARGE_COUNT - 1))
     ready.wait()
@@ -131,6 +155,10 @@ elif shape == "exiting":
     time.sleep(0.3)
 elif shape == "busy_callback":
     busy_callback_channel()
+elif shape == "busy_invalidation":
+    refused_busy_invalidation(False)
+elif shape == "busy_invalidation_elastic":
+    refused_busy_invalidation(True)
 print("leaving", flush=True)
 sys.exit(status)
 '''
@@ -140,10 +168,12 @@ sys.exit(status)
 # thread in wait_for_flush behind a slow insert; flushed: leaving after a flush returned while
 # daemon threads append; exiting: sys.exit(3) while daemon threads append rows that the channels
 # let go of on runtime threads, through exit work of the host's own; busy_callback: leaving with
-# status 5 while a completion runs Python past the exit hook's wait. Each with the status the
-# program leaves with.
+# status 5 while a completion runs Python past the exit hook's wait; busy_invalidation (plain and
+# elastic): leaving with status 7 while the invalidation that followed the service's refusal of
+# an insert runs Python past that wait. Each with the status the program leaves with.
 SHAPES = {"unflushed": 0, "appending": 0, "completing": 0, "waiting": 0, "flushed": 0,
-          "exiting": 3, "busy_callback": 5}
+          "exiting": 3, "busy_callback": 5, "busy_invalidation": 7,
+          "busy_invalidation_elastic": 7}
 # What the interpreter prints when a library thread queues a call to the main thread that it
 # refuses; CPython 3.8 then works on another thread's state, and the process may crash.
 REFUSED_CALL = "cannot add pending calls"
@@ -151,7 +181,7 @@ REFUSED_CALL = "cannot add pending calls"
 
 def pythons():
     found = {"system": sys.executable}
-    found.update({minor: str(path) for minor, path in interpreters().items()})
+    found.update({minor: str(path) for minor, path in interpreters(EXIT_VERSIONS).items()})
     return found
 
 
@@ -161,6 +191,9 @@ def run_shapes(emulator, config, python, jobs, parallel=PARALLEL):
         if shape == "waiting":
             emulator.add_fault(kind="slow", op="insert_rows", channel=f"{name}_0",
                                delay_ms=3000, count=None)
+        elif shape.startswith("busy_invalidation"):
+            emulator.add_fault(kind="error", op="insert_rows", channel=f"{name}_0", status=400,
+                               error_code="ERR_INVALID_ROWS", message="refused", count=None)
 
     def run(job):
         shape, name = job
@@ -181,7 +214,7 @@ def run_shapes(emulator, config, python, jobs, parallel=PARALLEL):
     return failures
 
 
-@pytest.mark.parametrize("minor", ["system"] + VERSIONS)
+@pytest.mark.parametrize("minor", ["system"] + EXIT_VERSIONS)
 def test_exit_without_close_ends_with_the_programs_status(emulator, config, minor):
     python = pythons().get(minor)
     if python is None:

@@ -99,10 +99,13 @@ struct PendingFutures {
   const std::shared_ptr<CompletionQueue> completions;
   const std::string channel_identifier;
 
-  // Calls the host and hands its answer to `outcome`: here (true), or on the completion
-  // queue's thread once the completions queued before have reached the host (false).
-  bool release(IngestError error, Outcome outcome = nullptr) {
-    if (released.exchange(true)) {
+  // Calls the host and hands its answer to `outcome`: here (true), or on the completion thread
+  // once the completions queued before have reached the host (false). Only a host thread that
+  // called into the library itself, named by `host_thread`, is called back here, and only while
+  // it is the calling thread (a wind-down may run this later on the informer's thread).
+  bool release(IngestError error, Outcome outcome = nullptr,
+               std::optional<std::thread::id> host_thread = std::nullopt) {
+    if (released.exchange(true) || !callback) {
       if (outcome) outcome(Result<void>{});
       return true;
     }
@@ -115,9 +118,8 @@ struct PendingFutures {
       }
       if (outcome) outcome(done);
     };
-    if (completions) return completions->after_queued(std::move(call));
-    call();
-    return true;
+    const bool here = host_thread && *host_thread == std::this_thread::get_id();
+    return completions->after_queued(std::move(call), here);
   }
 
  private:
@@ -197,7 +199,7 @@ IngestError ChannelInner::invalidation_error() const {
   return IngestError::fatal("No error message found for invalidate channel=" + identifier_text_);
 }
 
-Result<void> ChannelInner::invalidate(IngestError error) {
+Result<void> ChannelInner::invalidate(IngestError error, CallbackSite site) {
   IngestError wrapped{errors::InvalidChannelError{identifier_text_, error.into_cause()}};
   std::optional<IngestError> earlier;
   {
@@ -233,19 +235,23 @@ Result<void> ChannelInner::invalidate(IngestError error) {
     Result<void> outcome;
   };
   auto here = std::make_shared<Here>();
+  std::optional<std::thread::id> host_thread;
+  if (site == CallbackSite::kCallingHostThread) host_thread = std::this_thread::get_id();
   const bool released_here = shutdown_tasks(
-      [pending = parts_->pending, error = std::move(error), here,
+      [pending = parts_->pending, error = std::move(error), here, host_thread,
        count = parts_->metrics.channel_invalidate_count,
        error_count = parts_->metrics.channel_invalidate_error_count]() mutable {
         here->called = pending->release(
-            std::move(error), [here, count, error_count](const Result<void>& done) {
+            std::move(error),
+            [here, count, error_count](const Result<void>& done) {
               if (done) {
                 count.increment(1);
                 return;
               }
               error_count.increment(1);
               here->outcome = done;
-            });
+            },
+            host_thread);
       });
   // `here` is read only when the whole call ran on this thread; else another thread may write it.
   if (released_here && here->called) return here->outcome;
@@ -492,7 +498,7 @@ Result<std::optional<std::uint64_t>> Channel::append_rows(
     if ((*inner)->is_closed()) {
       outcome = std::unexpected(closed_error());
     } else {
-      (void)(*inner)->invalidate(outcome.error());
+      (void)(*inner)->invalidate(outcome.error(), CallbackSite::kCallingHostThread);
     }
   }
   if (outcome) {
@@ -520,10 +526,10 @@ Result<void> Channel::initiate_flush() {
   return {};
 }
 
-Result<void> Channel::invalidate_channel(IngestError error) {
+Result<void> Channel::invalidate_channel(IngestError error, CallbackSite site) {
   auto inner = get_channel_inner();
   if (!inner) return std::unexpected(std::move(inner).error());
-  return (*inner)->invalidate(std::move(error));
+  return (*inner)->invalidate(std::move(error), site);
 }
 
 // ---- flush wait, close, status ----
@@ -668,20 +674,20 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
   NV_LOG_INFO(kLogTarget, "Channel {} is closed, drop={}, wait_for_flush={}", id, drop,
               options.wait_for_flush);
 
-  // An invalid channel's buffered rows were not delivered: its close still tears the channel
-  // down, but reports the failure instead of success when the caller asked for the flush.
-  std::optional<IngestError> undelivered;
-  if (options.wait_for_flush) {
-    if (!inner->is_valid()) {
-      undelivered = inner->invalidation_error();
+  // An invalid channel's pending requests were given up with the invalidation, which told its
+  // host: the close skips the flush and closes it with success. So does a close whose flush wait
+  // the channel's invalidation ended, as if the invalidation had come a moment earlier.
+  if (options.wait_for_flush && inner->is_valid()) {
+    auto flushed = co_await flush_wait(inner, options.timeout, FlushWaiter::kClose);
+    if (flushed) {
+      NV_LOG_INFO(kLogTarget, "Channel {} is flushed successfully.", id);
+    } else if (inner->is_valid()) {
+      co_return fail(std::move(flushed).error());
     } else {
-      auto flushed = co_await flush_wait(inner, options.timeout, FlushWaiter::kClose);
-      if (!flushed) {
-        if (inner->is_valid()) co_return fail(std::move(flushed).error());
-        undelivered = std::move(flushed).error();
-      } else {
-        NV_LOG_INFO(kLogTarget, "Channel {} is flushed successfully.", id);
-      }
+      NV_LOG_WARN(kLogTarget,
+                  "Channel {} became invalid while its close waited for the flush; closing it "
+                  "without the flush: {}",
+                  id, flushed.error());
     }
   }
   if (drop && !parts.client.management_client) {
@@ -725,12 +731,6 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
   claim.succeeded = true;
   // `inner` keeps the live state (and `parts`) alive to the end of this close.
   if (auto taken = channel->take_channel_inner(); !taken) co_return std::unexpected(taken.error());
-  if (undelivered) {
-    if (parts.client.report_error_event) {
-      parts.client.report_error_event(*undelivered, channel->channel_name());
-    }
-    co_return std::unexpected(std::move(*undelivered));
-  }
   co_return Result<void>{};
 }
 

@@ -102,6 +102,18 @@ struct ChannelClientParts {
   std::optional<RuntimeHandle> runtime;
 };
 
+// Where an invalidation of a channel may make the host's invalidate_all_pending_futures. Host code
+// never runs on a runtime worker or inside a coroutine.
+enum class CallbackSite : bool {
+  // On the channel's completion thread: the caller is library code (a runtime task, the client,
+  // a destructor).
+  kCompletionThread,
+  // Here, when no completion is still to reach the host before it (else on the completion thread
+  // after them): the caller is a host thread that called into the library itself, outside any
+  // coroutine.
+  kCallingHostThread,
+};
+
 // What a channel's close does besides tearing the channel down.
 struct ChannelCloseOptions {
   // Also drops the channel at the service.
@@ -146,9 +158,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Wakes the data processor so that it flushes what it holds now; waits for nothing. Fatal in a
   // process forked after the channel's runtime started.
   Result<void> initiate_flush();
-  // Invalidates the channel with `error` (the first invalidation calls the host callback's
-  // invalidate_all_pending_futures on this thread); fails when the channel is closed.
-  Result<void> invalidate_channel(IngestError error);
+  // Invalidates the channel with `error`; the first invalidation calls the host callback's
+  // invalidate_all_pending_futures where `site` says. Fails when the channel is closed.
+  Result<void> invalidate_channel(IngestError error,
+                                  CallbackSite site = CallbackSite::kCompletionThread);
 
   // Waits until everything appended before the call has been delivered to the service, at most
   // `timeout` (none: without limit). Not for elastic channels.
@@ -156,8 +169,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Closes the channel: refuses further appends, waits for the flush and drops the channel at
   // the service when `options` ask for it, stops the tasks, removes the client's cache entry (if
   // it is this channel) and empties the slot. A failed close leaves the channel closing and
-  // cached. Without the flush it never waits for the service: an insert on the wire whose answer
-  // has not come is abandoned and its requests complete with RequestOutcomeUnknown.
+  // cached. An invalid channel is closed without the flush, with success, also when it became
+  // invalid during the wait: its host hears of the requests it lost through its callback. Without
+  // the flush it never waits for the service: an insert on the wire whose answer has not come is
+  // abandoned and its requests complete with RequestOutcomeUnknown.
   asio::awaitable<Result<void>> close(ChannelCloseOptions options);
   // The channel's status from the client's status cache.
   asio::awaitable<Result<ChannelStatus>> get_channel_status();
@@ -199,11 +214,11 @@ class ChannelInner : public std::enable_shared_from_this<ChannelInner> {
   IngestError invalidation_error() const;
   // The first call stores InvalidChannelError(error) and marks the channel invalid before
   // anything else, stops the tasks and calls the host's invalidate_all_pending_futures with
-  // `error`: here (its failure is returned) when no insert is on the wire and no completion is
-  // queued for the host; else on the informer's thread once that insert's answer has settled
-  // its own requests, or on the completion queue's thread after the completions queued before
-  // (failures are then logged and counted). Later calls only log.
-  Result<void> invalidate(IngestError error);
+  // `error`, once the insert on the wire (if any) has settled its own requests and after the
+  // completions queued before it: on the completion thread (failures are then logged and
+  // counted), or here when `site` allows it and nothing is on the wire or queued (its failure is
+  // returned). Later calls only log.
+  Result<void> invalidate(IngestError error, CallbackSite site = CallbackSite::kCompletionThread);
 
   bool is_valid() const { return is_valid_.load(); }
   bool is_closed() const { return closed_.load(); }

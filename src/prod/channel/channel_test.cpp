@@ -140,7 +140,8 @@ TEST_F(ChannelTest, ClosedAndInvalidChannelsRefuseAppends) {
   EXPECT_EQ(metrics.counter("append_bytes_error_count"), 0u);  // refused before any metric
 
   auto invalid = open("b");
-  ASSERT_TRUE(invalid->invalidate_channel(IngestError::fatal("host gave up")));
+  ASSERT_TRUE(invalid->invalidate_channel(IngestError::fatal("host gave up"),
+                                          CallbackSite::kCallingHostThread));
   r = invalid->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(code_of(r.error()), "InvalidChannelError");
@@ -305,8 +306,10 @@ TEST_F(ChannelTest, SmallAppendsArePackedIntoBlocksAndLargeOnesTakenAsTheyAre) {
 
 TEST_F(ChannelTest, InvalidatingTwiceCallsTheHostOnce) {
   auto ch = open();
-  ASSERT_TRUE(ch->invalidate_channel(IngestError::fatal("first")));
-  ASSERT_TRUE(ch->invalidate_channel(IngestError::fatal("second")));
+  ASSERT_TRUE(
+      ch->invalidate_channel(IngestError::fatal("first"), CallbackSite::kCallingHostThread));
+  ASSERT_TRUE(
+      ch->invalidate_channel(IngestError::fatal("second"), CallbackSite::kCallingHostThread));
   ASSERT_EQ(callback->invalidations().size(), 1u);
   EXPECT_EQ(callback->invalidations()[0].get_if<errors::Fatal>()->message, "first");
   EXPECT_EQ(metrics.counter("channel_invalidate_count"), 2u);
@@ -333,14 +336,17 @@ TEST_F(ChannelTest, NoAppendIsAcceptedOnceAnInvalidationHasReturned) {
     cv.notify_all();
     cv.wait(lock.native(), [&] { return release_event; });
   };
-  auto ch = Channel::create({"DB", "SCH", "PIPE", "client", "held"}, "ct", p, callback, false)
-                .value();
-  std::thread first([&] { (void)ch->invalidate_channel(IngestError::fatal("first")); });
+  auto ch =
+      Channel::create({"DB", "SCH", "PIPE", "client", "held"}, "ct", p, callback, false).value();
+  std::thread first([&] {
+    (void)ch->invalidate_channel(IngestError::fatal("first"), CallbackSite::kCallingHostThread);
+  });
   {
     UniqueLock lock(mu);
     cv.wait(lock.native(), [&] { return in_event; });
   }
-  ASSERT_TRUE(ch->invalidate_channel(IngestError::fatal("second")));
+  ASSERT_TRUE(
+      ch->invalidate_channel(IngestError::fatal("second"), CallbackSite::kCallingHostThread));
   auto appended = ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false);
   EXPECT_FALSE(appended);
   if (!appended) {
@@ -359,7 +365,7 @@ TEST_F(ChannelTest, NoAppendIsAcceptedOnceAnInvalidationHasReturned) {
 TEST_F(ChannelTest, FailingHostInvalidationIsCountedAndTheChannelStaysInvalid) {
   callback->fail_invalidate();
   auto ch = open();
-  EXPECT_FALSE(ch->invalidate_channel(IngestError::fatal("x")));
+  EXPECT_FALSE(ch->invalidate_channel(IngestError::fatal("x"), CallbackSite::kCallingHostThread));
   EXPECT_EQ(metrics.counter("channel_invalidate_error_count"), 1u);
   EXPECT_FALSE(ch->get_channel_inner().value()->is_valid());
 }
@@ -468,43 +474,45 @@ TEST_F(ChannelTest, CloseFreesTheBuffersWhileTheHostStillHoldsTheChannel) {
   EXPECT_EQ(ch->get_channel_inner().error().kind(), ErrorKind::ClosedChannelError);
 }
 
-TEST_F(ChannelTest, CloseWithFlushOnAnInvalidChannelReportsItsFailure) {
+// A close with flush of an invalid channel skips the flush and closes it with success: the
+// invalidation already told the host that its pending requests are lost.
+TEST_F(ChannelTest, CloseWithFlushOnAnInvalidChannelClosesIt) {
   auto ch = open();
-  ASSERT_TRUE(ch->invalidate_channel(IngestError::fatal("lost the service")));
+  ASSERT_TRUE(ch->invalidate_channel(IngestError::fatal("lost the service"),
+                                     CallbackSite::kCallingHostThread));
   auto r = run(ch->close({.wait_for_flush = true}));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is<errors::InvalidChannelError>());
-  // The channel is closed all the same: nothing is left running or cached.
+  ASSERT_TRUE(r) << r.error().fmt_display();
   EXPECT_FALSE(ch->get_channel_inner());
+  EXPECT_EQ(metrics.counter("channel_close_count"), 1u);
+  EXPECT_EQ(metrics.counter("channel_close_error_count"), 0u);
   MutexLock lock(cache_mu);
   EXPECT_FALSE(cache.contains("ch"));
 }
 
 // The service refuses the batch that the close's flush request kicks out: the channel is
-// invalidated and its pipeline stops while the close waits. The close reports the delivery
-// failure, not the closed error that any close would give, and still tears the channel down.
-TEST_F(ChannelTest, CloseWhoseFlushFailsReportsTheInvalidation) {
+// invalidated and its pipeline stops while the close waits. The close goes on as if the channel
+// had been invalid when it began: it closes the channel with success, and says at warn that it
+// closed it without the flush.
+TEST_F(ChannelTest, CloseWhoseFlushMeetsAnInvalidationStillCloses) {
   server->set_handler([](const RecordedRequest&) {
     ScriptedResponse refused;
     refused.status = 400;
     refused.body = R"({"code":"ERR","message":"bad rows"})";
     return refused;
   });
+  LogCapture logs;
   auto ch = open();
   ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false));
   auto closing = runtime->handle().spawn(ch->close({.wait_for_flush = true}));
   // The flush request kicks the batch out without the clock. Hold the clock until the refusal
   // has invalidated the channel, so that the wait's grace after the stopped pipeline cannot
   // pass first.
-  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-  while (callback->invalidations().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  ASSERT_EQ(callback->invalidations().size(), 1u);
+  ASSERT_TRUE(testing::eventually([&] { return callback->invalidations().size() == 1; }));
   auto r = step_until_done(closing, std::chrono::milliseconds(100));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is<errors::InvalidChannelError>()) << r.error().fmt_display();
+  ASSERT_TRUE(r) << r.error().fmt_display();
   EXPECT_FALSE(ch->get_channel_inner());
+  EXPECT_TRUE(logs.contains("became invalid while its close waited for the flush"));
+  EXPECT_EQ(metrics.counter("channel_close_count"), 1u);
   MutexLock lock(cache_mu);
   EXPECT_FALSE(cache.contains("ch"));
 }
@@ -538,7 +546,7 @@ TEST_F(ChannelTest, ConcurrentClosesDoTheWorkOnce) {
   EXPECT_EQ(server->request_count(), 1u);  // one DELETE
   EXPECT_EQ(metrics.counter("channel_close_count"), 1u);
   EXPECT_EQ(metrics.counter("channel_close_error_count"), 1u);
-  EXPECT_EQ(callback->invalidations().size(), 1u);
+  EXPECT_TRUE(testing::eventually([&] { return callback->invalidations().size() == 1; }));
   // A close after the channel closed fails at once and counts nothing.
   auto third = run(ch->close({}));
   ASSERT_FALSE(third);
@@ -617,7 +625,8 @@ TEST_F(ChannelTest, AnInsertOnTheWireSettlesItsRowsBeforePendingOnesFail) {
 
     switch (c.stop) {
       case Stop::Invalidate:
-        ASSERT_TRUE(ch->invalidate_channel(IngestError::fatal("host")));
+        ASSERT_TRUE(
+            ch->invalidate_channel(IngestError::fatal("host"), CallbackSite::kCallingHostThread));
         EXPECT_FALSE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true));
         break;
       case Stop::Drop: {
@@ -649,7 +658,7 @@ TEST_F(ChannelTest, AnInsertOnTheWireSettlesItsRowsBeforePendingOnesFail) {
 // to the insert on the wire (default HTTP time-outs): the insert is abandoned, its rows complete
 // as of unknown outcome (never as failed), the row behind it fails with the closed error, and
 // nothing of the channel is left running or sends anything more. A close that waits for its
-// flush (here on a channel invalidated meanwhile) still waits for the answer, which decides.
+// flush (here of a channel invalidated before) still waits for the answer, which decides.
 TEST_F(ChannelTest, ACloseWithoutFlushDoesNotWaitForTheInsertOnTheWire) {
   struct Case {
     std::string_view name;
@@ -684,7 +693,10 @@ TEST_F(ChannelTest, ACloseWithoutFlushDoesNotWaitForTheInsertOnTheWire) {
     ASSERT_TRUE(server->wait_for_requests(sent_before + 1));
     const std::size_t tasks_on_the_wire = runtime->handle().metrics().num_alive_tasks;
     ASSERT_TRUE(ch->append_rows(rows("{}"), 1, "1", "1", c.elastic));
-    if (c.invalidated_first) ASSERT_TRUE(ch->invalidate_channel(IngestError::fatal("host")));
+    if (c.invalidated_first) {
+      ASSERT_TRUE(
+          ch->invalidate_channel(IngestError::fatal("host"), CallbackSite::kCallingHostThread));
+    }
 
     const auto began = std::chrono::steady_clock::now();
     auto closing = runtime->handle().spawn(ch->close({.wait_for_flush = c.wait_for_flush}));
@@ -697,8 +709,9 @@ TEST_F(ChannelTest, ACloseWithoutFlushDoesNotWaitForTheInsertOnTheWire) {
     auto closed = closing.join_blocking();
     const auto took = std::chrono::steady_clock::now() - began;
     if (c.wait_for_flush) {
-      ASSERT_FALSE(closed);  // the row behind the insert was never delivered
-      EXPECT_EQ(code_of(closed.error()), "InvalidChannelError");
+      // The row behind the insert was never delivered, which the invalidation told the host: the
+      // close skips the flush of the invalid channel and succeeds.
+      EXPECT_TRUE(closed) << closed.error().fmt_display();
     } else {
       EXPECT_TRUE(closed) << closed.error().fmt_display();
       EXPECT_LT(took, seconds(1));
@@ -786,6 +799,8 @@ TEST_F(ChannelTest, DroppingTheLastReferenceReleasesPendingRequests) {
     cache.clear();
   }
   ch.reset();
+  // Told on the channel's callback thread, which the channel's end does not wait for.
+  ASSERT_TRUE(testing::eventually([&] { return !callback->invalidations().empty(); }));
   ASSERT_EQ(callback->invalidations().size(), 1u);
   EXPECT_TRUE(callback->invalidations()[0].is<errors::ClosedChannelError>());
 }
@@ -832,14 +847,14 @@ TEST_F(ChannelTest, AppendsRacingCloseAndInvalidation) {
     }
     go = true;
     if (invalidate) {
-      (void)ch->invalidate_channel(IngestError::fatal("host"));
+      (void)ch->invalidate_channel(IngestError::fatal("host"), CallbackSite::kCallingHostThread);
     } else {
       EXPECT_TRUE(run(ch->close({})));
     }
     for (auto& t : threads) t.join();
     EXPECT_FALSE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false));
   }
-  EXPECT_EQ(callback->invalidations().size(), 2u);
+  EXPECT_TRUE(testing::eventually([&] { return callback->invalidations().size() == 2; }));
 }
 
 }  // namespace
@@ -904,7 +919,6 @@ class HostHeldCallback final : public FuturesCallback {
     return {};
   }
   Result<void> invalidate_all_pending_futures(const IngestError&) override { return {}; }
-  bool waits_for_host() const override { return true; }
 
   bool wait_entered() {
     UniqueLock lock(mu_);
@@ -957,12 +971,9 @@ TEST_F(ChannelTest, AHostHoldingACompletionDoesNotHoldTheInserts) {
 }
 
 // Records what the host hears, in order, and holds its first completion until the test lets it
-// go. Either kind of host: one whose calls wait for it (as the Python one's do, so that they go
-// through the completion queue), or one called inline (C, Java).
+// go.
 class OrderedHostCallback final : public FuturesCallback {
  public:
-  explicit OrderedHostCallback(bool waits) : waits_(waits) {}
-
   Result<void> mark_complete(std::span<const std::int64_t> ranges,
                              const Result<void>& result) override {
     UniqueLock lock(mu_);
@@ -982,8 +993,6 @@ class OrderedHostCallback final : public FuturesCallback {
     changed_.notify_all();
     return {};
   }
-  bool waits_for_host() const override { return waits_; }
-
   bool wait_entered() {
     UniqueLock lock(mu_);
     return changed_.wait_for(lock.native(), seconds(10),
@@ -1002,7 +1011,6 @@ class OrderedHostCallback final : public FuturesCallback {
   }
 
  private:
-  const bool waits_;
   Mutex mu_;
   std::condition_variable changed_;
   bool entered_ NV_GUARDED_BY(mu_) = false;
@@ -1010,32 +1018,27 @@ class OrderedHostCallback final : public FuturesCallback {
   std::vector<std::string> heard_ NV_GUARDED_BY(mu_);
 };
 
-// The host holds its first completion while the channel is invalidated or closed without flush.
-// Whatever kind of callback it gave, it hears of every batch completed before that (the first,
-// and the next one when the channel went on inserting meanwhile) before it is told to give up
-// its pending requests: a host that replays on that word must not replay rows the service
-// committed. A close does not wait for the host meanwhile.
+// The host holds its first completion while the channel is invalidated (by the host itself, on
+// its own thread) or closed without flush. It hears of every batch completed before that (the
+// first, and the next one, which the channel went on inserting meanwhile) before it is told to
+// give up its pending requests: a host that replays on that word must not replay rows the service
+// committed. Neither the invalidation nor the close waits for the host meanwhile.
 TEST_F(ChannelTest, TheHostHearsEveryCompletionQueuedBeforeTheInvalidation) {
   enum class Stop { Invalidate, Close };
   struct Case {
-    bool waits_for_host;
     Stop stop;
     std::vector<std::string> heard;
   };
   const Case kCases[] = {
-      {true, Stop::Invalidate, {"complete 0-0 ok", "complete 1-1 ok", "invalidate Fatal"}},
-      {true, Stop::Close,
-       {"complete 0-0 ok", "complete 1-1 ok", "invalidate ClosedElasticChannelError"}},
-      {false, Stop::Invalidate, {"complete 0-0 ok", "invalidate Fatal"}},
-      {false, Stop::Close, {"complete 0-0 ok", "invalidate ClosedElasticChannelError"}},
+      {Stop::Invalidate, {"complete 0-0 ok", "complete 1-1 ok", "invalidate Fatal"}},
+      {Stop::Close, {"complete 0-0 ok", "complete 1-1 ok", "invalidate ClosedElasticChannelError"}},
   };
   runtime->handle().count_task_steps();
   int n = 0;
   for (const auto& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << "waits_for_host=" << c.waits_for_host << " close="
-                                    << (c.stop == Stop::Close));
+    SCOPED_TRACE(::testing::Message() << "close=" << (c.stop == Stop::Close));
     metrics.reset();
-    auto host = std::make_shared<OrderedHostCallback>(c.waits_for_host);
+    auto host = std::make_shared<OrderedHostCallback>();
     ChannelIdentifier cid{"DB", "SCH", "PIPE", "client", "order" + std::to_string(n++)};
     auto ch = Channel::create(cid, "ct-0", parts(), host, true).value();
     {
@@ -1047,16 +1050,14 @@ TEST_F(ChannelTest, TheHostHearsEveryCompletionQueuedBeforeTheInvalidation) {
     ASSERT_TRUE(host->wait_entered());
     ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true));
     ASSERT_TRUE(ch->initiate_flush());
-    if (c.waits_for_host) {
-      // The informer went on: the second batch was inserted and its completion queued behind
-      // the held one (the insert's metrics are recorded right before that, in the same step).
-      ASSERT_TRUE(
-          eventually([&] { return metrics.histogram("output_payload_rows").size() == 2; }));
-      ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
-    }
+    // The informer went on: the second batch was inserted and its completion queued behind the
+    // held one (the insert's metrics are recorded right before that, in the same step).
+    ASSERT_TRUE(eventually([&] { return metrics.histogram("output_payload_rows").size() == 2; }));
+    ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
     std::optional<TaskHandle<Result<void>>> closing;
     if (c.stop == Stop::Invalidate) {
-      ASSERT_TRUE(ch->invalidate_channel(IngestError::fatal("host")));
+      ASSERT_TRUE(
+          ch->invalidate_channel(IngestError::fatal("host"), CallbackSite::kCallingHostThread));
     } else {
       // The close ends while the host still holds its completion (it would wait for good).
       closing = runtime->handle().spawn(ch->close({}));
@@ -1145,6 +1146,140 @@ TEST_F(ChannelTest, EachMetricIsRegisteredInItsScope) {
     EXPECT_EQ(seen->scope_of(name), scope) << name;
   }
   ASSERT_TRUE(run((*ch)->close({})));
+}
+
+}  // namespace
+}  // namespace nv::testing
+
+namespace nv::testing {
+namespace {
+
+// Notes every call of the host callback, and those made on a runtime worker: host code must never
+// run there (nor inside a coroutine, which only workers run), since a host that ends the thread
+// under it (CPython at exit) would meet the coroutine frame and abort the process.
+class ThreadNotingCallback final : public FuturesCallback {
+ public:
+  Result<void> mark_complete(std::span<const std::int64_t>, const Result<void>& result) override {
+    note(result ? "complete ok" : "complete failed");
+    return {};
+  }
+  Result<void> invalidate_all_pending_futures(const IngestError&) override {
+    note("invalidate");
+    return {};
+  }
+  std::vector<std::string> wait_heard(std::size_t n) {
+    UniqueLock lock(mu_);
+    changed_.wait_for(lock.native(), seconds(10),
+                      [&]() NV_REQUIRES(mu_) { return heard_.size() >= n; });
+    return heard_;
+  }
+  std::vector<std::string> on_workers() {
+    MutexLock lock(mu_);
+    return on_workers_;
+  }
+
+ private:
+  void note(std::string what) {
+    MutexLock lock(mu_);
+    if (on_runtime_thread()) on_workers_.push_back(what);
+    heard_.push_back(std::move(what));
+    changed_.notify_all();
+  }
+  Mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> heard_ NV_GUARDED_BY(mu_);
+  std::vector<std::string> on_workers_ NV_GUARDED_BY(mu_);
+};
+
+// Every way a channel calls its host back, on a channel that nothing else calls back first: the
+// host hears each call, and none on a runtime worker.
+TEST_F(ChannelTest, TheHostIsNeverCalledBackOnARuntimeWorker) {
+  enum class End { Refused, ClosedWithFlush, ClosedWithoutFlush, Dropped, InvalidatedByTask,
+                   LetGoOnTask };
+  struct Case {
+    std::string_view name;
+    bool elastic;
+    End end;
+    std::vector<std::string> heard;
+  };
+  const Case kCases[] = {
+      {"service refuses a plain insert", false, End::Refused, {"invalidate"}},
+      {"service refuses an elastic insert", true, End::Refused,
+       {"complete failed", "invalidate"}},
+      {"close with flush", true, End::ClosedWithFlush, {"complete ok", "invalidate"}},
+      {"close without flush", false, End::ClosedWithoutFlush, {"invalidate"}},
+      {"close with drop", false, End::Dropped, {"invalidate"}},
+      {"client invalidates the channel", false, End::InvalidatedByTask, {"invalidate"}},
+      {"last reference let go on a runtime task", false, End::LetGoOnTask, {"invalidate"}},
+  };
+  std::atomic<bool> refuse{false};
+  server->set_handler([&refuse](const RecordedRequest& r) {
+    ScriptedResponse answer;
+    if (r.method == "DELETE") {
+      answer.body = R"({"last_committed_offset_token":"42"})";
+    } else if (refuse.load()) {
+      answer.status = 400;
+      answer.body = R"({"code":"ERR_INVALID_ROWS","message":"refused"})";
+    } else {
+      answer.body = R"({"next_continuation_token":"ct-next"})";
+    }
+    return answer;
+  });
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    refuse = c.end == End::Refused;
+    auto host = std::make_shared<ThreadNotingCallback>();
+    ChannelIdentifier cid{"DB", "SCH", "PIPE", "client", "threads" + std::to_string(n++)};
+    auto ch = Channel::create(cid, "ct-0", parts(), host, c.elastic).value();
+    {
+      MutexLock lock(cache_mu);
+      cache[cid.channel_name] = ch;
+    }
+    const std::size_t sent_before = server->request_count();
+    if (c.end == End::Refused || c.end == End::ClosedWithFlush) {
+      ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, c.elastic));
+      ASSERT_TRUE(ch->initiate_flush());
+      ASSERT_TRUE(server->wait_for_requests(sent_before + 1));
+    }
+    switch (c.end) {
+      case End::Refused:
+        break;
+      case End::ClosedWithFlush:
+        ASSERT_TRUE(run(ch->close({.wait_for_flush = true})));
+        break;
+      case End::ClosedWithoutFlush:
+        ASSERT_TRUE(run(ch->close({})));
+        break;
+      case End::Dropped:
+        ASSERT_TRUE(run(ch->close({.drop = true})));
+        break;
+      case End::InvalidatedByTask:
+        ASSERT_TRUE(runtime->handle()
+                        .spawn([ch]() -> asio::awaitable<Result<void>> {
+                          co_return ch->invalidate_channel(IngestError::fatal("client"));
+                        })
+                        .join_blocking());
+        break;
+      case End::LetGoOnTask: {
+        {
+          MutexLock lock(cache_mu);
+          cache.clear();
+        }
+        auto last = std::move(ch);
+        ASSERT_TRUE(runtime->handle()
+                        .spawn([last = std::move(last)]() mutable -> asio::awaitable<void> {
+                          last.reset();
+                          co_return;
+                        })
+                        .join_blocking());
+        break;
+      }
+    }
+    EXPECT_EQ(host->wait_heard(c.heard.size()), c.heard);
+    EXPECT_EQ(host->on_workers(), std::vector<std::string>{});
+    if (ch) (void)run(ch->close({}));
+  }
 }
 
 }  // namespace

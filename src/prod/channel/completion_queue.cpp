@@ -6,13 +6,18 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "util/log/log.h"
+#include "util/runtime/runtime.h"
 #include "util/sync/mutex.h"
 
 namespace nv {
+namespace {
+constexpr std::string_view kLogTarget = "core::prod::channel::completion_queue";
+}  // namespace
 
 struct CompletionQueue::State {
   // One queued call: a mark_complete, or a call that waits for the ones before it.
@@ -27,9 +32,26 @@ struct CompletionQueue::State {
   std::deque<Entry> calls NV_GUARDED_BY(mu);
   std::optional<IngestError> failure NV_GUARDED_BY(mu);
   bool stopping NV_GUARDED_BY(mu) = false;
+  bool started NV_GUARDED_BY(mu) = false;
   // Calls taken off the queue are being handed to the host (by the thread, or by an
   // after_queued() call running on its caller's thread); nothing else reaches the host meanwhile.
   bool busy NV_GUARDED_BY(mu) = false;
+
+  // Starts the delivering thread unless it runs already; false when no thread can be started.
+  // The thread keeps the state alive and is never joined: it ends once the queue is let go and
+  // nothing is left to deliver.
+  static bool start(const std::shared_ptr<State>& state) NV_REQUIRES(state->mu) {
+    if (state->started) return true;
+    try {
+      std::thread([state] { state->deliver(); }).detach();
+    } catch (const std::system_error& e) {
+      NV_LOG_ERROR(kLogTarget, "Failed to start the thread that calls the host back: {}",
+                   e.what());
+      return false;
+    }
+    state->started = true;
+    return true;
+  }
 
   // Takes every call queued at once and hands them to the host together, so that a host that
   // must be waited for (an interpreter lock) is waited for once per round, not once per call.
@@ -97,12 +119,6 @@ CompletionQueue::~CompletionQueue() {
     state_->stopping = true;
   }
   state_->queued.notify_all();
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
 }
 
 Result<void> CompletionQueue::push(std::span<const std::int64_t> ranges,
@@ -112,25 +128,20 @@ Result<void> CompletionQueue::push(std::span<const std::int64_t> ranges,
     return state_->calls.size() < state_->capacity || state_->failure.has_value();
   });
   if (state_->failure) return std::unexpected(*state_->failure);
+  if (!State::start(state_)) {
+    return std::unexpected(
+        IngestError::fatal("Failed to start the thread that completes the host's requests"));
+  }
   state_->calls.push_back(FuturesCallback::Completion{
       std::vector<std::int64_t>(ranges.begin(), ranges.end()), result});
-  if (!thread_.joinable()) {
-    try {
-      thread_ = std::thread([state = state_] { state->deliver(); });
-    } catch (const std::system_error& e) {
-      state_->calls.pop_back();
-      return std::unexpected(IngestError::fatal(
-          "Failed to start the thread that completes the host's requests", make_cause(e.what())));
-    }
-  }
   lock.unlock();
   state_->queued.notify_one();
   return {};
 }
 
-bool CompletionQueue::after_queued(std::function<void()> call) {
+bool CompletionQueue::after_queued(std::function<void()> call, bool here) {
   UniqueLock lock(state_->mu);
-  if (state_->calls.empty() && !state_->busy) {
+  if (here && state_->calls.empty() && !state_->busy && !on_runtime_thread()) {
     // Nothing before it: made here, while the thread keeps anything queued meanwhile for after.
     state_->busy = true;
     lock.unlock();
@@ -141,19 +152,14 @@ bool CompletionQueue::after_queued(std::function<void()> call) {
     state_->queued.notify_all();
     return true;
   }
-  state_->calls.push_back(std::move(call));
-  if (!thread_.joinable()) {
-    try {
-      thread_ = std::thread([state = state_] { state->deliver(); });
-    } catch (const std::system_error&) {
-      // No thread to wait for: made here, as late as this caller can make it.
-      auto own = std::move(std::get<std::function<void()>>(state_->calls.back()));
-      state_->calls.pop_back();
-      lock.unlock();
-      own();
-      return true;
-    }
+  if (!State::start(state_)) {
+    // No thread to make it (threads ran out): made here, as late as this caller can make it,
+    // rather than never; the host must hear that its requests are given up.
+    lock.unlock();
+    call();
+    return true;
   }
+  state_->calls.push_back(std::move(call));
   lock.unlock();
   state_->queued.notify_one();
   return false;

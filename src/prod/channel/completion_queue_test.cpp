@@ -31,7 +31,6 @@ class GatedCallback final : public FuturesCallback {
     return {};
   }
   Result<void> invalidate_all_pending_futures(const IngestError&) override { return {}; }
-  bool waits_for_host() const override { return true; }
   Result<void> mark_complete_all(std::span<const Completion> completions) override {
     {
       MutexLock lock(mu_);
@@ -85,8 +84,9 @@ class GatedCallback final : public FuturesCallback {
 };
 
 // The pusher goes on while the host holds the first call; every call then reaches the host once,
-// in the order queued, on one thread that is not the pusher's, and the queue's end waits for them.
-// The calls queued meanwhile are handed over in one round, for the host to be waited for once.
+// in the order queued, on one thread that is not the pusher's, also after the queue was let go
+// (without waiting for the host). The calls queued meanwhile are handed over in one round, for the
+// host to be waited for once.
 TEST(CompletionQueueTest, DeliversInOrderOnItsOwnThreadWithoutHoldingThePusher) {
   auto host = std::make_shared<GatedCallback>();
   std::vector<IngestError> failures;
@@ -100,8 +100,10 @@ TEST(CompletionQueueTest, DeliversInOrderOnItsOwnThreadWithoutHoldingThePusher) 
       if (i == 0) ASSERT_TRUE(host->wait_entered());
     }
     EXPECT_TRUE(host->calls().empty());  // every push returned while the host held the first
-    host->open();
   }
+  EXPECT_TRUE(host->calls().empty());  // letting the queue go did not wait for the host either
+  host->open();
+  ASSERT_TRUE(host->wait_calls(50));
   const auto calls = host->calls();
   ASSERT_EQ(calls.size(), 50u);
   for (std::int64_t i = 0; i < 50; ++i) {
@@ -138,8 +140,9 @@ TEST(CompletionQueueTest, AFailedCallStopsDeliveryAndIsReturnedToTheNextPush) {
 }
 
 // A call that must follow the completions (the channel's invalidation) runs at once on its
-// caller's thread when nothing is queued; else after the queued ones, on the queue's thread,
-// even when one of them failed: a host must always hear that its pending requests are given up.
+// caller's thread when the caller allows it and nothing is queued; else after the queued ones,
+// on the queue's thread, even when one of them failed: a host must always hear that its pending
+// requests are given up. Not allowed, it runs on the queue's thread even with nothing queued.
 TEST(CompletionQueueTest, ACallAfterTheQueuedOnesWaitsOnlyForThem) {
   auto host = std::make_shared<GatedCallback>();
   host->fail_at(1);
@@ -150,11 +153,11 @@ TEST(CompletionQueueTest, ACallAfterTheQueuedOnesWaitsOnlyForThem) {
     MutexLock lock(mu);
     ran.emplace_back(host->calls().size(), std::this_thread::get_id());
   };
-  EXPECT_TRUE(queue.after_queued(record));
+  EXPECT_TRUE(queue.after_queued(record, true));
   const std::int64_t ranges[] = {0, 0};
   ASSERT_TRUE(queue.push(ranges, {}));
   ASSERT_TRUE(host->wait_entered());
-  EXPECT_FALSE(queue.after_queued(record));
+  EXPECT_FALSE(queue.after_queued(record, true));
   {
     MutexLock lock(mu);
     EXPECT_EQ(ran.size(), 1u);  // the second waits for the held completion
@@ -164,10 +167,16 @@ TEST(CompletionQueueTest, ACallAfterTheQueuedOnesWaitsOnlyForThem) {
     MutexLock lock(mu);
     return ran.size() == 2;
   }));
+  EXPECT_FALSE(queue.after_queued(record));
+  ASSERT_TRUE(testing::eventually([&] {
+    MutexLock lock(mu);
+    return ran.size() == 3;
+  }));
   MutexLock lock(mu);
   EXPECT_EQ(ran[0], std::make_pair(std::size_t{0}, std::this_thread::get_id()));
   EXPECT_EQ(ran[1].first, 1u);
   EXPECT_EQ(ran[1].second, host->calls()[0].thread);
+  EXPECT_EQ(ran[2], std::make_pair(std::size_t{1}, host->calls()[0].thread));
 }
 
 // A full queue holds the pusher until the host takes a call.

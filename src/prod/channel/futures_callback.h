@@ -1,11 +1,13 @@
 // The host's callback object of one channel: completes the host's appends that were made with a
 // wait for completion, and gives up every request still pending when the channel is invalidated.
-// mark_complete() is called on the channel's informer task (a runtime thread), or on its
-// completion thread when the callback waits_for_host();
-// invalidate_all_pending_futures() on the thread that invalidates the channel (a runtime or a
-// host thread), or on the completion thread when completions queued before it are still to reach
-// the host. An implementation may block for the length of a call and never throws.
-// Shared (shared_ptr) by the channel's live state, its informer and the informer's task.
+// Host code runs in its calls, so the channel never makes them on a runtime worker or inside a
+// coroutine: mark_complete() is called on the channel's completion thread (CompletionQueue), and
+// so is invalidate_all_pending_futures(), except that a host thread invalidating the channel
+// itself (a host's invalidate request, an append whose queueing failed) makes that call at once
+// when no completion is still to reach the host before it. An implementation may block for the
+// length of a call and never throws.
+// Shared (shared_ptr) by the channel's live state, its informer, the informer's task and the
+// completion thread.
 #pragma once
 
 #include <cstdint>
@@ -26,18 +28,15 @@ class FuturesCallback {
                                      const Result<void>& result) = 0;
   // Called once per channel, by its first invalidation, with the error given to it.
   virtual Result<void> invalidate_all_pending_futures(const IngestError& error) = 0;
-  // True when a call waits for the host's own threads (an interpreter lock): the informer then
-  // hands its mark_complete calls to a thread of their own (CompletionQueue) and goes on.
-  virtual bool waits_for_host() const { return false; }
-
   // One mark_complete call.
   struct Completion {
     std::vector<std::int64_t> ranges;
     Result<void> result;
   };
   // Makes the mark_complete calls of `completions` one after the other, in order, and stops at
-  // the first that fails, returning its error. A host whose calls wait for it overrides this to
-  // wait once for all of them (the Python callback takes the interpreter lock once).
+  // the first that fails, returning its error. The completion thread hands over every call
+  // queued at once; a host whose calls wait for it overrides this to wait once for all of them
+  // (the Python callback takes the interpreter lock once).
   virtual Result<void> mark_complete_all(std::span<const Completion> completions) {
     for (const auto& c : completions) {
       if (auto marked = mark_complete(c.ranges, c.result); !marked) return marked;

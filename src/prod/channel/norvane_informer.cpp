@@ -295,7 +295,7 @@ void report_mark_failure(const std::optional<BoundedSender<IngestError>>& client
 }  // namespace
 
 void attach_completion_queue(InformerCore& core) {
-  if (!core.futures_callback || !core.futures_callback->waits_for_host()) return;
+  if (!core.futures_callback) return;
   core.completions = std::make_shared<CompletionQueue>(
       core.futures_callback,
       [client_errors = core.client_error_channel](const IngestError& error) {
@@ -307,6 +307,8 @@ Result<void> complete_futures(const InformerCore& core, std::span<const std::int
                               const Result<void>& result, std::string_view label) {
   if (ranges.empty()) return {};
   if (core.completions) return core.completions->push(ranges, result);
+  // A core built without a queue (the informer's own tests) calls back on the calling task.
+  if (!core.futures_callback) return {};
   auto marked = core.futures_callback->mark_complete(ranges, result);
   if (marked) return {};
   report_mark_failure(core.client_error_channel, marked.error(), label);

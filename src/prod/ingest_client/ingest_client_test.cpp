@@ -269,16 +269,19 @@ TEST_F(IngestClientTest, PipeFailoverInvalidatesTheClientAndItsChannels) {
   EXPECT_EQ(valid.error().kind(), ErrorKind::InvalidClientError);
   EXPECT_THAT(valid.error().message(), HasSubstr("Inner Error: "));
   EXPECT_TRUE(logs.contains("Invalidating client DB.SCH.PIPE.client with error NvApiPipeFailedOverError"));
-  EXPECT_EQ(callback->invalidations.load(), 1);
+  // The channel's host hears it on the channel's callback thread.
+  EXPECT_TRUE(eventually([&] { return callback->invalidations.load() == 1; }));
   EXPECT_FALSE(client->is_closed());
   // The query learns of the invalidation from the cache's shutdown, which may come before the
   // refresh task that sent the error has returned from its round.
   EXPECT_TRUE(eventually([&] { return inner->channel_status_cache()->refresh_task_finished(); }));
   inner.reset();
-  // Close after invalidation: every step finds its task stopped.
+  // Close after invalidation, with the flush a host's close asks for: the invalid channel is
+  // closed without it, and every step finds its task stopped.
   LogCapture close_logs;
-  auto closed = run([c = client] { return c->close({}); });
+  auto closed = run([c = client] { return c->close({.wait_for_flush = true}); });
   EXPECT_TRUE(closed.has_value()) << closed.error().fmt_debug();
+  EXPECT_TRUE(client->is_closed());
   EXPECT_TRUE(close_logs.contains(
       "IngestClient.clean_resources: error_handler task already finished. client=DB.SCH.PIPE.client"));
   EXPECT_TRUE(alive_reaches(baseline));
@@ -467,6 +470,9 @@ TEST_F(IngestClientTest, CloseWithoutFlushDoesNotWaitForInsertsOnTheWire) {
   ASSERT_TRUE(closed.has_value()) << closed.error().fmt_debug();
   EXPECT_LT(took, 1s);
   EXPECT_TRUE(client->is_closed());
+  // The host hears it on the channel's callback thread, which the close does not wait for; the
+  // completions come first.
+  ASSERT_TRUE(eventually([&] { return ledger->invalidations() == 1; }));
   EXPECT_EQ(ledger->unknown(), on_the_wire);
   EXPECT_EQ(ledger->failed(), std::set<std::int64_t>{static_cast<std::int64_t>(**late)});
   EXPECT_TRUE(ledger->acked().empty());

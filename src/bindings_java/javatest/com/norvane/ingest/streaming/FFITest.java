@@ -23,13 +23,17 @@ import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.function.LongFunction;
+import java.util.stream.Stream;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
 
 /**
  * The Java front end in a real JVM (run with -Xcheck:jni) against the service emulator, whose
- * address and key pair arrive as system properties (nv.test.url, nv.test.account, nv.test.user,
- * nv.test.key_file).
+ * address, control endpoint and key pair arrive as system properties (nv.test.url,
+ * nv.test.control, nv.test.account, nv.test.user, nv.test.key_file).
  */
 class FFITest {
     private static final String OK_NULL = "{\"Ok\":null}";
@@ -387,7 +391,7 @@ class FFITest {
     }
 
     @Test
-    void waitingAppendsCompleteOnAWorkerThread() throws Exception {
+    void waitingAppendsCompleteOnTheChannelsCallbackThread() throws Exception {
         try (FFIClient client = FFIClient.create("waits", "db", "schema", "pipe", null, properties())) {
             createAtService(client, "elastic1");
             Recorder recorder = new Recorder();
@@ -481,6 +485,66 @@ class FFITest {
         assertEquals(0, client.handle());
         assertErr(FFIClient.isClientClosed(clientHandle), "Invalid pointer received from wrapper");
         assertErr(FFIClient.getClientName(clientHandle), "Invalid pointer received from wrapper");
+    }
+
+    static Stream<Arguments> invalidations() {
+        List<Arguments> cases = new ArrayList<>();
+        for (boolean elastic : new boolean[] {false, true}) {
+            for (String how : new String[] {"host", "refused", "failover"}) {
+                for (boolean channelFirst : new boolean[] {true, false}) {
+                    cases.add(Arguments.of(elastic, how, channelFirst));
+                }
+            }
+        }
+        return cases.stream();
+    }
+
+    /**
+     * A host that closes after any invalidation, of the channel (its own request, or the service
+     * refusing an insert with 400) or of the whole client (the pipe failed over: 410), whether it
+     * closes the channel first or only the client: both closes wait for the flush, skip it for the
+     * invalid channel and succeed, and the client ends closed.
+     */
+    @ParameterizedTest(name = "elastic={0} {1} channel first={2}")
+    @MethodSource("invalidations")
+    void closeAfterAnInvalidationCloses(boolean elastic, String how, boolean channelFirst) throws Exception {
+        String name = "inval_" + how + (elastic ? "_e" : "_p") + (channelFirst ? "_cc" : "_c");
+        long client = newClient(name);
+        if (elastic) {
+            createAtService(client, name);
+        }
+        Recorder recorder = new Recorder();
+        long channel = open(client, name, null, recorder, elastic);
+        if (how.equals("host")) {
+            assertEquals(OK_NULL, FFIChannel.invalidateChannel(channel, "the host gives up"));
+        } else {
+            EmulatorControl control = new EmulatorControl(System.getProperty("nv.test.control"), null);
+            control.addFaults(how.equals("refused")
+                    ? "[{\"kind\":\"error\",\"op\":\"insert_rows\",\"status\":400,\"count\":null,"
+                            + "\"channel\":\"" + name + "\"}]"
+                    : "[{\"kind\":\"failover\",\"op\":\"insert_rows\",\"count\":1,\"channel\":\"" + name
+                            + "\"}]");
+            String appended = FFIChannel.appendRows(channel, rows(0, 2), "0", "1", 2, null, elastic);
+            assertTrue(appended.startsWith("{\"Ok\":"), appended);
+            assertEquals(OK_NULL, FFIChannel.initiateFlush(channel));
+        }
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+        while (recorder.invalidations.isEmpty() && System.nanoTime() < deadline) {
+            Thread.sleep(20);
+        }
+        assertEquals(1, recorder.invalidations.size(), recorder.invalidations.toString());
+        assertErr(FFIChannel.appendRows(channel, rows(2, 1), null, null, 1, null, false),
+                "\"InvalidChannelError\"");
+        if (channelFirst) {
+            assertEquals(OK_NULL, FFIChannel.closeChannel(channel, true, 60));
+            assertEquals("{\"Ok\":true}", FFIChannel.isChannelClosed(channel));
+        }
+        assertEquals(OK_NULL, FFIClient.closeClient(client, true, 60));
+        assertEquals("{\"Ok\":true}", FFIClient.isClientClosed(client));
+        assertEquals("{\"Ok\":true}", FFIChannel.isChannelClosed(channel));
+        assertEquals(1, recorder.invalidations.size(), recorder.invalidations.toString());
+        assertEquals(OK_NULL, FFIChannel.releaseChannel(channel));
+        assertEquals(OK_NULL, FFIClient.releaseClient(client));
     }
 
     @Test
