@@ -326,6 +326,7 @@ bool outcome_unknown(const IngestError& error) {
       case HttpErrorKind::InvalidRequest:
       case HttpErrorKind::Connect:
       case HttpErrorKind::Tls:
+      case HttpErrorKind::Certificate:
         return false;  // the request never reached the service
       default:
         return true;

@@ -677,6 +677,35 @@ using Created = std::pair<std::shared_ptr<IngestClient>, BinaryInputFormat>;
 // At most one warning per this time about the failing requests of a creation.
 constexpr std::chrono::seconds kCreationWarnEvery{10};
 
+// Whether a service call failed because the service's certificate failed verification.
+const HttpError* certificate_failure(const IngestError& error) {
+  const HttpError* http = attempt_transport_error(error);
+  return http && http->kind() == HttpErrorKind::Certificate ? http : nullptr;
+}
+
+// The account host lookup's policy: another policy's answers, except that a certificate that
+// fails verification ends the lookup at once. It is the client's first request to the service,
+// and every later attempt would meet the same certificate for the whole back-off (two hours by
+// default) while the host waits for its client.
+class CertificateEndsLookup final : public RetryPolicyDecorator {
+ public:
+  explicit CertificateEndsLookup(SharedRetryPolicy inner)
+      : RetryPolicyDecorator(std::move(inner)) {}
+  bool is_non_retryable(const IngestError& error) const override {
+    return certificate_failure(error) != nullptr || inner().is_non_retryable(error);
+  }
+};
+
+// The lookup's error as the host sees it: a certificate that failed verification is named as
+// such, not as a failure that could be retried.
+IngestError lookup_error(IngestError error) {
+  if (!certificate_failure(error)) return error;
+  auto& sent = *error.get_if<errors::HttpRetryableClientError>();
+  return IngestError{errors::HttpClientNonRetryableError{
+      "ServerCertificateVerificationFailed", std::move(sent.api_name), std::move(sent.url),
+      std::move(sent.source_error)}};
+}
+
 asio::awaitable<Result<SharedAuthManager>> base_auth_manager(const ClientIdentifier& id,
                                                              const Config& config,
                                                              SharedHttpClient http,
@@ -781,14 +810,18 @@ asio::awaitable<Result<Created>> create_steps(ClientIdentifier id, Config config
   // The account host, looked up with the configured manager and rewritten. This is the first
   // request to the service, which an unreachable one fails for as long as the management
   // back-off allows (two hours by default): each failure is logged at warn, at a bounded rate.
-  auto lookup_policy = std::make_shared<const WarningRetryPolicy>(
-      std::make_shared<const ExponentialBackoff>(mgmt_policy),
-      fmt::format("IngestClient.new: account host lookup for {}", id), clock, kCreationWarnEvery);
+  // A service whose certificate fails verification ends it at once.
+  auto lookup_policy =
+      std::make_shared<const CertificateEndsLookup>(std::make_shared<const WarningRetryPolicy>(
+          std::make_shared<const ExponentialBackoff>(mgmt_policy),
+          fmt::format("IngestClient.new: account host lookup for {}", id), clock,
+          kCreationWarnEvery));
   auto looked_up = co_await get_subdomain_name(config, *http, *base, std::move(lookup_policy),
                                                errors_tx, user_agent(config.application), clock);
   if (!looked_up) {
-    NV_LOG_WARN(kLogTarget, "Failed to get subdomain name for {}, err={}", id, looked_up.error());
-    co_return std::unexpected(std::move(looked_up).error());
+    IngestError error = lookup_error(std::move(looked_up).error());
+    NV_LOG_WARN(kLogTarget, "Failed to get subdomain name for {}, err={}", id, error);
+    co_return std::unexpected(std::move(error));
   }
   std::string host = rewrite_account_host(*looked_up);
   NV_LOG_INFO(kLogTarget, "Retrieved account subdomain hostname: {}", host);

@@ -12,6 +12,8 @@
 #include "testing/poll.h"
 #include "testing/runtime_idle.h"
 #include "testing/descriptors.h"
+#include "testing/http_test_server.h"
+#include "testing/test_pki.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
 #include "util/sync/mutex.h"
@@ -242,6 +244,53 @@ TEST_F(IngestClientTest, FailedCreationStopsWhatItStarted) {
   ASSERT_FALSE(none.has_value());
   EXPECT_THAT(none.error().message(), HasSubstr("process_info_provider is none after initialization"));
   EXPECT_TRUE(alive_reaches(baseline));
+}
+
+// A service whose certificate fails verification (issued by an authority the client does not
+// trust, expired) is refused by every attempt alike: creation ends at once with an error that
+// says so, rather than resending the first request for the management back-off's two hours.
+TEST_F(IngestClientTest, ACertificateThatFailsVerificationEndsCreationAtOnce) {
+  const testing::TestCa untrusted("nv untrusted CA");
+  const testing::TestCa trusted("nv trusted CA");
+  testing::ServerCertOptions expired;
+  expired.not_after = -1h;
+  struct Case {
+    std::string name;
+    const testing::TestCa* issuer;
+    testing::ServerCertOptions cert;
+  };
+  const Case cases[] = {{"untrusted", &untrusted, {}}, {"expired", &trusted, expired}};
+  http.extra_trust_anchors_pem = trusted.certificate_pem();
+  // The management back-off of a user's client.
+  props.erase("mgmt_retry_jitter_ratio");
+  props.erase("mgmt_retry_total_backoff_seconds");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = c.issuer->issue_server(c.cert);
+    auto tls = testing::HttpTestServer::start_https(
+        testing::TlsServerOptions{pair.certificate_pem, pair.private_key_pem, {}});
+    props["url"] = fmt::format("https://127.0.0.1:{}", tls->port());
+    LogCapture logs;
+    IngestClientOptions options;
+    options.clock = clock;
+    options.process_info = *process_rx;
+    options.http = http;
+    auto task = runtime->handle().spawn(IngestClient::create(id, props, false, options));
+    // Nothing moves the clock: a creation that backs off never ends by itself.
+    const bool ended = eventually([&] { return task.is_finished(); }, 10s);
+    if (!ended) clock->advance(24h);
+    auto r = task.join_blocking();
+    ASSERT_TRUE(ended) << "creation backed off instead of ending";
+    ASSERT_FALSE(r.has_value());
+    const auto* refused = r.error().get_if<errors::HttpClientNonRetryableError>();
+    ASSERT_NE(refused, nullptr) << r.error().fmt_debug();
+    EXPECT_EQ(refused->error_code, "ServerCertificateVerificationFailed");
+    EXPECT_EQ(refused->api_name, "get_subdomain_name");
+    EXPECT_THAT(r.error().message(), HasSubstr("SSL certificate problem"));
+    EXPECT_TRUE(logs.contains("Failed to get subdomain name for DB.SCH.PIPE.client, err="));
+    EXPECT_EQ(tls->request_count(), 0u);
+    EXPECT_TRUE(alive_reaches(baseline)) << alive() << " tasks alive, " << baseline << " before";
+  }
 }
 
 TEST_F(IngestClientTest, ConfigurationErrorIsReturnedFirst) {

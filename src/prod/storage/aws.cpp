@@ -188,9 +188,10 @@ std::string S3Client::endpoint_for(std::string_view bucket) const {
 }
 
 asio::awaitable<Result<UploadOutcome>> S3Client::upload(Stream payload, std::string file_name,
-                                                        UploadMetrics metrics) const {
+                                                        UploadMetrics metrics,
+                                                        std::optional<UploadResume> resume) const {
   return run_upload(shared_from_this(), std::move(payload), std::move(file_name),
-                    std::move(metrics));
+                    std::move(metrics), std::move(resume));
 }
 
 namespace {
@@ -300,7 +301,8 @@ class S3Put final : public storage::StoreUpload {
 
 asio::awaitable<Result<UploadOutcome>> S3Client::run_upload(std::shared_ptr<const S3Client> self,
                                                             Stream payload, std::string file_name,
-                                                            UploadMetrics metrics) {
+                                                            UploadMetrics metrics,
+                                                            std::optional<UploadResume> resume) {
   const S3Client& c = *self;
   std::string bucket;
   std::string prefix;
@@ -350,7 +352,8 @@ asio::awaitable<Result<UploadOutcome>> S3Client::run_upload(std::shared_ptr<cons
       .failure_level = LogLevel::Error,
   };
   if (c.settings_.timeout > std::chrono::nanoseconds::zero()) frame.time_limit = c.settings_.timeout;
-  co_return co_await storage::run_store_upload(std::move(frame), std::move(put), std::move(metrics));
+  co_return co_await storage::run_store_upload(std::move(frame), std::move(put), std::move(metrics),
+                                               std::move(resume));
 }
 
 }  // namespace nv

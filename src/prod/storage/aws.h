@@ -45,7 +45,8 @@ class S3Client final : public StorageProvider, public std::enable_shared_from_th
       StorageTransport transport);
 
   asio::awaitable<Result<UploadOutcome>> upload(Stream payload, std::string file_name,
-                                                UploadMetrics metrics) const override;
+                                                UploadMetrics metrics,
+                                                std::optional<UploadResume> resume) const override;
 
   const Settings& settings() const { return settings_; }
   // "https://{bucket}.s3[-fips].{region}.amazonaws.com[.cn]"
@@ -57,7 +58,8 @@ class S3Client final : public StorageProvider, public std::enable_shared_from_th
  private:
   static asio::awaitable<Result<UploadOutcome>> run_upload(std::shared_ptr<const S3Client> self,
                                                            Stream payload, std::string file_name,
-                                                           UploadMetrics metrics);
+                                                           UploadMetrics metrics,
+                                                           std::optional<UploadResume> resume);
 
   ClientIdentifier client_identifier_;
   NvStageLocationInfo stage_;

@@ -13,6 +13,7 @@
 #include "prod/storage/file_uploader.h"
 #include "prod/storage/storage_test_util.h"
 #include "testing/http_test_server.h"
+#include "testing/outage_front.h"
 #include "testing/recording_metrics.h"
 #include "testing/test_pki.h"
 #include "util/log/log_capture.h"
@@ -231,6 +232,23 @@ TEST_F(S3Upload, SlowPeerAgainstTheUploadTimeOut) {
   expect_no_secret(log, text);
 }
 
+// The store's address goes down while the service names it again: see expect_outage_rules.
+// Seven attempts in all with the default settings, the last at 61 s.
+TEST_F(S3Upload, AStageDownWhereItWasIsResentToForTheRetryBudget) {
+  testing::OutageFront front(port_);
+  HttpClientOptions options{.extra_trust_anchors_pem = ca_->certificate_pem()};
+  options.connect_to = {
+      fmt::format("b1.s3.us-west-2.amazonaws.com:443:127.0.0.1:{}", front.port())};
+  auto http = HttpClient::create(runtime_->handle(), options).value();
+  storage_testing::expect_outage_rules(
+      *runtime_, http, front, stage(),
+      [](std::string_view name) { return stored(fmt::format("b1/dir/{}.ndjson", name)); },
+      {.backing_off = 2,  // the operation time-out and the back-off
+       .last_attempt = 61s,
+       .failure_start =
+           "Failed to upload file to s3. file_name=dir/down.ndjson,  upload_size=12, "});
+}
+
 // The upload time-out is also the time-out of connecting to the store: a store that never
 // completes the connection is given up after it, not after the HTTP client's own 30 seconds.
 TEST_F(S3Upload, ConnectTimeOutIsTheUploadTimeOut) {
@@ -248,7 +266,7 @@ TEST_F(S3Upload, ConnectTimeOutIsTheUploadTimeOut) {
     auto client = co_await CloudStorageClient::create(
         ClientIdentifier("db", "sc", "pipe", "cl", "id"), config, stage(), StorageTransport{http, clock});
     if (!client) co_return std::unexpected(client.error());
-    co_return co_await (*client)->upload(stream_of("unanswered"), "5", {});
+    co_return co_await (*client)->upload(stream_of("unanswered"), "5", {}, {});
   });
   auto r = task.join_blocking();
   ASSERT_FALSE(r);

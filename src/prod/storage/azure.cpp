@@ -194,16 +194,16 @@ class AzurePut final : public storage::StoreUpload {
 
 }  // namespace
 
-asio::awaitable<Result<UploadOutcome>> AzureBlobClient::upload(Stream payload,
-                                                               std::string file_name,
-                                                               UploadMetrics metrics) const {
+asio::awaitable<Result<UploadOutcome>> AzureBlobClient::upload(
+    Stream payload, std::string file_name, UploadMetrics metrics,
+    std::optional<UploadResume> resume) const {
   return run_upload(shared_from_this(), std::move(payload), std::move(file_name),
-                    std::move(metrics));
+                    std::move(metrics), std::move(resume));
 }
 
 asio::awaitable<Result<UploadOutcome>> AzureBlobClient::run_upload(
     std::shared_ptr<const AzureBlobClient> self, Stream payload, std::string file_name,
-    UploadMetrics metrics) {
+    UploadMetrics metrics, std::optional<UploadResume> resume) {
   const AzureBlobClient& c = *self;
   auto put = std::make_shared<AzurePut>();
   put->account = c.stage_.storage_account ? *c.stage_.storage_account : "UNKNOWN";
@@ -230,15 +230,17 @@ asio::awaitable<Result<UploadOutcome>> AzureBlobClient::run_upload(
       .log_target = kLogTarget,
       .clock = c.transport_.clock,
       // The blob service's own retries: at most `max_retries` resends, and no resend after
-      // kMaxRetryTime of retrying.
+      // kMaxRetryTime of retrying; a back-off that would pass it ends in a last resend there.
       .retry = {.max_attempts = std::uint64_t{c.settings_.max_retries} + 1,
                 .initial_backoff = c.settings_.initial_backoff,
                 .max_backoff = c.settings_.max_backoff,
-                .time_limit = kMaxRetryTime},
+                .time_limit = kMaxRetryTime,
+                .last_attempt_at_limit = true},
       .time_limit = c.settings_.upload_timeout,
       .failure_level = LogLevel::Warn,
   };
-  co_return co_await storage::run_store_upload(std::move(frame), std::move(put), std::move(metrics));
+  co_return co_await storage::run_store_upload(std::move(frame), std::move(put), std::move(metrics),
+                                               std::move(resume));
 }
 
 }  // namespace nv

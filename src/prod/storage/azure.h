@@ -27,7 +27,8 @@ class AzureBlobClient final : public StorageProvider,
                                                                StorageTransport transport);
 
   asio::awaitable<Result<UploadOutcome>> upload(Stream payload, std::string file_name,
-                                                UploadMetrics metrics) const override;
+                                                UploadMetrics metrics,
+                                                std::optional<UploadResume> resume) const override;
 
   const std::string& container() const { return container_; }
   const std::string& path() const { return path_; }
@@ -49,7 +50,7 @@ class AzureBlobClient final : public StorageProvider,
   // The upload itself; holds its client alive until it ends.
   static asio::awaitable<Result<UploadOutcome>> run_upload(
       std::shared_ptr<const AzureBlobClient> self, Stream payload, std::string file_name,
-      UploadMetrics metrics);
+      UploadMetrics metrics, std::optional<UploadResume> resume);
 
   ClientIdentifier client_identifier_;
   NvStageLocationInfo stage_;

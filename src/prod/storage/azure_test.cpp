@@ -13,6 +13,7 @@
 #include "prod/storage/file_uploader.h"
 #include "prod/storage/storage_test_util.h"
 #include "testing/http_test_server.h"
+#include "testing/outage_front.h"
 #include "testing/recording_metrics.h"
 #include "testing/test_pki.h"
 #include "util/log/log_capture.h"
@@ -167,7 +168,7 @@ class AzureUpload : public ::testing::Test {
                  ClientIdentifier("db", "sc", "pipe", "cl", "id"), config, s,
                  StorageTransport{*http_, clock});
              if (!client) co_return std::unexpected(client.error());
-             co_return co_await (*client)->upload(payload, file_name, metrics);
+             co_return co_await (*client)->upload(payload, file_name, metrics, {});
            });
   }
 
@@ -315,7 +316,7 @@ class AzureScripted : public AzureUpload {
                                                         config, scripted_stage(),
                                                         StorageTransport{*http_, clock_});
       if (!client) co_return std::unexpected(client.error());
-      co_return co_await (*client)->upload(payload, "7", {});
+      co_return co_await (*client)->upload(payload, "7", {}, {});
     });
     drive(*clock_);
     return task.join_blocking();
@@ -366,8 +367,8 @@ TEST_F(AzureScripted, PassingFaultIsResentWithTheWholeBody) {
   }
 }
 
-// The blob service retries for 60 seconds in all: a back-off that would reach past them ends the
-// upload there instead of sending once more after them.
+// The blob service retries for 60 seconds in all: a back-off that would reach past them is cut
+// to end there, where the last resend goes, instead of sending once more after them.
 TEST_F(AzureScripted, RetryingEndsWithItsTimeLimit) {
   server_->set_default(testing::ScriptedResponse{.status = 503, .body = "busy"});
   Config config;
@@ -380,13 +381,13 @@ TEST_F(AzureScripted, RetryingEndsWithItsTimeLimit) {
     clock.advance(40s);
     ASSERT_TRUE(server_->wait_for_requests(2));
     ASSERT_TRUE(clock.wait_for_sleepers(2));
-    clock.advance(40s);
+    clock.advance(20s);
   });
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().is<errors::FileUploadError>());
-  EXPECT_NE(r.error().message().find("error=HTTP status 503"), std::string::npos)
+  EXPECT_NE(r.error().message().find("elapsed=60s, error=HTTP status 503"), std::string::npos)
       << r.error().message();
-  EXPECT_EQ(server_->requests().size(), 2u);
+  EXPECT_EQ(server_->requests().size(), 3u);
   expect_no_secret(log, r.error().message(), "SECRETSIG");
 }
 
@@ -404,6 +405,27 @@ TEST_F(AzureScripted, RefusedConnectionsMakeTheStageUnreachable) {
       "Failed to upload file to Azure. container=cont, file=dir/7.ndjson, size=4 bytes, elapsed="))
       << std::get<StageUnreachable>(*r).message;
   expect_no_secret(log, std::get<StageUnreachable>(*r).message, "SECRETSIG");
+}
+
+// The store's address goes down while the service names it again: see expect_outage_rules.
+// The blob service resends for 60 s, the last time at 60 s.
+TEST_F(AzureScripted, AStageDownWhereItWasIsResentToForTheRetryBudget) {
+  server_->set_default(testing::ScriptedResponse{.status = 201, .headers = {{"ETag", "\"e\""}}});
+  testing::OutageFront front(port_);
+  NvStageLocationInfo stage = scripted_stage();
+  stage.storage_endpoint = fmt::format("blob.localhost:{}", front.port());
+  auto stored = [this](std::string_view name) {
+    for (const auto& req : server_->requests()) {
+      if (req.path == fmt::format("/cont/dir/{}.ndjson", name)) return req.body;
+    }
+    return std::string("(missing)");
+  };
+  storage_testing::expect_outage_rules(
+      *runtime_, *http_, front, stage, stored,
+      {.backing_off = 2,  // the upload's time-out and the back-off
+       .last_attempt = 60s,
+       .failure_start =
+           "Failed to upload file to Azure. container=cont, file=dir/down.ndjson, size=12 bytes, "});
 }
 
 TEST_F(AzureScripted, AnswersAndOutcomes) {

@@ -64,6 +64,29 @@ Result<GcsLocation> parse_gcs_location(std::string_view location) {
   return out;
 }
 
+namespace {
+
+// The bucket of an S3 stage: `bucket_name` when it and `path_prefix` are both given, else the
+// location's text before its first "/".
+std::string_view s3_bucket(const NvStageLocationInfo& stage) {
+  if (!stage.bucket_name.empty() && !stage.path_prefix.empty()) return stage.bucket_name;
+  const std::string_view location = stage.location;
+  return location.substr(0, location.find('/'));
+}
+
+}  // namespace
+
+bool same_stage_address(const NvStageLocationInfo& a, const NvStageLocationInfo& b) {
+  if (a.location_type != b.location_type) return false;
+  if (a.location_type == "AZURE") {
+    return a.storage_account == b.storage_account && a.storage_endpoint == b.storage_endpoint;
+  }
+  if (a.location_type == "S3") {
+    return s3_bucket(a) == s3_bucket(b) && a.region == b.region && a.use_fips == b.use_fips;
+  }
+  return true;
+}
+
 bool is_host_name_text(std::string_view text, bool allow_port) {
   if (allow_port) {
     const std::size_t colon = text.find(':');

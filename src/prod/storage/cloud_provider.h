@@ -6,6 +6,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,11 +40,26 @@ struct TokenExpired {
   bool operator==(const TokenExpired&) const = default;
 };
 
-// The store could not be connected to (its address refused the connection, or its name did not
-// resolve, on the provider's last attempt): the stage may have moved, which only fresh pipe
-// information tells. `message` is the text of the FileUploadError it ends with otherwise.
+// Where an upload stands in its store's retry budget when it stopped early to ask for fresh pipe
+// information: when its first attempt began, how many attempts it made, and when the store's
+// back-off would have sent the next one. Given back to an upload on the same stage, the budget
+// goes on from there.
+struct UploadResume {
+  std::chrono::steady_clock::time_point began;
+  std::uint64_t attempts = 0;
+  std::chrono::steady_clock::time_point next_attempt;
+  bool operator==(const UploadResume&) const = default;
+};
+
+// The store could not be reached on the provider's last attempt (its address refused the
+// connection, its name did not resolve, or the TLS handshake was reset or cut short): the stage
+// may have moved, which only fresh pipe information tells. `message` is the text of the
+// FileUploadError it ends with otherwise. `resume` is set when the upload stopped early to ask
+// while its budget had room: an upload on the same stage goes on from there. Without it the
+// budget is spent.
 struct StageUnreachable {
   std::string message;
+  std::optional<UploadResume> resume;
   bool operator==(const StageUnreachable&) const = default;
 };
 
@@ -70,8 +86,9 @@ enum class StorageKind : std::uint8_t { S3, Azure, Gcs };
 class StorageProvider {
  public:
   virtual ~StorageProvider() = default;
-  virtual asio::awaitable<Result<UploadOutcome>> upload(Stream payload, std::string file_name,
-                                                        UploadMetrics metrics) const = 0;
+  virtual asio::awaitable<Result<UploadOutcome>> upload(
+      Stream payload, std::string file_name, UploadMetrics metrics,
+      std::optional<UploadResume> resume) const = 0;
 };
 
 class CloudStorageClient;
@@ -101,10 +118,14 @@ class CloudStorageClient {
 
   // Puts `payload` (sent from its first byte) into the stage as one object whose name ends in
   // `file_name` + ".ndjson". Uploaded with the path and tag, TokenExpired when the store refused
-  // the credentials, or FileUploadError / Fatal (see the providers).
+  // the credentials, StageUnreachable when it could not be reached, or FileUploadError / Fatal
+  // (see the providers). `resume` goes on with the budget of an earlier upload of the same
+  // payload that stopped to ask for fresh pipe information, which named this client's stage.
   asio::awaitable<Result<UploadOutcome>> upload(Stream payload, std::string file_name,
-                                                UploadMetrics metrics) const {
-    return provider_->upload(std::move(payload), std::move(file_name), std::move(metrics));
+                                                UploadMetrics metrics,
+                                                std::optional<UploadResume> resume = {}) const {
+    return provider_->upload(std::move(payload), std::move(file_name), std::move(metrics),
+                             std::move(resume));
   }
 
  private:
@@ -112,6 +133,12 @@ class CloudStorageClient {
   NvStageLocationInfo stage_;
   std::shared_ptr<const StorageProvider> provider_;
 };
+
+// Whether two stage locations are reached at the same address of the same store: Azure Blob
+// Storage at the same account and endpoint, S3 at the same bucket, region and FIPS choice, Google
+// Cloud Storage always (its one endpoint). The path within the store and the credentials may
+// differ: a stage that cannot be reached at an address it keeps is down, not moved.
+bool same_stage_address(const NvStageLocationInfo& a, const NvStageLocationInfo& b);
 
 // Builds a stage client from a stage location; CloudStorageClient::create unless a test gives
 // another.

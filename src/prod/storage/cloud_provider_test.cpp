@@ -293,6 +293,56 @@ TEST_F(StageClients, GcsBucketAndPath) {
   }
 }
 
+// A stage is down rather than moved when fresh pipe information names it at the same address:
+// the path within the store and the credentials do not count.
+TEST(StageAddress, SameWhereTheStoreIsReachedAlike) {
+  auto stage = [](std::string type, std::string location, auto&& edit) {
+    NvStageLocationInfo s;
+    s.location_type = std::move(type);
+    s.location = std::move(location);
+    s.region = "us-west-2";
+    s.storage_account = "acct";
+    s.storage_endpoint = "blob.example:443";
+    s.creds.AZURE_SAS_TOKEN = "sig=1";
+    edit(s);
+    return s;
+  };
+  auto same = [](NvStageLocationInfo&) {};
+  struct Case {
+    std::string name;
+    NvStageLocationInfo a;
+    NvStageLocationInfo b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"azure: another path, new signature", stage("AZURE", "stage/c3/", same),
+       stage("AZURE", "stage/c4/", [](auto& s) { s.creds.AZURE_SAS_TOKEN = "sig=2"; }), true},
+      {"azure: another port", stage("AZURE", "stage/c3/", same),
+       stage("AZURE", "stage/c3/", [](auto& s) { s.storage_endpoint = "blob.example:444"; }),
+       false},
+      {"azure: another account", stage("AZURE", "stage/c3/", same),
+       stage("AZURE", "stage/c3/", [](auto& s) { s.storage_account = "other"; }), false},
+      {"s3: another prefix", stage("S3", "b1/dir/", same), stage("S3", "b1/other/", same), true},
+      {"s3: bucket named apart", stage("S3", "b1/dir/", same),
+       stage("S3", "x/y/", [](auto& s) {
+         s.bucket_name = "b1";
+         s.path_prefix = "dir/";
+       }),
+       true},
+      {"s3: another bucket", stage("S3", "b1/dir/", same), stage("S3", "b2/dir/", same), false},
+      {"s3: another region", stage("S3", "b1/dir/", same),
+       stage("S3", "b1/dir/", [](auto& s) { s.region = "eu-west-1"; }), false},
+      {"s3: fips endpoint", stage("S3", "b1/dir/", same),
+       stage("S3", "b1/dir/", [](auto& s) { s.use_fips = true; }), false},
+      {"gcs: one endpoint", stage("GCS", "gb/dir", same), stage("GCS", "other/x", same), true},
+      {"another store", stage("AZURE", "b1/dir/", same), stage("S3", "b1/dir/", same), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_stage_address(c.a, c.b), c.same) << c.name;
+    EXPECT_EQ(same_stage_address(c.b, c.a), c.same) << c.name;
+  }
+}
+
 TEST(HostNameText, RefusesAnythingButHostNameCharacters) {
   struct Case {
     std::string_view text;

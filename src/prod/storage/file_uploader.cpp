@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <utility>
+
 #include "prod/metrics/metric_factory.h"
 #include "prod/storage/storage_common.h"
 #include "util/log/log.h"
@@ -168,12 +170,22 @@ asio::awaitable<Result<UploadedFile>> FileUploader::attempts(std::string file_na
   Clock& clock = *clock_;
   const auto start = clock.now();
   const UploadMetrics upload_metrics{metrics_.file_upload_bytes, metrics_.file_upload_latency_ms};
+  // Set while the next attempt goes on with the budget of a round that stopped to ask for fresh
+  // pipe information, which then named the same stage.
+  std::optional<UploadResume> resume;
+  // The error of the last round that could not reach the stage, for the final error.
+  std::string unreachable_text;
   for (std::uint32_t retries = 0;; ++retries) {
     if (retries >= kMaxAttempts) {
-      co_return std::unexpected(upload_error(fmt::format(
+      std::string message = fmt::format(
           "Failed to upload file to {} with unauthorized or token expiration error after token "
           "refresh with retries={} for client={}",
-          provider_name_, retries, client_identifier_)));
+          provider_name_, retries, client_identifier_);
+      if (!unreachable_text.empty()) {
+        message +=
+            fmt::format("; before that the stage could not be reached: {}", unreachable_text);
+      }
+      co_return std::unexpected(upload_error(std::move(message)));
     }
     // The attempt holds its own reference: a client the watcher replaces meanwhile stays alive.
     const StorageClientSlot::Current attempt = co_await slot_->current();
@@ -190,7 +202,8 @@ asio::awaitable<Result<UploadedFile>> FileUploader::attempts(std::string file_na
       }
     }
     auto outcome = co_await attempt.client->upload(
-        Stream(payload.arrays(), payload.gcs_chunk_size()), file_name, upload_metrics);
+        Stream(payload.arrays(), payload.gcs_chunk_size()), file_name, upload_metrics,
+        std::exchange(resume, std::nullopt));
     if (!outcome) co_return std::unexpected(std::move(outcome).error());
     if (auto* uploaded = std::get_if<UploadedFile>(&*outcome)) {
       if (retries != 0) {
@@ -200,8 +213,9 @@ asio::awaitable<Result<UploadedFile>> FileUploader::attempts(std::string file_na
       co_return std::move(*uploaded);
     }
     std::string_view reason = kKickReason;
-    if (auto* unreachable = std::get_if<StageUnreachable>(&*outcome)) {
-      // The stage could not be connected to: it may have moved, as it does when the service
+    auto* unreachable = std::get_if<StageUnreachable>(&*outcome);
+    if (unreachable) {
+      // The stage could not be reached: it may have moved, as it does when the service
       // restarts elsewhere, and only fresh pipe information names its new address. Refreshes
       // stay the pipe information manager's minimum interval apart, however many uploads ask.
       if (retries + 1 >= kMaxAttempts) {
@@ -212,6 +226,7 @@ asio::awaitable<Result<UploadedFile>> FileUploader::attempts(std::string file_na
                   "Refreshing the pipe information and retrying.",
                   provider_name_, retries);
       reason = kUnreachableKickReason;
+      unreachable_text = unreachable->message;
     } else {
       NV_LOG_INFO(kLogTarget,
                   "FileUploader: received token expired error for provider={}, retry_count={}. "
@@ -222,24 +237,41 @@ asio::awaitable<Result<UploadedFile>> FileUploader::attempts(std::string file_na
     }
     // A new client is told by its generation: a refresh may bring new credentials for the
     // same location, which the location text alone would not show.
-    if ((co_await slot_->current()).generation != attempt.generation) continue;
-    if (!kicker_(PipeRefreshKick{client_identifier_.to_string(), std::string(reason),
-                                 clock.now()})) {
-      co_return std::unexpected(IngestError::fatal(
-          fmt::format("PipeInfoWatcher: pipe_info_refresh_kicker channel has been closed for {}",
-                      client_identifier_),
-          make_cause("channel closed")));
-    }
-    const auto wait_start = clock.now();
-    for (;;) {
-      if (clock.now() - wait_start >= kNewClientWait) {
-        co_return std::unexpected(IngestError::fatal(fmt::format(
-            "PipeInfoWatcher: failed to get the new client and stage info within {} for {}",
-            format_duration_short(kNewClientWait), client_identifier_)));
+    if ((co_await slot_->current()).generation == attempt.generation) {
+      if (!kicker_(
+              PipeRefreshKick{client_identifier_.to_string(), std::string(reason), clock.now()})) {
+        co_return std::unexpected(IngestError::fatal(
+            fmt::format("PipeInfoWatcher: pipe_info_refresh_kicker channel has been closed for {}",
+                        client_identifier_),
+            make_cause("channel closed")));
       }
-      if ((co_await slot_->current()).generation != attempt.generation) break;
-      co_await clock.sleep(kPollInterval);
+      const auto wait_start = clock.now();
+      for (;;) {
+        if (clock.now() - wait_start >= kNewClientWait) {
+          co_return std::unexpected(IngestError::fatal(fmt::format(
+              "PipeInfoWatcher: failed to get the new client and stage info within {} for {}",
+              format_duration_short(kNewClientWait), client_identifier_)));
+        }
+        if ((co_await slot_->current()).generation != attempt.generation) break;
+        co_await clock.sleep(kPollInterval);
+      }
     }
+    if (!unreachable) continue;
+    // Fresh pipe information that names the same stage address says the stage is down where it
+    // was, not moved: the upload goes on resending there for what is left of its store's budget.
+    const StorageClientSlot::Current next = co_await slot_->current();
+    if (!same_stage_address(next.client->stage_location(), attempt.client->stage_location())) {
+      continue;
+    }
+    if (!unreachable->resume) {
+      co_return std::unexpected(upload_error(std::move(unreachable->message)));
+    }
+    NV_LOG_INFO(kLogTarget,
+                "FileUploader: the refreshed pipe information names the same stage of "
+                "provider={}; resending there for the rest of the upload's retry budget. "
+                "file_name={}",
+                provider_name_, file_name);
+    resume = unreachable->resume;
   }
 }
 

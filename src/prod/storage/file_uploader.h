@@ -1,6 +1,7 @@
 // The client's file uploader: puts one encrypted file-mode batch into the pipe's stage and
-// recovers from expired stage credentials by asking the pipe information manager for a refresh
-// and retrying with the client that the pipe information watcher installs next.
+// recovers from expired stage credentials, or a stage that cannot be reached, by asking the pipe
+// information manager for a refresh and retrying with the client that the pipe information
+// watcher installs next.
 // upload() and next_file_name() may be called from any number of tasks at once. The uploader is
 // shared by the client and every file-flush task; it owns the watcher task, which it aborts in
 // shutdown() and when it is destroyed.
@@ -56,7 +57,8 @@ struct FileUploaderOptions {
 
 class FileUploader : public std::enable_shared_from_this<FileUploader> {
  public:
-  // Attempts of one upload whose credentials the store refuses.
+  // Rounds of one upload: a round in which the store refuses the credentials, or cannot be
+  // reached, asks for fresh pipe information before the next.
   static constexpr std::uint32_t kMaxAttempts = 3;
   // How long a refused upload waits for the watcher to install a new client, and how often it
   // looks.
@@ -95,8 +97,10 @@ class FileUploader : public std::enable_shared_from_this<FileUploader> {
   FileUploader& operator=(const FileUploader&) = delete;
 
   // Uploads `payload` (from its first byte, on every attempt) under `file_name` (bare, without
-  // extension). A refusal of the credentials kicks a refresh and waits for a new client, at most
-  // kMaxAttempts attempts in all; any other error is returned at once.
+  // extension). A refusal of the credentials, or a stage that could not be reached, kicks a
+  // refresh and waits for a new client, at most kMaxAttempts rounds in all. When the refresh
+  // after an unreachable stage names the same stage, the next round goes on resending there
+  // for the rest of the store's retry budget. Any other error is returned at once.
   asio::awaitable<Result<UploadedFile>> upload(std::string file_name, Stream payload) const;
   // Uploads an encrypted file as upload() does, but before every attempt a file whose pipe key is
   // no longer the latest is encrypted again under the latest one (in place; see

@@ -32,6 +32,8 @@ struct Script {
   Mutex mu;
   std::deque<Result<UploadOutcome>> outcomes NV_GUARDED_BY(mu);
   std::vector<std::string> seen NV_GUARDED_BY(mu);  // "<client label>:<file name>:<payload>"
+  // The budget each attempt was asked to go on with.
+  std::vector<std::optional<UploadResume>> resumed NV_GUARDED_BY(mu);
   // Called with the client label before each answer, without the lock.
   std::function<void(const std::string&)> before_answer;
   // When set, the answer of client "c0" waits (yielding its worker) until this slot holds a
@@ -47,11 +49,16 @@ struct Script {
     MutexLock lock(mu);
     return seen;
   }
+  std::vector<std::optional<UploadResume>> resumes() {
+    MutexLock lock(mu);
+    return resumed;
+  }
 };
 
 asio::awaitable<Result<UploadOutcome>> scripted_upload(std::shared_ptr<Script> script,
                                                        std::string label, Stream payload,
-                                                       std::string file_name) {
+                                                       std::string file_name,
+                                                       std::optional<UploadResume> resume) {
   std::string text(payload.len(), '\0');
   text.resize(payload.read_fill({reinterpret_cast<std::uint8_t*>(text.data()), text.size()}));
   if (script->before_answer) script->before_answer(label);
@@ -62,6 +69,7 @@ asio::awaitable<Result<UploadOutcome>> scripted_upload(std::shared_ptr<Script> s
   }
   MutexLock lock(script->mu);
   script->seen.push_back(label + ":" + file_name + ":" + text);
+  script->resumed.push_back(resume);
   if (script->outcomes.empty()) co_return UploadedFile{label + "/" + file_name, "etag"};
   auto next = std::move(script->outcomes.front());
   script->outcomes.pop_front();
@@ -73,8 +81,10 @@ class TestProvider final : public StorageProvider {
   TestProvider(std::shared_ptr<Script> script, std::string label)
       : script_(std::move(script)), label_(std::move(label)) {}
   asio::awaitable<Result<UploadOutcome>> upload(Stream payload, std::string file_name,
-                                                UploadMetrics) const override {
-    return scripted_upload(script_, label_, std::move(payload), std::move(file_name));
+                                                UploadMetrics,
+                                                std::optional<UploadResume> resume) const override {
+    return scripted_upload(script_, label_, std::move(payload), std::move(file_name),
+                           std::move(resume));
   }
 
  private:
@@ -82,10 +92,14 @@ class TestProvider final : public StorageProvider {
   std::string label_;
 };
 
-NvPipeInfoResult pipe_info(std::string location, std::string type = "AZURE") {
+// A stage location at `location` of the store at `endpoint` (another endpoint: the stage moved).
+NvPipeInfoResult pipe_info(std::string location, std::string type = "AZURE",
+                           std::string endpoint = "blob.example") {
   NvPipeInfoResult info;
   info.stage_location.location_type = std::move(type);
   info.stage_location.location = std::move(location);
+  info.stage_location.storage_account = "acct";
+  info.stage_location.storage_endpoint = std::move(endpoint);
   return info;
 }
 
@@ -295,9 +309,14 @@ TEST_F(FileUploaderTest, RefusalAfterTheLastAttemptDoesNotWaitForARefresh) {
 
 // A stage that refuses every connection may have moved (the service restarted elsewhere):
 // the upload asks for fresh pipe information and goes on with the client built from it. When
-// every attempt finds the stage unreachable, the last one's error is returned.
+// every stage it is sent to is unreachable, the last one's error is returned.
 TEST_F(FileUploaderTest, UnreachableStageAsksForFreshPipeInformation) {
-  create(publishes("stage/moved/"));
+  auto moves = std::make_shared<std::atomic<int>>(0);
+  create([this, moves](PipeRefreshKick) {
+    const std::string n = std::to_string(moves->fetch_add(1));
+    tx_->send(pipe_info("stage/moved" + n + "/", "AZURE", "moved" + n + ".example"));
+    return true;
+  });
   script_->answer_next(UploadOutcome{StageUnreachable{"refused 1"}});
   LogCapture log(LogLevel::Info);
   auto r = upload("rows");
@@ -322,6 +341,79 @@ TEST_F(FileUploaderTest, UnreachableStageAsksForFreshPipeInformation) {
   EXPECT_EQ(count_->value(), 1u);
 }
 
+// Fresh pipe information that names the same stage address (whatever path within the store it
+// names) says the stage is down where it was: the next round goes on with the budget of the one
+// that stopped to ask (its first attempt's start, its attempts, its back-off), and fails with the
+// connection's error once that is spent, after asking once more whether the stage moved
+// meanwhile.
+TEST_F(FileUploaderTest, TheSameStageAgainResumesTheRetryBudget) {
+  const UploadResume where{std::chrono::steady_clock::time_point(5s), 2,
+                           std::chrono::steady_clock::time_point(8s)};
+  struct Case {
+    std::string name;
+    std::vector<Result<UploadOutcome>> outcomes;
+    std::string error;  // empty: uploaded
+    std::size_t kicks;
+  };
+  const Case cases[] = {
+      {"back within the budget",
+       {UploadOutcome{StageUnreachable{"refused", where}}},
+       "",
+       1},
+      {"budget spent",
+       {UploadOutcome{StageUnreachable{"refused", where}},
+        UploadOutcome{StageUnreachable{"reset in the handshake", std::nullopt}}},
+       "reset in the handshake",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_ = std::make_shared<Script>();
+    create(publishes("stage/b/"));
+    for (const auto& o : c.outcomes) script_->answer_next(o);
+    LogCapture log(LogLevel::Info);
+    const std::size_t kicks_before = kick_count();
+    auto r = upload("rows");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->file_path, "c1/" + std::to_string(0));
+    } else {
+      ASSERT_FALSE(r);
+      ASSERT_NE(r.error().get_if<errors::FileUploadError>(), nullptr) << r.error().message();
+      EXPECT_EQ(r.error().get_if<errors::FileUploadError>()->message, c.error);
+    }
+    EXPECT_EQ(kick_count() - kicks_before, c.kicks);
+    const auto resumes = script_->resumes();
+    ASSERT_EQ(resumes.size(), 2u);
+    EXPECT_EQ(resumes[0], std::nullopt);
+    EXPECT_EQ(resumes[1], where);
+    EXPECT_EQ(log.matching("FileUploader: the refreshed pipe information names the same stage of "
+                           "provider=Azure Blob Storage; resending there for the rest of the "
+                           "upload's retry budget. file_name=0")
+                  .size(),
+              1u);
+    uploader_->shutdown();
+    uploader_.reset();
+  }
+}
+
+// Credentials refused after a round that could not reach the stage: the final error says both.
+TEST_F(FileUploaderTest, RefusalsAfterAnUnreachableStageNameTheConnectionToo) {
+  create([this](PipeRefreshKick) {
+    tx_->send(pipe_info("stage/moved/", "AZURE", "moved.example"));
+    return true;
+  });
+  script_->answer_next(UploadOutcome{StageUnreachable{"connection refused"}});
+  script_->answer_next(refused());
+  script_->answer_next(refused());
+  auto r = upload("rows");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().get_if<errors::FileUploadError>()->message,
+            "Failed to upload file to Azure Blob Storage with unauthorized or token expiration "
+            "error after token refresh with retries=3 for client=db.sc.pipe.cl; before that the "
+            "stage could not be reached: connection refused");
+}
+
 // A file encrypted before the pipe key changed (a service restarted elsewhere hands out its new
 // stage with a new key) is encrypted again before the attempt that follows the refresh: the
 // stored object decrypts with the new key, and the file names that key and its new IV for the
@@ -331,7 +423,7 @@ TEST_F(FileUploaderTest, AKeyChangeEncryptsAPendingFileAgain) {
   const std::string key2(32, 'b');
   tx_->send(keyed(pipe_info("stage/a/"), key1, "k1"));
   create([this, key2](PipeRefreshKick) {
-    tx_->send(keyed(pipe_info("stage/moved/"), key2, "k2"));
+    tx_->send(keyed(pipe_info("stage/moved/", "AZURE", "moved.example"), key2, "k2"));
     return true;
   });
   const std::string rows = "{\"a\":1}\n{\"b\":2}\n";

@@ -288,9 +288,10 @@ asio::awaitable<Result<std::shared_ptr<const GcsClient>>> GcsClient::create(
 }
 
 asio::awaitable<Result<UploadOutcome>> GcsClient::upload(Stream payload, std::string file_name,
-                                                         UploadMetrics metrics) const {
+                                                         UploadMetrics metrics,
+                                                         std::optional<UploadResume> resume) const {
   return run_upload(shared_from_this(), std::move(payload), std::move(file_name),
-                    std::move(metrics));
+                    std::move(metrics), std::move(resume));
 }
 
 namespace {
@@ -387,9 +388,9 @@ class GcsWrite final : public storage::StoreUpload {
 }  // namespace
 
 asio::awaitable<Result<UploadOutcome>> GcsClient::run_upload(std::shared_ptr<const GcsClient> self,
-                                                             Stream payload,
-                                                             std::string file_name,
-                                                             UploadMetrics metrics) {
+                                                             Stream payload, std::string file_name,
+                                                             UploadMetrics metrics,
+                                                             std::optional<UploadResume> resume) {
   const GcsClient& c = *self;
   auto write = std::make_shared<GcsWrite>();
   write->object_name = c.path_ + "/" + file_name + ".ndjson";
@@ -422,7 +423,8 @@ asio::awaitable<Result<UploadOutcome>> GcsClient::run_upload(std::shared_ptr<con
           "credential refresh",
           c.bucket_, write->object_name),
   };
-  co_return co_await storage::run_store_upload(std::move(frame), std::move(write), std::move(metrics));
+  co_return co_await storage::run_store_upload(std::move(frame), std::move(write),
+                                               std::move(metrics), std::move(resume));
 }
 
 }  // namespace nv

@@ -92,7 +92,8 @@ class GcsClient final : public StorageProvider, public std::enable_shared_from_t
       StorageTransport transport);
 
   asio::awaitable<Result<UploadOutcome>> upload(Stream payload, std::string file_name,
-                                                UploadMetrics metrics) const override;
+                                                UploadMetrics metrics,
+                                                std::optional<UploadResume> resume) const override;
 
   const std::string& bucket() const { return bucket_; }
   const std::string& path() const { return path_; }
@@ -105,7 +106,8 @@ class GcsClient final : public StorageProvider, public std::enable_shared_from_t
  private:
   static asio::awaitable<Result<UploadOutcome>> run_upload(std::shared_ptr<const GcsClient> self,
                                                            Stream payload, std::string file_name,
-                                                           UploadMetrics metrics);
+                                                           UploadMetrics metrics,
+                                                           std::optional<UploadResume> resume);
 
   ClientIdentifier client_identifier_;
   NvStageLocationInfo stage_;

@@ -15,6 +15,7 @@
 #include "prod/storage/file_uploader.h"
 #include "prod/storage/storage_test_util.h"
 #include "testing/freed_memory.h"
+#include "testing/outage_front.h"
 #include "testing/test_pki.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
@@ -209,6 +210,22 @@ TEST_F(GcsUpload, SlowPeerAgainstTheUploadTimeOut) {
   const std::string text = storage_testing::upload_error_text(
       r, "Failed to upload file to GCS. bucket=gb, file=dir/3.ndjson, size=4 bytes, elapsed=");
   expect_no_secret(log, text);
+}
+
+// The store's address goes down while the service names it again: see expect_outage_rules.
+// Seven attempts in all with the default settings, the last at 61 s.
+TEST_F(GcsUpload, AStageDownWhereItWasIsResentToForTheRetryBudget) {
+  testing::OutageFront front(port_);
+  HttpClientOptions options{.extra_trust_anchors_pem = ca_->certificate_pem()};
+  options.connect_to = {fmt::format("storage.googleapis.com:443:127.0.0.1:{}", front.port())};
+  auto http = HttpClient::create(runtime_->handle(), options).value();
+  storage_testing::expect_outage_rules(
+      *runtime_, http, front, stage(),
+      [](std::string_view name) { return stored(fmt::format("gb/dir/{}.ndjson", name)); },
+      {.backing_off = 1,  // the back-off
+       .last_attempt = 61s,
+       .failure_start =
+           "Failed to upload file to GCS. bucket=gb, file=dir/down.ndjson, size=12 bytes, "});
 }
 
 // The time limit covers the whole upload: an attempt that starts when little of it is left gets

@@ -44,6 +44,7 @@ bool is_transient_status(std::uint16_t status) {
 bool is_transient_transport(const HttpError& error) {
   switch (error.kind()) {
     case HttpErrorKind::Connect:
+    case HttpErrorKind::Tls:
     case HttpErrorKind::Timeout:
     case HttpErrorKind::Send:
     case HttpErrorKind::Receive:
@@ -51,6 +52,10 @@ bool is_transient_transport(const HttpError& error) {
     default:
       return false;
   }
+}
+
+bool is_unconnected_transport(const HttpError& error) {
+  return error.kind() == HttpErrorKind::Connect || error.kind() == HttpErrorKind::Tls;
 }
 
 Result<void> check_etag(std::string_view etag, std::string_view store,

@@ -29,8 +29,12 @@ std::chrono::nanoseconds backoff_delay(std::chrono::nanoseconds initial,
 
 // Statuses the stores answer for a passing fault: the request may be sent again as it is.
 bool is_transient_status(std::uint16_t status);
-// Transport failures after which a resend may succeed (not a refused request or a cancel).
+// Transport failures after which a resend may succeed (not a refused request, a certificate
+// that failed verification, or a cancel).
 bool is_transient_transport(const HttpError& error);
+// Transport failures of an attempt that never reached the store: its name did not resolve, its
+// address refused the connection, or the TLS handshake was reset or cut short.
+bool is_unconnected_transport(const HttpError& error);
 
 // `text` with every occurrence of each non-empty secret replaced by "***".
 std::string redact(std::string text, std::span<const std::string_view> secrets);

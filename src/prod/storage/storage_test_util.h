@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -33,11 +35,13 @@
 #include "prod/storage/cloud_provider.h"
 #include "prod/storage/file_uploader.h"
 #include "testing/files.h"
+#include "testing/outage_front.h"
 #include "testing/test_pki.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
 #include "util/runtime/watch.h"
 #include "util/stream/stream.h"
+#include "util/time/manual_clock.h"
 
 extern char** environ;
 
@@ -185,6 +189,103 @@ inline std::string bytes_of(const Stream& s) {
   return out;
 }
 
+// What one upload through a stage outage came to (upload_through_outage).
+struct OutageUpload {
+  Result<UploadedFile> result;
+  std::size_t kicks = 0;            // refresh kicks the uploader sent
+  std::chrono::seconds ended_at{};  // on the store's clock, since the upload began
+};
+
+// One file upload through a stage outage as the file uploader meets it with the default
+// settings. The store's address behind `front` refuses connections for the first `refusing` of
+// the store's clock, then resets every TLS handshake until `back` (none: for good), then passes
+// connections on again. Every refresh kick publishes the same stage again, as a service whose
+// stage is down where it was does. The uploader waits for new stage clients on the real clock;
+// the store's back-off sleeps on `clock`, which moves a second at a time while the upload backs
+// off: while `backing_off` sleepers (its back-off and the store's time-outs) are pending.
+inline OutageUpload upload_through_outage(Runtime& runtime, SharedHttpClient http,
+                                          std::shared_ptr<ManualClock> clock,
+                                          testing::OutageFront& front, NvStageLocationInfo stage,
+                                          std::string name, std::string payload,
+                                          std::chrono::seconds refusing,
+                                          std::optional<std::chrono::seconds> back,
+                                          std::size_t backing_off) {
+  NvPipeInfoResult info;
+  info.stage_location = std::move(stage);
+  auto [tx, rx] = watch_channel(info);
+  auto shared_tx = std::make_shared<WatchSender<NvPipeInfoResult>>(std::move(tx));
+  auto kicks = std::make_shared<std::atomic<std::size_t>>(0);
+  RefreshKickSender kicker = [shared_tx, info, kicks](PipeRefreshKick) {
+    ++*kicks;
+    shared_tx->send(info);
+    return true;
+  };
+  FileUploaderOptions options;
+  options.transport = StorageTransport{std::move(http), clock};
+  options.clock = system_clock();
+  front.set_mode(testing::OutageFront::Mode::Refuse);
+  const auto began = clock->now();
+  auto task = runtime.handle().spawn([=]() -> asio::awaitable<Result<UploadedFile>> {
+    auto up = co_await FileUploader::create(ClientIdentifier("db", "sc", "pipe", "cl", "id"),
+                                            Config{}, rx, kicker, options);
+    if (!up) co_return std::unexpected(up.error());
+    auto r = co_await (*up)->upload(name, stream_of(payload));
+    (*up)->shutdown();
+    co_return r;
+  });
+  while (!task.is_finished()) {
+    if (!clock->wait_for_sleepers(backing_off, std::chrono::milliseconds(20))) continue;
+    // The address is as it will be when the second has passed, before an attempt can start.
+    const auto t = clock->now() + std::chrono::seconds(1) - began;
+    front.set_mode(t < refusing           ? testing::OutageFront::Mode::Refuse
+                   : (!back || t < *back) ? testing::OutageFront::Mode::Reset
+                                          : testing::OutageFront::Mode::Up);
+    clock->advance(std::chrono::seconds(1));
+  }
+  OutageUpload out{task.join_blocking(), kicks->load(),
+                   std::chrono::duration_cast<std::chrono::seconds>(clock->now() - began)};
+  return out;
+}
+
+// How a store's upload goes through an outage of its stage (upload_through_outage).
+struct OutageRules {
+  std::size_t backing_off = 1;        // sleepers on the store's clock while the upload backs off
+  std::chrono::seconds last_attempt;  // when the default budget's last attempt goes
+  std::string failure_start;          // how the store's failure text begins
+};
+
+// The rules every store keeps, with the default settings, when its address goes down while the
+// service names it again: the upload asks for fresh pipe information once, after its second
+// attempt, then resends on the store's schedule (0, 1, 3, 7, 15, 31 s): refused until 15 s,
+// reset in the handshake until 30 s, it is stored by the attempt at 31 s. Down for good, it
+// fails once its budget is spent (`last_attempt`), after asking once more, with the store's
+// error of the reset handshake. `stored` reads an object of the store by its file name.
+inline void expect_outage_rules(Runtime& runtime, SharedHttpClient http,
+                                testing::OutageFront& front, const NvStageLocationInfo& stage,
+                                const std::function<std::string(std::string_view)>& stored,
+                                const OutageRules& rules) {
+  using namespace std::chrono_literals;
+  auto back = upload_through_outage(runtime, http, std::make_shared<ManualClock>(), front, stage,
+                                    "outage", "rows after the outage", 15s, 30s, rules.backing_off);
+  ASSERT_TRUE(back.result) << back.result.error().message();
+  EXPECT_EQ(stored("outage"), "rows after the outage");
+  EXPECT_EQ(back.kicks, 1u);
+  EXPECT_EQ(back.ended_at, 31s);
+  EXPECT_EQ(front.resets(), 1u);  // the attempt at 15 s
+
+  auto down = upload_through_outage(runtime, http, std::make_shared<ManualClock>(), front, stage,
+                                    "down", "never stored", 15s, std::nullopt, rules.backing_off);
+  ASSERT_FALSE(down.result);
+  const auto* failed = down.result.error().get_if<errors::FileUploadError>();
+  ASSERT_NE(failed, nullptr) << down.result.error().message();
+  EXPECT_TRUE(failed->message.starts_with(rules.failure_start)) << failed->message;
+  EXPECT_NE(failed->message.find("SSL connect error"), std::string::npos) << failed->message;
+  EXPECT_EQ(failed->message.find("token"), std::string::npos) << failed->message;
+  EXPECT_EQ(down.kicks, 2u);
+  EXPECT_EQ(down.ended_at, rules.last_attempt);
+  EXPECT_EQ(front.resets(), 4u);  // and the attempts at 15 and 31 s and the last one
+}
+
 // A suite against one scripted HTTPS peer of tools/test_peers, started once for the suite (Debian's
 // python3) on a free loopback port with a certificate of a test CA, and reached by an HTTP client
 // that trusts the CA. The peer is driven through its /__control endpoints at localhost. `Suite`
@@ -261,7 +362,7 @@ class ScriptedPeerSuite : public ::testing::Test {
           ClientIdentifier("db", "sc", "pipe", "cl", "id"), config, s,
           StorageTransport{*http_, clock});
       if (!client) co_return std::unexpected(client.error());
-      co_return co_await (*client)->upload(payload, name, {});
+      co_return co_await (*client)->upload(payload, name, {}, {});
     });
     if (drive) drive();
     return task.join_blocking();

@@ -14,25 +14,28 @@ Result<std::string> StoreUpload::time_out_error(std::chrono::nanoseconds limit) 
 
 asio::awaitable<Result<UploadOutcome>> run_store_upload(UploadFrame frame,
                                                         std::shared_ptr<const StoreUpload> store,
-                                                        UploadMetrics metrics) {
+                                                        UploadMetrics metrics,
+                                                        std::optional<UploadResume> resume) {
   Clock& clock = *frame.clock;
   const auto start = clock.now();
   // The loop's function holds the store while any attempt of it runs.
   auto attempts = upload_with_retries(
       frame.clock, frame.retry,
-      [store](std::chrono::steady_clock::time_point began) { return store->attempt(began); });
-  Result<HttpResult> result;
+      [store](std::chrono::steady_clock::time_point began) { return store->attempt(began); },
+      std::move(resume));
+  UploadRoundEnd round;
   bool timed_out = false;
   if (frame.time_limit && *frame.time_limit < std::chrono::steady_clock::time_point::max() - start) {
     auto timed = co_await with_timeout(frame.clock, *frame.time_limit, std::move(attempts));
     if (timed) {
-      result = std::move(*timed);
+      round = std::move(*timed);
     } else {
       timed_out = true;
     }
   } else {
-    result = co_await std::move(attempts);
+    round = co_await std::move(attempts);
   }
+  Result<HttpResult>& result = round.result;
   const auto elapsed = clock.now() - start;
 
   std::string error;
@@ -68,8 +71,8 @@ asio::awaitable<Result<UploadOutcome>> run_store_upload(UploadFrame frame,
 
   std::string text = store->failure_text(redact(std::move(error), store->secrets()), elapsed);
   NV_LOG_AT(frame.failure_level, frame.log_target, "{}", text);
-  if (!timed_out && result && !*result && result->error()->kind() == HttpErrorKind::Connect) {
-    co_return StageUnreachable{std::move(text)};
+  if (!timed_out && result && !*result && is_unconnected_transport(*result->error())) {
+    co_return StageUnreachable{std::move(text), round.resume};
   }
   co_return std::unexpected(IngestError{errors::FileUploadError{std::move(text)}});
 }

@@ -71,12 +71,15 @@ struct UploadFrame {
 };
 
 // Runs the upload: Uploaded with the stored object, TokenExpired when the store refused the
-// credentials, StageUnreachable when its last attempt could not connect (the address refused
-// the connection or the name did not resolve: the stage may have moved, which only fresh pipe
-// information tells), or FileUploadError with the failure's text (or the store's own error of a
-// time-out). The histograms are recorded only for a stored object.
+// credentials, StageUnreachable when its last attempt could not reach the store (the address
+// refused the connection, the name did not resolve, or the TLS handshake was reset: the stage
+// may have moved, which only fresh pipe information tells; with where to resume while the
+// budget has room), or FileUploadError with the failure's text (or the store's own error of a
+// time-out). `resume` goes on with the budget of an earlier round (upload_with_retries). The
+// histograms are recorded only for a stored object.
 asio::awaitable<Result<UploadOutcome>> run_store_upload(UploadFrame frame,
                                                         std::shared_ptr<const StoreUpload> store,
-                                                        UploadMetrics metrics);
+                                                        UploadMetrics metrics,
+                                                        std::optional<UploadResume> resume = {});
 
 }  // namespace nv::storage

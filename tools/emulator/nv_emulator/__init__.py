@@ -35,7 +35,7 @@ class Emulator:
     def __init__(self, *, scheme: str = "https", host: str = "127.0.0.1", port: int = 0,
                  pki_dir=None, public_keys=(), stage: bool = False, azurite: str | None = None,
                  azurite_log=None, workers: int | None = None, stage_shards: int | None = None,
-                 verbose: bool = False, **settings):
+                 stage_front: bool = False, verbose: bool = False, **settings):
         if scheme not in ("http", "https"):
             raise ValueError("scheme is http or https")
         self.scheme, self.host, self.port = scheme, host, port
@@ -46,6 +46,9 @@ class Emulator:
             max(1, min(4, (os.cpu_count() or 2) // 2))
         # Azurite processes of the stage: one node event loop does not keep up with the workers.
         self.stage_shards = stage_shards if stage_shards is not None else max(1, self.workers)
+        # A TLS front of the emulator's own on the stage's address even with one shard, so that a
+        # test can take that address down (stage_outage).
+        self.stage_front = stage_front
         self.pki = pki_mod.ensure(pki_dir, extra_names=[settings.get("account_host")])
         keys = [Path(k) for k in public_keys]
         self.client_key = None
@@ -78,7 +81,8 @@ class Emulator:
                                            self.pki.ca_cert, self.azurite_binary,
                                            log=self.azurite_log, shards=self.stage_shards,
                                            tls=tls_context(self.pki.server_cert,
-                                                           self.pki.server_key))
+                                                           self.pki.server_key),
+                                           front=self.stage_front)
             self.azurite.start()
             try:
                 self.service.attach_stage(self.azurite.admin(), self.azurite.port)
@@ -190,6 +194,15 @@ class Emulator:
     def rotate_pipe_key(self) -> str:
         return self.service.rotate_pipe_key()
 
+    def stage_outage(self, mode: str) -> dict:
+        """Takes the stage's address down while the service stays up, or brings it back at the
+        same address: `refuse` refuses every connection, `reset` accepts each one and resets it
+        during the TLS handshake, `up` serves again. Needs a stage front (stage_front=True, or
+        several shards). Returns {"mode", "resets"}: the resets made so far."""
+        if not self.azurite:
+            raise stage_mod.StageError("the emulator has no stage")
+        return self.azurite.set_outage(mode)
+
     def set(self, **settings) -> None:
         self.service.update_settings(settings)
 
@@ -229,6 +242,8 @@ class Emulator:
                 self.expire_tokens()
             elif what == "stage/revoke" and method == "POST":
                 self.revoke_stage_access()
+            elif what == "stage/outage" and method == "POST":
+                result = self.stage_outage(arg.get("mode", ""))
             elif what == "pipe-key/rotate" and method == "POST":
                 result = {"pipe_key_id": self.rotate_pipe_key()}
             elif what == "reset" and method == "POST":
@@ -272,6 +287,9 @@ class EmulatorClient:
 
     def rotate_pipe_key(self) -> str:
         return self._call("POST", "pipe-key/rotate")["pipe_key_id"]
+
+    def stage_outage(self, mode: str) -> dict:
+        return self._call("POST", "stage/outage", {"mode": mode})
 
     def set(self, **settings) -> None:
         self._call("POST", "settings", settings)

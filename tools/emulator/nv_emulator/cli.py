@@ -29,7 +29,7 @@ def _serve(a) -> int:
     emu = Emulator(scheme=a.scheme, host=a.host, port=a.port, pki_dir=a.pki_dir,
                    public_keys=a.public_key, stage=a.stage, azurite=a.azurite,
                    azurite_log=a.azurite_log, workers=a.workers,
-                   stage_shards=a.stage_shards, verbose=a.verbose,
+                   stage_shards=a.stage_shards, stage_front=a.stage_front, verbose=a.verbose,
                    **settings)
     done = threading.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):
@@ -79,6 +79,9 @@ def main(argv=None) -> int:
     s.add_argument("--stage-shards", type=int,
                    help="azurite processes of the stage behind one TLS address (default: as many "
                         "as workers; 1 lets azurite serve TLS itself)")
+    s.add_argument("--stage-front", action="store_true",
+                   help="serve the stage's address from the emulator's own TLS front even with "
+                        "one shard, so that the control call stage/outage can take it down")
     s.add_argument("--azurite", help="azurite-blob executable")
     s.add_argument("--azurite-log")
     s.add_argument("--info-file", help="also write the JSON line to this file")

@@ -14,11 +14,13 @@ import hashlib
 import hmac
 import http.client
 import os
+import selectors
 import shutil
 import signal
 import socket
 import socketserver
 import ssl
+import struct
 import subprocess
 import tempfile
 import time
@@ -374,24 +376,137 @@ def _copy_body(rfile, out, headers, buf, until_close=False) -> None:
 
 
 class StageFront(TrackedConnections, socketserver.ThreadingTCPServer):
-    """The TLS address of a sharded stage; one thread per client connection, keep-alive."""
+    """The TLS address of the stage in front of its azurite processes; one thread per client
+    connection, keep-alive. A test can take the address down while the service stays up (see
+    `set_outage`): it then refuses connections, or accepts them and resets each one during the
+    TLS handshake, and comes back at the same address."""
 
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 128
+    OUTAGE_MODES = ("up", "refuse", "reset")
 
     def __init__(self, tls: ssl.SSLContext, shards: list[int], ca: Path):
         self.tls, self.shards = tls, shards
         self.upstream = ssl.create_default_context(cafile=str(ca))
         TrackedConnections.__init__(self)
-        socketserver.ThreadingTCPServer.__init__(self, ("127.0.0.1", 0), _FrontHandler)
+        socketserver.ThreadingTCPServer.__init__(self, ("127.0.0.1", 0), _FrontHandler,
+                                                 bind_and_activate=False)
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        self.server_bind()
+        self.server_activate()
+        self.port = self.server_address[1]
+        # Holds the port while the address is down: bound, never listening, so that no other
+        # program takes it and every connection is refused.
+        self._holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        self._holder.bind(("127.0.0.1", self.port))
+        self._mode = "up"
+        self._applied = "up"
+        self._changed = threading.Condition()
+        self._stopping = False
+        self.resets = 0
 
-    def get_request(self):
-        sock, addr = self.socket.accept()
-        return self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
+    # -------------------------------------------------------------- serving
+
+    def serve(self) -> None:
+        """Accepts connections until `stop_serving`, applying the outage mode as it changes."""
+        selector = selectors.DefaultSelector()
+        listener = self.socket
+        selector.register(listener, selectors.EVENT_READ)
+        try:
+            while True:
+                with self._changed:
+                    if self._stopping:
+                        return
+                    mode = self._mode
+                if mode == "refuse" and listener is not None:
+                    selector.unregister(listener)
+                    listener.close()
+                    listener = self.socket = None
+                elif mode != "refuse" and listener is None:
+                    listener = self.socket = self._listen()
+                    selector.register(listener, selectors.EVENT_READ)
+                with self._changed:
+                    self._applied = mode
+                    self._changed.notify_all()
+                    if listener is None:
+                        self._changed.wait_for(lambda: self._stopping or self._mode != mode,
+                                               timeout=0.2)
+                        continue
+                if not selector.select(0.2):
+                    continue
+                try:
+                    sock, addr = listener.accept()
+                except OSError:
+                    continue
+                if mode == "reset":
+                    with self._changed:
+                        self.resets += 1
+                    threading.Thread(target=_reset_in_handshake, args=(sock,), daemon=True).start()
+                    continue
+                try:
+                    request = self.tls.wrap_socket(sock, server_side=True,
+                                                   do_handshake_on_connect=False)
+                except OSError:
+                    sock.close()
+                    continue
+                self.process_request(request, addr)
+        finally:
+            selector.close()
+
+    def _listen(self) -> socket.socket:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        s.bind(("127.0.0.1", self.port))
+        s.listen(self.request_queue_size)
+        return s
+
+    def set_outage(self, mode: str, timeout: float = 10.0) -> None:
+        """`refuse`: the address refuses every connection; `reset`: it accepts each one and
+        resets it once the client's TLS hello has arrived; `up`: it serves again. Taking the
+        address down also cuts the connections it had open. Returns once the mode is applied."""
+        if mode not in self.OUTAGE_MODES:
+            raise ValueError(f"outage mode is one of {', '.join(self.OUTAGE_MODES)}")
+        with self._changed:
+            self._mode = mode
+            self._changed.notify_all()
+        if mode != "up":
+            self.close_connections()
+        with self._changed:
+            if not self._changed.wait_for(lambda: self._applied == mode, timeout):
+                raise StageError(f"the stage front did not switch to {mode}")
+
+    def outage(self) -> dict:
+        with self._changed:
+            return {"mode": self._mode, "resets": self.resets}
+
+    def stop_serving(self) -> None:
+        with self._changed:
+            self._stopping = True
+            self._changed.notify_all()
+
+    def server_close(self) -> None:
+        if self.socket is not None:
+            self.socket.close()
+        self._holder.close()
 
     def handle_error(self, request, client_address):
         pass
+
+
+def _reset_in_handshake(sock: socket.socket) -> None:
+    """Waits for the client's first handshake bytes, then resets the connection."""
+    try:
+        sock.settimeout(5)
+        sock.recv(1)
+    except OSError:
+        pass
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    sock.close()
 
 
 class TrackedHandler:
@@ -469,12 +584,14 @@ class _FrontHandler(TrackedHandler, socketserver.StreamRequestHandler):
 
 class Stage:
     """The file-mode stage: `shards` azurite processes behind a TLS front (see StageFront); with
-    one shard azurite serves TLS itself. `port`, `url` and `endpoint` name the address clients
+    one shard azurite serves TLS itself, unless `front` asks for the front all the same (a test
+    that takes the stage's address down). `port`, `url` and `endpoint` name the address clients
     use (under the account's host name, which libcurl resolves to loopback); `admin()` is the
-    emulator's own client of it."""
+    emulator's own client of it, which reaches the azurite processes directly."""
 
     def __init__(self, cert: Path, key: Path, ca: Path, binary: str | None = None,
-                 log: Path | None = None, shards: int = 1, tls: ssl.SSLContext | None = None):
+                 log: Path | None = None, shards: int = 1, tls: ssl.SSLContext | None = None,
+                 front: bool = False):
         self.ca = ca
         ports: list[int] = []
         while len(ports) < max(1, shards):
@@ -483,6 +600,7 @@ class Stage:
                 ports.append(port)
         self.shards = [Azurite(cert, key, ca, binary, port=port, log=log) for port in ports]
         self.tls = tls
+        self.want_front = front or len(self.shards) > 1
         self.front: StageFront | None = None
         self._thread: threading.Thread | None = None
         self.port = self.shards[0].port
@@ -506,16 +624,24 @@ class Stage:
                 a.launch()
             for a in self.shards:
                 a.wait_ready()
-            if len(self.shards) > 1:
+            if self.want_front:
                 self.front = StageFront(self.tls, [a.port for a in self.shards], self.ca)
-                self.port = self.front.server_address[1]
-                self._thread = threading.Thread(target=self.front.serve_forever,
-                                                kwargs={"poll_interval": 0.2},
-                                                name="nv-stage-front", daemon=True)
+                self.port = self.front.port
+                self._thread = threading.Thread(target=self.front.serve, name="nv-stage-front",
+                                                daemon=True)
                 self._thread.start()
         except BaseException:
             self.stop()
             raise
+
+    def set_outage(self, mode: str) -> dict:
+        """Takes the stage's address down or brings it back (StageFront.set_outage) while the
+        service stays up; returns the front's outage state."""
+        if not self.front:
+            raise StageError("the stage has no front of its own to take down: start the "
+                             "emulator with stage_front=True (--stage-front) or several shards")
+        self.front.set_outage(mode)
+        return self.front.outage()
 
     def admin(self) -> StageAdmin:
         return StageAdmin([a.port for a in self.shards], self.ca)
@@ -526,7 +652,10 @@ class Stage:
 
     def stop(self) -> None:
         if self.front:
-            self.front.shutdown()
+            self.front.stop_serving()
+            if self._thread:
+                self._thread.join(timeout=10)
+                self._thread = None
             self.front.close_connections()
             self.front.server_close()
             self.front = None

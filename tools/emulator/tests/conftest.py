@@ -61,14 +61,28 @@ def client(tls_emu):
     c.close()
 
 
-@pytest.fixture(scope="module", params=[0, 2], ids=["one-process", "workers"])
-def stage_emu(request, pki_dir):
+def need_azurite() -> None:
     if stage_mod.find_azurite() is None:
         msg = ("azurite-blob not found: run tools/setup.sh, which installs it into "
                "tools/emulator/node_modules")
         if os.environ.get("NV_EMULATOR_REQUIRE_STAGE"):
             pytest.fail(msg)
         pytest.skip(msg)
+
+
+@pytest.fixture(scope="module", params=[0, 2], ids=["one-process", "workers"])
+def stage_emu(request, pki_dir):
+    need_azurite()
     e = Emulator(scheme="https", pki_dir=pki_dir, stage=True, workers=request.param).start()
+    yield e
+    e.stop()
+
+
+@pytest.fixture
+def front_emu(pki_dir):
+    """One azurite process behind the emulator's own stage front, whose address a test takes
+    down."""
+    need_azurite()
+    e = Emulator(scheme="https", pki_dir=pki_dir, stage=True, workers=0, stage_front=True).start()
     yield e
     e.stop()

@@ -5,11 +5,13 @@ import os
 import socket
 import ssl
 import subprocess
+import urllib.error
 
 import pytest
 import zstandard
 
 from conftest import make_client
+from nv_emulator import EmulatorClient
 from nv_emulator.service import RowCounter, count_rows
 from wire import encrypt, encrypt_file, fragment, ndjson, upload_blob
 
@@ -227,3 +229,54 @@ def test_revoked_stage_access_answers_403_until_new_pipe_info(fresh, stage_emu, 
     new = fresh.pipe_info().json()["stage_location"]
     assert upload_blob(old, stage_emu.ca_file, "b", data)[0] == 403
     assert upload_blob(new, stage_emu.ca_file, "b", data)[0] == 201
+
+
+def test_stage_outage_refuses_then_resets_handshakes_then_serves_at_the_same_address(front_emu):
+    """While the service stays up, the stage's address refuses connections, then accepts each
+    one and resets it during the TLS handshake, then serves again where it was: the pipe
+    information keeps naming it throughout."""
+    c = make_client(front_emu).login()
+    loc = c.pipe_info().json()["stage_location"]
+    hostname, _, port = f"{loc['storage_account']}.{loc['storage_endpoint']}".rpartition(":")
+    ctx = ssl.create_default_context(cafile=front_emu.ca_file)
+    assert upload_blob(loc, front_emu.ca_file, "before", b"x" * 10)[0] == 201
+    # A connection open when the address goes down is cut.
+    kept = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(port)), timeout=10),
+                           server_hostname=hostname)
+    control = EmulatorClient(front_emu.url, front_emu.ca_file)
+
+    assert control.stage_outage("refuse") == {"mode": "refuse", "resets": 0}
+    try:
+        assert kept.recv(1) == b""
+    except OSError:
+        pass
+    kept.close()
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", int(port)), timeout=10).close()
+
+    assert control.stage_outage("reset") == {"mode": "reset", "resets": 0}
+    for _ in range(2):
+        raw = socket.create_connection(("127.0.0.1", int(port)), timeout=10)
+        with pytest.raises((ConnectionResetError, ssl.SSLError)):
+            ctx.wrap_socket(raw, server_hostname=hostname)
+        raw.close()
+
+    assert control.stage_outage("up") == {"mode": "up", "resets": 2}
+    assert upload_blob(loc, front_emu.ca_file, "after", b"y" * 10)[0] == 201
+    assert c.pipe_info().json()["stage_location"]["storage_endpoint"] == loc["storage_endpoint"]
+    assert front_emu.violations() == []
+    c.close()
+
+
+def test_stage_outage_needs_a_front_of_the_emulators_own(stage_emu):
+    control = EmulatorClient(stage_emu.url, stage_emu.ca_file)
+    with pytest.raises(urllib.error.HTTPError) as refused:
+        control.stage_outage("sideways")
+    assert refused.value.code == 400
+    if stage_emu.stage_shards > 1:
+        assert control.stage_outage("up") == {"mode": "up", "resets": 0}
+        return
+    with pytest.raises(urllib.error.HTTPError) as refused:
+        control.stage_outage("refuse")
+    assert refused.value.code == 400
+    assert "no front" in refused.value.read().decode()

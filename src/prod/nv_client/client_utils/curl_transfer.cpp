@@ -49,7 +49,13 @@ HttpErrorKind http_error_kind(CURLcode code) {
       return HttpErrorKind::Connect;
     case CURLE_OPERATION_TIMEDOUT:
       return HttpErrorKind::Timeout;
+    // A handshake that a reset or a closed connection cut short, or that the peer refused with
+    // an alert: a peer that is starting or stopping does this, and a later attempt may pass.
     case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return HttpErrorKind::Tls;
+    // A certificate that failed verification, or a TLS set-up that cannot be used, fails every
+    // attempt the same way.
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
@@ -57,13 +63,12 @@ HttpErrorKind http_error_kind(CURLcode code) {
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_SHUTDOWN_FAILED:
     case CURLE_SSL_CRL_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_CLIENTCERT:
-      return HttpErrorKind::Tls;
+      return HttpErrorKind::Certificate;
     case CURLE_SEND_ERROR:
     case CURLE_SEND_FAIL_REWIND:
     case CURLE_READ_ERROR:

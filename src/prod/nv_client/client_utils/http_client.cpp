@@ -154,7 +154,8 @@ std::optional<std::string_view> RequestBody::contiguous() const {
 
 std::string HttpError::debug() const {
   static constexpr std::string_view kNames[] = {
-      "InvalidRequest", "Connect", "Tls", "Timeout", "Send", "Receive", "Cancelled", "Internal"};
+      "InvalidRequest", "Connect", "Tls", "Timeout", "Send", "Receive", "Cancelled", "Internal",
+      "Certificate"};
   return "HttpError { kind: " + std::string(kNames[static_cast<int>(kind_)]) +
          ", message: " + debug_quoted(text_) + " }";
 }

@@ -150,12 +150,16 @@ struct HttpRequest {
 enum class HttpErrorKind : std::uint8_t {
   InvalidRequest,  // the request was refused before anything was sent (URL, header, protocol)
   Connect,         // name resolution, proxy or TCP connect failed
-  Tls,             // handshake or certificate verification failed
+  Tls,             // the TLS handshake failed: reset, cut short, or refused by the peer
   Timeout,         // the connect timeout or the request's own timeout ran out
   Send,            // writing the request failed
   Receive,         // reading the response failed or the peer closed the connection
   Cancelled,       // the awaiting task was aborted, or the client shut down
   Internal,        // libcurl could not be driven (out of memory and the like)
+  // The peer's certificate failed verification (not issued by a trusted authority, expired,
+  // for another host), or the client's own TLS set-up could not be used: every attempt meets
+  // the same refusal.
+  Certificate,
 };
 
 class HttpError final : public ErrorCause {

@@ -12,6 +12,7 @@
 #include "testing/freed_memory.h"
 #include "prod/nv_client/client_utils/tls_config.h"
 #include "testing/http_test_server.h"
+#include "testing/outage_front.h"
 #include "testing/test_pki.h"
 #include "util/runtime/runtime.h"
 
@@ -373,6 +374,9 @@ TEST_F(HttpClientTest, HandshakeRefusals) {
     testing::ServerCertOptions cert;
     // A client setup that the same server does accept, to show the refusal is the profile's.
     std::function<void(SSL_CTX*)> accepted_client;
+    // A handshake the peer refused (Tls), or a certificate that failed verification, which
+    // every attempt meets alike (Certificate).
+    HttpErrorKind kind = HttpErrorKind::Tls;
   };
   const Case cases[] = {
       {"tls 1.1 only",
@@ -402,10 +406,11 @@ TEST_F(HttpClientTest, HandshakeRefusals) {
        &ca(),
        {},
        [](SSL_CTX*) {}},
-      {"untrusted ca", {}, &other_ca, {}, [](SSL_CTX*) {}},
-      {"expired certificate", {}, &ca(), expired, [](SSL_CTX*) {}},
-      {"other host", {}, &ca(), other_host, [](SSL_CTX*) {}},
-      {"common name only", {}, &ca(), common_name_only, [](SSL_CTX*) {}},
+      {"untrusted ca", {}, &other_ca, {}, [](SSL_CTX*) {}, HttpErrorKind::Certificate},
+      {"expired certificate", {}, &ca(), expired, [](SSL_CTX*) {}, HttpErrorKind::Certificate},
+      {"other host", {}, &ca(), other_host, [](SSL_CTX*) {}, HttpErrorKind::Certificate},
+      {"common name only", {}, &ca(), common_name_only, [](SSL_CTX*) {},
+       HttpErrorKind::Certificate},
   };
   auto client = make_http_client();
   for (const auto& c : cases) {
@@ -414,9 +419,33 @@ TEST_F(HttpClientTest, HandshakeRefusals) {
     EXPECT_TRUE(testing::tls_handshake_succeeds(server->port(), c.accepted_client)) << c.name;
     auto res = send(client, get(server->url("/refused")));
     ASSERT_FALSE(res.has_value()) << c.name;
-    EXPECT_EQ(res.error()->kind(), HttpErrorKind::Tls) << c.name << ": " << res.error()->message();
+    EXPECT_EQ(res.error()->kind(), c.kind) << c.name << ": " << res.error()->message();
     EXPECT_EQ(server->request_count(), 0u) << c.name;
   }
+}
+
+// A peer that accepts the connection and resets it during the handshake (a store or service
+// starting or stopping) fails the handshake, which a later attempt may pass: not a certificate
+// refusal. Once the peer serves again, the same client gets through.
+TEST_F(HttpClientTest, AHandshakeResetIsNotACertificateRefusal) {
+  auto server = https_server();
+  server->set_default(ScriptedResponse{200, "{}"});
+  testing::OutageFront front(server->port());
+  auto client = make_http_client();
+  const std::string url = "https://localhost:" + std::to_string(front.port()) + "/r";
+  front.set_mode(testing::OutageFront::Mode::Reset);
+  auto reset = send(client, get(url));
+  ASSERT_FALSE(reset.has_value());
+  EXPECT_EQ(reset.error()->kind(), HttpErrorKind::Tls) << reset.error()->message();
+  EXPECT_EQ(front.resets(), 1u);
+  front.set_mode(testing::OutageFront::Mode::Refuse);
+  auto refused = send(client, get(url));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error()->kind(), HttpErrorKind::Connect) << refused.error()->message();
+  front.set_mode(testing::OutageFront::Mode::Up);
+  auto served = send(client, get(url));
+  ASSERT_TRUE(served.has_value()) << served.error()->message();
+  EXPECT_EQ(server->request_count(), 1u);
 }
 
 // A request's credentials do not outlive it: the header values, the header lists the client
@@ -454,7 +483,7 @@ TEST_F(HttpClientTest, TestCaIsNotTrustedWithoutBeingAdded) {
   auto client = make_http_client(/*extra_anchors=*/"");
   auto res = send(client, get(server->url("/x")));
   ASSERT_FALSE(res.has_value());
-  EXPECT_EQ(res.error()->kind(), HttpErrorKind::Tls);
+  EXPECT_EQ(res.error()->kind(), HttpErrorKind::Certificate);
 }
 
 // The client may be the last to go: it keeps its runtime's I/O context for its pooled

@@ -1,0 +1,101 @@
+"""The stage's address goes down for 30 s while the service stays up: it refuses connections,
+then accepts them and resets each one during the TLS handshake, then serves again where it was.
+With the default settings the files appended meanwhile wait for it: the channel is never
+invalidated, and every row is committed exactly once. A service whose certificate fails
+verification, by contrast, ends a client's creation at once."""
+import json
+import random
+import time
+
+import pytest
+
+from conftest import Emulator, Recorder, ffi
+from ingest_main import ndjson_rows
+from test_e2e import FILE_MODE, emulator_channel, wait_committed
+
+ROWS_PER_BATCH = 50
+REFUSING_S = 15
+RESETTING_S = 15
+
+
+@pytest.fixture
+def fronted():
+    """An emulator of its own whose stage address a test can take down."""
+    with Emulator(scheme="https", stage=True, workers=0, stage_front=True) as emu:
+        yield emu
+
+
+def registrations(emu) -> int:
+    return emu.state()["counters"].get("requests.insert_files", 0)
+
+
+def test_a_stage_down_for_30_s_is_waited_for_without_invalidating_the_channel(booted, fronted):
+    emu = fronted
+    # The default back-offs and time-outs, as a user meets a stage outage; every batch a file.
+    client = ffi.PyClient("stage_outage", "E2E_DB", "PUBLIC", "E2E_PIPE",
+                          properties={**emu.client_properties(), **FILE_MODE})
+    name = "stage_outage"
+    recorder = Recorder()
+    channel, _ = client.open_channel(name, recorder)
+    appended = 0
+
+    def append_batch():
+        nonlocal appended
+        rows = ndjson_rows(appended, ROWS_PER_BATCH, random.Random(appended))
+        channel.append_rows(rows, ROWS_PER_BATCH, False, str(appended),
+                            str(appended + ROWS_PER_BATCH - 1))
+        channel.initiate_flush()
+        appended += ROWS_PER_BATCH
+
+    append_batch()
+    wait_committed(channel, str(appended - 1))
+    registered = registrations(emu)
+
+    # Down: a batch appended every few seconds meets the refusing address, then the resets.
+    down = time.monotonic()
+    for mode, length in (("refuse", REFUSING_S), ("reset", RESETTING_S)):
+        emu.stage_outage(mode)
+        phase_end = time.monotonic() + length
+        while time.monotonic() < phase_end:
+            append_batch()
+            time.sleep(min(3.0, max(0.0, phase_end - time.monotonic())))
+    outage = emu.stage_outage("up")
+    back = time.monotonic()
+    assert outage["resets"] > 0, "no upload met a reset handshake"
+    assert registrations(emu) == registered, "a file was registered while the stage was down"
+    assert recorder.invalidated == [], recorder.invalidated
+
+    # The first file appended during the outage is registered once an upload's back-off brings
+    # it to the stage again: at most the longest back-off (30 s) after the stage answers.
+    while registrations(emu) == registered:
+        assert not recorder.invalidated, recorder.invalidated
+        assert time.monotonic() - back < 45, "no file registered within 45 s of the stage's return"
+        time.sleep(0.05)
+    print(f"stage down {back - down:.1f} s; first file registered "
+          f"{time.monotonic() - back:.2f} s after it answered again")
+
+    wait_committed(channel, str(appended - 1), timeout=120)
+    state = emulator_channel(emu, name)
+    assert state["rows_committed"] == appended
+    assert state["last_committed_offset_token"] == str(appended - 1)
+    assert emu.violations() == []
+    assert recorder.invalidated == []
+    assert not channel.is_closed()
+    channel.close()
+    client.close()
+
+
+def test_a_service_certificate_that_fails_verification_ends_creation_at_once(booted, tmp_path):
+    """A service whose certificate was issued by an authority the library does not trust: every
+    attempt would meet the same certificate, so creation ends at once, saying why."""
+    with Emulator(scheme="https", workers=0, pki_dir=tmp_path / "untrusted-pki") as emu:
+        began = time.monotonic()
+        with pytest.raises(RuntimeError) as refused:
+            ffi.PyClient("untrusted", "E2E_DB", "PUBLIC", "E2E_PIPE",
+                         properties=emu.client_properties())
+        assert time.monotonic() - began < 10
+        error = json.loads(refused.value.args[0])
+        assert error["error_code"] == "HttpClientNonRetryableError", error
+        assert "error_code=ServerCertificateVerificationFailed" in error["message"], error
+        assert "SSL certificate problem" in error["message"], error
+        assert emu.state()["counters"].get("requests.hostname", 0) == 0
