@@ -16,9 +16,12 @@ bare zstd loop's on the same rows: medians and ranges of alternating rounds, wit
 rows are distinct and realistic (200 to 1000 bytes: ids, UUIDs, timestamps, numbers, short
 enumerations and free text whose words follow a Zipf law), and the zstd cost of the rows
 themselves is printed first: rows that are dearer to compress lift the ratio by construction.
+With --spread N it prints instead the CPU seconds per MB and MB/s of the --mb volume through one
+channel against the same volume spread over N channels (a share each), in both modes: medians
+and ranges of alternating rounds, with the ratio N / one per round and the load.
 
     PYTHONPATH=build/<release dir>/src/bindings_python/module \\
-        /usr/bin/python3 bench/e2e/e2e_bench.py [--mb 200] [--channels 1,2,4,8]
+        /usr/bin/python3 bench/e2e/e2e_bench.py [--mb 200] [--channels 1,2,4,8] [--spread 64]
 
 The library must be built with the emulator's CA as extra trust anchor (as tools/run.sh does)."""
 from __future__ import annotations

@@ -178,6 +178,8 @@ def main() -> int:
                    help="cycles of the client that stays open (then only those figures)")
     p.add_argument("--trickle-seconds", type=float, default=4.5)
     p.add_argument("--trickle-closes", type=int, default=12)
+    p.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                   help="a client property over the defaults (e.g. enable_telemetry_reporting=false)")
     a = p.parse_args()
     import _python_ffi as ffi
 
@@ -187,6 +189,7 @@ def main() -> int:
     with emulator_process() as info:
         config = {"url": info["url"], "account": info["account"], "user": info["user"],
                   "private_key_file": info["private_key_file"]}
+        config |= dict(kv.split("=", 1) for kv in a.set)
         if a.cycles:
             cycles(ffi, config, rows, a.rows, a.channels, a.cycles, a.quiet_seconds,
                    a.trickle_seconds, a.trickle_closes)
