@@ -16,9 +16,12 @@ bare zstd loop's on the same rows: medians and ranges of alternating rounds, wit
 rows are distinct and realistic (200 to 1000 bytes: ids, UUIDs, timestamps, numbers, short
 enumerations and free text whose words follow a Zipf law), and the zstd cost of the rows
 themselves is printed first: rows that are dearer to compress lift the ratio by construction.
+With --spread N it prints instead the CPU seconds per MB and MB/s of the --mb volume through one
+channel against the same volume spread over N channels (a share each), in both modes: medians
+and ranges of alternating rounds, with the ratio N / one per round and the load.
 
     PYTHONPATH=build/<release dir>/src/bindings_python/module \\
-        /usr/bin/python3 bench/e2e/e2e_bench.py [--mb 200] [--channels 1,2,4,8]
+        /usr/bin/python3 bench/e2e/e2e_bench.py [--mb 200] [--channels 1,2,4,8] [--spread 64]
 
 The library must be built with the emulator's CA as extra trust anchor (as tools/run.sh does)."""
 from __future__ import annotations
@@ -142,24 +145,28 @@ def bare_zstd(batches) -> tuple[float, float]:
 
 
 def through_library(ffi, config, batches, channels: int, run,
-                    client=None) -> tuple[float, float, float]:
-    """Each of `channels` threads sends every batch on its own channel; MB/s acknowledged, MB/s
-    committed, and this process's CPU seconds per MB up to the acknowledgement (every thread of
-    the library and the host's appends; the emulator runs in a process of its own). On `client`
-    when given (kept open), else on a client of its own."""
+                    client=None, spread: bool = False) -> tuple[float, float, float]:
+    """Each of `channels` threads sends every batch on its own channel (`spread`: the batches are
+    dealt out among the channels instead, so that they carry one volume between them); MB/s
+    acknowledged, MB/s committed, and this process's CPU seconds per MB up to the
+    acknowledgement (every thread of the library and the host's appends; the emulator runs in a
+    process of its own). On `client` when given (kept open), else on a client of its own."""
     own = client is None
     if own:
         client = ffi.PyClient(f"bench_{run}", "BENCH_DB", "PUBLIC", "BENCH_PIPE",
                               properties=config)
     lanes = [Lane(client, f"bench_{run}_{k}") for k in range(channels)]
-    size = sum(len(d) for d, _ in batches) * channels
+    shares = ([batches[k::channels] for k in range(channels)] if spread
+              else [batches] * channels)
+    size = sum(len(d) for share in shares for d, _ in share)
     cpu, started = time.process_time(), time.perf_counter()
 
-    def send(lane):
-        for data, n in batches:
+    def send(lane, share):
+        for data, n in share:
             lane.append(data, n)
         lane.channel.initiate_flush()
-    threads = [threading.Thread(target=send, args=(lane,)) for lane in lanes]
+    threads = [threading.Thread(target=send, args=(lane, share))
+               for lane, share in zip(lanes, shares)]
     for t in threads:
         t.start()
     for t in threads:
@@ -351,6 +358,46 @@ def cpu_rounds(ffi, config, batches, rounds: int) -> list[str]:
     return lines
 
 
+def spread_rounds(ffi, config, batches, channels: int, rounds: int) -> list[str]:
+    """CPU seconds per MB and MB/s of one volume sent through one channel and spread over
+    `channels` channels (a share each), in row mode and in the default mode: alternating rounds
+    (one channel, many, for each mode in turn) after one warm-up round of each, each mode on one
+    client kept open for its rounds; medians and ranges, and the ratio many / one per round,
+    with the load average seen over the rounds."""
+    modes = {"row": config | ROW_MODE, "default": config}
+    clients = {m: ffi.PyClient(f"bench_spread_{m}", "BENCH_DB", "PUBLIC", "BENCH_PIPE",
+                               properties=c)
+               for m, c in modes.items()}
+    cpu = {(m, n): [] for m in modes for n in (1, channels)}
+    mbps = {(m, n): [] for m in modes for n in (1, channels)}
+    loads = []
+    for r in range(rounds + 1):
+        for mode in modes:
+            for n in (1, channels):
+                loads.append(os.getloadavg()[0])
+                acked, _, per_mb = through_library(ffi, modes[mode], batches, n,
+                                                   f"spread_{mode}_{n}_{r}", clients[mode],
+                                                   spread=True)
+                if r == 0:
+                    continue  # warm-up
+                cpu[(mode, n)].append(per_mb)
+                mbps[(mode, n)].append(acked)
+    for c in clients.values():
+        c.close()
+    size = sum(len(d) for d, _ in batches) / 1e6
+    lines = []
+    for mode in modes:
+        ratios = [many / one for one, many in zip(cpu[(mode, 1)], cpu[(mode, channels)])]
+        lines.append(
+            f"{size:.0f} MB, {mode} mode ({rounds} alternating rounds, median [range]): one "
+            f"channel {spread(cpu[(mode, 1)], 1e3)} ms/MB at {spread(mbps[(mode, 1)], 1, 0)} "
+            f"MB/s; {channels} channels of {size / channels:.1f} MB {spread(cpu[(mode, channels)], 1e3)} "
+            f"ms/MB at {spread(mbps[(mode, channels)], 1, 0)} MB/s; CPU per MB {channels} / one "
+            f"(per round) {spread(ratios)}")
+    lines.append(f"load average (1 min) over the rounds: {spread(loads, 1, 1)}")
+    return lines
+
+
 def rows_cost(batches) -> str:
     """What the rows themselves cost zstd: level-3 CPU per MB and ratio over the whole set."""
     import zstandard
@@ -426,6 +473,9 @@ def main() -> int:
     p.add_argument("--mode", choices=["default", "row"], default="default",
                    help="for the MB/s figures; row: every batch inserted as rows (row-mode "
                         "limits raised). The CPU figures give both modes.")
+    p.add_argument("--spread", type=int, default=0,
+                   help="only the CPU per MB of the --mb volume through one channel against the "
+                        "same volume spread over this many channels, both modes")
     a = p.parse_args()
     import _python_ffi as ffi
     from nv_emulator import EmulatorClient
@@ -434,6 +484,15 @@ def main() -> int:
     rows = sum(n for _, n in batches)
     print(f"rows: {rows} of NDJSON, {size / 1e6:.1f} MB per channel, "
           f"{size / rows:.0f} bytes per row on average; {rows_cost(batches)}")
+    if a.spread:
+        os.environ.setdefault("BR_LOG_LEVEL", "error")
+        ffi.bootstrap(platform.python_version())
+        with emulator_process() as info:
+            config = {"url": info["url"], "account": info["account"], "user": info["user"],
+                      "private_key_file": info["private_key_file"]}
+            for line in spread_rounds(ffi, config, batches, a.spread, a.rounds):
+                print(line, flush=True)
+        return 0
     print(f"bare zstd level 3, one thread: {bare_zstd(batches)[0]:.1f} MB/s")
     os.environ.setdefault("BR_LOG_LEVEL", "error")
     ffi.bootstrap(platform.python_version())

@@ -7,6 +7,13 @@ handed back), with N channels open and a few rows appended on each, and after cl
 the client stays open, once the client's quiet period after closes has passed (it hands the
 freed memory back then); the goal is to end within 2 times the idle figure.
 
+With --cycles N, the client that stays open goes through N cycles of opening the channels,
+appending to them and closing them: after each, the resident size against the idle figure (the
+goal: within 2 times, and no growth from one cycle to the next), the peak resident size of the
+cycle (VmHWM, reset at its start), and glibc's heap (what its arenas and mappings hold, and what
+of it is in use). Then closes that keep coming: the channels of one more cycle are closed but a
+few, which then close one every --trickle-seconds; the resident size while they do.
+
 Then the last client going: a warm-up client (one channel) is opened and closed, then one client
 opens N channels at once, appends a few rows on each, closes every channel and itself, and the
 host drops its objects; the resident size after the warm-up and a few seconds after the drop.
@@ -20,6 +27,7 @@ The library must be built with the emulator's CA as extra trust anchor (as tools
 from __future__ import annotations
 
 import argparse
+import ctypes
 import gc
 import os
 import platform
@@ -42,6 +50,39 @@ def resident_mb() -> float:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024
     raise SystemExit("no VmRSS in /proc/self/status")
+
+
+def reset_peak() -> None:
+    """Starts VmHWM (the peak resident size) again from the current resident size."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+def peak_mb() -> float:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise SystemExit("no VmHWM in /proc/self/status")
+
+
+class _Mallinfo2(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd",
+                                               "usmblks", "fsmblks", "uordblks", "fordblks",
+                                               "keepcost")]
+
+
+def heap_text() -> str:
+    """glibc's heap: what its arenas and mapped blocks hold, and what of it is allocated."""
+    try:
+        libc = ctypes.CDLL(None)
+        libc.mallinfo2.restype = _Mallinfo2
+        m = libc.mallinfo2()
+    except (OSError, AttributeError):
+        return "heap: unknown"
+    held = (m.arena + m.hblkhd) / (1 << 20)
+    used = (m.uordblks + m.hblkhd) / (1 << 20)
+    return f"heap {held:.0f} MB held, {used:.1f} MB in use"
 
 
 def open_append_close(client, name: str, channels: int, rows: bytes, count: int) -> float:
@@ -83,6 +124,48 @@ def open_client(ffi, config, rows: bytes, count: int, channels: int, quiet: floa
             f"({after / idle:.2f} of the idle figure)")
 
 
+def cycles(ffi, config, rows: bytes, count: int, channels: int, rounds: int, quiet: float,
+           trickle: float, trickle_closes: int) -> None:
+    """The client that stays open through `rounds` cycles of `channels` channels, then closes
+    that keep coming one every `trickle` seconds; prints a line per figure."""
+    client = ffi.PyClient("cycles", "MEMORY_DB", "PUBLIC", "MEMORY_PIPE", properties=config)
+    open_append_close(client, "warm", 1, rows, count)
+    gc.collect()
+    time.sleep(quiet)
+    idle = resident_mb()
+    print(f"idle: {idle:.1f} MB; {heap_text()}; load {os.getloadavg()[0]:.1f}", flush=True)
+    for r in range(rounds):
+        reset_peak()
+        started = time.monotonic()
+        opened = open_append_close(client, f"cycle{r}", channels, rows, count)
+        peak = peak_mb()
+        busy = time.monotonic() - started
+        gc.collect()
+        time.sleep(quiet)
+        after = resident_mb()
+        print(f"cycle {r + 1}: {opened:.1f} MB with {channels} channels open, peak {peak:.1f} MB "
+              f"({peak / idle:.2f} x idle) over {busy:.1f} s; {after:.1f} MB {quiet:.0f} s after "
+              f"closing them ({after / idle:.2f} x idle); {heap_text()}; "
+              f"load {os.getloadavg()[0]:.1f}", flush=True)
+    # Closes that keep coming: all but `trickle_closes` channels close at once, then the rest
+    # one every `trickle` seconds.
+    opened = [client.open_channel(f"trickle_{k}", Callback())[0] for k in range(channels)]
+    for channel in opened:
+        channel.append_rows(rows, count, False, "0", str(count - 1))
+    for channel in opened[trickle_closes:]:
+        channel.close()
+    closed_at = time.monotonic()
+    samples = []
+    for channel in opened[:trickle_closes]:
+        time.sleep(trickle)
+        channel.close()
+        samples.append((time.monotonic() - closed_at, resident_mb()))
+    text = ", ".join(f"{mb:.0f} MB ({mb / idle:.2f} x) at {t:.0f} s" for t, mb in samples[2::3])
+    print(f"closes one every {trickle:g} s after {channels - trickle_closes} at once: {text}; "
+          f"load {os.getloadavg()[0]:.1f}", flush=True)
+    client.close()
+
+
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -91,6 +174,12 @@ def main() -> int:
     p.add_argument("--settle-seconds", type=float, default=3)
     p.add_argument("--quiet-seconds", type=float, default=13,
                    help="wait after closes with the client open (its quiet period is 10 s)")
+    p.add_argument("--cycles", type=int, default=0,
+                   help="cycles of the client that stays open (then only those figures)")
+    p.add_argument("--trickle-seconds", type=float, default=4.5)
+    p.add_argument("--trickle-closes", type=int, default=12)
+    p.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                   help="a client property over the defaults (e.g. enable_telemetry_reporting=false)")
     a = p.parse_args()
     import _python_ffi as ffi
 
@@ -100,6 +189,11 @@ def main() -> int:
     with emulator_process() as info:
         config = {"url": info["url"], "account": info["account"], "user": info["user"],
                   "private_key_file": info["private_key_file"]}
+        config |= dict(kv.split("=", 1) for kv in a.set)
+        if a.cycles:
+            cycles(ffi, config, rows, a.rows, a.channels, a.cycles, a.quiet_seconds,
+                   a.trickle_seconds, a.trickle_closes)
+            return 0
         print(open_client(ffi, config, rows, a.rows, a.channels, a.quiet_seconds), flush=True)
         gc.collect()
         time.sleep(a.settle_seconds)

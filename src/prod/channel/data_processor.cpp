@@ -23,15 +23,17 @@ void record_ms(const Histogram& h, std::chrono::nanoseconds d) {
   if (auto ms = whole_ms(d)) h.record(*ms);
 }
 
-constexpr std::uint64_t kMinBodyReserve = 64 * 1024;
+// Room a body is started with beyond the rows queued when it is begun: their newlines and rows
+// that arrive while it is taken.
+constexpr std::uint64_t kBodySlack = 4 * 1024;
+// The smallest segment packed appends are copied into.
+constexpr std::uint64_t kMinBodySegment = 16 * 1024;
 // Row batches built at once by one channel: compressing the next while the previous one is
 // still being compressed lets a channel stream faster than one compression thread. File
 // batches, up to a file's size each, are built one at a time.
 constexpr std::size_t kRowBuildsInFlight = 2;
 // Packed appends gathered as chunks are copied into segments of this size.
 constexpr std::size_t kBodySegmentSize = 1u << 20;
-// A gathered body whose buffer is larger than this is not kept for the next batch.
-constexpr std::size_t kMaxSpareBody = 16u << 20;
 // Messages taken off the append queue under one lock: few enough that a host appending
 // meanwhile waits only briefly for it.
 constexpr std::size_t kTakeRun = 256;
@@ -61,57 +63,73 @@ void append_line(Chunk& out, std::span<const std::uint8_t> bytes) {
   out.push_back('\n');
 }
 
-// Each form of body below is started by the batch's first request (`spare` is a buffer of an
-// earlier batch, `expected` about the bytes the batch will hold), takes each request's rows
-// (moving them out of the request when they are the host's own large buffer; the request's
-// buffers go when the caller drops it), and yields the body as one zstd frame or as its rows.
+// About the bytes the body of a batch will hold, taken when `queued` bytes of rows are queued
+// and the batch's limit is `limit`: what is queued, with a newline per request and rows that
+// arrive meanwhile; a batch cut at its limit passes it by up to one request.
+std::uint64_t expected_body_bytes(std::uint64_t queued, std::uint64_t limit) {
+  if (queued >= limit) return saturating_add(limit, limit / 4);
+  return queued + queued / 16 + kBodySlack;
+}
 
-// A row batch to compress: copied into one buffer, compressed in one pass when it is built (the
-// host's buffers go with the run of requests they were taken in). Its buffer is kept for a later
-// batch.
-struct ContiguousBody {
-  Chunk buffer;
+// Each form of body below is started by the batch's first request (`expected` about the bytes
+// the batch will hold), takes each request's rows (moving them, or the request, when it keeps
+// them; the request's buffers go when the caller drops it), and yields the body as one zstd
+// frame or as its rows.
 
-  void start(Chunk& spare, std::uint64_t expected) {
-    buffer = std::move(spare);
-    spare = Chunk();
-    buffer.clear();
-    // A batch ends with the request that reaches its limit, so it usually passes it a little.
-    buffer.reserve(static_cast<std::size_t>(expected + expected / 4 + kMinBodyReserve));
+// A row batch to compress: its requests are held as they came (the host's buffers, packed
+// blocks), and their rows are compressed into one frame of their exact size, in pooled segments,
+// when the batch is built. Nothing is gathered into a buffer of the batch's size first: with many
+// channels taking batches at once, such copies were fresh pages to fault in, and each batch's
+// rows held twice.
+struct HeldBody {
+  std::vector<AppendRequest> requests;
+  std::uint64_t size = 0;  // the rows and their newlines
+
+  void start(std::uint64_t /*expected*/) {}
+
+  void add(AppendRequest& request, std::span<const std::uint8_t> bytes) {
+    size = saturating_add(size, bytes.size() + 1);
+    requests.push_back(std::move(request));
   }
 
-  void add(AppendRequest& /*request*/, std::span<const std::uint8_t> bytes) {
-    const std::size_t needed = buffer.size() + bytes.size() + 1;
-    if (needed > buffer.capacity()) {
-      buffer.reserve(std::max(needed, buffer.capacity() + buffer.capacity() / 2));
-    }
-    append_line(buffer, bytes);
-  }
-
-  // The frame in pooled segments, given back when the request or upload lets them go.
   Result<ChunkList> frame(const DataProcessorCore& /*core*/) const {
-    return compress_zstd_segments(buffer);
+    auto writer = ZstdFrameWriter::start_exact(size);
+    if (!writer) return std::unexpected(std::move(writer).error());
+    static constexpr std::uint8_t kNewline = '\n';
+    for (const AppendRequest& r : requests) {
+      auto written = writer->write(r.row_bytes());
+      if (written) written = writer->write({&kNewline, 1});
+      if (!written) return std::unexpected(std::move(written).error());
+    }
+    return writer->finish_segments();
   }
 
-  Result<ChunkList> rows(std::uint64_t /*uncompressed_size*/) {
-    ChunkList out;
-    out.push_back(std::move(buffer));
+  Result<ChunkList> rows(std::uint64_t /*uncompressed_size*/) const {
+    ChunkList out(1);
+    out.front().reserve(static_cast<std::size_t>(size));
+    for (const AppendRequest& r : requests) append_line(out.front(), r.row_bytes());
     return out;
   }
 };
 
 // A row batch sent uncompressed: the host's own buffers, with packed appends copied into
-// segments between them.
+// segments between them, each sized to the bytes still expected (at most kBodySegmentSize), so
+// that a small batch holds about its size.
 struct ChunkedBody {
   ChunkList chunks;
   bool in_segment = false;  // the last chunk is a segment that packed appends are copied into
+  std::uint64_t left = 0;   // about the bytes still to come
 
-  void start(Chunk& /*spare*/, std::uint64_t /*expected*/) {}
+  void start(std::uint64_t expected) { left = expected; }
 
   void add(AppendRequest& r, std::span<const std::uint8_t> bytes) {
+    const std::uint64_t line = bytes.size() + 1;
+    left = left > line ? left - line : 0;
     if (r.packed.block) {
-      if (!in_segment || chunks.back().capacity() - chunks.back().size() < bytes.size() + 1) {
-        chunks.emplace_back().reserve(std::max(kBodySegmentSize, bytes.size() + 1));
+      if (!in_segment || chunks.back().capacity() - chunks.back().size() < line) {
+        const std::uint64_t size = std::max(
+            line, std::clamp<std::uint64_t>(left + line, kMinBodySegment, kBodySegmentSize));
+        chunks.emplace_back().reserve(static_cast<std::size_t>(size));
         in_segment = true;
       }
       append_line(chunks.back(), bytes);
@@ -149,7 +167,7 @@ struct CompressedBody {
   // the first failure, which ends it).
   std::variant<std::monostate, ZstdFrameWriter, Result<ChunkList>> state;
 
-  void start(Chunk& /*spare*/, std::uint64_t expected) {
+  void start(std::uint64_t expected) {
     auto writer = ZstdFrameWriter::start(expected, true, true);
     if (writer) {
       state.emplace<ZstdFrameWriter>(std::move(*writer));
@@ -209,12 +227,12 @@ struct CompressedBody {
 // The body of a batch, in the one form it is gathered in.
 struct Body {
   BodyRows rows;
-  std::variant<ContiguousBody, ChunkedBody, CompressedBody> form;
+  std::variant<HeldBody, ChunkedBody, CompressedBody> form;
 
   // Its bytes leave the append budget as they are compressed, while the batch is still taken.
   bool compresses_as_taken() const { return std::holds_alternative<CompressedBody>(form); }
   // It may be built while one earlier row batch still is.
-  bool builds_beside_another() const { return std::holds_alternative<ContiguousBody>(form); }
+  bool builds_beside_another() const { return std::holds_alternative<HeldBody>(form); }
   // Where the processing delay of a batch compressed as it is taken starts.
   std::optional<std::chrono::steady_clock::time_point> compressing_since() const {
     if (const auto* compressed = std::get_if<CompressedBody>(&form)) return compressed->since;
@@ -232,19 +250,19 @@ Body start_body(const Config& config, FlushMode mode,
   if (mode == FlushMode::FileFragment) {
     body.form.emplace<CompressedBody>(CompressedBody{.since = now, .state = {}});
   } else if (config.enable_rowset_compression) {
-    body.form.emplace<ContiguousBody>();
+    body.form.emplace<HeldBody>();
   } else {
     body.form.emplace<ChunkedBody>();
   }
   return body;
 }
 
-// Adds one request's rows. The first one starts the body's form from `spare` and `expected`.
-void add_to_body(Body& body, AppendRequest& r, Chunk& spare, std::uint64_t expected) {
+// Adds one request's rows. The first one starts the body's form from `expected`.
+void add_to_body(Body& body, AppendRequest& r, std::uint64_t expected) {
   BodyRows& rows = body.rows;
   if (rows.requests++ == 0) {
     rows.start_offset_token = r.start_offset_token.value_or("");
-    std::visit([&](auto& form) { form.start(spare, expected); }, body.form);
+    std::visit([&](auto& form) { form.start(expected); }, body.form);
   }
   rows.end_offset_token = r.end_offset_token.value_or("");
   rows.row_count = saturating_add(rows.row_count, r.num_rows);
@@ -260,7 +278,6 @@ void end_frame(Body& body) {
 }
 
 // The zstd frame of the body, whichever way it was gathered, in the pieces it was written into.
-// A contiguous body keeps its buffer, which the caller's next batch may reuse.
 Result<ChunkList> body_frame(const DataProcessorCore& core, Body& body) {
   return std::visit([&core](auto& form) { return form.frame(core); }, body.form);
 }
@@ -356,29 +373,18 @@ Result<ProcessedBatch> build_batch(const DataProcessorCore& core, Body& body,
   return out;
 }
 
-// A batch built by a task of its own, and the gathered body's buffer when the batch no longer
-// needs it (for the loop to gather a later batch into).
-struct BuiltBatch {
-  Result<ProcessedBatch> batch;
-  Chunk spare;
-};
-
-asio::awaitable<BuiltBatch> build_task(std::shared_ptr<const DataProcessorCore> core, Body body,
-                                       std::uint64_t batch_bytes, FlushMode mode,
-                                       std::vector<std::uint64_t> future_ids) {
+// Builds a batch in a task of its own; the rows the body held go when it ends.
+asio::awaitable<Result<ProcessedBatch>> build_task(std::shared_ptr<const DataProcessorCore> core,
+                                                   Body body, std::uint64_t batch_bytes,
+                                                   FlushMode mode,
+                                                   std::vector<std::uint64_t> future_ids) {
   const auto start = body.compressing_since().value_or(core->clock->now());
-  BuiltBatch out{build_batch(*core, body, batch_bytes, mode, std::move(future_ids), start),
-                 Chunk()};
-  if (auto* contiguous = std::get_if<ContiguousBody>(&body.form);
-      contiguous != nullptr && contiguous->buffer.capacity() <= kMaxSpareBody) {
-    out.spare = std::move(contiguous->buffer);
-  }
-  co_return out;
+  co_return build_batch(*core, body, batch_bytes, mode, std::move(future_ids), start);
 }
 
 // A batch being built by a task of its own, with the future ids it carries (for the log).
 struct Building {
-  ScopedTask<BuiltBatch> task;
+  ScopedTask<Result<ProcessedBatch>> task;
   std::string ids_text;
 };
 
@@ -388,9 +394,9 @@ Building take_oldest(std::deque<Building>& building) {
   return oldest;
 }
 
-// Awaits the batch being built and puts it on the batch queue; yields the buffer it gives
-// back (possibly empty). Errors are logged here and end the loop.
-asio::awaitable<Result<Chunk>> hand_over(std::shared_ptr<const DataProcessorCore> core,
+// Awaits the batch being built and puts it on the batch queue. Errors are logged here and end
+// the loop.
+asio::awaitable<Result<void>> hand_over(std::shared_ptr<const DataProcessorCore> core,
                                          Building oldest) {
   const auto& id = core->channel_identifier;
   const auto& ids_text = oldest.ids_text;
@@ -400,12 +406,7 @@ asio::awaitable<Result<Chunk>> hand_over(std::shared_ptr<const DataProcessorCore
                 "affected", id, built.error(), ids_text);
     co_return std::unexpected(std::move(built).error());
   }
-  if (!built->batch) {
-    NV_LOG_WARN(kLogTarget, "DataProcessor.run: Unexpected error for {} {}, futures {} were "
-                "affected", id, built->batch.error(), ids_text);
-    co_return std::unexpected(std::move(built->batch).error());
-  }
-  auto sent = co_await data_processor::try_send(core, std::move(*built->batch));
+  auto sent = co_await data_processor::try_send(core, std::move(*built));
   if (!sent) {
     NV_LOG_WARN(kLogTarget,
                 "DataProcessor.run: send failed, cannot continue processing and halting the "
@@ -413,7 +414,7 @@ asio::awaitable<Result<Chunk>> hand_over(std::shared_ptr<const DataProcessorCore
                 id, sent.error(), ids_text);
     co_return std::unexpected(std::move(sent).error());
   }
-  co_return std::move(built->spare);
+  co_return Result<void>{};
 }
 
 
@@ -471,7 +472,6 @@ class Loop {
       // let it start the insert first.
       co_await yield_now();
     }
-    spare_ = Chunk();
     const auto after = std::max(last_trigger_, last_dequeue_);
     const auto wake = co_await input_control_.wait(
         after, *core_->clock, core_->config.max_append_request_buffer_duration_ms);
@@ -503,7 +503,7 @@ class Loop {
     const std::uint64_t queued = core_->inflight_bytes->load();
     TakenBatch batch;
     batch.estimate = core_->mode_selector->estimate(queued);
-    const std::uint64_t expected = std::min(queued, batch.estimate.batch_size_limit);
+    const std::uint64_t expected = expected_body_bytes(queued, batch.estimate.batch_size_limit);
     batch.body = start_body(core_->config, batch.estimate.mode, clock.wall_now(), clock.now());
     BatchLimit limit{.limit = batch.estimate.batch_size_limit};
     while (!limit.reached) {
@@ -548,7 +548,7 @@ class Loop {
                  flush_mode_debug(batch.estimate.mode), flush_mode_debug(mode));
     auto ids_text = fmt::format("[{}]", fmt::join(batch.future_ids, ", "));
     building_.push_back(Building{
-        ScopedTask<BuiltBatch>(core_->runtime.spawn(build_task(
+        ScopedTask<Result<ProcessedBatch>>(core_->runtime.spawn(build_task(
             core_, std::move(batch.body), batch.bytes, mode, std::move(batch.future_ids)))),
         std::move(ids_text)});
     co_return Result<void>{};
@@ -591,7 +591,7 @@ class Loop {
     if (request.future_id) batch.future_ids.push_back(*request.future_id);
     batch.bytes = saturating_add(batch.bytes, request.payload_bytes);
     batch.rows = saturating_add(batch.rows, request.num_rows);
-    add_to_body(batch.body, request, spare_, expected);
+    add_to_body(batch.body, request, expected);
   }
 
   // The bytes taken stay counted against the append budget until their batch is being built (a
@@ -605,13 +605,11 @@ class Loop {
     core_->input_buffer_bytes.set(static_cast<double>(left));
   }
 
-  // Hands the oldest batches being built over, in order, until at most `left` remain. A buffer
-  // one gives back is kept for the next batch when the loop holds none.
+  // Hands the oldest batches being built over, in order, until at most `left` remain.
   asio::awaitable<Result<void>> hand_over_down_to(std::size_t left) {
     while (building_.size() > left) {
       auto handed = co_await hand_over(core_, take_oldest(building_));
-      if (!handed) co_return std::unexpected(std::move(handed).error());
-      if (spare_.capacity() == 0) spare_ = std::move(*handed);
+      if (!handed) co_return handed;
     }
     co_return Result<void>{};
   }
@@ -625,8 +623,6 @@ class Loop {
   // this loop takes the next one off the queue, with the future ids they carry. They are handed
   // over in this order, all of them before the loop sleeps or passes flush requests on.
   std::deque<Building> building_;
-  // A buffer given back by a built batch, reused while batches follow each other.
-  Chunk spare_;
   // The messages of one run taken off the append queue; empty at every await.
   std::vector<AppendMessage> taken_;
 };
@@ -753,8 +749,9 @@ Result<ProcessedBatch> process_batch(const DataProcessorCore& core,
                                      std::vector<std::uint64_t> future_ids) {
   const auto start = core.clock->now();
   Body body = start_body(core.config, mode, core.clock->wall_now(), start);
-  Chunk spare;
-  for (auto& r : requests) add_to_body(body, r, spare, batch_bytes);
+  // Each request's rows and their newline.
+  const std::uint64_t expected = saturating_add(batch_bytes, requests.size());
+  for (auto& r : requests) add_to_body(body, r, expected);
   return build_batch(core, body, batch_bytes, mode, std::move(future_ids), start);
 }
 

@@ -375,6 +375,32 @@ TEST_F(DataProcessorLoopTest, ClosedControlChannelEndsTheLoop) {
               SendErrorKind::Closed);
 }
 
+// A small batch waits to be sent holding about its own size, compressed or not: its payload is
+// not kept in buffers sized for the largest batches.
+TEST_F(DataProcessorLoopTest, ASmallBatchHoldsAboutItsSize) {
+  for (const bool compression : {true, false}) {
+    SCOPED_TRACE(compression ? "compressed" : "uncompressed");
+    core->config.enable_rowset_compression = compression;
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    std::string body;
+    for (int i = 0; i < 40; ++i) body += append_filled(static_cast<char>('a' + i % 26), 2500, true);
+    clock->advance(std::chrono::milliseconds(1000));
+    auto batch = next_batch();
+    ASSERT_TRUE(std::holds_alternative<InlineBatch>(batch));
+    auto& rows = std::get<InlineBatch>(batch);
+    ASSERT_TRUE(rows.rows.payload);
+    std::size_t size = 0;
+    std::size_t held = 0;
+    for (const Chunk& c : *rows.rows.payload) {
+      size += c.size();
+      held += c.capacity();
+    }
+    EXPECT_LE(held, size + size / 8 + 4096) << size << " bytes";
+    EXPECT_EQ(compression ? zstd_decompress(rows.rows.payload->front()) : joined(*rows.rows.payload),
+              body);
+  }
+}
+
 // The loop with row batches of 1 MiB, so that a few large appends make several full batches.
 class DataProcessorRowBatchesTest : public DataProcessorLoopTest {
  protected:

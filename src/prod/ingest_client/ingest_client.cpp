@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "prod/ingest_client/account_host.h"
@@ -153,19 +154,36 @@ void hand_back_after_closes(const ClientIdentifier& id) {
                id, buffers, forgotten, trimmed ? ", returned the free heap to the system" : "");
 }
 
+// The closes the hand-back task has not yet handed back memory for.
+struct PendingHandBack {
+  bool pending = false;
+  std::chrono::steady_clock::time_point first_close;  // the first close of the run
+};
+
 // One round of the hand-back task: a close (a kick) starts or restarts the quiet period, whose
-// end hands the memory back; with nothing pending the task sleeps until the next close.
+// end hands the memory back, but closes that keep coming defer it no further than
+// kHandBackLongestDelay after the first close of their run; with nothing pending the task
+// sleeps until the next close.
 asio::awaitable<std::optional<std::chrono::nanoseconds>> hand_back_round(
-    std::shared_ptr<bool> pending, ClientIdentifier id, PeriodicTask::Wake wake) {
+    std::shared_ptr<PendingHandBack> state, ClientIdentifier id, std::shared_ptr<Clock> clock,
+    PeriodicTask::Wake wake) {
   constexpr std::chrono::nanoseconds kIdle = std::chrono::hours(24);
   if (wake == PeriodicTask::Wake::Kick) {
-    *pending = true;
-    co_return std::chrono::nanoseconds(ClientInner::kHandBackQuietPeriod);
+    const auto now = clock->now();
+    if (!state->pending) {
+      state->pending = true;
+      state->first_close = now;
+    }
+    const auto latest = state->first_close + ClientInner::kHandBackLongestDelay;
+    if (now < latest) {
+      co_return std::min<std::chrono::nanoseconds>(ClientInner::kHandBackQuietPeriod,
+                                                   latest - now);
+    }
+  } else if (!state->pending) {
+    co_return kIdle;
   }
-  if (*pending) {
-    *pending = false;
-    hand_back_after_closes(id);
-  }
+  state->pending = false;
+  hand_back_after_closes(id);
   co_return kIdle;
 }
 
@@ -216,9 +234,8 @@ void ClientInner::start_memory_hand_back(const RuntimeHandle& runtime) {
   options.kick = channel_closed_;
   memory_hand_back_ = PeriodicTask::start(
       runtime, clock_, std::chrono::hours(24),
-      [pending = std::make_shared<bool>(false), id = client_identifier_](PeriodicTask::Wake wake) {
-        return hand_back_round(pending, id, wake);
-      },
+      [state = std::make_shared<PendingHandBack>(), id = client_identifier_,
+       clock = clock_](PeriodicTask::Wake wake) { return hand_back_round(state, id, clock, wake); },
       std::move(options));
 }
 

@@ -143,12 +143,14 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
   // Keeps the error receiver task, started once the state exists; set once.
   void set_error_handler(AbortHandle handler);
   // Starts the task that hands free memory back to the system once channels have closed and
-  // no channel closed for kHandBackQuietPeriod (see memory_hand_backs_after_closes()); a
-  // client's channels come and go while it stays open for days. Called once, at creation.
+  // no channel closed for kHandBackQuietPeriod, or kHandBackLongestDelay after the first of
+  // closes that keep coming (see memory_hand_backs_after_closes()); a client's channels come
+  // and go while it stays open for days. Called once, at creation.
   void start_memory_hand_back(const RuntimeHandle& runtime);
   // Tells the hand-back task that a channel closed. Any thread; never waits.
   const Kick& channel_closed_kick() const { return channel_closed_; }
   static constexpr std::chrono::seconds kHandBackQuietPeriod{10};
+  static constexpr std::chrono::seconds kHandBackLongestDelay{30};
   // Marks the client closing: check_valid() fails with ClosedClientError from now on.
   void mark_closed() { is_closed_.store(true); }
   // ClosedClientError while closing; the stored invalidation error once invalid.
@@ -213,7 +215,8 @@ std::uint64_t idle_memory_releases();
 
 // How often an open client handed free memory back to the system after its channels closed:
 // once per run of closes, when no channel of that client closed for
-// ClientInner::kHandBackQuietPeriod on the client's clock. The idle compression buffers go, the
+// ClientInner::kHandBackQuietPeriod on the client's clock, or ClientInner::kHandBackLongestDelay
+// after the run's first close while closes keep coming (a run that goes on starts a new run). The idle compression buffers go, the
 // telemetry entries of released metrics that no report will read, then the allocator's free
 // pages. Nothing of it runs on the append path.
 std::uint64_t memory_hand_backs_after_closes();

@@ -953,5 +953,35 @@ TEST_F(IngestClientTest, AnOpenClientHandsMemoryBackOnceItsChannelsStopClosing) 
   EXPECT_EQ(seconds_until_hand_back(before + 3), 0);
 }
 
+// A channel closing every few seconds, each within the quiet period of the one before, defers
+// the hand-back no further than the longest delay after the first close of the run; the closes
+// that go on make a new run, handed back as late again.
+TEST_F(IngestClientTest, ClosesThatKeepComingDeferTheHandBackOnlySoLong) {
+  create_ok();
+  const std::uint64_t before = memory_hand_backs_after_closes();
+  const int quiet = static_cast<int>(ClientInner::kHandBackQuietPeriod.count());
+  const int longest = static_cast<int>(ClientInner::kHandBackLongestDelay.count());
+  const int every = quiet - 6;
+  ASSERT_GT(every, 0);
+  std::vector<int> handed_back_at;  // seconds after the first close
+  for (int second = 0; second <= 2 * longest + 2 * every; ++second) {
+    if (second % every == 0) {
+      auto opened = open(fmt::format("ch{}", second));
+      ASSERT_TRUE(opened.has_value()) << opened.error().fmt_debug();
+      ASSERT_TRUE(opened->channel->append_rows(Chunk{'{', '}'}, 1, "0", "0", false).has_value());
+      ASSERT_TRUE(run([c = opened->channel] { return c->close({}); }).has_value());
+    }
+    ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
+    if (memory_hand_backs_after_closes() > before + handed_back_at.size()) {
+      handed_back_at.push_back(second);
+    }
+    clock->advance(1s);
+  }
+  // The first close of the second run is the first one after the first hand-back.
+  const int second_run = longest + every - longest % every;
+  EXPECT_EQ(handed_back_at, (std::vector<int>{longest, second_run + longest}));
+  ASSERT_TRUE(run([c = client] { return c->close({}); }).has_value());
+}
+
 }  // namespace
 }  // namespace nv

@@ -435,6 +435,22 @@ void append_to_segments(ChunkList& segments, std::span<const std::uint8_t> bytes
   }
 }
 
+// A frame's last segment filled less than this far is copied into a chunk of its size.
+constexpr std::size_t kTailCopyBelow = kFrameSegmentSize / 2;
+
+// Gives a frame's last segment back to the pool when the frame fills less than half of it, and
+// puts a copy of its bytes at their exact size in its place: a payload holds at most about twice
+// its size while it waits to be sent (a small batch a few KB, not a whole segment), at the cost
+// of copying less than half a segment per frame.
+void fit_last_segment(ChunkList& segments) {
+  if (segments.empty()) return;
+  Chunk& last = segments.back();
+  if (last.size() >= kTailCopyBelow) return;
+  ChunkList spent;
+  spent.push_back(std::exchange(last, Chunk(last.begin(), last.end())));
+  SegmentPool::instance().release(spent);
+}
+
 // One frame of `bytes`, made in one pass and handed to `copy_out`, whose result is returned.
 // Compressing into a buffer of the worst-case size lets zstd work straight from the input and
 // into the output in one pass; `copy_out` then copies the frame out at its exact size before the
@@ -466,7 +482,10 @@ Result<Chunk> compress_zstd_frame(std::span<const std::uint8_t> bytes) {
 Result<ChunkList> compress_zstd_segments(std::span<const std::uint8_t> bytes) {
   return compress_one_pass(bytes, [](std::span<const std::uint8_t> frame) {
     ChunkList segments;
-    append_to_segments(segments, frame);
+    const std::size_t rest = frame.size() % kFrameSegmentSize;
+    const std::size_t pooled = rest < kTailCopyBelow ? frame.size() - rest : frame.size();
+    append_to_segments(segments, frame.first(pooled));
+    if (pooled < frame.size()) segments.emplace_back(frame.begin() + pooled, frame.end());
     return segments;
   });
 }
@@ -610,6 +629,14 @@ Result<ZstdFrameWriter> ZstdFrameWriter::start(std::uint64_t expected_size, bool
   return ZstdFrameWriter(std::move(state));
 }
 
+Result<ZstdFrameWriter> ZstdFrameWriter::start_exact(std::uint64_t size) {
+  auto writer = start(size, false, true);
+  if (!writer) return writer;
+  const std::size_t rc = ZSTD_CCtx_setPledgedSrcSize(writer->state_->cctx.get(), size);
+  if (ZSTD_isError(rc)) return std::unexpected(IngestError::fatal(ZSTD_getErrorName(rc)));
+  return writer;
+}
+
 std::uint64_t ZstdFrameWriter::input_size() const { return state_ ? state_->written() : 0; }
 
 Result<void> ZstdFrameWriter::write(std::span<const std::uint8_t> bytes) {
@@ -661,6 +688,7 @@ Result<ChunkList> ZstdFrameWriter::finish_segments() {
   }
   const std::unique_ptr<State> state = std::move(state_);
   if (auto ended = state->end(); !ended) return std::unexpected(std::move(ended).error());
+  fit_last_segment(state->segments);
   return std::move(state->segments);
 }
 

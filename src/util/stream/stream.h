@@ -41,8 +41,10 @@ inline SharedChunks make_chunks(ChunkList chunks) {
 Result<Chunk> compress_zstd_frame(std::span<const std::uint8_t> bytes);
 
 // The frame compress_zstd_frame makes of `bytes`, in pooled segments of kFrameSegmentSize
-// bytes (the last one shorter) instead of one new buffer, which make_segment_chunks gives back
-// for the next frame: a batch's frame is not faulted in anew every time.
+// bytes, which make_segment_chunks gives back for the next frame, so that a large batch's frame
+// is not faulted in anew every time; a rest after the last whole segment that would fill less
+// than half a segment (all of a small frame) in a chunk of its exact size, so that a batch holds
+// at most about twice its size.
 Result<ChunkList> compress_zstd_segments(std::span<const std::uint8_t> bytes);
 
 // Frees the compression contexts and output buffers kept idle for the next compression (a few
@@ -56,7 +58,7 @@ inline constexpr std::size_t kFrameSegmentSize = 1u << 20;
 // A chunk list over the segments of a frame made by ZstdFrameWriter::finish_segments or
 // compress_zstd_segments (or pieces made from them in place): when its last holder lets it go,
 // on whichever thread, the segments go back to be written into by a later frame instead of
-// being freed, so that they are not faulted in anew. At most a few tens of MB are kept. The list
+// being freed, so that they are not faulted in anew (its chunks of other sizes are freed). At most a few tens of MB are kept. The list
 // is not const for its owner, who may rewrite the chunks in place while no stream reads them.
 std::shared_ptr<ChunkList> make_segment_chunks(ChunkList segments);
 
@@ -79,6 +81,10 @@ class ZstdFrameWriter {
   // finish_segments().
   static Result<ZstdFrameWriter> start(std::uint64_t expected_size, bool growing = false,
                                        bool segmented = false);
+  // A writer for exactly `size` bytes, written into pooled segments (for finish_segments()):
+  // zstd sizes its tables and window to the input, as for a one-pass frame, and the frame's
+  // header states its size. Writing other than `size` bytes in all fails the frame.
+  static Result<ZstdFrameWriter> start_exact(std::uint64_t size);
   ZstdFrameWriter(ZstdFrameWriter&&) noexcept;
   ZstdFrameWriter& operator=(ZstdFrameWriter&&) noexcept;
   ~ZstdFrameWriter();
@@ -91,7 +97,9 @@ class ZstdFrameWriter {
   // Ends the frame and returns it as consecutive segments of kFrameSegmentSize bytes (the last
   // one shorter): for a writer started `segmented`, pooled buffers that the frame was written
   // into as it was made, so that a large frame is neither copied to grow nor faulted in anew for
-  // every batch; else the one chunk finish() gives. The writer is spent afterwards.
+  // every batch, except a last segment filled less than half, whose bytes are copied into a
+  // chunk of their size and which goes back to the pool; else the one chunk finish() gives. The
+  // writer is spent afterwards.
   Result<ChunkList> finish_segments();
   // Bytes written so far.
   std::uint64_t input_size() const;

@@ -542,6 +542,13 @@ TEST(ZstdFrameWriterTest, PiecesMakeTheFrameOfTheirBytes) {
   }
 }
 
+// A chunk of a frame in segments: a whole pooled segment, or the frame's last bytes, held in a
+// segment only when they fill half of it at least.
+bool fits_its_frame(const Chunk& chunk, bool last) {
+  if (!last || chunk.size() >= kFrameSegmentSize / 2) return chunk.capacity() == kFrameSegmentSize;
+  return chunk.capacity() == chunk.size();
+}
+
 TEST(ZstdFrameWriterTest, SegmentsHoldTheFrameAndAreWrittenIntoAgain) {
   const ChunkList rows = mixed_rows(12 << 20);
   std::vector<std::uint8_t> all;
@@ -562,11 +569,15 @@ TEST(ZstdFrameWriterTest, SegmentsHoldTheFrameAndAreWrittenIntoAgain) {
     for (std::size_t i = 0; i < segments->size(); ++i) {
       const Chunk& s = (*segments)[i];
       EXPECT_FALSE(s.empty());
-      if (i + 1 < segments->size()) EXPECT_EQ(s.size(), kFrameSegmentSize);
       frame.insert(frame.end(), s.begin(), s.end());
+      if (i + 1 == segments->size()) break;
+      EXPECT_EQ(s.size(), kFrameSegmentSize);
       buffers.insert(s.data());
     }
     EXPECT_TRUE(decompress(frame) == all);
+    // A last segment filled less than half went back to the pool; the payload holds its bytes
+    // alone.
+    EXPECT_TRUE(fits_its_frame(segments->back(), true));
 
     // Let go through a payload's chunk list, the segments are written into by the next frame
     // instead of being allocated (and faulted in) anew.
@@ -580,7 +591,9 @@ TEST(ZstdFrameWriterTest, SegmentsHoldTheFrameAndAreWrittenIntoAgain) {
     auto again = next->finish_segments();
     ASSERT_TRUE(again);
     ASSERT_EQ(again->size(), count);
-    for (const Chunk& s : *again) EXPECT_EQ(buffers.count(s.data()), 1u) << "a new buffer";
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+      EXPECT_EQ(buffers.count((*again)[i].data()), 1u) << "a new buffer";
+    }
     // Kept, not freed, until the idle memory is handed back.
     (void)Stream(make_segment_chunks(std::move(*again)));
     EXPECT_GE(release_idle_compression_memory(), count);
@@ -592,18 +605,22 @@ TEST(ZstdFrameWriterTest, SegmentsHoldTheFrameAndAreWrittenIntoAgain) {
     ASSERT_TRUE(whole);
     EXPECT_TRUE(decompress(*whole) == all);
   }
-  // A batch compressed in one pass, in segments: the same frame as in one buffer.
-  const std::span<const std::uint8_t> part(all.data(), 7u << 20);
-  auto one = compress_zstd_frame(part);
-  auto pieces = compress_zstd_segments(part);
-  ASSERT_TRUE(one && pieces);
-  std::vector<std::uint8_t> joined;
-  for (const Chunk& s : *pieces) {
-    EXPECT_LE(s.size(), kFrameSegmentSize);
-    joined.insert(joined.end(), s.begin(), s.end());
+  // A batch compressed in one pass, in segments: the same frame as in one buffer, in whole
+  // segments and the rest at its size; a frame smaller than a segment holds only its own bytes.
+  for (const std::size_t size : {std::size_t{7} << 20, std::size_t{200} << 10}) {
+    SCOPED_TRACE(size);
+    const std::span<const std::uint8_t> part(all.data(), size);
+    auto one = compress_zstd_frame(part);
+    auto pieces = compress_zstd_segments(part);
+    ASSERT_TRUE(one && pieces);
+    std::vector<std::uint8_t> joined;
+    for (const Chunk& s : *pieces) {
+      EXPECT_TRUE(fits_its_frame(s, &s == &pieces->back())) << s.size() << " " << s.capacity();
+      joined.insert(joined.end(), s.begin(), s.end());
+    }
+    EXPECT_EQ(pieces->size(), (one->size() + kFrameSegmentSize - 1) / kFrameSegmentSize);
+    EXPECT_TRUE(joined == *one);
   }
-  EXPECT_GT(pieces->size(), 1u);
-  EXPECT_TRUE(joined == *one);
 }
 
 TEST(ZstdFrameWriterTest, DecompressChecksTheFrame) {
