@@ -18,7 +18,9 @@ from ingest_main import ndjson_rows
 from test_e2e import FILE_MODE, emulator_channel, wait_committed
 
 sys.path.insert(0, str(ROOT / "tools" / "emulator"))
+sys.path.insert(0, str(ROOT / "examples" / "python"))
 from nv_emulator import EmulatorClient  # noqa: E402
+import ingest_example  # noqa: E402  (the README's program, whose host loop the test runs)
 
 ROWS_PER_BATCH = 50
 
@@ -132,38 +134,19 @@ def test_restart_with_a_new_stage_address_commits_every_row_once(booted, restart
         time.sleep(0.05)
     print(f"first file registered {time.monotonic() - answering:.2f} s after the restart")
 
-    # The host's loop: wait for the last offset; a channel that failed meanwhile is reopened and
-    # fed again from the offset the service committed.
-    deadline = time.monotonic() + 90
-    reopens = 0
-    while True:
-        assert time.monotonic() < deadline, "the last offset was never committed"
-        try:
-            status = channel.get_channel_status()
-            if status.latest_committed_offset_token == str(total - 1):
-                break
-            time.sleep(0.2)
-            continue
-        except RuntimeError:
-            pass
-        try:
-            channel.close(wait_for_flush=False)
-        except RuntimeError:
-            pass
-        channel, status = client.open_channel(name, Recorder())
-        reopens += 1
-        committed = status.latest_committed_offset_token
-        append_from(channel, int(committed) + 1 if committed is not None else 0)
-        channel.initiate_flush()
+    # The README's host loop: it would reopen an invalidated channel and replay; here the channel
+    # the rows were appended to commits them.
+    assert ingest_example.wait_committed(client, channel, name, total - 1, timeout=90) is channel
 
     state = emulator_channel(emu.control, name)
     assert state["last_committed_offset_token"] == str(total - 1)
-    assert state["rows_committed"] == total, (state, reopens)
+    assert (state["rows_committed"], state["opens"]) == (total, 1), state
     # The file encrypted before the restart was encrypted again under the new pipe key: the
     # service read it, and the channel was never invalidated.
     violations += emu.control.violations()
     assert violations == []
-    assert (reopens, recorder.invalidated) == (0, [])
+    assert recorder.invalidated == []
     channel.close()
     client.close()
     asker.close()
+
