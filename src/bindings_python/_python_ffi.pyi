@@ -106,7 +106,8 @@ class PyChannel:
         """Waits until everything appended before the call has been handed to the service;
         RuntimeError ChannelWaitForFlushTimeout after `timeout_seconds`."""
     def get_channel_status(self) -> PyChannelStatus:
-        """The channel's status as the service last reported it (refreshed every second)."""
+        """The channel's status as the service last reported it (refreshed every second); right
+        after the channel's open, the status that the open returned."""
     def invalidate_channel(self, error_msg: str) -> None:
         """Invalidates the channel with a Fatal error of message `error_msg`: it takes no more
         rows, and the callback's invalidate_all_pending_futures is called on this thread, or on

@@ -1,7 +1,8 @@
-"""The service killed outright and started again on the same port, with its stage on a new
-address and a new pipe key: with the default settings, the file appended during the outage is
-encrypted again under the new key and registered within seconds of the restart, and every row is
-committed exactly once, on the same client and channel."""
+"""The service killed outright and started again on the same port, with the default settings. In
+file mode, with its stage on a new address and a new pipe key, the file appended during the
+outage is encrypted again under the new key and registered within seconds of the restart; in row
+mode the insert sent during the outage reaches the service within seconds of its answering again.
+Every row is committed exactly once, on the same client and channel."""
 import json
 import os
 import random
@@ -18,7 +19,9 @@ from ingest_main import ndjson_rows
 from test_e2e import FILE_MODE, emulator_channel, wait_committed
 
 sys.path.insert(0, str(ROOT / "tools" / "emulator"))
+sys.path.insert(0, str(ROOT / "examples" / "python"))
 from nv_emulator import EmulatorClient  # noqa: E402
+import ingest_example  # noqa: E402  (the README's program, whose host loop the test runs)
 
 ROWS_PER_BATCH = 50
 
@@ -132,38 +135,77 @@ def test_restart_with_a_new_stage_address_commits_every_row_once(booted, restart
         time.sleep(0.05)
     print(f"first file registered {time.monotonic() - answering:.2f} s after the restart")
 
-    # The host's loop: wait for the last offset; a channel that failed meanwhile is reopened and
-    # fed again from the offset the service committed.
-    deadline = time.monotonic() + 90
-    reopens = 0
-    while True:
-        assert time.monotonic() < deadline, "the last offset was never committed"
-        try:
-            status = channel.get_channel_status()
-            if status.latest_committed_offset_token == str(total - 1):
-                break
-            time.sleep(0.2)
-            continue
-        except RuntimeError:
-            pass
-        try:
-            channel.close(wait_for_flush=False)
-        except RuntimeError:
-            pass
-        channel, status = client.open_channel(name, Recorder())
-        reopens += 1
-        committed = status.latest_committed_offset_token
-        append_from(channel, int(committed) + 1 if committed is not None else 0)
-        channel.initiate_flush()
+    # The README's host loop: it would reopen an invalidated channel and replay; here the channel
+    # the rows were appended to commits them.
+    assert ingest_example.wait_committed(client, channel, name, total - 1, timeout=90) is channel
 
     state = emulator_channel(emu.control, name)
     assert state["last_committed_offset_token"] == str(total - 1)
-    assert state["rows_committed"] == total, (state, reopens)
+    assert (state["rows_committed"], state["opens"]) == (total, 1), state
     # The file encrypted before the restart was encrypted again under the new pipe key: the
     # service read it, and the channel was never invalidated.
     violations += emu.control.violations()
     assert violations == []
-    assert (reopens, recorder.invalidated) == (0, [])
+    assert recorder.invalidated == []
     channel.close()
     client.close()
     asker.close()
+
+
+# The outage of the row-mode restart test, in seconds (longer ones are measured by hand).
+ROW_MODE_OUTAGE = float(os.environ.get("NV_E2E_RESTART_OUTAGE_SECONDS", "20"))
+
+
+def test_row_mode_resumes_within_seconds_of_a_restart(booted, restartable):
+    """With the default settings, a row insert that meets refused connections while the service
+    is down reaches it within seconds of its answering again, not when a back-off grown towards
+    a minute ends; every row is committed once, on the same channel, without a replay."""
+    emu = restartable
+    connection = {"url": emu.info["url"], "account": emu.info["account"],
+                  "user": emu.info["user"], "private_key_file": emu.info["private_key_file"]}
+    client = ffi.PyClient("row_restart", "E2E_DB", "PUBLIC", "E2E_PIPE", properties=connection)
+    name = "row_restart"
+    rows = {k * ROWS_PER_BATCH: ndjson_rows(k * ROWS_PER_BATCH, ROWS_PER_BATCH, random.Random(k))
+            for k in range(4)}
+    total = len(rows) * ROWS_PER_BATCH
+
+    recorder = Recorder()
+    channel, _ = client.open_channel(name, recorder)
+    for start in sorted(rows):
+        channel.append_rows(rows[start], ROWS_PER_BATCH, False, str(start),
+                            str(start + ROWS_PER_BATCH - 1))
+    channel.initiate_flush()
+    wait_committed(channel, str(total - 1))
+
+    violations = emu.control.violations()   # the emulator keeps none across its restart
+    emu.kill()
+    # Appended while the service is down: the insert meets refused connections.
+    rows[total] = ndjson_rows(total, ROWS_PER_BATCH, random.Random(99))
+    total += ROWS_PER_BATCH
+    channel.append_rows(rows[total - ROWS_PER_BATCH], ROWS_PER_BATCH, False,
+                        str(total - ROWS_PER_BATCH), str(total - 1))
+    channel.initiate_flush()
+    time.sleep(ROW_MODE_OUTAGE)
+    emu.start()
+    answering = time.monotonic()
+
+    # Waited for longer than the bound, so that a slow first insert shows its figure.
+    while not emu.control.state()["counters"].get("requests.insert_rows"):
+        assert time.monotonic() - answering < 120, "no insert within 120 s of the restart"
+        time.sleep(0.02)
+    first_insert = time.monotonic() - answering
+    print(f"first insert {first_insert:.2f} s after the restart ({ROW_MODE_OUTAGE:g} s outage)")
+    assert first_insert < 10
+
+    # The README's host loop: it would reopen an invalidated channel and replay; here the channel
+    # the rows were appended to commits them.
+    assert ingest_example.wait_committed(client, channel, name, total - 1, timeout=90) is channel
+
+    state = emulator_channel(emu.control, name)
+    assert state["last_committed_offset_token"] == str(total - 1)
+    assert (state["rows_committed"], state["opens"]) == (total, 1), state
+    violations += emu.control.violations()
+    assert violations == []
+    assert recorder.invalidated == []
+    channel.close()
+    client.close()

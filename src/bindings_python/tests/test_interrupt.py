@@ -106,8 +106,10 @@ def test_interrupt_ends_each_wait(client, config, emulator, name):
     channel, _ = client.open_channel(f"interrupted_{name.replace('.', '_')}", Recorder())
     if op == "insert_rows":
         channel.append_rows(rows(0, 2), 2, False, "0", "1")
-    # The status cache's pass in progress (if any) ends first, so that the next one is held.
-    time.sleep(0.1 if op != "channel_status" else 1.5)
+    # The status cache's pass in progress (if any) ends first, so that the next one is held; the
+    # status that the open made known for the channel is dropped once unasked for 2 s, so that
+    # the channel's own query waits for a pass too.
+    time.sleep(0.1 if op != "channel_status" else 4.0)
     emulator.add_fault(kind="slow", op=op, delay_ms=3000 if op == "insert_rows" else 8000, count=None)
     try:
         took = interrupted_within(lambda: call(client, channel))

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "prod/channel/channel.h"
@@ -341,11 +342,26 @@ bool outcome_unknown(const IngestError& error) {
 
 namespace {
 
+// Whether an attempt that an insert sent again may have been run by the service. Its outcome
+// then stays open whatever the later attempts met: a refused connection or a 503 to the resend
+// says nothing of the attempt before it.
+struct EarlierAttempts {
+  bool outcome_unknown = false;
+  // For the call's on_backoff; the call runs within the frame that holds this.
+  std::function<void(const IngestError&)> observer() {
+    return [this](const IngestError& error) {
+      if (norvane_informer::outcome_unknown(error)) outcome_unknown = true;
+    };
+  }
+};
+
 // What the host is told of a failed insert: its error, or, when the insert was wound down and
-// the failure leaves the service's outcome open, that the outcome is unknown.
+// the failure or an earlier attempt leaves the service's outcome open, that it is unknown.
 IngestError settled_failure(const InformerCore& core, const InformerWindDown* wind_down,
-                            std::string_view api_name, const IngestError& error) {
-  if (!wind_down || !wind_down->requested() || !outcome_unknown(error)) return error;
+                            std::string_view api_name, const IngestError& error,
+                            const EarlierAttempts& earlier) {
+  if (!wind_down || !wind_down->requested()) return error;
+  if (!earlier.outcome_unknown && !outcome_unknown(error)) return error;
   return IngestError{errors::RequestOutcomeUnknown{std::string(api_name), core.channel_identifier,
                                                    error.into_cause()}};
 }
@@ -380,9 +396,10 @@ Result<std::string> next_token(const InformerCore& core, std::string_view api_na
 IngestError fail_insert(const InformerCore& core, const InformerWindDown* wind_down,
                         std::string_view api_name, std::span<const std::int64_t> ranges,
                         std::string_view label, const std::string& message,
-                        const IngestError& error) {
-  (void)complete_futures(core, ranges,
-                         std::unexpected(settled_failure(core, wind_down, api_name, error)), label);
+                        const IngestError& error, const EarlierAttempts& earlier) {
+  (void)complete_futures(
+      core, ranges, std::unexpected(settled_failure(core, wind_down, api_name, error, earlier)),
+      label);
   return IngestError::fatal(message, error.into_cause());
 }
 
@@ -433,9 +450,10 @@ asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_rows(
   }
   SendingScope sending{wind_down.get()};
   const std::string api = api_name;
+  EarlierAttempts earlier;
   auto reply = co_await core->data_client->insert_rows(
       std::move(url), cursor.session, std::move(api_name), batch.rows, core->metrics.insert_rows,
-      wind_down ? std::optional<Kick>(wind_down->signal()) : std::nullopt);
+      wind_down ? std::optional<Kick>(wind_down->signal()) : std::nullopt, earlier.observer());
   // A stop that abandoned the insert has already told the host of its rows.
   if (wind_down && !wind_down->claim_settling()) co_return std::unexpected(wound_down_error());
   if (!reply) {
@@ -446,7 +464,7 @@ asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_rows(
         some_or_none(ratio), end_offset_token, cursor.continuation_token);
     NV_LOG_WARN(kLogTarget, "{}. Error: {}", m, reply.error());
     co_return std::unexpected(fail_insert(*core, wind_down.get(), api, batch.future_id_ranges,
-                                          kRowsLabel, m, reply.error()));
+                                          kRowsLabel, m, reply.error(), earlier));
   }
   apply_service_signals(*core, reply->retry_statuses, reply->retry_error_codes);
   core->metrics.output_payload_rows.record(static_cast<double>(batch.row_count));
@@ -502,10 +520,11 @@ asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_files(
   }
   SendingScope sending{wind_down.get()};
   const std::string api = api_name;
+  EarlierAttempts earlier;
   auto reply = co_await core->data_client->insert_file_fragments(
       std::move(url), std::move(fragments), cursor.session, std::move(api_name),
       core->metrics.insert_files,
-      wind_down ? std::optional<Kick>(wind_down->signal()) : std::nullopt);
+      wind_down ? std::optional<Kick>(wind_down->signal()) : std::nullopt, earlier.observer());
   if (wind_down && !wind_down->claim_settling()) co_return std::unexpected(wound_down_error());
   if (!reply) {
     const std::string m = fmt::format(
@@ -514,7 +533,7 @@ asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_files(
         id, cursor.continuation_token, rows, uncompressed, compressed, ratio, end_offset_token);
     NV_LOG_INFO(kLogTarget, "{}, error={}", m, reply.error());
     co_return std::unexpected(fail_insert(*core, wind_down.get(), api, batch.future_id_ranges,
-                                          kFilesLabel, m, reply.error()));
+                                          kFilesLabel, m, reply.error(), earlier));
   }
   core->metrics.output_file_rows.record(static_cast<double>(rows));
   core->metrics.output_file_uncompressed_bytes.record(static_cast<double>(uncompressed));

@@ -189,8 +189,9 @@ Result<void> complete_futures(const InformerCore& core, std::span<const std::int
                               const Result<void>& result, std::string_view label);
 
 // `wind_down`: once requested, no insert is begun, the insert on the wire makes no further
-// attempt, and a failure of it that leaves the service's outcome open completes the batch's
-// requests with RequestOutcomeUnknown. A call that sends nothing because of it ends with
+// attempt, and a failure of it that leaves the service's outcome open (its last attempt's, or
+// an earlier attempt's that was sent again) completes the batch's requests with
+// RequestOutcomeUnknown. A call that sends nothing because of it ends with
 // NonFatal kWoundDown and leaves the batch's requests pending.
 asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_rows(
     std::shared_ptr<const InformerCore> core, InlineBatch batch, InformerCursor cursor,

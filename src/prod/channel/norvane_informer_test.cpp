@@ -138,6 +138,52 @@ TEST_F(InformerTest, DeliveryTable) {
   }
 }
 
+// An insert wound down while its resend is on the wire ends with the resend's failure. When an
+// earlier attempt's answer was lost (it timed out: the service may have committed the rows),
+// a resend that met a failure saying nothing of that attempt (a 503, as a refused connection
+// would) must not turn the rows into plain failures that a host replays: their outcome is
+// unknown. With no such earlier attempt the failure is reported as it is.
+TEST_F(InformerTest, AWoundDownInsertKeepsTheOpenOutcomeOfAnEarlierAttempt) {
+  config.data_http_timeout_seconds = std::chrono::seconds(1);
+  auto lost = answer(200, kOk);
+  lost.hold = true;  // never answered in time
+  auto unavailable = answer(503, R"({"code":"UNAVAILABLE","message":"restarting"})");
+  auto held_unavailable = unavailable;
+  held_unavailable.hold = true;
+  struct Case {
+    std::string name;
+    ScriptedResponse first;
+    std::string reported;
+  };
+  const Case cases[] = {
+      {"first answer lost", lost, "RequestOutcomeUnknown"},
+      {"first refused by the service", unavailable, "NvApiInternalServerError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->enqueue(c.first);
+    server->enqueue(held_unavailable);
+    callback = std::make_shared<RecordingCallback>();
+    start(true);
+    auto wind_down = std::make_shared<InformerWindDown>();
+    auto insert = runtime->handle().spawn(norvane_informer::call_norvane_for_insert_rows(
+        core, rows_batch("{}\n", {0, 0}), InformerCursor{}, wind_down));
+    ASSERT_TRUE(server->wait_for_requests(2));
+    EXPECT_FALSE(wind_down->request([] {}));  // the resend is on the wire
+    server->release_held();
+    auto ended = insert.join_blocking();
+    ASSERT_FALSE(ended);
+    ASSERT_EQ(callback->completions().size(), 1u);
+    EXPECT_EQ(callback->completions()[0].error, c.reported);
+    EXPECT_EQ(server->request_count(), 2u);  // no attempt after the wind-down
+    task.abort();
+    (void)task.join_blocking();
+    server = HttpTestServer::start_http();
+    http = make_http_client();
+    config.port = server->port();
+  }
+}
+
 TEST_F(InformerTest, TokenAndSessionCarryToTheNextInsert) {
   server->enqueue(answer(200, kOk, {{"x-norvane-session", "sess-1"}}));
   server->enqueue(answer(200, R"({"next_continuation_token":"ct-2"})"));

@@ -4,16 +4,17 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "prod/nv_client/nv_mgmt_client.h"
 #include "util/log/log.h"
-#include "util/runtime/async_mutex.h"
 #include "util/runtime/once_cell.h"
 #include "util/runtime/oneshot.h"
 #include "util/runtime/periodic_task.h"
 #include "util/runtime/runtime.h"
 #include "util/runtime/watch.h"
+#include "util/sync/mutex.h"
 
 namespace nv {
 namespace {
@@ -21,22 +22,37 @@ namespace {
 constexpr std::string_view kLogTarget = "core::prod::channel_status_cache";
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// Where one channel's status is published, shared by its entry and the passes that refresh it.
+struct StatusSlot {
+  explicit StatusSlot(WatchSender<CachedStatus> sender) : tx(std::move(sender)) {}
+  WatchSender<CachedStatus> tx;
+  // The serial of the last pass that had chosen its channels when the status was seeded from an
+  // open's answer (0: never seeded). That pass, and every earlier one, may have asked the
+  // service before the open and must not replace the seeded status. Read and written only
+  // inside the sender's send_modify, whose lock orders a seed and a pass's publication.
+  std::atomic<std::uint64_t> seeded_after_pass{0};
+};
+
 // One channel's entry. Removing it from the map drops its status sender; the channel closes
 // for waiters once the refresh pass in flight has dropped its copy too.
 struct Entry {
   // Touched and read under the map's lock only.
   SteadyTime last_accessed;
-  std::shared_ptr<WatchSender<CachedStatus>> status_tx;
+  std::shared_ptr<StatusSlot> slot;
   // Never read through: copies start at the entry's first version, so every value sent since
   // the entry was made counts as new to them.
   WatchReceiver<CachedStatus> status_rx;
+  // False for an entry an open made that no query has asked for yet: it answers a query at
+  // once but is not asked of the service, so a burst of opens does not start a burst of status
+  // requests for channels whose status nobody reads. Under the map's lock, as last_accessed.
+  bool asked = true;
 };
 
 Entry register_channel_status_entry(const ClientIdentifier& id, const std::string& name,
                                     SteadyTime now) {
   NV_LOG_INFO(kLogTarget, "Initializing channel {} in client {}", name, id);
   auto [tx, rx] = watch_channel<CachedStatus>(NotYetRefreshed{});
-  return Entry{now, std::make_shared<WatchSender<CachedStatus>>(std::move(tx)), std::move(rx)};
+  return Entry{now, std::make_shared<StatusSlot>(std::move(tx)), std::move(rx)};
 }
 
 // Ends the owned task when the owner goes (the query's wait when its caller is aborted).
@@ -50,8 +66,15 @@ struct AbortOnExit {
 struct ChannelStatusCache::State {
   ClientIdentifier client_identifier;
   std::shared_ptr<Clock> clock;
-  AsyncMutex mutex;
-  std::unordered_map<std::string, Entry> entries;  // guarded by mutex
+  // Never held across an await: every holder only looks entries up, touches and registers
+  // them and copies what it needs. A plain mutex, so that an open, which takes it once, never
+  // waits for a hand-over behind others (a burst of opens would finish one after another).
+  Mutex mutex;
+  std::unordered_map<std::string, Entry> entries NV_GUARDED_BY(mutex);
+  // Passes that have chosen their channels so far.
+  std::uint64_t passes NV_GUARDED_BY(mutex) = 0;
+  // Set by shutdown(). An open's status is no longer kept after it.
+  bool shut_down NV_GUARDED_BY(mutex) = false;
   OnceCell<IngestError> client_invalidation_error;
   // How long a query waits for a first status (ChannelStatusCache::wait_bound).
   std::chrono::nanoseconds wait_bound{ChannelStatusCache::kStatusWaitBound};
@@ -67,18 +90,20 @@ using Waiters = std::vector<std::pair<std::string, WatchReceiver<CachedStatus>>>
 asio::awaitable<Result<void>> refresh_once(std::shared_ptr<State> st,
                                            std::shared_ptr<const ManagementClient> mgmt,
                                            NvApiMetrics metrics) {
-  std::vector<std::pair<std::string, std::shared_ptr<WatchSender<CachedStatus>>>> refresh;
+  std::vector<std::pair<std::string, std::shared_ptr<StatusSlot>>> refresh;
+  std::uint64_t pass = 0;
   {
-    auto guard = co_await st->mutex.lock();
+    MutexLock guard(st->mutex);
+    pass = ++st->passes;
     const SteadyTime now = st->clock->now();
     std::vector<std::string> cleanup;
     for (const auto& [name, entry] : st->entries) {
       auto idle = std::max(now - entry.last_accessed, SteadyTime::duration::zero());
-      bool refreshed = !std::holds_alternative<NotYetRefreshed>(entry.status_tx->get());
+      bool refreshed = !std::holds_alternative<NotYetRefreshed>(entry.slot->tx.get());
       if (idle > ChannelStatusCache::kIdleWindow && refreshed) {
         cleanup.push_back(name);
-      } else {
-        refresh.emplace_back(name, entry.status_tx);
+      } else if (entry.asked) {
+        refresh.emplace_back(name, entry.slot);
       }
     }
     for (const auto& name : cleanup) {
@@ -100,19 +125,24 @@ asio::awaitable<Result<void>> refresh_once(std::shared_ptr<State> st,
     co_return std::unexpected(std::move(reply).error());
   }
   const auto& statuses = reply->response.channel_statuses;
-  for (auto& [name, tx] : refresh) {
+  for (auto& [name, slot] : refresh) {
     auto it = statuses.find(name);
     CachedStatus value = it == statuses.end()
                              ? CachedStatus{NotReturned{}}
                              : CachedStatus{ChannelStatus::from_nv(it->second, st->clock->wall_now())};
     // Our own copy of the sender keeps the channel open; without any receiver (the entry was
     // dropped and nobody waits) the value is simply never read.
-    if (tx->receiver_count() == 0) {
+    if (slot->tx.receiver_count() == 0) {
       NV_LOG_WARN(kLogTarget, "Benign failure in sending updated status for channel {} in client {}: {}",
                   name, st->client_identifier, "channel closed");
       continue;
     }
-    tx->send(std::move(value));
+    // A status seeded from an open after this pass chose its channels is newer than what this
+    // pass may have asked for: a request sent before the open can answer without the channel.
+    slot->tx.send_modify([&](CachedStatus& current) {
+      if (slot->seeded_after_pass.load(std::memory_order_relaxed) >= pass) return;
+      current = std::move(value);
+    });
   }
   co_return Result<void>{};
 }
@@ -205,12 +235,13 @@ asio::awaitable<Result<ChannelStatusMap>> query(std::shared_ptr<State> st,
   ChannelStatusMap result;
   Waiters waiters;
   {
-    auto guard = co_await st->mutex.lock();
+    MutexLock guard(st->mutex);
     const SteadyTime now = st->clock->now();
     for (const auto& name : names) {
       auto it = st->entries.find(name);
       if (it != st->entries.end()) {
         it->second.last_accessed = now;
+        it->second.asked = true;
       } else {
         it = st->entries.emplace(name, register_channel_status_entry(st->client_identifier, name, now))
                  .first;
@@ -248,9 +279,31 @@ asio::awaitable<Result<ChannelStatusMap>> query(std::shared_ptr<State> st,
 }
 
 asio::awaitable<bool> clear_entries(std::shared_ptr<State> st, bool task_was_finished) {
-  auto guard = co_await st->mutex.lock();
-  st->entries.clear();
+  {
+    MutexLock guard(st->mutex);
+    st->entries.clear();
+    st->shut_down = true;
+  }
   co_return task_was_finished;
+}
+
+void seed(State* st, std::string name, ChannelStatus status) {
+  MutexLock guard(st->mutex);
+  if (st->shut_down) return;
+  const SteadyTime now = st->clock->now();
+  auto it = st->entries.find(name);
+  if (it == st->entries.end()) {
+    it = st->entries.emplace(name, register_channel_status_entry(st->client_identifier, name, now))
+             .first;
+    it->second.asked = false;
+  }
+  // Kept for the idle window from the open, for a host that asks where to resume.
+  it->second.last_accessed = now;
+  const std::uint64_t passes = st->passes;
+  it->second.slot->tx.send_modify([&](CachedStatus& current) {
+    it->second.slot->seeded_after_pass.store(passes, std::memory_order_relaxed);
+    current = std::move(status);
+  });
 }
 
 }  // namespace
@@ -301,6 +354,10 @@ const ClientIdentifier& ChannelStatusCache::client_identifier() const {
 asio::awaitable<Result<ChannelStatusMap>> ChannelStatusCache::get_channel_statuses(
     std::vector<std::string> channel_names) const {
   return query(state_, std::move(channel_names));
+}
+
+void ChannelStatusCache::seed_opened_status(std::string channel_name, ChannelStatus status) const {
+  seed(state_.get(), std::move(channel_name), std::move(status));
 }
 
 asio::awaitable<bool> ChannelStatusCache::shutdown(

@@ -1,9 +1,10 @@
 // The client's batched channel status: an entry per channel asked about recently, refreshed by
 // one background task with a single bulk status request per pass, and read by status queries.
-// get_channel_statuses() and shutdown() may run on any runtime task at once; create() on the
-// worker runtime. The refresh task holds the shared entry map, never the cache: releasing the
-// cache aborts the task, as does shutdown(); the task also ends by itself after five failed
-// passes in a row, once it has offered the last error to the client error queue.
+// get_channel_statuses() and shutdown() may run on any runtime task at once, and
+// seed_opened_status() on any thread; create() on the worker runtime. The refresh task holds the
+// shared entry map, never the cache: releasing the cache aborts the task, as does shutdown(); the
+// task also ends by itself after five failed passes in a row, once it has offered the last error
+// to the client error queue.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -64,6 +65,15 @@ class ChannelStatusCache {
   // report are left out. Never sends a request itself.
   asio::awaitable<Result<ChannelStatusMap>> get_channel_statuses(
       std::vector<std::string> channel_names) const;
+
+  // Makes `status`, the service's answer to opening the channel, the channel's status at once:
+  // a query within the idle window of the open answers without waiting, with the committed
+  // offset token and counters the open reported. A pass whose request may have gone out before
+  // the open keeps its answer (it can lack the channel). The service is asked about the channel
+  // only once a query asked for it; the pass after that brings the service's view, so a channel
+  // the service does not report is still reported missing then. Nothing is kept once the cache
+  // was shut down. Never waits.
+  void seed_opened_status(std::string channel_name, ChannelStatus status) const;
 
   // Keeps `invalidation_error` for the waiters (the first one given stays), drops every entry
   // (so waiting queries see their channel closed) and aborts the refresh task. Returns whether

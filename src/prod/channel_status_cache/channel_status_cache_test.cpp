@@ -143,6 +143,90 @@ TEST_F(StatusCacheTest, IdleWindowIsTwoSecondsInclusive) {
   }
 }
 
+// The status an open answered with: what a host reads right after opening the channel.
+ChannelStatus opened_status(std::string name) {
+  ChannelStatus s;
+  s.channel_name = std::move(name);
+  s.status_code = "SUCCESS";
+  s.last_committed_offset_token = "tok-open";
+  s.rows_inserted = 7;
+  return s;
+}
+
+// A status seeded from an open answers a query at once, without a request; the pass after the
+// query brings the service's view, which for a channel the service does not report is its
+// absence. A channel opened but never asked about is not asked of the service.
+TEST_F(StatusCacheTest, SeededStatusAnswersAtOnceUntilTheNextPass) {
+  struct Case {
+    std::string name;
+    bool reported;
+  };
+  const Case kCases[] = {{"not reported", false}, {"reported by the service", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.reported) service.set_channel("a", "tok-service");
+    start(1s);
+    const std::size_t before = service.request_count();
+    cache->seed_opened_status("a", opened_status("a"));
+    auto at_once =
+        block_on(runtime->handle(), [cc = cache] { return cc->get_channel_statuses({"a"}); });
+    ASSERT_TRUE(at_once.has_value()) << at_once.error().fmt_debug();
+    EXPECT_EQ(at_once->at("a"), opened_status("a"));
+    EXPECT_EQ(service.request_count(), before);
+    cache->seed_opened_status("b", opened_status("b"));
+
+    pass_after(1s);
+    EXPECT_EQ(service.requests().back(), std::vector<std::string>{"a"});
+    auto after =
+        block_on(runtime->handle(), [cc = cache] { return cc->get_channel_statuses({"a"}); });
+    ASSERT_TRUE(after.has_value());
+    if (c.reported) {
+      EXPECT_EQ(after->at("a").last_committed_offset_token, "tok-service");
+    } else {
+      EXPECT_FALSE(after->contains("a"));
+    }
+    cache.reset();
+  }
+}
+
+// A pass that chose its channels before an open and asked the service before the open created
+// the channel answers without it. That answer arrives after the open's status was seeded and
+// must not replace it: the host would be told the channel it just opened does not exist. The
+// pass after it reports what the service holds.
+TEST_F(StatusCacheTest, APassAskedBeforeTheOpenDoesNotReplaceTheOpensStatus) {
+  std::atomic<bool> hold_next{false};
+  server->set_handler([this, &hold_next](const testing::RecordedRequest& r) {
+    auto a = service.answer(r);
+    a.hold = hold_next.exchange(false);
+    return a;
+  });
+  start(1s);
+  auto first = query({"a"});  // asked before the channel exists: not reported
+  ASSERT_TRUE(clock->wait_for_sleepers(2));
+  clock->advance(1s);
+  ASSERT_TRUE(first.join_blocking().has_value());
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+
+  hold_next = true;
+  const std::size_t before = service.request_count();
+  clock->advance(1s);  // this pass asks before the open; its answer lacks "a"
+  ASSERT_TRUE(testing::eventually([&] { return service.request_count() == before + 1; }));
+  service.set_channel("a", "tok-service");  // the open creates the channel...
+  cache->seed_opened_status("a", opened_status("a"));
+  server->release_held();  // ...and then the earlier pass's answer arrives
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  auto now = block_on(runtime->handle(), [cc = cache] { return cc->get_channel_statuses({"a"}); });
+  ASSERT_TRUE(now.has_value());
+  ASSERT_TRUE(now->contains("a"));
+  EXPECT_EQ(now->at("a"), opened_status("a"));
+
+  pass_after(1s);
+  auto later =
+      block_on(runtime->handle(), [cc = cache] { return cc->get_channel_statuses({"a"}); });
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->at("a").last_committed_offset_token, "tok-service");
+}
+
 TEST_F(StatusCacheTest, IdleEntryNeverRefreshedIsKeptAndAsked) {
   start(10s);
   service.fail_with(400);

@@ -461,6 +461,11 @@ asio::awaitable<Result<OpenedChannel>> open_channel_attempt(std::shared_ptr<Clie
     }
     co_return std::unexpected(std::move(ins).error());
   }
+  // The open's answer is the channel's status from now on: a host asks for it right after the
+  // open to learn where to resume, and a pass whose request went out before the open may hold
+  // an answer without the channel (it did not exist yet, or was dropped).
+  inner->channel_status_cache()->seed_opened_status(
+      channel_name, ChannelStatus::from_nv(opened.channel_status, inner->clock()->wall_now()));
   co_return OpenedChannel{std::move(*channel), std::move(opened)};
 }
 

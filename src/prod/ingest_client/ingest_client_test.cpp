@@ -307,8 +307,11 @@ TEST_F(IngestClientTest, PipeFailoverInvalidatesTheClientAndItsChannels) {
   service.fail(Route::BulkStatus, 410, "PIPE_FAILED_OVER");
   LogCapture logs;
   // A status query sends the cache's next pass, answered 410: the client is invalidated, and the
-  // waiting query sees the error that caused it.
-  auto q = runtime->handle().spawn([c = client] { return c->get_channel_statuses({"ch1"}); });
+  // waiting query sees the error that caused it. (The open's own answer is already the status of
+  // "ch1"; the query waits for "ch2".)
+  auto q = runtime->handle().spawn([c = client] {
+    return c->get_channel_statuses({"ch1", "ch2"});
+  });
   auto r = step_until_done(q);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::NvApiPipeFailedOverError) << r.error().fmt_debug();
@@ -607,6 +610,34 @@ TEST_F(IngestClientTest, OpenChecksAndCache) {
   EXPECT_EQ(e2->channel.get(), e1->channel.get());
   EXPECT_EQ(e2->result.channel_status.channel_name, "elastic");
   EXPECT_EQ(service.requests(Route::OpenChannel).size(), opens + 1);
+}
+
+// Right after an open, the channel's status is the open's answer, at once: also when the status
+// cache last heard from the service that the channel did not exist (the host asked before it
+// opened the channel). The next pass then reports what the service holds, and a channel the
+// service does not report (this fake lists no channel it opened) is missing again.
+TEST_F(IngestClientTest, AnOpenMakesTheChannelsStatusKnownAtOnce) {
+  create_ok();
+  auto asked = runtime->handle().spawn([c = client] { return c->get_channel_statuses({"ch"}); });
+  auto before_open = step_until_done(asked);
+  ASSERT_TRUE(before_open.has_value()) << before_open.error().fmt_debug();
+  EXPECT_EQ(before_open->at("ch").status_code, "ERR_CHANNEL_DOES_NOT_EXIST_OR_NOT_AUTHORIZED");
+
+  auto opened = open("ch");
+  ASSERT_TRUE(opened.has_value()) << opened.error().fmt_debug();
+  const std::size_t passes = service.requests(Route::BulkStatus).size();
+  auto status = run([ch = opened->channel] { return ch->get_channel_status(); });
+  ASSERT_TRUE(status.has_value()) << status.error().fmt_debug();
+  EXPECT_EQ(status->channel_name, "ch");
+  EXPECT_EQ(status->last_committed_offset_token, "tok");
+  EXPECT_EQ(status->rows_parsed, 3);
+
+  ASSERT_TRUE(eventually([&] {
+    clock->advance(1s);
+    auto after = run([ch = opened->channel] { return ch->get_channel_status(); });
+    return !after && after.error().is<errors::ChannelNotFound>();
+  }));
+  EXPECT_GT(service.requests(Route::BulkStatus).size(), passes);
 }
 
 TEST_F(IngestClientTest, TwoConcurrentOpensOfOneNameReachTheServiceOnce) {

@@ -52,6 +52,8 @@ DataClient::DataClient(Token, Config config, ClientIdentifier client_identifier,
       http_client_(std::move(http_client)),
       auth_manager_(std::move(auth_manager)),
       data_policy_(std::make_shared<const ExponentialBackoff>(data_policy)),
+      insert_policy_(
+          std::make_shared<const UnconnectedRetryCap>(data_policy_, kUnconnectedRetryCap)),
       invalidation_sender_(std::move(invalidation_sender)),
       clock_(std::move(clock)) {
   user_agent_ = nv::user_agent(config_.application);
@@ -70,7 +72,7 @@ NvApiRequest DataClient::request(std::string api_name, std::string url, NvApiMet
   req.timeout = config_.data_http_timeout_seconds;
   req.client = http_client_;
   req.auth_manager = auth_manager_;
-  req.retry_policy = data_policy_;
+  req.retry_policy = insert_policy_;
   req.metrics = std::move(metrics);
   req.invalidation_sender = invalidation_sender_;
   req.session = std::move(session);
@@ -106,7 +108,8 @@ std::string insert_file_fragments_elastic_url(const DataClient& client,
 // client, before it returns, so the awaitable never reads `this` or the caller's batch.
 asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> DataClient::insert_rows(
     std::string url, std::optional<std::string> session, std::string api_name,
-    InsertRowsBatch& batch, NvApiMetrics metrics, std::optional<Kick> wind_down) const {
+    InsertRowsBatch& batch, NvApiMetrics metrics, std::optional<Kick> wind_down,
+    std::function<void(const IngestError&)> on_backoff) const {
   std::shared_ptr<const DataClient> client = shared_from_this();
   // Taken here, before the awaitable starts, so the batch is never read after this call returns.
   if (!batch.payload) return payload_already_taken();
@@ -120,6 +123,7 @@ asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> DataClient::insert_row
       client->request(std::move(api_name), std::move(url), std::move(metrics), std::move(session));
   req.body = ApiBody::rows(std::move(payload));
   req.wind_down = std::move(wind_down);
+  req.on_backoff = std::move(on_backoff);
   req.header_hook = [compressed = batch.compressed, uncompressed = batch.uncompressed_length,
                      min_append_ms = millis_since_epoch(batch.min_append_time),
                      client](HttpHeaders& h) {
@@ -140,10 +144,12 @@ asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> DataClient::insert_row
 
 asio::awaitable<Result<NvApiReply<NvFileFragmentsResponse>>> DataClient::insert_file_fragments(
     std::string url, std::vector<FileFragmentInfo> fragments, std::optional<std::string> session,
-    std::string api_name, NvApiMetrics metrics, std::optional<Kick> wind_down) const {
+    std::string api_name, NvApiMetrics metrics, std::optional<Kick> wind_down,
+    std::function<void(const IngestError&)> on_backoff) const {
   NvApiRequest req =
       request(std::move(api_name), std::move(url), std::move(metrics), std::move(session));
   req.wind_down = std::move(wind_down);
+  req.on_backoff = std::move(on_backoff);
   // Serialised once; every attempt sends the same bytes.
   auto body = serialize_file_fragments(fragments);
   fragments = {};

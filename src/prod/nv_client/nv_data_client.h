@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,11 +69,11 @@ class DataClient : public std::enable_shared_from_this<DataClient> {
   // "insert_rows_elastic". Takes the payload out of `batch` at once, when called (the awaitable
   // owns it and never reads `batch` again); a batch whose payload was already taken gives Fatal
   // "Data has already been taken" and sends nothing.
-  // `wind_down`: see NvApiRequest::wind_down.
+  // `wind_down` and `on_backoff`: see NvApiRequest.
   asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> insert_rows(
       std::string url, std::optional<std::string> session, std::string api_name,
-      InsertRowsBatch& batch, NvApiMetrics metrics,
-      std::optional<Kick> wind_down = std::nullopt) const;
+      InsertRowsBatch& batch, NvApiMetrics metrics, std::optional<Kick> wind_down = std::nullopt,
+      std::function<void(const IngestError&)> on_backoff = {}) const;
 
   // Registers the fragments: POST with the JSON array of the fragments (serialised once) and the
   // configuration's data_header_overrides. `api_name`: "insert_file_fragments" or
@@ -81,18 +82,25 @@ class DataClient : public std::enable_shared_from_this<DataClient> {
   // non-retryable; nothing is sent.
   asio::awaitable<Result<NvApiReply<NvFileFragmentsResponse>>> insert_file_fragments(
       std::string url, std::vector<FileFragmentInfo> fragments, std::optional<std::string> session,
-      std::string api_name, NvApiMetrics metrics,
-      std::optional<Kick> wind_down = std::nullopt) const;
+      std::string api_name, NvApiMetrics metrics, std::optional<Kick> wind_down = std::nullopt,
+      std::function<void(const IngestError&)> on_backoff = {}) const;
 
   const Config& config() const { return config_; }
   const ClientIdentifier& client_identifier() const { return client_identifier_; }
   const std::string& host() const { return host_; }
   const std::string& user_agent() const { return user_agent_; }
   const ExponentialBackoff& data_policy() const { return *data_policy_; }
+  // The policy of both data calls: the data policy, except that an attempt that could not
+  // connect (the connection was refused, or the host name did not resolve) is tried again
+  // within kUnconnectedRetryCap. Such an attempt sent nothing, so sending again is safe, and a
+  // service that restarts answers again long before a back-off grown to a minute would end.
+  // Every other failure keeps the data policy's back-off, and its budget ends the call.
+  const RetryPolicy& insert_policy() const { return *insert_policy_; }
+  static constexpr std::chrono::seconds kUnconnectedRetryCap{2};
   // "{scheme}://{host}:{port}" of the data calls.
   std::string origin() const;
 
-  // The call description shared by both data calls (POST, data timeout and policy).
+  // The call description shared by both data calls (POST, data timeout, insert_policy()).
   NvApiRequest request(std::string api_name, std::string url, NvApiMetrics metrics,
                        std::optional<std::string> session) const;
 
@@ -104,6 +112,7 @@ class DataClient : public std::enable_shared_from_this<DataClient> {
   SharedHttpClient http_client_;
   SharedAuthManager auth_manager_;
   std::shared_ptr<const ExponentialBackoff> data_policy_;
+  std::shared_ptr<const UnconnectedRetryCap> insert_policy_;
   std::optional<BoundedSender<IngestError>> invalidation_sender_;
   std::shared_ptr<Clock> clock_;
 };

@@ -281,6 +281,59 @@ TEST_F(DataClientTest, FragmentThatIsNotUtf8IsNeverSent) {
   EXPECT_EQ(server->request_count(), 0u);
 }
 
+// While the service refuses connections (it restarts), an insert is sent again within two
+// seconds: a refused attempt sent nothing, and the service should see the insert soon after it
+// answers again. An attempt that reached the service (answered 503) keeps the back-off that
+// grows towards a minute. Both data calls, rows and file fragments, share the policy.
+TEST_F(DataClientTest, RefusedConnectionsAreRetriedWithinTwoSecondsOtherFailuresBackOff) {
+  server->set_default(ScriptedResponse{503, R"({"code":"ERR_UNAVAILABLE"})"});
+  struct Case {
+    std::string name;
+    bool refused;
+    std::vector<std::string> delays;
+  };
+  const Case kCases[] = {
+      {"refused", true, {"1s.", "2s.", "2s.", "2s.", "2s.", "2s."}},
+      {"answered 503", false, {"1s.", "2s.", "4s.", "8s.", "16s.", "32s."}},
+  };
+  const auto listening_port = config.port;
+  for (const auto& c : kCases) {
+    for (bool rows : {true, false}) {
+      SCOPED_TRACE(c.name + (rows ? ", rows" : ", fragments"));
+      config.port = c.refused ? testing::closed_loopback_port() : listening_port;
+      auto client = make_client();
+      const std::size_t before = server->request_count();
+      LogCapture log(LogLevel::Info);
+      // Steps the clock through the retries and stops the call at the last sleep.
+      auto step_through = [&](auto call) {
+        auto task = runtime->handle().spawn(std::move(call));
+        for (std::size_t retry = 0; retry + 1 < c.delays.size(); ++retry) {
+          ASSERT_TRUE(clock->wait_for_sleepers(1)) << retry;
+          clock->advance(std::chrono::minutes(1));
+        }
+        ASSERT_TRUE(clock->wait_for_sleepers(1));
+        task.abort();
+        (void)task.join_blocking();
+      };
+      auto b = batch({bytes("{}\n")});
+      if (rows) {
+        step_through(client->insert_rows(insert_rows_url(*client, "ch", "", "", "t"), std::nullopt,
+                                         "insert_rows", b, NvApiMetrics::empty()));
+      } else {
+        step_through(client->insert_file_fragments(insert_file_fragments_url(*client, "ch", "t"),
+                                                   {}, std::nullopt, "insert_file_fragments",
+                                                   NvApiMetrics::empty()));
+      }
+      std::vector<std::string> delays;
+      for (const auto& line : log.matching("Retrying after")) {
+        delays.push_back(line.substr(line.rfind(' ') + 1));
+      }
+      EXPECT_EQ(delays, c.delays);
+      EXPECT_EQ(server->request_count() - before, c.refused ? 0u : c.delays.size());
+    }
+  }
+}
+
 TEST_F(DataClientTest, HeaderOverridesAddValuesAndBadOnesAreRefused) {
   config.data_header_overrides = {{"Content-Type", "text/plain"}};
   server->set_default(ScriptedResponse{200, R"({"next_continuation_token":"n"})"});
