@@ -91,9 +91,10 @@ class DataClient : public std::enable_shared_from_this<DataClient> {
   const std::string& user_agent() const { return user_agent_; }
   const ExponentialBackoff& data_policy() const { return *data_policy_; }
   // The policy of both data calls: the data policy, except that an attempt that could not
-  // connect (the connection was refused, or the host name did not resolve) is tried again
-  // within kUnconnectedRetryCap. Such an attempt sent nothing, so sending again is safe, and a
-  // service that restarts answers again long before a back-off grown to a minute would end.
+  // connect (the connection was refused, the host name did not resolve, or the TLS handshake
+  // was reset) is tried again within kUnconnectedRetryCap. Such an attempt sent nothing, so
+  // sending again is safe, and a service that restarts answers again long before a back-off
+  // grown to a minute would end.
   // Every other failure keeps the data policy's back-off, and its budget ends the call.
   const RetryPolicy& insert_policy() const { return *insert_policy_; }
   static constexpr std::chrono::seconds kUnconnectedRetryCap{2};

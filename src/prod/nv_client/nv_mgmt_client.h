@@ -89,9 +89,10 @@ class ManagementClient : public std::enable_shared_from_this<ManagementClient> {
   asio::awaitable<Result<NvChannelStatus>> get_channel_status(std::string channel_name,
                                                               NvApiMetrics metrics) const;
   // POST ...:pipe-info, under the management policy except that a connection that was refused
-  // (or a host name that did not resolve) is tried again within kPipeInfoUnconnectedRetryCap:
-  // every stage upload of the client waits for this answer when the service has restarted
-  // with its stage elsewhere, and it should come soon after the service answers again.
+  // (or a host name that did not resolve, or a reset TLS handshake) is tried again within
+  // kPipeInfoUnconnectedRetryCap: every stage upload of the client waits for this answer when
+  // the service has restarted with its stage elsewhere, and it should come soon after the
+  // service answers again.
   asio::awaitable<Result<NvApiReply<NvPipeInfoResult>>> get_pipe_info(NvPipeInfoRequest request,
                                                                       NvApiMetrics metrics) const;
   static constexpr std::chrono::seconds kPipeInfoUnconnectedRetryCap{2};

@@ -162,8 +162,9 @@ class OpenChannelRetryPolicy final : public RetryPolicy {
 // HttpRetryableClientError caused by an HttpError); null for any other failure.
 const HttpError* attempt_transport_error(const IngestError& error);
 
-// Whether a failed attempt never reached the service: its connection was refused, or the
-// service's host name did not resolve.
+// Whether a failed attempt never reached the service: its connection was refused, the service's
+// host name did not resolve, or the TLS handshake was reset or cut short (a service that is
+// starting, or a front that lost its back end), so no byte of the request was sent.
 bool is_unconnected_attempt(const IngestError& error);
 
 // The delays of `inner`, but never longer than `cap` after an attempt that could not connect. A

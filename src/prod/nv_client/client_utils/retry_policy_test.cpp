@@ -187,9 +187,9 @@ TEST(RetryPolicyTest, Classification) {
             std::nullopt);
 }
 
-// A refused connection (or a name that did not resolve) is retried within the cap, however far
-// the inner back-off has grown; every other failure keeps the inner delay, and the inner budget
-// still ends the call.
+// A refused connection (or a name that did not resolve, or a reset handshake) is retried within
+// the cap, however far the inner back-off has grown; every other failure keeps the inner delay,
+// and the inner budget still ends the call.
 TEST(RetryPolicyTest, UnconnectedAttemptsAreRetriedWithinTheCap) {
   const auto inner =
       std::make_shared<const ExponentialBackoff>(seconds(1), 2, seconds(60), seconds(7200), 0);
@@ -209,6 +209,8 @@ TEST(RetryPolicyTest, UnconnectedAttemptsAreRetriedWithinTheCap) {
       {"refused, first retry", transport(HttpErrorKind::Connect), 0, {}, seconds(1)},
       {"refused, later retries", transport(HttpErrorKind::Connect), 5, {}, seconds(2)},
       {"refused, budget spent", transport(HttpErrorKind::Connect), 5, seconds(7200), std::nullopt},
+      {"handshake reset", transport(HttpErrorKind::Tls), 5, {}, seconds(2)},
+      {"certificate refused", transport(HttpErrorKind::Certificate), 5, {}, seconds(32)},
       {"timed out", transport(HttpErrorKind::Timeout), 5, {}, seconds(32)},
       {"reset", transport(HttpErrorKind::Receive), 3, {}, seconds(8)},
       {"no source", IngestError{errors::HttpRetryableClientError{"RequestSendFailed", "a", "u",
