@@ -1,9 +1,11 @@
 package com.norvane.ingest.streaming;
 
 /**
- * The callback object of a channel. The library calls it from its own worker threads (which it
- * attaches to the JVM as daemon threads) and, for invalidation, from the invalidating thread.
- * An exception thrown here is caught by the library and reported as the callback's failure.
+ * The callback object of a channel. The library calls it, in order, from a thread of the
+ * channel's own (attached to the JVM as a daemon thread), never from its worker threads; an
+ * {@code invalidateChannel} call invalidates on the calling thread when no completion is still to
+ * reach the callback. An exception thrown here is caught by the library and reported as the
+ * callback's failure.
  */
 public interface FuturesCallback {
     /**

@@ -435,7 +435,7 @@ class FFITest {
         FFIChannel.invalidateChannel(channel, "again");
         assertEquals(1, invalidated.invalidations.size());
 
-        // A completion callback that throws on a worker thread fails the delivery, not the JVM.
+        // A completion callback that throws on the callback thread fails the delivery, not the JVM.
         Throwing completions = new Throwing();
         long elastic = open(client, "elastic-thrower", null, completions, true);
         String appended = FFIChannel.appendRows(elastic, rows(1, 2), null, null, 2, null, true);
