@@ -126,6 +126,14 @@ def _process_table() -> dict:
     return table
 
 
+def _remember(seen: dict, found: dict) -> None:
+    """Adds the processes found to `seen`, keeping the command line a process was first seen
+    with: one that is exiting reads as empty before it becomes a zombie."""
+    for pid, cmd in found.items():
+        if cmd or pid not in seen:
+            seen[pid] = cmd
+
+
 def _descendants(pid: int, table: dict) -> dict:
     found = {pid}
     grew = True
@@ -160,7 +168,7 @@ def test_run_sh_stops_with_its_emulator_on_ctrl_c(moment, tmp_path):
     try:
         deadline = time.monotonic() + 300  # the build check comes first
         while time.monotonic() < deadline and p.poll() is None and not reached():
-            seen.update(_descendants(p.pid, _process_table()))
+            _remember(seen, _descendants(p.pid, _process_table()))
             time.sleep(0.002)
         if not reached():
             p.kill()
@@ -172,7 +180,7 @@ def test_run_sh_stops_with_its_emulator_on_ctrl_c(moment, tmp_path):
         while p.poll() is None and time.monotonic() < deadline:
             table = _process_table()
             for pid in list(seen) + [p.pid]:
-                seen.update(_descendants(pid, table))
+                _remember(seen, _descendants(pid, table))
             time.sleep(0.02)
         out, _ = p.communicate(timeout=1)
     finally:
