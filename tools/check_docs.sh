@@ -11,9 +11,11 @@
 #                                    one per rule that must fail
 set -euo pipefail
 script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+# shellcheck source=tools/planted_trees.sh
+source "$(dirname "$script")/planted_trees.sh"
 
 self_test() {
-  local fixture failures=0
+  local fixture
   fixture=$(mktemp -d)
   trap 'rm -rf "$fixture"' RETURN
   # A clean tree: modules util/log and prod/metrics, one decision record, both maps naming both.
@@ -43,32 +45,10 @@ self_test() {
     "README.md's layout does not name log (src/util/log)"
     "docs/architecture.md's folder table does not name src/prod/metrics"
   )
-  local i output status want_pass passed
-  for i in "${!names[@]}"; do
-    plant_clean
-    eval "${plants[$i]}"
-    status=0
-    output=$(bash "$script" --root "$fixture" 2>&1) || status=$?
-    want_pass=0 passed=0
-    [[ ${names[$i]} == clean ]] && want_pass=1
-    [[ $status == 0 ]] && passed=1
-    if [[ $want_pass != "$passed" || $output != *"${expected[$i]}"* ]]; then
-      echo "check_docs self-test: case ${names[$i]}: exit status $status, output:" >&2
-      echo "$output" >&2
-      failures=1
-    fi
-  done
-  [[ $failures == 0 ]] || return 1
-  echo "check_docs self-test: ok (${#names[@]} cases)"
+  run_planted_cases check_docs
 }
 
-root=$(dirname "$script")/..
-case ${1:-} in
-  --self-test) self_test; exit ;;
-  --root) root=$2 ;;
-  "") ;;
-  *) echo "usage: $0 [--root DIR | --self-test]" >&2; exit 2 ;;
-esac
+read_check_args "$@"
 cd "$root"
 /usr/bin/python3 - <<'PY'
 import pathlib, re, sys

@@ -16,9 +16,11 @@
 #                                        and one per rule that must fail
 set -euo pipefail
 script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+# shellcheck source=tools/planted_trees.sh
+source "$(dirname "$script")/planted_trees.sh"
 
 self_test() {
-  local fixture failures=0
+  local fixture
   fixture=$(mktemp -d)
   trap 'rm -rf "$fixture"' RETURN
   # A clean tree: top uses base; top's test also uses extra (a TEST_DEPS of top).
@@ -54,32 +56,10 @@ self_test() {
     'src/CMakeLists.txt: lists top (fx_top) before base (fx_base), a module of its DEPS'
     'src/top/top.cpp: includes "base/detail/impl.h", private to src/base'
   )
-  local i output status want_pass passed
-  for i in "${!names[@]}"; do
-    plant_clean
-    eval "${plants[$i]}"
-    status=0
-    output=$(bash "$script" --root "$fixture" 2>&1) || status=$?
-    want_pass=0 passed=0
-    [[ ${names[$i]} == clean ]] && want_pass=1
-    [[ $status == 0 ]] && passed=1
-    if [[ $want_pass != "$passed" || $output != *"${expected[$i]}"* ]]; then
-      echo "check_includes self-test: case ${names[$i]}: exit status $status, output:" >&2
-      echo "$output" >&2
-      failures=1
-    fi
-  done
-  [[ $failures == 0 ]] || return 1
-  echo "check_includes self-test: ok (${#names[@]} cases)"
+  run_planted_cases check_includes
 }
 
-root=$(dirname "$script")/..
-case ${1:-} in
-  --self-test) self_test; exit ;;
-  --root) root=$2 ;;
-  "") ;;
-  *) echo "usage: $0 [--root DIR | --self-test]" >&2; exit 2 ;;
-esac
+read_check_args "$@"
 cd "$root"
 
 # The only headers of src/prod that src/util may include: the library-wide error type.
