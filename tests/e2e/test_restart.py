@@ -80,6 +80,31 @@ def restartable(tmp_path):
     emu.stop()
 
 
+def append_batch(channel, start):
+    """Appends the batch of ROWS_PER_BATCH rows that begins at offset `start`."""
+    channel.append_rows(ndjson_rows(start, ROWS_PER_BATCH, random.Random(start)), ROWS_PER_BATCH,
+                        False, str(start), str(start + ROWS_PER_BATCH - 1))
+
+
+def commit_then_kill(emu, client, name, batches):
+    """Opens channel `name` on `client`, has `batches` batches committed, kills the service and
+    appends one more batch while it is down. Returns the channel, its callback's recorder, the
+    rows appended in all and the protocol violations the emulator had found (it keeps none across
+    its restart)."""
+    recorder = Recorder()
+    channel, _ = client.open_channel(name, recorder)
+    for k in range(batches):
+        append_batch(channel, k * ROWS_PER_BATCH)
+    channel.initiate_flush()
+    total = batches * ROWS_PER_BATCH
+    wait_committed(channel, str(total - 1))
+    violations = emu.control.violations()
+    emu.kill()
+    append_batch(channel, total)
+    channel.initiate_flush()
+    return channel, recorder, total + ROWS_PER_BATCH, violations
+
+
 def test_restart_with_a_new_stage_address_commits_every_row_once(booted, restartable):
     emu = restartable
     stage_before = emu.info["stage_url"]
@@ -92,32 +117,8 @@ def test_restart_with_a_new_stage_address_commits_every_row_once(booted, restart
     asker = ffi.PyClient("restart_status", "E2E_DB", "PUBLIC", "E2E_PIPE",
                          properties={**connection, "mgmt_http_timeout_seconds": "3"})
     name = "restart"
-    rows = {}   # batch start offset -> NDJSON text of the batch
-    for k in range(6):
-        rows[k * ROWS_PER_BATCH] = ndjson_rows(k * ROWS_PER_BATCH, ROWS_PER_BATCH,
-                                               random.Random(k))
-    total = len(rows) * ROWS_PER_BATCH
-
-    def append_from(channel, first):
-        for start in sorted(rows):
-            if start >= first:
-                channel.append_rows(rows[start], ROWS_PER_BATCH, False, str(start),
-                                    str(start + ROWS_PER_BATCH - 1))
-
-    recorder = Recorder()
-    channel, _ = client.open_channel(name, recorder)
-    append_from(channel, 0)
-    channel.initiate_flush()
-    wait_committed(channel, str(total - 1))
-
-    violations = emu.control.violations()   # the emulator keeps none across its restart
-    emu.kill()
-    # Appended while the service is down: accepted into the channel's buffers.
-    rows[total] = ndjson_rows(total, ROWS_PER_BATCH, random.Random(99))
-    total += ROWS_PER_BATCH
-    channel.append_rows(rows[total - ROWS_PER_BATCH], ROWS_PER_BATCH, False,
-                        str(total - ROWS_PER_BATCH), str(total - 1))
-    channel.initiate_flush()
+    # The batch appended while the service is down is accepted into the channel's buffers.
+    channel, recorder, total, violations = commit_then_kill(emu, client, name, batches=6)
     # A status query the cache cannot answer yet waits at most two status requests and a pause
     # (3 s, 3 s and 1 s here), not for as long as the service stays down: the outage lasts it.
     began = time.monotonic()
@@ -165,26 +166,8 @@ def test_row_mode_resumes_within_seconds_of_a_restart(booted, restartable):
                   "user": emu.info["user"], "private_key_file": emu.info["private_key_file"]}
     client = ffi.PyClient("row_restart", "E2E_DB", "PUBLIC", "E2E_PIPE", properties=connection)
     name = "row_restart"
-    rows = {k * ROWS_PER_BATCH: ndjson_rows(k * ROWS_PER_BATCH, ROWS_PER_BATCH, random.Random(k))
-            for k in range(4)}
-    total = len(rows) * ROWS_PER_BATCH
-
-    recorder = Recorder()
-    channel, _ = client.open_channel(name, recorder)
-    for start in sorted(rows):
-        channel.append_rows(rows[start], ROWS_PER_BATCH, False, str(start),
-                            str(start + ROWS_PER_BATCH - 1))
-    channel.initiate_flush()
-    wait_committed(channel, str(total - 1))
-
-    violations = emu.control.violations()   # the emulator keeps none across its restart
-    emu.kill()
-    # Appended while the service is down: the insert meets refused connections.
-    rows[total] = ndjson_rows(total, ROWS_PER_BATCH, random.Random(99))
-    total += ROWS_PER_BATCH
-    channel.append_rows(rows[total - ROWS_PER_BATCH], ROWS_PER_BATCH, False,
-                        str(total - ROWS_PER_BATCH), str(total - 1))
-    channel.initiate_flush()
+    # The insert of the batch appended while the service is down meets refused connections.
+    channel, recorder, total, violations = commit_then_kill(emu, client, name, batches=4)
     time.sleep(ROW_MODE_OUTAGE)
     emu.start()
     answering = time.monotonic()
