@@ -521,12 +521,6 @@ TEST(TlsConfigTest, ProfileAndBuiltinAnchors) {
   EXPECT_EQ((*config)->groups(), "P-256:P-384");
   // The Debian bundle holds well over a hundred public roots.
   EXPECT_GT((*config)->anchor_count(), 100u);
-  // An idle pooled connection holds no record buffers.
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  ASSERT_NE(ctx, nullptr);
-  EXPECT_TRUE((*config)->apply(ctx));
-  EXPECT_NE(SSL_CTX_get_mode(ctx) & SSL_MODE_RELEASE_BUFFERS, 0);
-  SSL_CTX_free(ctx);
 
   auto broken =
       build_tls_config(TlsConfigOptions{"-----BEGIN CERTIFICATE-----\nnot base64\n"

@@ -126,9 +126,6 @@ bool TlsConfig::apply(SSL_CTX* ctx) const {
   // Record buffers are wiped when released: they hold requests' tokens and answers' secrets in
   // the clear.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CLEANSE_PLAINTEXT);
-  // A connection holds its read and write buffers (about 34 KB) only while a record is in
-  // transit: a client keeps up to a hundred pooled connections idle between bursts.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   // The context trusts this configuration's anchors only: whatever store the HTTP client may have
   // set up is replaced. The store is shared by reference between contexts and never changed
   // after it was built.
