@@ -349,7 +349,7 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelIdentifier identifier,
   if (!found) return std::unexpected(std::move(found).error());
   const RuntimeHandle rt = *found;
 
-  if (!parts.metrics.labels) parts.metrics.labels = MetricLabels::for_channel(identifier);
+  if (!parts.metrics.labels) parts.metrics.set_labels(MetricLabels::for_channel(identifier));
   auto metrics = ChannelMetrics::create(parts.metrics);
   auto mode_selector = std::make_shared<ModeSelector>(id, config, clock);
   auto append_queue = bounded_channel<AppendMessage>(config.max_append_requests_to_buffer);

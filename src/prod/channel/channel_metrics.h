@@ -28,21 +28,29 @@ struct MetricFactory {
   std::function<Gauge(std::string_view name, MetricScope scope)> gauge;
   // The five request handles of one REST API of the channel ("insert_rows", "drop_channel", ...).
   std::function<NvApiMetrics(std::string_view api_name, MetricScope scope)> api;
-  // The channel's labels, for the default registration (set by Channel::create). Without them
-  // (and without a function) a handle is empty.
+  // The channel's labels, for the default registration (set by Channel::create through
+  // set_labels()). Without them (and without a function) a handle is empty.
   std::optional<MetricLabels> labels;
+
+  // Sets the channel's labels, and the label lists that the keys of its metrics share: one per
+  // scope for some thirty metrics, instead of a copy of eight texts each.
+  void set_labels(MetricLabels channel_labels) {
+    local_list_ = channel_labels.to_label_list();
+    telemetry_list_ = channel_labels.with_telemetry().to_label_list();
+    labels = std::move(channel_labels);
+  }
 
   Counter make_counter(std::string_view name, MetricScope scope) const {
     if (counter) return counter(name, scope);
-    return labels ? create_counter(name, labels_for(scope)) : Counter();
+    return labels ? create_counter(name, list_for(scope)) : Counter();
   }
   Histogram make_histogram(std::string_view name, MetricScope scope) const {
     if (histogram) return histogram(name, scope);
-    return labels ? create_histogram(name, labels_for(scope)) : Histogram();
+    return labels ? create_histogram(name, list_for(scope)) : Histogram();
   }
   Gauge make_gauge(std::string_view name, MetricScope scope) const {
     if (gauge) return gauge(name, scope);
-    return labels ? create_gauge(name, labels_for(scope)) : Gauge();
+    return labels ? create_gauge(name, list_for(scope)) : Gauge();
   }
   NvApiMetrics make_api(std::string_view api_name, MetricScope scope) const {
     if (api) return api(api_name, scope);
@@ -53,6 +61,14 @@ struct MetricFactory {
   MetricLabels labels_for(MetricScope scope) const {
     return scope == MetricScope::kTelemetry ? labels->with_telemetry() : *labels;
   }
+  // The lists of set_labels(), or lists of `labels` made for this call when it was set directly.
+  LabelList list_for(MetricScope scope) const {
+    const LabelList& list = scope == MetricScope::kTelemetry ? telemetry_list_ : local_list_;
+    return list ? list : labels_for(scope).to_label_list();
+  }
+
+  LabelList local_list_;
+  LabelList telemetry_list_;
 };
 
 }  // namespace nv

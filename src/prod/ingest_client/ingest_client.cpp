@@ -140,18 +140,27 @@ std::atomic<std::uint64_t> g_hand_backs_after_closes{0};
 
 // Frees what the closed channels left idle: the compression contexts and buffers kept for reuse
 // (a streaming channel makes new ones), the telemetry entries of released metrics that no
-// report will read, and the allocator's free pages. malloc_trim takes each arena's lock in
-// turn, so it waits for a quiet spell rather than running at each close.
-void hand_back_after_closes(const ClientIdentifier& id) {
+// report will read, the connections of the client's idle HTTP engines (a burst of channels
+// left up to 128, each with tens of KB of TLS state among the freed blocks), and the allocator's
+// free pages. The released metrics a report will read are packed first, so that none of them
+// keeps a page of the freed memory resident until that report. malloc_trim takes each arena's
+// lock in turn, so it waits for a quiet spell rather than running at each close.
+void hand_back_after_closes(const ClientIdentifier& id, const std::weak_ptr<HttpClient>& http) {
   std::size_t forgotten = 0;
-  if (auto recorder = global_telemetry_recorder()) forgotten = recorder->forget_unreported();
+  std::size_t packed = 0;
+  if (auto recorder = global_telemetry_recorder()) {
+    forgotten = recorder->forget_unreported();
+    packed = recorder->pack_released();
+  }
   const std::size_t buffers = release_idle_compression_memory();
+  if (auto client = http.lock()) client->release_idle_connections();
   const bool trimmed = return_free_heap_to_os();
   g_hand_backs_after_closes.fetch_add(1);
   NV_LOG_DEBUG(kLogTarget,
-               "Channels of client {} closed: freed {} idle compression buffers and {} released "
-               "metrics{}",
-               id, buffers, forgotten, trimmed ? ", returned the free heap to the system" : "");
+               "Channels of client {} closed: freed {} idle compression buffers, {} released "
+               "metrics forgotten and {} packed{}",
+               id, buffers, forgotten, packed,
+               trimmed ? ", returned the free heap to the system" : "");
 }
 
 // The closes the hand-back task has not yet handed back memory for.
@@ -165,8 +174,8 @@ struct PendingHandBack {
 // kHandBackLongestDelay after the first close of their run; with nothing pending the task
 // sleeps until the next close.
 asio::awaitable<std::optional<std::chrono::nanoseconds>> hand_back_round(
-    std::shared_ptr<PendingHandBack> state, ClientIdentifier id, std::shared_ptr<Clock> clock,
-    PeriodicTask::Wake wake) {
+    std::shared_ptr<PendingHandBack> state, ClientIdentifier id, std::weak_ptr<HttpClient> http,
+    std::shared_ptr<Clock> clock, PeriodicTask::Wake wake) {
   constexpr std::chrono::nanoseconds kIdle = std::chrono::hours(24);
   if (wake == PeriodicTask::Wake::Kick) {
     const auto now = clock->now();
@@ -183,7 +192,7 @@ asio::awaitable<std::optional<std::chrono::nanoseconds>> hand_back_round(
     co_return kIdle;
   }
   state->pending = false;
-  hand_back_after_closes(id);
+  hand_back_after_closes(id, http);
   co_return kIdle;
 }
 
@@ -200,6 +209,7 @@ ClientInner::ClientInner(ClientIdentifier id, Config cfg, std::shared_ptr<Clock>
       client_identifier_(std::move(id)),
       config_(std::move(cfg)),
       clock_(std::move(clk)),
+      http_client_(std::move(parts.http_client)),
       pipe_info_manager_(std::move(parts.pipe_info_manager)),
       channel_cache_(std::move(parts.channel_cache)),
       channel_status_cache_(std::move(parts.channel_status_cache)),
@@ -235,7 +245,10 @@ void ClientInner::start_memory_hand_back(const RuntimeHandle& runtime) {
   memory_hand_back_ = PeriodicTask::start(
       runtime, clock_, std::chrono::hours(24),
       [state = std::make_shared<PendingHandBack>(), id = client_identifier_,
-       clock = clock_](PeriodicTask::Wake wake) { return hand_back_round(state, id, clock, wake); },
+       http = std::weak_ptr<HttpClient>(http_client_),
+       clock = clock_](PeriodicTask::Wake wake) {
+        return hand_back_round(state, id, http, clock, wake);
+      },
       std::move(options));
 }
 
@@ -911,7 +924,8 @@ asio::awaitable<Result<Created>> create_steps(ClientIdentifier id, Config config
   auto pipe_info = pipe_info_manager->pipe_info_receiver();
   auto inner = std::make_shared<ClientInner>(
       id, config, clock, std::move(pipe_info), errors_tx,
-      ClientParts{.pipe_info_manager = std::move(pipe_info_manager),
+      ClientParts{.http_client = *http,
+                  .pipe_info_manager = std::move(pipe_info_manager),
                   .channel_cache = std::move(*channel_cache),
                   .channel_status_cache = std::move(*status_cache),
                   .mgmt_client = mgmt,

@@ -86,6 +86,8 @@ struct OpenedChannel {
 
 // What client creation builds for the live state, each part already started.
 struct ClientParts {
+  // The client's HTTP client, whose idle connections go when the client hands memory back.
+  SharedHttpClient http_client;
   std::optional<PipeInfoManager> pipe_info_manager;
   std::shared_ptr<ChannelCache> channel_cache;
   std::shared_ptr<ChannelStatusCache> channel_status_cache;
@@ -183,6 +185,7 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
   ClientIdentifier client_identifier_;
   Config config_;
   std::shared_ptr<Clock> clock_;
+  SharedHttpClient http_client_;
   std::optional<PipeInfoManager> pipe_info_manager_;
   std::shared_ptr<ChannelCache> channel_cache_;
   std::shared_ptr<ChannelStatusCache> channel_status_cache_;

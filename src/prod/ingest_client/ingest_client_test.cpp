@@ -984,6 +984,41 @@ TEST_F(IngestClientTest, AnOpenClientHandsMemoryBackOnceItsChannelsStopClosing) 
   EXPECT_EQ(seconds_until_hand_back(before + 3), 0);
 }
 
+// The connections a burst of opens left in the client's HTTP engines go when the client hands
+// memory back after the channels closed, not when the engines' idle time (90 s) ends.
+TEST_F(IngestClientTest, TheHandBackAfterClosesLetsTheBurstsConnectionsGo) {
+  constexpr int kChannels = 48;
+  const std::size_t before = open_descriptors();
+  create_ok();
+  const std::uint64_t hand_backs = memory_hand_backs_after_closes();
+  std::vector<TaskHandle<Result<OpenedChannel>>> opens;
+  for (int i = 0; i < kChannels; ++i) {
+    opens.push_back(runtime->handle().spawn([c = client, cb = callback, i] {
+      return c->open_channel(fmt::format("ch{}", i), std::nullopt, cb, false);
+    }));
+  }
+  std::vector<std::shared_ptr<Channel>> channels;
+  for (auto& open : opens) {
+    if (auto r = step_until_done(open)) channels.push_back(r->channel);
+  }
+  ASSERT_GT(open_descriptors(), before + 40) << "the burst opened too few connections";
+  for (const auto& channel : channels) {
+    ASSERT_TRUE(run([channel] { return channel->close({}); }).has_value());
+  }
+  channels.clear();
+  ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
+  ASSERT_EQ(memory_hand_backs_after_closes(), hand_backs);
+  EXPECT_GT(open_descriptors(), before + 40) << "let go before the hand-back";
+  for (int i = 0; i < 20 && memory_hand_backs_after_closes() == hand_backs; ++i) {
+    clock->advance(1s);
+    ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
+  }
+  ASSERT_GT(memory_hand_backs_after_closes(), hand_backs);
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= before + 40; }))
+      << open_descriptors() << " descriptors open, " << before << " before";
+  ASSERT_TRUE(run([c = client] { return c->close({}); }).has_value());
+}
+
 // A channel closing every few seconds, each within the quiet period of the one before, defers
 // the hand-back no further than the longest delay after the first close of the run; the closes
 // that go on make a new run, handed back as late again.

@@ -9,8 +9,9 @@ namespace nv {
 
 namespace {
 MetricKey key_of(std::string_view name, const MetricLabels& labels) {
-  return MetricKey(std::string(name), labels.to_labels());
+  return MetricKey(name, labels.to_label_list());
 }
+MetricKey key_of(std::string_view name, const LabelList& labels) { return MetricKey(name, labels); }
 }  // namespace
 
 Counter create_counter(std::string_view name, const MetricLabels& labels) {
@@ -26,6 +27,24 @@ Gauge create_gauge(std::string_view name, const MetricLabels& labels) {
 }
 
 Histogram create_histogram(std::string_view name, const MetricLabels& labels) {
+  Recorder* recorder = current_recorder();
+  if (recorder == nullptr) return Histogram();
+  return recorder->register_histogram(key_of(name, labels));
+}
+
+Counter create_counter(std::string_view name, const LabelList& labels) {
+  Recorder* recorder = current_recorder();
+  if (recorder == nullptr) return Counter();
+  return recorder->register_counter(key_of(name, labels));
+}
+
+Gauge create_gauge(std::string_view name, const LabelList& labels) {
+  Recorder* recorder = current_recorder();
+  if (recorder == nullptr) return Gauge();
+  return recorder->register_gauge(key_of(name, labels));
+}
+
+Histogram create_histogram(std::string_view name, const LabelList& labels) {
   Recorder* recorder = current_recorder();
   if (recorder == nullptr) return Histogram();
   return recorder->register_histogram(key_of(name, labels));

@@ -15,4 +15,10 @@ Counter create_counter(std::string_view name, const MetricLabels& labels);
 Gauge create_gauge(std::string_view name, const MetricLabels& labels);
 Histogram create_histogram(std::string_view name, const MetricLabels& labels);
 
+// The same with a label list made once (MetricLabels::to_label_list()) for an owner's many
+// metrics: their keys share it instead of holding a copy each.
+Counter create_counter(std::string_view name, const LabelList& labels);
+Gauge create_gauge(std::string_view name, const LabelList& labels);
+Histogram create_histogram(std::string_view name, const LabelList& labels);
+
 }  // namespace nv

@@ -50,6 +50,8 @@ struct MetricLabels {
   // channel_name (empty text when absent; always present), api_name (only when set),
   // telemetry = "true" (only when set). So 5, 6 or 7 labels.
   std::vector<MetricLabel> to_labels() const;
+  // The same list, to be shared by the keys of every metric registered under these labels.
+  LabelList to_label_list() const { return make_label_list(to_labels()); }
 
   // The label set of a registered metric, when its client_name label equals `client`'s client
   // name byte for byte; none otherwise (the metric belongs to another client). Unknown labels

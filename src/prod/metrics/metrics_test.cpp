@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <latch>
+#include <map>
 #include <random>
 #include <sys/resource.h>
 #include <thread>
@@ -238,6 +239,100 @@ TEST(TelemetryRecorder, ForgetsReleasedMetricsOfClientsThatDoNotReport) {
   EXPECT_EQ(recorder->counters()[0].second, held.cell());
 }
 
+// Keys built from one label list share it and every copy of a name is one text, so that a key a
+// recorder holds costs a few words; keys of equal content are equal however they were built.
+TEST(MetricKey, SharesItsLabelListAndName) {
+  const LabelList list = MetricLabels::for_channel(kClient, "ch").with_telemetry().to_label_list();
+  const MetricKey a("input_buffer_delay_ms", list);
+  const MetricKey b("input_buffer_delay_ms", list);
+  const MetricKey other_name("output_buffer_delay_ms", list);
+  const MetricKey separate("input_buffer_delay_ms", *list);
+  EXPECT_EQ(a.label_list(), list);
+  EXPECT_EQ(&a.name(), &b.name());
+  EXPECT_EQ(&a.name(), &separate.name());
+  EXPECT_NE(separate.label_list(), list);
+  EXPECT_EQ(a, separate);
+  EXPECT_EQ(a.hash(), separate.hash());
+  EXPECT_FALSE(a == other_name);
+  EXPECT_EQ(a.with_label_list(separate.label_list()), a);
+  EXPECT_EQ(a.with_label_list(separate.label_list()).label_list(), separate.label_list());
+  const MetricKey bare("m", std::vector<MetricLabel>{});
+  EXPECT_TRUE(bare.labels().empty());
+  EXPECT_EQ(bare, MetricKey("m", LabelList()));
+}
+
+// The released metrics of a reporting client wait for its next report packed: their keys and
+// values copied into memory of their own (the keys of a channel share one copy of its labels),
+// those with nothing to report dropped. A metric still held, one of a client that does not
+// report, stay as they are. A later registration of a packed key takes up the packed cell.
+TEST(TelemetryRecorder, PacksReleasedMetricsUntilTheirReport) {
+  auto recorder = std::make_shared<TelemetryRecorder>(1);
+  LocalRecorder local(recorder);
+  recorder->add_reporting_client("cli");
+  const LabelList channel =
+      MetricLabels::for_channel(kClient, "ch").with_telemetry().to_label_list();
+  const auto quiet =
+      MetricLabels::for_channel(ClientIdentifier("db", "sch", "pipe", "quiet"), "ch");
+  auto held = create_counter("held", channel);
+  held.increment(1);
+  create_counter("sent", channel).increment(7);
+  create_counter("zero", channel);
+  create_gauge("buffered", channel).set(3.5);
+  {
+    auto delay = create_histogram("delay", channel);
+    for (double v : {1.0, 2.0, 3.0}) delay.record(v);
+  }
+  create_histogram("idle", channel);
+  auto quiet_cell = recorder->register_counter(MetricKey("sent", quiet.with_telemetry().to_labels()));
+  quiet_cell.increment(1);
+  const auto quiet_ptr = quiet_cell.cell();
+  quiet_cell = Counter();
+  const auto original = [&](std::string_view name) -> const void* {
+    for (const auto& [k, c] : recorder->counters()) {
+      if (k.name() == name && k.label_list() == channel) return c.get();
+    }
+    return nullptr;
+  };
+  const void* sent_before = original("sent");
+  ASSERT_NE(sent_before, nullptr);
+
+  EXPECT_EQ(recorder->pack_released(), 5u);  // sent, zero, buffered, delay, idle
+  EXPECT_EQ(recorder->pack_released(), 0u) << "packed again";
+  std::map<std::string, std::pair<MetricKey, std::shared_ptr<CounterCell>>> counters;
+  for (auto& [k, c] : recorder->counters()) {
+    counters.emplace(k.name() + "/" + k.labels()[0].value, std::pair{k, c});
+  }
+  ASSERT_EQ(counters.size(), 3u);
+  EXPECT_EQ(counters.at("held/cli").second, held.cell());
+  EXPECT_EQ(counters.at("sent/quiet").second, quiet_ptr) << "its client's metrics are not packed";
+  const auto& [sent_key, sent] = counters.at("sent/cli");
+  EXPECT_NE(sent.get(), sent_before);
+  EXPECT_EQ(sent->value(), 7u);
+  EXPECT_NE(sent_key.label_list(), channel);
+  EXPECT_EQ(sent_key.labels(), *channel);
+  const auto gauges = recorder->gauges();
+  ASSERT_EQ(gauges.size(), 1u);
+  EXPECT_EQ(gauges[0].second->value(), 3.5);
+  EXPECT_EQ(gauges[0].first.label_list(), sent_key.label_list()) << "one copy of the labels";
+  auto histograms = recorder->histograms();
+  ASSERT_EQ(histograms.size(), 1u);
+  EXPECT_EQ(histograms[0].first.name(), "delay");
+  const auto summary = histograms[0].second->summary(false);
+  EXPECT_EQ(summary->count, 3u);
+  EXPECT_EQ(summary->mean, 2);
+  EXPECT_EQ(summary->max, 3);
+
+  // The channel opens again: its counter goes on from the packed value.
+  auto again = create_counter("sent", channel);
+  EXPECT_EQ(again.cell(), sent);
+  again.increment(1);
+  EXPECT_EQ(sent->value(), 8u);
+  again = Counter();
+  counters.clear();
+  histograms.clear();
+  EXPECT_EQ(recorder->pack_released(), 1u) << "released again, packed again";
+}
+
 TEST(SummaryHistogram, SummaryAndReset) {
   SummaryHistogram h;
   h.keep_interval();
@@ -418,6 +513,19 @@ TEST_F(Exposition, FanoutSharesOneCellBetweenRecorders) {
   EXPECT_EQ(telemetry_->histograms().at(0).second->summary(true)->count, 2u);
   EXPECT_NE(prometheus_->render().find("lat_count{"), std::string::npos);
   EXPECT_NE(prometheus_->render().find("} 40\n"), std::string::npos);
+}
+
+// A released metric that the exporter still shows keeps its one cell: packing would split it.
+TEST_F(Exposition, PackingLeavesMetricsTheExporterHolds) {
+  {
+    LocalRecorder local(fanout_);
+    create_counter("sent", MetricLabels::for_channel(kClient, "ch").with_telemetry()).increment(3);
+  }
+  telemetry_->add_reporting_client("cli");
+  const auto before = telemetry_->counters();
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(telemetry_->pack_released(), 0u);
+  EXPECT_EQ(telemetry_->counters().at(0).second, before[0].second);
 }
 
 TEST_F(Exposition, ScrapeOverLoopbackPassesPromtoolAndPythonParser) {

@@ -7,9 +7,7 @@
 
 namespace nv {
 
-SummaryHistogram::SummaryHistogram()
-    : interval_(kSketchRelativeAccuracy, kSketchMaxBins, kSketchMinValue),
-      total_(kSketchRelativeAccuracy, kSketchMaxBins, kSketchMinValue) {}
+SummaryHistogram::SummaryHistogram() = default;
 
 void SummaryHistogram::record(double value) { record_many(value, 1); }
 
@@ -17,39 +15,39 @@ void SummaryHistogram::record_many(double value, std::uint64_t count) {
   if (!std::isfinite(value) || count == 0) return;
   const double added = value * static_cast<double>(count);
   MutexLock lock(mutex_);
-  if (interval_on_) {
-    interval_.add(value, count);
-    interval_sum_ += added;
-  }
-  if (exposition_on_) {
-    total_.add(value, count);
-    total_sum_ += added;
-  }
+  if (interval_) interval_->add(value, count, added);
+  if (total_) total_->add(value, count, added);
 }
 
 void SummaryHistogram::keep_interval() {
   MutexLock lock(mutex_);
-  interval_on_ = true;
+  if (!interval_) interval_ = std::make_unique<Part>();
 }
 
 void SummaryHistogram::keep_exposition() {
   MutexLock lock(mutex_);
-  exposition_on_ = true;
+  if (!total_) total_ = std::make_unique<Part>();
 }
 
 Result<HistogramSummary> SummaryHistogram::summary(bool reset) {
   MutexLock lock(mutex_);
   HistogramSummary s;
-  s.count = interval_.count();
-  s.max = s.count ? interval_.max() : -std::numeric_limits<double>::infinity();
-  s.min = s.count ? interval_.min() : std::numeric_limits<double>::infinity();
-  s.mean = s.count ? interval_sum_ / static_cast<double>(s.count) : 0;
-  s.median = interval_.quantile(0.5);
-  s.p90 = interval_.quantile(0.9);
-  s.p99 = interval_.quantile(0.99);
+  s.max = -std::numeric_limits<double>::infinity();
+  s.min = std::numeric_limits<double>::infinity();
+  if (!interval_) return s;
+  const DDSketch& sketch = interval_->sketch;
+  s.count = sketch.count();
+  if (s.count) {
+    s.max = sketch.max();
+    s.min = sketch.min();
+    s.mean = interval_->sum / static_cast<double>(s.count);
+  }
+  s.median = sketch.quantile(0.5);
+  s.p90 = sketch.quantile(0.9);
+  s.p99 = sketch.quantile(0.99);
   if (reset) {
-    interval_.clear();
-    interval_sum_ = 0;
+    interval_->sketch.clear();
+    interval_->sum = 0;
   }
   return s;
 }
@@ -57,11 +55,25 @@ Result<HistogramSummary> SummaryHistogram::summary(bool reset) {
 HistogramExposition SummaryHistogram::exposition(std::span<const double> quantiles) {
   MutexLock lock(mutex_);
   HistogramExposition e;
-  e.count = total_.count();
-  e.sum = total_sum_;
+  if (!total_) {
+    e.quantiles.assign(quantiles.size(), 0);
+    return e;
+  }
+  e.count = total_->sketch.count();
+  e.sum = total_->sum;
   e.quantiles.reserve(quantiles.size());
-  for (double q : quantiles) e.quantiles.push_back(total_.quantile(q));
+  for (double q : quantiles) e.quantiles.push_back(total_->sketch.quantile(q));
   return e;
+}
+
+std::shared_ptr<SummaryHistogram> SummaryHistogram::packed_interval() const {
+  MutexLock lock(mutex_);
+  if (!interval_ || interval_->sketch.count() == 0) return nullptr;
+  auto packed = std::make_shared<SummaryHistogram>();
+  // A copied sketch holds its bins in vectors of their size.
+  MutexLock packed_lock(packed->mutex_);
+  packed->interval_ = std::make_unique<Part>(*interval_);
+  return packed;
 }
 
 }  // namespace nv

@@ -1,11 +1,12 @@
 // The value of one histogram metric, shared by the recorders that keep it: the telemetry
 // recorder reads it as a summary of the values since its previous reading (then resets that
 // part), the Prometheus exporter as totals and quantiles since registration. Each part exists
-// only once a recorder keeps it. Any thread may record and read; one lock guards the cell and
-// is held only for the sketch update (never across a wait).
+// (is allocated) only once a recorder keeps it. Any thread may record and read; one lock guards
+// the cell and is held only for the sketch update (never across a wait).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -58,14 +59,27 @@ class SummaryHistogram final : public HistogramFn, public RegisteredCell {
   // Totals since keep_exposition() and the values at `quantiles`.
   HistogramExposition exposition(std::span<const double> quantiles);
 
+  // A cell of its own holding what the next summary would read (the values since the last
+  // summary with reset), in memory sized to them and allocated now, with nothing else kept; null
+  // when there is no such value. For a metric whose owners are gone, to be kept packed until a
+  // report reads it.
+  std::shared_ptr<SummaryHistogram> packed_interval() const;
+
  private:
-  Mutex mutex_;
-  bool interval_on_ NV_GUARDED_BY(mutex_) = false;
-  bool exposition_on_ NV_GUARDED_BY(mutex_) = false;
-  DDSketch interval_ NV_GUARDED_BY(mutex_);
-  double interval_sum_ NV_GUARDED_BY(mutex_) = 0;
-  DDSketch total_ NV_GUARDED_BY(mutex_);
-  double total_sum_ NV_GUARDED_BY(mutex_) = 0;
+  // The values of one part and their running sum.
+  struct Part {
+    Part() : sketch(kSketchRelativeAccuracy, kSketchMaxBins, kSketchMinValue) {}
+    DDSketch sketch;
+    double sum = 0;
+    void add(double value, std::uint64_t count, double added) {
+      sketch.add(value, count);
+      sum += added;
+    }
+  };
+
+  mutable Mutex mutex_;
+  std::unique_ptr<Part> interval_ NV_GUARDED_BY(mutex_);
+  std::unique_ptr<Part> total_ NV_GUARDED_BY(mutex_);
 };
 
 }  // namespace nv

@@ -50,12 +50,17 @@ std::shared_ptr<Cell> TelemetryRecorder::cell_of(Part<Cell>& part, const MetricK
                                                  std::shared_ptr<Cell> offered, OnNew on_new) {
   if (!is_telemetry_key(key)) return offered;
   auto& shard = part[key.hash() & mask_];
+  // A packed cell taken up by an owner again is packed anew once that owner goes.
+  const auto taken_up = [](const std::shared_ptr<Cell>& cell) {
+    cell->set_packed(false);
+    return cell;
+  };
   {
     ReaderLock lock(shard.mutex);
-    if (auto it = shard.map.find(key); it != shard.map.end()) return it->second;
+    if (auto it = shard.map.find(key); it != shard.map.end()) return taken_up(it->second);
   }
   WriterLock lock(shard.mutex);
-  if (auto it = shard.map.find(key); it != shard.map.end()) return it->second;
+  if (auto it = shard.map.find(key); it != shard.map.end()) return taken_up(it->second);
   auto cell = offered ? std::move(offered) : std::make_shared<Cell>();
   on_new(*cell);
   cell->add_registry();
@@ -165,6 +170,76 @@ std::size_t TelemetryRecorder::forget_unreported_of(Part<Cell>& part) {
 std::size_t TelemetryRecorder::forget_unreported() {
   return forget_unreported_of(counters_) + forget_unreported_of(gauges_) +
          forget_unreported_of(histograms_);
+}
+
+// The label lists of the keys packed in one pass, each copied once.
+class TelemetryRecorder::LabelCopies {
+ public:
+  LabelList copy_of(const LabelList& list) {
+    auto [it, added] = copies_.try_emplace(list.get());
+    if (added) it->second = make_label_list(*list);
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<const std::vector<MetricLabel>*, LabelList> copies_;
+};
+
+template <typename Cell, typename Pack>
+std::size_t TelemetryRecorder::pack_released_of(Part<Cell>& part, LabelCopies& labels,
+                                                Pack pack) {
+  std::size_t done = 0;
+  for (auto& shard : part) {
+    WriterLock lock(shard.mutex);
+    Entries<Cell> packed;
+    {
+      MutexLock reporting_lock(reporting_mutex_);
+      for (auto it = shard.map.begin(); it != shard.map.end();) {
+        const Cell& cell = *it->second;
+        const auto client = client_name_of(it->first);
+        // Unreported metrics are forget_unreported()'s; a metric the exporter holds too keeps
+        // its one cell.
+        if (cell.packed() || cell.registries() != 1 || !is_final(it->second, 0) || !client ||
+            !reporting_.contains(*client)) {
+          ++it;
+          continue;
+        }
+        if (std::shared_ptr<Cell> copy = pack(cell)) {
+          copy->set_packed(true);
+          packed.emplace_back(it->first.with_label_list(labels.copy_of(it->first.label_list())),
+                              std::move(copy));
+        }
+        it = forget_entry(shard.map, it);
+        ++done;
+      }
+    }
+    for (auto& [key, cell] : packed) {
+      cell->add_registry();
+      shard.map.emplace(std::move(key), std::move(cell));
+    }
+  }
+  return done;
+}
+
+std::size_t TelemetryRecorder::pack_released() {
+  LabelCopies labels;
+  std::size_t done = pack_released_of(counters_, labels, [](const CounterCell& c) {
+    std::shared_ptr<CounterCell> copy;
+    if (const std::uint64_t v = c.value(); v != 0) {
+      copy = std::make_shared<CounterCell>();
+      copy->increment(v);
+    }
+    return copy;
+  });
+  done += pack_released_of(gauges_, labels, [](const GaugeCell& g) {
+    // A gauge is reported whatever its value.
+    auto copy = std::make_shared<GaugeCell>();
+    copy->set(g.value());
+    return copy;
+  });
+  done += pack_released_of(histograms_, labels,
+                           [](const SummaryHistogram& h) { return h.packed_interval(); });
+  return done;
 }
 
 void TelemetryRecorder::add_reporting_client(const std::string& name) {

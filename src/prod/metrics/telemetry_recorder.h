@@ -6,7 +6,8 @@
 // A metric whose owners are gone is kept until a report of its client has read its final value.
 // Clients that do not report (reporting off, or their task ended) would leave theirs for good:
 // those are forgotten by forget_unreported(), and by registration itself whenever a shard has
-// doubled since it was last swept, so that they never outgrow the live metrics.
+// doubled since it was last swept, so that they never outgrow the live metrics. Until its report,
+// pack_released() moves such a metric into a few words of memory of its own.
 #pragma once
 
 #include <cstddef>
@@ -65,6 +66,18 @@ class TelemetryRecorder final : public Recorder {
   // it again. Returns how many went.
   std::size_t forget_unreported();
 
+  // Packs the metrics no owner holds that wait for a report of their client: each key and value
+  // is copied into memory allocated now and sized to what a report reads (a histogram's values
+  // since the last report; a channel's keys share one copy of its labels), and the cells and
+  // keys its owners made go. A metric with nothing to report (a counter at 0, a histogram with
+  // no value since the last report) goes at once: a later registration of its key starts where
+  // it would have. A metric that another recorder holds too is left alone. For the hand-back
+  // after closes, before the allocator's free pages are returned: a thousand closed channels'
+  // metrics were 30 KB each, spread over the pages that their other memory left free. A later
+  // registration of a packed key takes up its packed cell, as it would the original. Returns
+  // how many metrics were packed or dropped.
+  std::size_t pack_released();
+
   std::size_t shard_count() const noexcept { return mask_ + 1; }
 
   // Whether the key carries a label telemetry = "true" (exactly).
@@ -98,6 +111,9 @@ class TelemetryRecorder final : public Recorder {
   std::size_t forget_unreported_in(Shard<Cell>& shard) NV_REQUIRES(shard.mutex);
   template <typename Cell>
   std::size_t forget_unreported_of(Part<Cell>& part);
+  class LabelCopies;
+  template <typename Cell, typename Pack>
+  std::size_t pack_released_of(Part<Cell>& part, LabelCopies& labels, Pack pack);
 
   std::size_t mask_;
   Part<CounterCell> counters_;

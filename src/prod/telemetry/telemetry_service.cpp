@@ -7,6 +7,7 @@
 #include "prod/metrics/telemetry_recorder.h"
 #include "util/execution_env/execution_env.h"
 #include "util/log/log.h"
+#include "util/process_info/free_heap.h"
 #include "util/time/since_epoch.h"
 
 namespace nv {
@@ -150,9 +151,11 @@ SDKMessage collect_sdk_message(const std::string& sdk_id, const ProcessInfo& p) 
   return m;
 }
 
-TelemetryRequest build_report(TelemetryContext& ctx, std::uint64_t timestamp_ms) {
+TelemetryRequest build_report(TelemetryContext& ctx, std::uint64_t timestamp_ms,
+                              std::size_t* forgotten) {
   TelemetryRecorder& recorder = *ctx.recorder;
   MessageTable table(ctx);
+  std::size_t gone = 0;
   // The entry copies taken here are one extra holder of each cell.
   read_entries(
       ctx, table, recorder.counters(),
@@ -161,11 +164,11 @@ TelemetryRequest build_report(TelemetryContext& ctx, std::uint64_t timestamp_ms)
         if (v == 0) return std::nullopt;
         return MetricValue{v};
       },
-      [&](const MetricKey& k) { recorder.forget_counter_if_final(k, 1); });
+      [&](const MetricKey& k) { gone += recorder.forget_counter_if_final(k, 1); });
   read_entries(
       ctx, table, recorder.gauges(),
       [](GaugeCell& g) -> std::optional<MetricValue> { return MetricValue{g.value()}; },
-      [&](const MetricKey& k) { recorder.forget_gauge_if_final(k, 1); });
+      [&](const MetricKey& k) { gone += recorder.forget_gauge_if_final(k, 1); });
   read_entries(
       ctx, table, recorder.histograms(),
       [](SummaryHistogram& h) -> std::optional<MetricValue> {
@@ -177,7 +180,8 @@ TelemetryRequest build_report(TelemetryContext& ctx, std::uint64_t timestamp_ms)
         if (s->count == 0) return std::nullopt;
         return MetricValue{*s};
       },
-      [&](const MetricKey& k) { recorder.forget_histogram_if_final(k, 1); });
+      [&](const MetricKey& k) { gone += recorder.forget_histogram_if_final(k, 1); });
+  if (forgotten) *forgotten = gone;
 
   TelemetryRequest request;
   const std::string timestamp = std::to_string(timestamp_ms);
@@ -204,16 +208,25 @@ TelemetryRequest build_report(TelemetryContext& ctx, std::uint64_t timestamp_ms)
 asio::awaitable<Result<void>> collect_and_report(std::shared_ptr<TelemetryContext> ctx) {
   auto now = now_since_epoch_ms(*ctx->clock);
   if (!now) co_return std::unexpected(std::move(now).error());
-  const TelemetryRequest request = build_report(*ctx, *now);
-  auto body = write_telemetry_request(request);
-  if (!body) {
-    NV_LOG_INFO(kLogTarget, "Failed to serialize metric payload for sdk: {}, client {}: {}",
-                ctx->sdk_id, ctx->client_identifier.client_name, body.error().message());
-    co_return Result<void>{};
+  std::size_t forgotten = 0;
+  Result<void> result;
+  {
+    const TelemetryRequest request = build_report(*ctx, *now, &forgotten);
+    auto body = write_telemetry_request(request);
+    if (!body) {
+      NV_LOG_INFO(kLogTarget, "Failed to serialize metric payload for sdk: {}, client {}: {}",
+                  ctx->sdk_id, ctx->client_identifier.client_name, body.error().message());
+    } else if (auto sent = co_await ctx->mgmt_client->send_telemetry(std::move(*body),
+                                                                     ctx->auth_manager);
+               !sent) {
+      result = std::unexpected(std::move(sent).error());
+    }
   }
-  auto sent = co_await ctx->mgmt_client->send_telemetry(std::move(*body), ctx->auth_manager);
-  if (!sent) co_return std::unexpected(std::move(sent).error());
-  co_return Result<void>{};
+  // Once the report and its body are gone too.
+  if (forgotten >= kTrimAfterForgottenMetrics) {
+    if (auto rt = runtime()) request_heap_trim(*rt);
+  }
+  co_return result;
 }
 
 // ---- the periodic task ----

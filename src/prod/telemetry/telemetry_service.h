@@ -131,8 +131,15 @@ class TelemetryService : public std::enable_shared_from_this<TelemetryService> {
 // The report body of the context's client at `timestamp_ms`: its metrics (histograms read with
 // reset), the queued error events (at most 100) and the SDK statistics. Metrics of this client
 // whose owners are all gone are forgotten once read, and so are those of clients that no longer
-// report, so that closed channels and clients do not grow every later report. No I/O.
-TelemetryRequest build_report(TelemetryContext& context, std::uint64_t timestamp_ms);
+// report, so that closed channels and clients do not grow every later report; `forgotten`, when
+// given, counts them. No I/O.
+TelemetryRequest build_report(TelemetryContext& context, std::uint64_t timestamp_ms,
+                              std::size_t* forgotten = nullptr);
+
+// A report that forgot at least this many metrics (the channels of a burst, closed) asks for
+// the allocator's free pages to be returned: its memory would otherwise stay resident when the
+// report comes after the client's hand-back.
+inline constexpr std::size_t kTrimAfterForgottenMetrics = 1024;
 
 // The SDK and process statistics entry.
 SDKMessage collect_sdk_message(const std::string& sdk_id, const ProcessInfo& process);

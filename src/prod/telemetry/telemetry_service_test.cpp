@@ -10,6 +10,8 @@
 #include "prod/metrics/recorder.h"
 #include "prod/metrics/telemetry_recorder.h"
 #include "testing/engine_test.h"
+#include "testing/runtime_idle.h"
+#include "util/process_info/free_heap.h"
 #include "util/log/log_capture.h"
 #include "testing/poll.h"
 
@@ -227,6 +229,76 @@ TEST_F(TelemetryServiceTest, AClosedChannelsMetricsAreSentOnceMoreThenForgotten)
   EXPECT_EQ(all[0]["logs"][0]["message"]["metrics"]["append_bytes_count"], 5);
   EXPECT_EQ(all[1]["logs"][0]["message"]["metrics"]["append_bytes_count"], 7);
   EXPECT_EQ(all[2]["logs"].size(), 1u) << all[2].dump();
+  EXPECT_TRUE(recorder->counters().empty());
+}
+
+// A closed channel's metrics packed by the client's hand-back reach the next report with the
+// values they had: counters as totals, gauges, histograms as the values since the last report.
+TEST_F(TelemetryServiceTest, PackedMetricsOfAClosedChannelReachTheNextReport) {
+  Counter appended;
+  Gauge buffered;
+  Histogram delay;
+  {
+    LocalRecorder local(recorder);
+    const LabelList labels = MetricLabels::for_channel(id, "gone").with_telemetry().to_label_list();
+    appended = create_counter("append_bytes_count", labels);
+    buffered = create_gauge("input_buffer_bytes", labels);
+    delay = create_histogram("input_buffer_delay_ms", labels);
+  }
+  appended.increment(5);
+  delay.record(100);
+  start();
+  ASSERT_TRUE(server->wait_for_requests(1));
+  appended.increment(2);
+  buffered.set(64);
+  for (double v : {1.0, 2.0, 3.0}) delay.record(v);
+  // The channel closes; the hand-back packs what waits for the report.
+  appended = Counter();
+  buffered = Gauge();
+  delay = Histogram();
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_EQ(recorder->pack_released(), 3u);
+  expect_report_after(5s, 2);
+  expect_report_after(5s, 3);
+  const auto all = bodies();
+  const auto& second = all[1]["logs"][0]["message"];
+  EXPECT_EQ(second["channel_name"], "gone");
+  EXPECT_EQ(second["metrics"]["append_bytes_count"], 7);
+  EXPECT_EQ(second["metrics"]["input_buffer_bytes"], 64.0);
+  EXPECT_EQ(second["metrics"]["input_buffer_delay_ms"]["count"], 3);
+  EXPECT_EQ(second["metrics"]["input_buffer_delay_ms"]["mean"], 2.0);
+  EXPECT_EQ(all[2]["logs"].size(), 1u) << all[2].dump();
+  EXPECT_TRUE(recorder->counters().empty());
+  EXPECT_TRUE(recorder->gauges().empty());
+  EXPECT_TRUE(recorder->histograms().empty());
+}
+
+// A report that forgot the metrics of many closed channels has the allocator's free pages
+// returned once it is sent; one that forgot a few does not.
+TEST_F(TelemetryServiceTest, AReportThatForgotManyMetricsHasTheHeapTrimmed) {
+  runtime->handle().count_task_steps();
+  std::vector<Counter> channels;
+  {
+    LocalRecorder local(recorder);
+    for (std::size_t i = 0; i <= kTrimAfterForgottenMetrics; ++i) {
+      channels.push_back(create_counter(
+          "append_bytes_count",
+          MetricLabels::for_channel(id, "ch" + std::to_string(i)).with_telemetry()));
+      channels.back().increment(1);
+    }
+  }
+  start();
+  ASSERT_TRUE(server->wait_for_requests(1));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  const std::uint64_t trims = requested_heap_trims();
+  channels.resize(kTrimAfterForgottenMetrics);
+  expect_report_after(5s, 2);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_TRUE(testing::wait_runtime_idle(runtime->handle()));
+  EXPECT_EQ(requested_heap_trims(), trims) << "a report that forgot one metric";
+  channels.clear();
+  expect_report_after(5s, 3);
+  EXPECT_TRUE(testing::eventually([&] { return requested_heap_trims() > trims; }));
   EXPECT_TRUE(recorder->counters().empty());
 }
 

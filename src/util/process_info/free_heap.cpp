@@ -12,6 +12,17 @@ namespace nv {
 namespace {
 std::atomic<std::size_t> g_owners{0};
 std::atomic<HeapHandBack> g_hand_back{nullptr};
+// A trim is queued and has not started yet: later requests fold into it.
+std::atomic<bool> g_trim_queued{false};
+std::atomic<std::uint64_t> g_requested_trims{0};
+
+asio::awaitable<void> requested_trim() {
+  // Cleared before the trim, so that memory freed while it runs asks for another.
+  g_trim_queued.store(false);
+  (void)return_free_heap_to_os();
+  g_requested_trims.fetch_add(1);
+  co_return;
+}
 }  // namespace
 
 bool return_free_heap_to_os() noexcept {
@@ -22,6 +33,14 @@ bool return_free_heap_to_os() noexcept {
   return false;
 #endif
 }
+
+void request_heap_trim(const RuntimeHandle& runtime) {
+  if (!runtime.usable_here()) return;
+  if (g_trim_queued.exchange(true)) return;
+  (void)runtime.spawn(requested_trim());
+}
+
+std::uint64_t requested_heap_trims() noexcept { return g_requested_trims.load(); }
 
 HeapOwner::HeapOwner(std::optional<RuntimeHandle> runtime) noexcept
     : runtime_(std::move(runtime)) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "util/runtime/runtime.h"
@@ -14,6 +15,17 @@ namespace nv {
 // in turn and walks its free lists: call it when the process is quiet (the last client closed),
 // never where data flows. False where the allocator offers no such call (nothing is done).
 bool return_free_heap_to_os() noexcept;
+
+// Asks for return_free_heap_to_os() soon, on a worker of `runtime`, for a holder that has just
+// freed much memory after the last hand-back (connections an idle engine let go, metrics a
+// telemetry report read for the last time): freed blocks among live ones stay resident
+// otherwise, since glibc gives back on its own only the free top of each arena. Requests made
+// before that worker gets to it are served by one trim. Never waits; any thread. Nothing is done
+// in a process forked after the runtime started.
+void request_heap_trim(const RuntimeHandle& runtime);
+
+// The trims request_heap_trim() has made so far (tests).
+std::uint64_t requested_heap_trims() noexcept;
 
 // Marks an owner of much memory that is freed when it goes: a client's live state, an HTTP
 // engine with its connections. When the last owner of the process goes, the hand-back set with

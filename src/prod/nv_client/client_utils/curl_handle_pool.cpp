@@ -168,6 +168,27 @@ void CurlHandlePool::give_back(CurlTransfer& t) {
   curl_easy_cleanup(e);
 }
 
+void CurlHandlePool::release_kept_handles(std::size_t keep) {
+  std::vector<KeptHandle> released;
+  {
+    MutexLock lock(handles_mu_);
+    if (free_handles_.size() <= keep) return;
+    // Handles are taken from the back: the front ones were kept longest.
+    released.assign(free_handles_.begin() + static_cast<std::ptrdiff_t>(keep), free_handles_.end());
+    free_handles_.resize(keep);
+    free_handles_.shrink_to_fit();
+  }
+  for (const KeptHandle& k : released) {
+    curl_easy_cleanup(k.easy);
+    free_header_list(k.header_list);
+  }
+}
+
+std::size_t CurlHandlePool::kept_handles() {
+  MutexLock lock(handles_mu_);
+  return free_handles_.size();
+}
+
 // The options that are the same for every transfer of this client.
 bool CurlHandlePool::configure_handle(CURL* e) {
   OptionSetter set(e);

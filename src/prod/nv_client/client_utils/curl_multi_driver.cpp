@@ -7,14 +7,16 @@
 #include <cassert>
 #include <string>
 
+#include "util/process_info/free_heap.h"
 #include "util/text/secret.h"
 
 namespace nv {
 
-CurlMultiDriver::CurlMultiDriver(asio::any_io_executor executor, const HttpClientOptions& options,
+CurlMultiDriver::CurlMultiDriver(RuntimeHandle runtime, const HttpClientOptions& options,
                                  std::size_t connection_cap, CurlSocketWatcher& sockets,
                                  CurlHandlePool& handles)
-    : executor_(std::move(executor)),
+    : runtime_(std::move(runtime)),
+      executor_(runtime_.executor()),
       options_(options),
       connection_cap_(connection_cap),
       handles_(handles),
@@ -110,6 +112,11 @@ void CurlMultiDriver::shut_down() {
     finished.swap(finished_);
   }
   deliver(finished);
+}
+
+void CurlMultiDriver::release_idle_connections() {
+  release_wanted_.store(true, std::memory_order_relaxed);
+  post_work();
 }
 
 void CurlMultiDriver::stop_locked() {
@@ -209,6 +216,7 @@ void CurlMultiDriver::run_libcurl(bool started) {
   run_due_timeouts();
   if (started && await_lone_answer()) run_due_timeouts();
   if (idle_fired_.exchange(false, std::memory_order_relaxed)) close_idle_connections();
+  if (release_wanted_.exchange(false, std::memory_order_relaxed)) release_if_idle();
 }
 
 void CurlMultiDriver::run_fired_timer() {
@@ -492,9 +500,8 @@ void CurlMultiDriver::arm_idle_timer(std::chrono::steady_clock::time_point at) {
   });
 }
 
-// The idle timer fired: an engine still idle since pool_idle_timeout closes every connection it
-// holds, by starting over with an empty multi handle (libcurl closes a pooled connection only on
-// its own schedule). The kept easy handles, the share's name and TLS session caches stay.
+// The idle timer fired: an engine still idle since pool_idle_timeout lets its connections go
+// when it holds more than the floor.
 void CurlMultiDriver::close_idle_connections() {
   idle_timer_armed_ = false;
   if (stopped_ || !transfers_.empty()) return;  // re-armed once the engine is idle again
@@ -504,6 +511,25 @@ void CurlMultiDriver::close_idle_connections() {
     return;
   }
   if (sockets_.open_sockets() <= options_.idle_connection_floor) return;
+  let_connections_go();
+}
+
+// The client handed memory back: an engine with nothing in flight lets its connections go now
+// rather than at the end of its idle time.
+void CurlMultiDriver::release_if_idle() {
+  if (stopped_ || !transfers_.empty()) return;
+  if (sockets_.open_sockets() <= options_.idle_connection_floor) return;
+  let_connections_go();
+}
+
+// Closes every connection the engine holds by starting over with an empty multi handle (libcurl
+// closes a pooled connection only on its own schedule), and frees the easy handles the burst
+// left but as many as the floor of connections; the share's name and TLS session caches stay.
+// Each connection held tens of KB of TLS state, and each handle a few dozen blocks, among the
+// blocks the burst's requests freed: the heap is trimmed once they are gone.
+void CurlMultiDriver::let_connections_go() {
+  idle_timer_.cancel();
+  idle_timer_armed_ = false;
   // Pooled connections close here, through the watcher, while the epoll set exists.
   curl_multi_cleanup(std::exchange(multi_, nullptr));
   sockets_.forget_watches();
@@ -513,7 +539,10 @@ void CurlMultiDriver::close_idle_connections() {
   if (!init_multi()) {
     // No multi handle to go on with: the engine ends like a stopped one.
     stop_locked();
+    return;
   }
+  handles_.release_kept_handles(options_.idle_connection_floor);
+  request_heap_trim(runtime_);
 }
 
 void CurlMultiDriver::arm_watch() {

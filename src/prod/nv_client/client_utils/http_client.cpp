@@ -287,7 +287,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
         runtime_(std::move(runtime)),
         executor_(runtime_.executor()),
         sockets_(executor_),
-        driver_(executor_, options, connection_cap, sockets_, handles_),
+        driver_(runtime_, options, connection_cap, sockets_, handles_),
         handles_(options, std::move(tls), std::move(proxy), driver_.socket_hooks()) {}
 
   ~Impl() {
@@ -307,6 +307,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
   void start(std::unique_ptr<CurlTransfer> t) { driver_.start(std::move(t)); }
   void cancel(std::uint64_t id) { driver_.cancel(id); }
   void stop() { driver_.stop(); }
+  void release_idle_connections() { driver_.release_idle_connections(); }
 
  private:
   // The engine's connections and buffers count among the memory handed back to the system once
@@ -331,6 +332,10 @@ HttpClient::~HttpClient() {
 
 const asio::any_io_executor& HttpClient::executor() const {
   return engines_.front()->executor();
+}
+
+void HttpClient::release_idle_connections() {
+  for (auto& engine : engines_) engine->release_idle_connections();
 }
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(RuntimeHandle runtime,

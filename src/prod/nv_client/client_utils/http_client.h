@@ -268,6 +268,12 @@ class HttpClient final : public HttpTransport, public std::enable_shared_from_th
 
   const asio::any_io_executor& executor() const;
 
+  // Every engine with no request in flight that holds more connections than
+  // `idle_connection_floor` closes them now, as it would once idle for `pool_idle_timeout`; an
+  // engine in use keeps its connections. For a client whose burst of requests is over and that
+  // hands memory back: each connection holds tens of KB of TLS state. Never waits; any thread.
+  void release_idle_connections();
+
   class Impl;
 
  private:

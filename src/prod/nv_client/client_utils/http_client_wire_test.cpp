@@ -17,6 +17,8 @@
 #include "prod/nv_client/client_utils/http_client_test_util.h"
 #include "testing/http_test_server.h"
 #include "testing/descriptors.h"
+#include "testing/poll.h"
+#include "util/process_info/free_heap.h"
 #include "util/runtime/runtime.h"
 #include "util/sync/mutex.h"
 
@@ -323,6 +325,67 @@ TEST_F(HttpClientWireTest, IdleEnginesCloseTheirConnections) {
   send_concurrently(*runtime_, client, server.url("/after"), kBurst);
   EXPECT_EQ(server.request_count(), 2 * kBurst);
   EXPECT_EQ(server.connection_count(), 2 * kBurst);
+}
+
+// A client that hands memory back after its burst: every engine with nothing in flight lets
+// its connections go at once instead of keeping them for the idle time (90 s here), and the
+// heap is trimmed after them. The client then connects anew.
+TEST_F(HttpClientWireTest, ReleasedConnectionsOfIdleEnginesCloseAtOnce) {
+  constexpr std::size_t kBurst = 24;
+  WireServer server(answer_in_waves(kBurst));
+  HttpClientOptions options;
+  options.engines = 3;
+  auto client = make_client(options);
+  send_concurrently(*runtime_, client, server.url("/burst"), kBurst);
+  EXPECT_EQ(server.open_connection_count(), kBurst);
+  const std::uint64_t trims = requested_heap_trims();
+  client->release_idle_connections();
+  ASSERT_TRUE(open_connections_reach(server, 0)) << server.open_connection_count() << " open";
+  EXPECT_TRUE(testing::eventually([&] { return requested_heap_trims() > trims; }));
+  send_concurrently(*runtime_, client, server.url("/after"), kBurst);
+  EXPECT_EQ(server.request_count(), 2 * kBurst);
+  EXPECT_EQ(server.connection_count(), 2 * kBurst);
+}
+
+// An engine that has a request in flight when the client hands memory back keeps its
+// connections: the next burst reuses every one of them.
+TEST_F(HttpClientWireTest, AnEngineWithARequestInFlightKeepsItsConnections) {
+  constexpr std::size_t kBurst = 8;
+  struct Hold {
+    Mutex mu;
+    std::condition_variable cv;
+    bool open NV_GUARDED_BY(mu) = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  auto waves = answer_in_waves(kBurst);
+  WireServer server([hold, waves](const WireRequest& r) {
+    if (r.target() != "/hold") return waves(r);
+    UniqueLock lock(hold->mu);
+    hold->cv.wait_for(lock.native(), std::chrono::seconds(20),
+                      [&]() NV_REQUIRES(hold->mu) { return hold->open; });
+    return WireAnswer{WireServer::answer(200, "{}")};
+  });
+  HttpClientOptions options;
+  options.engines = 1;
+  auto client = make_client(options);
+  send_concurrently(*runtime_, client, server.url("/first"), kBurst);
+  ASSERT_EQ(server.connection_count(), kBurst);
+  HttpRequest req;
+  req.url = server.url("/hold");
+  auto held = runtime_->handle().spawn(
+      [client, req = std::move(req)]() mutable { return client->send(std::move(req)); });
+  ASSERT_TRUE(testing::eventually([&] { return server.request_count() == kBurst + 1; }));
+  client->release_idle_connections();
+  {
+    MutexLock lock(hold->mu);
+    hold->open = true;
+  }
+  hold->cv.notify_all();
+  auto r = held.join_blocking();
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  send_concurrently(*runtime_, client, server.url("/second"), kBurst);
+  EXPECT_EQ(server.request_count(), 2 * kBurst + 1);
+  EXPECT_EQ(server.connection_count(), kBurst);
 }
 
 // Requests above the client's connection cap wait for a connection instead of opening more:

@@ -59,6 +59,13 @@ class CurlHandlePool {
   // kept; libcurl's state of a transfer starts over with each).
   void give_back(CurlTransfer& t);
 
+  // Frees the kept handles but the `keep` kept longest, once a burst of requests is over: each
+  // holds a few dozen blocks (its header list, URL parts, options) that a burst made all over
+  // the heap. Any thread.
+  void release_kept_handles(std::size_t keep) NV_EXCLUDES(handles_mu_);
+  // Handles kept for the next transfers (tests).
+  std::size_t kept_handles() NV_EXCLUDES(handles_mu_);
+
  private:
   // An easy handle kept for the next transfer, with the header list of its last transfer, which
   // the next one takes over when its headers read the same.

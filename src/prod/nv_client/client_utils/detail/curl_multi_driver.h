@@ -34,6 +34,7 @@
 #include "prod/nv_client/client_utils/detail/curl_socket_watcher.h"
 #include "prod/nv_client/client_utils/detail/curl_transfer.h"
 #include "prod/nv_client/client_utils/http_client.h"
+#include "util/runtime/runtime.h"
 #include "util/sync/mutex.h"
 
 namespace nv {
@@ -41,8 +42,9 @@ namespace nv {
 class CurlMultiDriver {
  public:
   // `connection_cap`: the connections the engine may hold at once (0: no cap). `sockets` and
-  // `handles` belong to the same engine and outlive the driver's multi handle.
-  CurlMultiDriver(asio::any_io_executor executor, const HttpClientOptions& options,
+  // `handles` belong to the same engine and outlive the driver's multi handle. `runtime`: where
+  // the heap is trimmed once the engine has let its connections go.
+  CurlMultiDriver(RuntimeHandle runtime, const HttpClientOptions& options,
                   std::size_t connection_cap, CurlSocketWatcher& sockets,
                   CurlHandlePool& handles);
   ~CurlMultiDriver();
@@ -78,6 +80,11 @@ class CurlMultiDriver {
   void stop() NV_EXCLUDES(mu_, queue_mu_);
   // stop(), and the multi handle freed: its pooled connections close. Once the engine is let go.
   void shut_down() NV_EXCLUDES(mu_, queue_mu_);
+  // Lets the engine's connections go now, as its idle timer would after pool_idle_timeout, when
+  // it has no transfer in flight and holds more than the idle floor; an engine in use keeps
+  // them. Done by this thread unless another holds libcurl just now (that one does it before it
+  // lets go). Any thread.
+  void release_idle_connections() NV_EXCLUDES(mu_, queue_mu_);
 
  private:
   using Finished = std::vector<std::pair<std::shared_ptr<TransferDone>, HttpResult>>;
@@ -139,6 +146,8 @@ class CurlMultiDriver {
   void watch_idleness() NV_REQUIRES(mu_);
   void arm_idle_timer(std::chrono::steady_clock::time_point at) NV_REQUIRES(mu_);
   void close_idle_connections() NV_REQUIRES(mu_);
+  void release_if_idle() NV_REQUIRES(mu_);
+  void let_connections_go() NV_REQUIRES(mu_);
   void arm_watch() NV_REQUIRES(mu_);
   void on_ready() NV_EXCLUDES(mu_);
 
@@ -148,6 +157,7 @@ class CurlMultiDriver {
   static curl_socket_t on_open_socket(void* userp, curlsocktype, curl_sockaddr* address);
   static int on_close_socket(void* userp, curl_socket_t fd);
 
+  RuntimeHandle runtime_;
   asio::any_io_executor executor_;
   const HttpClientOptions options_;
   const std::size_t connection_cap_;  // connections this engine holds at most; 0: no cap
@@ -163,6 +173,7 @@ class CurlMultiDriver {
   std::atomic<bool> watch_fired_{false};  // the queued epoll wait completed
   std::atomic<bool> timer_fired_{false};  // libcurl's timer expired
   std::atomic<bool> idle_fired_{false};   // the idle timer expired
+  std::atomic<bool> release_wanted_{false};  // release_idle_connections() was called
   std::atomic<std::size_t> in_flight_{0};
 
   // Guards every libcurl call on the multi handle, and the state below.
