@@ -132,6 +132,21 @@ class IngestClientTest : public ::testing::Test {
     return task.join_blocking();
   }
 
+  // Opens `count` channels ("ch0", ...) at once on the client; the ones whose open succeeded.
+  std::vector<std::shared_ptr<Channel>> open_burst(int count) {
+    std::vector<TaskHandle<Result<OpenedChannel>>> opens;
+    for (int i = 0; i < count; ++i) {
+      opens.push_back(runtime->handle().spawn([c = client, cb = callback, i] {
+        return c->open_channel(fmt::format("ch{}", i), std::nullopt, cb, false);
+      }));
+    }
+    std::vector<std::shared_ptr<Channel>> channels;
+    for (auto& open : opens) {
+      if (auto r = step_until_done(open)) channels.push_back(r->channel);
+    }
+    return channels;
+  }
+
   template <typename F>
   auto run(F f) {
     return block_on(runtime->handle(), std::move(f));
@@ -856,19 +871,10 @@ TEST_F(IngestClientTest, ConnectionsOfAThousandClosedChannelsAreGivenBack) {
   props["mgmt_retry_total_backoff_seconds"] = "600";
   const std::size_t before = open_descriptors();
   create_ok();
-  std::vector<TaskHandle<Result<OpenedChannel>>> opens;
-  for (int i = 0; i < kChannels; ++i) {
-    opens.push_back(runtime->handle().spawn([c = client, cb = callback, i] {
-      return c->open_channel(fmt::format("ch{}", i), std::nullopt, cb, false);
-    }));
-  }
   // An open may still fail when the loopback server closes a kept connection just as the
   // request goes out on it (its idle limit is a second): what matters here is that the burst
   // used many connections, and that they are given back.
-  std::vector<std::shared_ptr<Channel>> channels;
-  for (auto& open : opens) {
-    if (auto r = step_until_done(open)) channels.push_back(r->channel);
-  }
+  std::vector<std::shared_ptr<Channel>> channels = open_burst(kChannels);
   const std::size_t peak = open_descriptors();
   ASSERT_GT(peak, before + 40) << "the burst opened too few connections to show the bound";
   EXPECT_GE(channels.size(), static_cast<std::size_t>(kChannels) / 2);
@@ -991,16 +997,7 @@ TEST_F(IngestClientTest, TheHandBackAfterClosesLetsTheBurstsConnectionsGo) {
   const std::size_t before = open_descriptors();
   create_ok();
   const std::uint64_t hand_backs = memory_hand_backs_after_closes();
-  std::vector<TaskHandle<Result<OpenedChannel>>> opens;
-  for (int i = 0; i < kChannels; ++i) {
-    opens.push_back(runtime->handle().spawn([c = client, cb = callback, i] {
-      return c->open_channel(fmt::format("ch{}", i), std::nullopt, cb, false);
-    }));
-  }
-  std::vector<std::shared_ptr<Channel>> channels;
-  for (auto& open : opens) {
-    if (auto r = step_until_done(open)) channels.push_back(r->channel);
-  }
+  std::vector<std::shared_ptr<Channel>> channels = open_burst(kChannels);
   ASSERT_GT(open_descriptors(), before + 40) << "the burst opened too few connections";
   for (const auto& channel : channels) {
     ASSERT_TRUE(run([channel] { return channel->close({}); }).has_value());
