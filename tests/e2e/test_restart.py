@@ -105,6 +105,20 @@ def commit_then_kill(emu, client, name, batches):
     return channel, recorder, total + ROWS_PER_BATCH, violations
 
 
+def committed_once(emu, client, channel, name, total, recorder, violations):
+    """The README's host loop would reopen an invalidated channel and replay; here the channel the
+    rows were appended to commits every row once, with no violation and no invalidation. Closes
+    the channel."""
+    assert ingest_example.wait_committed(client, channel, name, total - 1, timeout=90) is channel
+    state = emulator_channel(emu.control, name)
+    assert state["last_committed_offset_token"] == str(total - 1)
+    assert (state["rows_committed"], state["opens"]) == (total, 1), state
+    violations += emu.control.violations()
+    assert violations == []
+    assert recorder.invalidated == []
+    channel.close()
+
+
 def test_restart_with_a_new_stage_address_commits_every_row_once(booted, restartable):
     emu = restartable
     stage_before = emu.info["stage_url"]
@@ -136,19 +150,9 @@ def test_restart_with_a_new_stage_address_commits_every_row_once(booted, restart
         time.sleep(0.05)
     print(f"first file registered {time.monotonic() - answering:.2f} s after the restart")
 
-    # The README's host loop: it would reopen an invalidated channel and replay; here the channel
-    # the rows were appended to commits them.
-    assert ingest_example.wait_committed(client, channel, name, total - 1, timeout=90) is channel
-
-    state = emulator_channel(emu.control, name)
-    assert state["last_committed_offset_token"] == str(total - 1)
-    assert (state["rows_committed"], state["opens"]) == (total, 1), state
     # The file encrypted before the restart was encrypted again under the new pipe key: the
     # service read it, and the channel was never invalidated.
-    violations += emu.control.violations()
-    assert violations == []
-    assert recorder.invalidated == []
-    channel.close()
+    committed_once(emu, client, channel, name, total, recorder, violations)
     client.close()
     asker.close()
 
@@ -180,15 +184,5 @@ def test_row_mode_resumes_within_seconds_of_a_restart(booted, restartable):
     print(f"first insert {first_insert:.2f} s after the restart ({ROW_MODE_OUTAGE:g} s outage)")
     assert first_insert < 10
 
-    # The README's host loop: it would reopen an invalidated channel and replay; here the channel
-    # the rows were appended to commits them.
-    assert ingest_example.wait_committed(client, channel, name, total - 1, timeout=90) is channel
-
-    state = emulator_channel(emu.control, name)
-    assert state["last_committed_offset_token"] == str(total - 1)
-    assert (state["rows_committed"], state["opens"]) == (total, 1), state
-    violations += emu.control.violations()
-    assert violations == []
-    assert recorder.invalidated == []
-    channel.close()
+    committed_once(emu, client, channel, name, total, recorder, violations)
     client.close()
