@@ -60,7 +60,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       // A value above the limit is named by its key.
       if (!str_arg(key, "properties", k) ||
           !str_arg(value, "properties", v, kMaxTextBytes,
-                   property_value_too_long(k, kMaxTextBytes))) {
+                   [&k] { return property_value_too_long(k, kMaxTextBytes); })) {
         return nullptr;
       }
       if (auto fits = budget.add(k.size(), v.size()); !fits) return raise_engine_error(fits.error());

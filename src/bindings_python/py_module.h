@@ -35,9 +35,9 @@ namespace nv::py {
 // engine's InvalidArgument naming the argument, raised as RuntimeError; a str with more
 // characters than that is refused before it is encoded).
 bool str_arg(PyObject* o, const char* name, std::string& out, std::size_t limit = kMaxNameBytes);
-// As str_arg(), raising `too_long` for a text above `limit`.
+// As str_arg(), raising the error `too_long` makes for a text above `limit` (made only then).
 bool str_arg(PyObject* o, const char* name, std::string& out, std::size_t limit,
-             const IngestError& too_long);
+             const std::function<IngestError()>& too_long);
 // A str, or None / absent (nullptr) for nullopt.
 bool opt_str_arg(PyObject* o, const char* name, std::optional<std::string>& out,
                  std::size_t limit = kMaxNameBytes);

@@ -94,15 +94,15 @@ bool is_numpy_bool(PyObject* o) {
 }  // namespace
 
 bool str_arg(PyObject* o, const char* name, std::string& out, std::size_t limit) {
-  return str_arg(o, name, out, limit, argument_too_long(name, limit));
+  return str_arg(o, name, out, limit, [name, limit] { return argument_too_long(name, limit); });
 }
 
 bool str_arg(PyObject* o, const char* name, std::string& out, std::size_t limit,
-             const IngestError& too_long) {
+             const std::function<IngestError()>& too_long) {
   if (!PyUnicode_Check(o)) return type_error(name, "str", o);
   // Each character takes at least one byte of UTF-8.
   if (static_cast<std::size_t>(PyUnicode_GetLength(o)) > limit) {
-    raise_engine_error(too_long);
+    raise_engine_error(too_long());
     return false;
   }
   PyObject* b = PyUnicode_AsUTF8String(o);
@@ -114,7 +114,7 @@ bool str_arg(PyObject* o, const char* name, std::string& out, std::size_t limit,
   Py_ssize_t size = 0;
   bool ok = PyBytes_AsStringAndSize(b, &data, &size) == 0;
   if (ok && static_cast<std::size_t>(size) > limit) {
-    raise_engine_error(too_long);
+    raise_engine_error(too_long());
     ok = false;
   }
   if (ok) out.assign(data, static_cast<std::size_t>(size));
