@@ -256,7 +256,7 @@ Result<void> check_header_overrides(const Config& c) {
   std::ranges::sort(entries, {}, [](const auto* e) -> const std::string& { return e->first; });
   for (const auto* entry : entries) {
     const auto& [name, value] = *entry;
-    if (name.empty() || !std::ranges::all_of(name, is_http_token_char)) {
+    if (!is_valid_header_name(name)) {
       return refused(fmt::format(
           "header name `{}` is not a valid header name (letters, digits and !#$%&'*+-.^_`|~ only)",
           escape_for_log(name)));
@@ -269,7 +269,7 @@ Result<void> check_header_overrides(const Config& c) {
             name));
       }
     }
-    if (std::ranges::any_of(value, is_header_value_control)) {
+    if (!is_valid_header_value(value)) {
       return refused(fmt::format(
           "the value of header `{}` holds a control character (CR, LF, NUL or another but TAB), "
           "which a header cannot carry",
@@ -302,7 +302,7 @@ std::optional<std::string> host_fault(std::string_view host) {
   if (host.find('@') != std::string_view::npos) {
     return std::string("the host must be a name or an address only, without '@'");
   }
-  for (std::size_t i = 0; i < host.size();) {
+  for (std::size_t i = 0; i < host.size(); ++i) {
     const auto b = static_cast<unsigned char>(host[i]);
     if (b < 0x21 || b == 0x7F) {
       return std::string("the host must not contain blanks or control characters");
@@ -311,16 +311,14 @@ std::optional<std::string> host_fault(std::string_view host) {
       return fmt::format("the host must be a name or an address only, without '{}'",
                          static_cast<char>(b));
     }
-    if (b < 0x80) {
-      ++i;
-      continue;
+    if (b >= 0x80) {
+      // Blanks beyond ASCII (no-break space, ideographic space) are blanks too.
+      const Utf8Char ch = decode_utf8(host, i);
+      if (ch.valid && is_unicode_white_space(ch.code_point)) {
+        return std::string("the host must not contain blanks or control characters");
+      }
+      return std::string(kHostNotAscii);
     }
-    // Blanks beyond ASCII (no-break space, ideographic space) are blanks too.
-    const Utf8Char ch = decode_utf8(host, i);
-    if (ch.valid && is_unicode_white_space(ch.code_point)) {
-      return std::string("the host must not contain blanks or control characters");
-    }
-    return std::string(kHostNotAscii);
   }
   return std::nullopt;
 }

@@ -49,4 +49,21 @@ constexpr bool is_header_value_control(char c) noexcept {
   return (b < 0x20 && b != '\t') || b == 0x7F;
 }
 
+// True for a valid header name (an HTTP token: letters, digits and !#$%&'*+-.^_`|~), and for a
+// header value a request may carry: TAB, 0x20..0x7E and every byte from 0x80 up. Control bytes
+// (0x00..0x08, 0x0A..0x1F, 0x7F) are refused: a CR or LF would split the header.
+constexpr bool is_valid_header_name(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    if (!is_http_token_char(c)) return false;
+  }
+  return true;
+}
+constexpr bool is_valid_header_value(std::string_view value) noexcept {
+  for (const char c : value) {
+    if (is_header_value_control(c)) return false;
+  }
+  return true;
+}
+
 }  // namespace nv

@@ -36,14 +36,6 @@ std::string_view to_string(HttpMethod method) {
   return enum_name(kNames, method, "GET");
 }
 
-bool is_valid_header_name(std::string_view name) {
-  return !name.empty() && std::ranges::all_of(name, is_http_token_char);
-}
-
-bool is_valid_header_value(std::string_view value) {
-  return std::ranges::none_of(value, is_header_value_control);
-}
-
 bool is_visible_ascii_header_value(std::string_view value) {
   for (unsigned char c : value) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;

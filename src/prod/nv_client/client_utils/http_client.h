@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "prod/ingest_error.h"
+#include "util/text/ascii.h"  // is_valid_header_name(), is_valid_header_value()
 #include "util/text/case.h"  // ascii_iequals()
 #include "util/runtime/runtime.h"
 #include "util/text/secret.h"
@@ -36,11 +37,6 @@ enum class HttpMethod : std::uint8_t { Get, Head, Post, Put, Delete, Patch, Opti
 // "GET", "POST", ...
 std::string_view to_string(HttpMethod method);
 
-// True for a valid header name (an HTTP token: letters, digits and !#$%&'*+-.^_`|~).
-bool is_valid_header_name(std::string_view name);
-// True for a header value a request may carry: TAB, 0x20..0x7E and every byte from 0x80 up.
-// Control bytes (0x00..0x08, 0x0A..0x1F, 0x7F) are refused: a CR or LF would split the header.
-bool is_valid_header_value(std::string_view value);
 // True for a header value that reads as plain text: TAB and 0x20..0x7E only (a value with other
 // bytes is not taken over or shown as it stands).
 bool is_visible_ascii_header_value(std::string_view value);
