@@ -95,7 +95,7 @@ struct PendingFutures {
         channel_identifier(std::move(id)) {}
 
   const SharedFuturesCallback callback;
-  // The callback's completion queue, when its calls wait for the host (else null).
+  // The callback's completion queue: null only when there is no callback.
   const std::shared_ptr<CompletionQueue> completions;
   const std::string channel_identifier;
 
@@ -105,7 +105,7 @@ struct PendingFutures {
   // it is the calling thread (a wind-down may run this later on the informer's thread).
   bool release(IngestError error, Outcome outcome = nullptr,
                std::optional<std::thread::id> host_thread = std::nullopt) {
-    if (released.exchange(true) || !callback) {
+    if (released.exchange(true) || !completions) {
       if (outcome) outcome(Result<void>{});
       return true;
     }
@@ -349,7 +349,7 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelIdentifier identifier,
   if (!found) return std::unexpected(std::move(found).error());
   const RuntimeHandle rt = *found;
 
-  if (!parts.metrics.labels) parts.metrics.set_labels(MetricLabels::for_channel(identifier));
+  if (!parts.metrics.has_labels()) parts.metrics.set_labels(MetricLabels::for_channel(identifier));
   auto metrics = ChannelMetrics::create(parts.metrics);
   auto mode_selector = std::make_shared<ModeSelector>(id, config, clock);
   auto append_queue = bounded_channel<AppendMessage>(config.max_append_requests_to_buffer);

@@ -28,45 +28,43 @@ struct MetricFactory {
   std::function<Gauge(std::string_view name, MetricScope scope)> gauge;
   // The five request handles of one REST API of the channel ("insert_rows", "drop_channel", ...).
   std::function<NvApiMetrics(std::string_view api_name, MetricScope scope)> api;
-  // The channel's labels, for the default registration (set by Channel::create through
-  // set_labels()). Without them (and without a function) a handle is empty.
-  std::optional<MetricLabels> labels;
-
-  // Sets the channel's labels, and the label lists that the keys of its metrics share: one per
-  // scope for some thirty metrics, instead of a copy of eight texts each.
+  // Sets the channel's labels, for the default registration (Channel::create does, unless a
+  // function stands for them), and the label lists that the keys of its metrics share: one per
+  // scope for some thirty metrics, instead of a copy of eight texts each. Without labels (and
+  // without a function) a handle is empty.
   void set_labels(MetricLabels channel_labels) {
     local_list_ = channel_labels.to_label_list();
     telemetry_list_ = channel_labels.with_telemetry().to_label_list();
-    labels = std::move(channel_labels);
+    labels_ = std::move(channel_labels);
   }
+  bool has_labels() const { return labels_.has_value(); }
 
   Counter make_counter(std::string_view name, MetricScope scope) const {
     if (counter) return counter(name, scope);
-    return labels ? create_counter(name, list_for(scope)) : Counter();
+    return labels_ ? create_counter(name, list_for(scope)) : Counter();
   }
   Histogram make_histogram(std::string_view name, MetricScope scope) const {
     if (histogram) return histogram(name, scope);
-    return labels ? create_histogram(name, list_for(scope)) : Histogram();
+    return labels_ ? create_histogram(name, list_for(scope)) : Histogram();
   }
   Gauge make_gauge(std::string_view name, MetricScope scope) const {
     if (gauge) return gauge(name, scope);
-    return labels ? create_gauge(name, list_for(scope)) : Gauge();
+    return labels_ ? create_gauge(name, list_for(scope)) : Gauge();
   }
   NvApiMetrics make_api(std::string_view api_name, MetricScope scope) const {
     if (api) return api(api_name, scope);
-    return labels ? NvApiMetrics::create(api_name, labels_for(scope)) : NvApiMetrics::empty();
+    if (!labels_) return NvApiMetrics::empty();
+    return NvApiMetrics::create(api_name,
+                                scope == MetricScope::kTelemetry ? labels_->with_telemetry()
+                                                                 : *labels_);
   }
 
  private:
-  MetricLabels labels_for(MetricScope scope) const {
-    return scope == MetricScope::kTelemetry ? labels->with_telemetry() : *labels;
-  }
-  // The lists of set_labels(), or lists of `labels` made for this call when it was set directly.
-  LabelList list_for(MetricScope scope) const {
-    const LabelList& list = scope == MetricScope::kTelemetry ? telemetry_list_ : local_list_;
-    return list ? list : labels_for(scope).to_label_list();
+  const LabelList& list_for(MetricScope scope) const {
+    return scope == MetricScope::kTelemetry ? telemetry_list_ : local_list_;
   }
 
+  std::optional<MetricLabels> labels_;
   LabelList local_list_;
   LabelList telemetry_list_;
 };

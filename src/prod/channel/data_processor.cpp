@@ -76,6 +76,14 @@ std::uint64_t expected_body_bytes(std::uint64_t queued, std::uint64_t limit) {
 // them; the request's buffers go when the caller drops it), and yields the body as one zstd
 // frame or as its rows.
 
+// Writes one row and its newline into the frame.
+Result<void> write_line(ZstdFrameWriter& writer, std::span<const std::uint8_t> row) {
+  static constexpr std::uint8_t kNewline = '\n';
+  auto written = writer.write(row);
+  if (written) written = writer.write({&kNewline, 1});
+  return written;
+}
+
 // A row batch to compress: its requests are held as they came (the host's buffers, packed
 // blocks), and their rows are compressed into one frame of their exact size, in pooled segments,
 // when the batch is built. Nothing is gathered into a buffer of the batch's size first: with many
@@ -83,30 +91,27 @@ std::uint64_t expected_body_bytes(std::uint64_t queued, std::uint64_t limit) {
 // rows held twice.
 struct HeldBody {
   std::vector<AppendRequest> requests;
-  std::uint64_t size = 0;  // the rows and their newlines
 
   void start(std::uint64_t /*expected*/) {}
 
-  void add(AppendRequest& request, std::span<const std::uint8_t> bytes) {
-    size = saturating_add(size, bytes.size() + 1);
+  void add(AppendRequest& request, std::span<const std::uint8_t> /*bytes*/) {
     requests.push_back(std::move(request));
   }
 
-  Result<ChunkList> frame(const DataProcessorCore& /*core*/) const {
-    auto writer = ZstdFrameWriter::start_exact(size);
+  Result<ChunkList> frame(const DataProcessorCore& /*core*/, std::uint64_t uncompressed_size) const {
+    auto writer = ZstdFrameWriter::start_exact(uncompressed_size);
     if (!writer) return std::unexpected(std::move(writer).error());
-    static constexpr std::uint8_t kNewline = '\n';
     for (const AppendRequest& r : requests) {
-      auto written = writer->write(r.row_bytes());
-      if (written) written = writer->write({&kNewline, 1});
-      if (!written) return std::unexpected(std::move(written).error());
+      if (auto written = write_line(*writer, r.row_bytes()); !written) {
+        return std::unexpected(std::move(written).error());
+      }
     }
     return writer->finish_segments();
   }
 
-  Result<ChunkList> rows(std::uint64_t /*uncompressed_size*/) const {
+  Result<ChunkList> rows(std::uint64_t uncompressed_size) const {
     ChunkList out(1);
-    out.front().reserve(static_cast<std::size_t>(size));
+    out.front().reserve(static_cast<std::size_t>(uncompressed_size));
     for (const AppendRequest& r : requests) append_line(out.front(), r.row_bytes());
     return out;
   }
@@ -147,7 +152,7 @@ struct ChunkedBody {
     }
   }
 
-  Result<ChunkList> frame(const DataProcessorCore& core) {
+  Result<ChunkList> frame(const DataProcessorCore& core, std::uint64_t /*uncompressed_size*/) {
     if (chunks.size() == 1) return compress_zstd_segments(chunks.front());
     return one_chunk(
         Stream(make_chunks(std::move(chunks)), core.config.gcs_streaming_chunk_size_bytes)
@@ -179,10 +184,7 @@ struct CompressedBody {
   void add(AppendRequest& /*request*/, std::span<const std::uint8_t> bytes) {
     auto* writer = std::get_if<ZstdFrameWriter>(&state);
     if (writer == nullptr) return;
-    static constexpr std::uint8_t kNewline = '\n';
-    auto written = writer->write(bytes);
-    if (written) written = writer->write({&kNewline, 1});
-    if (!written) state.emplace<Result<ChunkList>>(std::unexpected(std::move(written).error()));
+    if (auto written = write_line(*writer, bytes); !written) state.emplace<Result<ChunkList>>(std::unexpected(std::move(written).error()));
   }
 
   // The tail of the compression runs here, and a large frame's zstd workers are free for the
@@ -200,7 +202,9 @@ struct CompressedBody {
     return one_chunk(compress_zstd_frame({}));
   }
 
-  Result<ChunkList> frame(const DataProcessorCore& /*core*/) { return ended_frame(); }
+  Result<ChunkList> frame(const DataProcessorCore& /*core*/, std::uint64_t /*uncompressed_size*/) {
+    return ended_frame();
+  }
 
   // Taken as a file but sent uncompressed as rows (the forced file-mode window ended
   // meanwhile): the frame in one piece.
@@ -279,7 +283,9 @@ void end_frame(Body& body) {
 
 // The zstd frame of the body, whichever way it was gathered, in the pieces it was written into.
 Result<ChunkList> body_frame(const DataProcessorCore& core, Body& body) {
-  return std::visit([&core](auto& form) { return form.frame(core); }, body.form);
+  return std::visit(
+      [&core, &body](auto& form) { return form.frame(core, body.rows.uncompressed_size); },
+      body.form);
 }
 
 // The body's rows, uncompressed.

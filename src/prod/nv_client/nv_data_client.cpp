@@ -53,7 +53,7 @@ DataClient::DataClient(Token, Config config, ClientIdentifier client_identifier,
       auth_manager_(std::move(auth_manager)),
       data_policy_(std::make_shared<const ExponentialBackoff>(data_policy)),
       insert_policy_(
-          std::make_shared<const UnconnectedRetryCap>(data_policy_, kUnconnectedRetryCap)),
+          std::make_shared<const UnconnectedRetryCap>(data_policy_, UnconnectedRetryCap::kServiceCap)),
       invalidation_sender_(std::move(invalidation_sender)),
       clock_(std::move(clock)) {
   user_agent_ = nv::user_agent(config_.application);

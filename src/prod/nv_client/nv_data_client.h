@@ -90,18 +90,10 @@ class DataClient : public std::enable_shared_from_this<DataClient> {
   const std::string& host() const { return host_; }
   const std::string& user_agent() const { return user_agent_; }
   const ExponentialBackoff& data_policy() const { return *data_policy_; }
-  // The policy of both data calls: the data policy, except that an attempt that could not
-  // connect (the connection was refused, the host name did not resolve, or the TLS handshake
-  // was reset) is tried again within kUnconnectedRetryCap. Such an attempt sent nothing, so
-  // sending again is safe, and a service that restarts answers again long before a back-off
-  // grown to a minute would end.
-  // Every other failure keeps the data policy's back-off, and its budget ends the call.
-  const RetryPolicy& insert_policy() const { return *insert_policy_; }
-  static constexpr std::chrono::seconds kUnconnectedRetryCap{2};
   // "{scheme}://{host}:{port}" of the data calls.
   std::string origin() const;
 
-  // The call description shared by both data calls (POST, data timeout, insert_policy()).
+  // The call description shared by both data calls (POST, data timeout, insert_policy_).
   NvApiRequest request(std::string api_name, std::string url, NvApiMetrics metrics,
                        std::optional<std::string> session) const;
 
@@ -113,6 +105,12 @@ class DataClient : public std::enable_shared_from_this<DataClient> {
   SharedHttpClient http_client_;
   SharedAuthManager auth_manager_;
   std::shared_ptr<const ExponentialBackoff> data_policy_;
+  // The policy of both data calls: the data policy, except that an attempt that could not
+  // connect (the connection was refused, the host name did not resolve, or the TLS handshake
+  // was reset) is tried again within UnconnectedRetryCap::kServiceCap. Such an attempt sent
+  // nothing, so sending again is safe, and a service that restarts answers again long before a
+  // back-off grown to a minute would end. Every other failure keeps the data policy's back-off,
+  // and its budget ends the call.
   std::shared_ptr<const UnconnectedRetryCap> insert_policy_;
   std::optional<BoundedSender<IngestError>> invalidation_sender_;
   std::shared_ptr<Clock> clock_;

@@ -97,7 +97,7 @@ ManagementClient::ManagementClient(Token, Config config, ClientIdentifier client
       management_policy_(std::make_shared<const ExponentialBackoff>(management_policy)),
       telemetry_policy_(std::make_shared<const NoRetryPolicy>()),
       pipe_info_policy_(std::make_shared<const UnconnectedRetryCap>(
-          management_policy_, kPipeInfoUnconnectedRetryCap)),
+          management_policy_, UnconnectedRetryCap::kServiceCap)),
       http_client_(std::move(http_client)),
       auth_manager_(std::move(auth_manager)),
       invalidation_sender_(std::move(invalidation_sender)),

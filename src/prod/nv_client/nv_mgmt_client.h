@@ -90,12 +90,11 @@ class ManagementClient : public std::enable_shared_from_this<ManagementClient> {
                                                               NvApiMetrics metrics) const;
   // POST ...:pipe-info, under the management policy except that a connection that was refused
   // (or a host name that did not resolve, or a reset TLS handshake) is tried again within
-  // kPipeInfoUnconnectedRetryCap: every stage upload of the client waits for this answer when
+  // UnconnectedRetryCap::kServiceCap: every stage upload of the client waits for this answer when
   // the service has restarted with its stage elsewhere, and it should come soon after the
   // service answers again.
   asio::awaitable<Result<NvApiReply<NvPipeInfoResult>>> get_pipe_info(NvPipeInfoRequest request,
                                                                       NvApiMetrics metrics) const;
-  static constexpr std::chrono::seconds kPipeInfoUnconnectedRetryCap{2};
   // POST {configured host}/telemetry/send/sessionless with the JSON payload (an object with the
   // one member "logs") as given, once (no retry), authorized by `auth_manager` (the configured
   // manager, not the scoped one). The answer is logged at debug.

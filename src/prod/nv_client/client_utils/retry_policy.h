@@ -173,6 +173,10 @@ bool is_unconnected_attempt(const IngestError& error);
 // long after it answers again. Every other decision, and the give-up, is the inner policy's.
 class UnconnectedRetryCap final : public RetryPolicyDecorator {
  public:
+  // The cap of the calls a restarted service should see soon after it answers again: row
+  // inserts, file registrations and the pipe-information fetch.
+  static constexpr std::chrono::seconds kServiceCap{2};
+
   UnconnectedRetryCap(SharedRetryPolicy inner, std::chrono::nanoseconds cap)
       : RetryPolicyDecorator(std::move(inner)), cap_(cap) {}
 
