@@ -55,7 +55,7 @@ bool is_transient_transport(const HttpError& error) {
 }
 
 bool is_unconnected_transport(const HttpError& error) {
-  return error.kind() == HttpErrorKind::Connect || error.kind() == HttpErrorKind::Tls;
+  return error.reached_no_peer();
 }
 
 Result<void> check_etag(std::string_view etag, std::string_view store,

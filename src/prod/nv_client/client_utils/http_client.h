@@ -162,6 +162,11 @@ class HttpError final : public ErrorCause {
  public:
   HttpError(HttpErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   HttpErrorKind kind() const { return kind_; }
+  // The transfer never reached its peer: no connection was made (refused, a name that did not
+  // resolve), or the TLS handshake was reset or cut short, so no byte of the request was sent.
+  bool reached_no_peer() const {
+    return kind_ == HttpErrorKind::Connect || kind_ == HttpErrorKind::Tls;
+  }
   std::string message() const override { return text_; }
   std::string debug() const override;
 

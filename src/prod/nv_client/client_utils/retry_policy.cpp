@@ -177,7 +177,7 @@ const HttpError* attempt_transport_error(const IngestError& error) {
 
 bool is_unconnected_attempt(const IngestError& error) {
   const HttpError* http = attempt_transport_error(error);
-  return http && (http->kind() == HttpErrorKind::Connect || http->kind() == HttpErrorKind::Tls);
+  return http && http->reached_no_peer();
 }
 
 std::string UnconnectedRetryCap::fmt_debug() const {
