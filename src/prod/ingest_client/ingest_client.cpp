@@ -142,10 +142,11 @@ std::atomic<std::uint64_t> g_hand_backs_after_closes{0};
 // (a streaming channel makes new ones), the telemetry entries of released metrics that no
 // report will read, the connections of the client's idle HTTP engines (a burst of channels
 // left up to 128, each with tens of KB of TLS state among the freed blocks), and the allocator's
-// free pages. The released metrics a report will read are packed first, so that none of them
-// keeps a page of the freed memory resident until that report. malloc_trim takes each arena's
-// lock in turn, so it waits for a quiet spell rather than running at each close.
-void hand_back_after_closes(const ClientIdentifier& id, const std::weak_ptr<HttpClient>& http) {
+// free pages (one trim for the engines' and the client's requests). The released metrics a
+// report will read are packed into memory of their own until that report. malloc_trim takes
+// each arena's lock in turn, so it waits for a quiet spell rather than running at each close.
+void hand_back_after_closes(const ClientIdentifier& id, const std::weak_ptr<HttpClient>& http,
+                            const RuntimeHandle& runtime) {
   std::size_t forgotten = 0;
   std::size_t packed = 0;
   if (auto recorder = global_telemetry_recorder()) {
@@ -154,13 +155,12 @@ void hand_back_after_closes(const ClientIdentifier& id, const std::weak_ptr<Http
   }
   const std::size_t buffers = release_idle_compression_memory();
   if (auto client = http.lock()) client->release_idle_connections();
-  const bool trimmed = return_free_heap_to_os();
+  request_heap_trim(runtime);
   g_hand_backs_after_closes.fetch_add(1);
   NV_LOG_DEBUG(kLogTarget,
                "Channels of client {} closed: freed {} idle compression buffers, {} released "
-               "metrics forgotten and {} packed{}",
-               id, buffers, forgotten, packed,
-               trimmed ? ", returned the free heap to the system" : "");
+               "metrics forgotten and {} packed",
+               id, buffers, forgotten, packed);
 }
 
 // The closes the hand-back task has not yet handed back memory for.
@@ -175,7 +175,7 @@ struct PendingHandBack {
 // sleeps until the next close.
 asio::awaitable<std::optional<std::chrono::nanoseconds>> hand_back_round(
     std::shared_ptr<PendingHandBack> state, ClientIdentifier id, std::weak_ptr<HttpClient> http,
-    std::shared_ptr<Clock> clock, PeriodicTask::Wake wake) {
+    RuntimeHandle runtime, std::shared_ptr<Clock> clock, PeriodicTask::Wake wake) {
   constexpr std::chrono::nanoseconds kIdle = std::chrono::hours(24);
   if (wake == PeriodicTask::Wake::Kick) {
     const auto now = clock->now();
@@ -192,7 +192,7 @@ asio::awaitable<std::optional<std::chrono::nanoseconds>> hand_back_round(
     co_return kIdle;
   }
   state->pending = false;
-  hand_back_after_closes(id, http);
+  hand_back_after_closes(id, http, runtime);
   co_return kIdle;
 }
 
@@ -209,7 +209,6 @@ ClientInner::ClientInner(ClientIdentifier id, Config cfg, std::shared_ptr<Clock>
       client_identifier_(std::move(id)),
       config_(std::move(cfg)),
       clock_(std::move(clk)),
-      http_client_(std::move(parts.http_client)),
       pipe_info_manager_(std::move(parts.pipe_info_manager)),
       channel_cache_(std::move(parts.channel_cache)),
       channel_status_cache_(std::move(parts.channel_status_cache)),
@@ -239,15 +238,15 @@ void ClientInner::set_error_handler(AbortHandle handler) {
   (void)error_handler_.set(std::move(handler));
 }
 
-void ClientInner::start_memory_hand_back(const RuntimeHandle& runtime) {
+void ClientInner::start_memory_hand_back(const RuntimeHandle& runtime,
+                                         std::weak_ptr<HttpClient> http) {
   PeriodicTask::Options options;
   options.kick = channel_closed_;
   memory_hand_back_ = PeriodicTask::start(
       runtime, clock_, std::chrono::hours(24),
       [state = std::make_shared<PendingHandBack>(), id = client_identifier_,
-       http = std::weak_ptr<HttpClient>(http_client_),
-       clock = clock_](PeriodicTask::Wake wake) {
-        return hand_back_round(state, id, http, clock, wake);
+       http = std::move(http), runtime, clock = clock_](PeriodicTask::Wake wake) {
+        return hand_back_round(state, id, http, runtime, clock, wake);
       },
       std::move(options));
 }
@@ -924,8 +923,7 @@ asio::awaitable<Result<Created>> create_steps(ClientIdentifier id, Config config
   auto pipe_info = pipe_info_manager->pipe_info_receiver();
   auto inner = std::make_shared<ClientInner>(
       id, config, clock, std::move(pipe_info), errors_tx,
-      ClientParts{.http_client = *http,
-                  .pipe_info_manager = std::move(pipe_info_manager),
+      ClientParts{.pipe_info_manager = std::move(pipe_info_manager),
                   .channel_cache = std::move(*channel_cache),
                   .channel_status_cache = std::move(*status_cache),
                   .mgmt_client = mgmt,
@@ -942,7 +940,7 @@ asio::awaitable<Result<Created>> create_steps(ClientIdentifier id, Config config
   stop_scoped.armed = false;
   BinaryInputFormat format = inner->pipe_info().parameter_overrides.binary_input_format;
 
-  inner->start_memory_hand_back(*rt);
+  inner->start_memory_hand_back(*rt, *http);
   // The error receiver, which invalidates the client on the first error of the queue.
   auto receiver = rt->spawn(run_error_receiver(inner, std::move(errors_rx), clock, id.to_string()));
   inner->set_error_handler(receiver.abort_handle());

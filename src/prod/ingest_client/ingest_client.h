@@ -86,8 +86,6 @@ struct OpenedChannel {
 
 // What client creation builds for the live state, each part already started.
 struct ClientParts {
-  // The client's HTTP client, whose idle connections go when the client hands memory back.
-  SharedHttpClient http_client;
   std::optional<PipeInfoManager> pipe_info_manager;
   std::shared_ptr<ChannelCache> channel_cache;
   std::shared_ptr<ChannelStatusCache> channel_status_cache;
@@ -148,7 +146,8 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
   // no channel closed for kHandBackQuietPeriod, or kHandBackLongestDelay after the first of
   // closes that keep coming (see memory_hand_backs_after_closes()); a client's channels come
   // and go while it stays open for days. Called once, at creation.
-  void start_memory_hand_back(const RuntimeHandle& runtime);
+  // `http`: the engines whose idle connections go at the hand-back.
+  void start_memory_hand_back(const RuntimeHandle& runtime, std::weak_ptr<HttpClient> http);
   // Tells the hand-back task that a channel closed. Any thread; never waits.
   const Kick& channel_closed_kick() const { return channel_closed_; }
   static constexpr std::chrono::seconds kHandBackQuietPeriod{10};
@@ -185,7 +184,6 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
   ClientIdentifier client_identifier_;
   Config config_;
   std::shared_ptr<Clock> clock_;
-  SharedHttpClient http_client_;
   std::optional<PipeInfoManager> pipe_info_manager_;
   std::shared_ptr<ChannelCache> channel_cache_;
   std::shared_ptr<ChannelStatusCache> channel_status_cache_;

@@ -90,12 +90,7 @@ CurlHandlePool::CurlHandlePool(HttpClientOptions options, std::shared_ptr<const 
 
 CurlHandlePool::~CurlHandlePool() {
   // Nobody else holds the pool any more.
-  MutexLock lock(handles_mu_);
-  for (const KeptHandle& k : free_handles_) {
-    curl_easy_cleanup(k.easy);
-    free_header_list(k.header_list);
-  }
-  free_handles_.clear();
+  release_kept_handles(0);
   if (share_) curl_share_cleanup(share_);
   curl_slist_free_all(connect_to_);
 }

@@ -510,8 +510,7 @@ void CurlMultiDriver::close_idle_connections() {
     arm_idle_timer(idle_since_ + options_.pool_idle_timeout);
     return;
   }
-  if (sockets_.open_sockets() <= options_.idle_connection_floor) return;
-  let_connections_go();
+  release_if_idle();
 }
 
 // The client handed memory back: an engine with nothing in flight lets its connections go now
