@@ -6,6 +6,8 @@
 // after one second.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -60,6 +62,11 @@ bool tls_handshake_succeeds(int port, const std::function<void(SSL_CTX*)>& confi
 // A loopback port that was free a moment ago, so that nothing listens there: a connection to it
 // is refused. 0 when no port could be had.
 int closed_loopback_port();
+
+// 127.0.0.1 at `port` (0: a port the system picks, when bound).
+sockaddr_in loopback_address(int port);
+// A blocking TCP socket connected to 127.0.0.1 at `port`; -1 when the connection failed.
+int connect_loopback(int port);
 
 // A loopback listener that never completes a connection: its accept queue is kept full by
 // connections of its own, so the kernel drops every further connection attempt and a client's

@@ -14,20 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "testing/http_test_server.h"
 #include "util/sync/mutex.h"
 
 namespace nv::testing {
 
 namespace {
-
-// 127.0.0.1 at `port`.
-sockaddr_in loopback_address(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  return addr;
-}
 
 // A loopback TCP socket that shares its port with the front's other sockets (SO_REUSEPORT), bound
 // to `port` (0: one the system picks). -1 on failure.
@@ -49,17 +41,6 @@ int port_of(int fd) {
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
   return ntohs(addr.sin_port);
-}
-
-int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr = loopback_address(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 bool send_all(int fd, const char* data, std::size_t n) {
