@@ -44,12 +44,17 @@ from e2e_bench import emulator_process  # noqa: E402
 from ingest_main import Callback, ndjson_rows  # noqa: E402
 
 
-def resident_mb() -> float:
+def status_mb(field: str) -> float:
+    """A size of this process from /proc/self/status (VmRSS, VmHWM), in MB."""
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024
-    raise SystemExit("no VmRSS in /proc/self/status")
+    raise SystemExit(f"no {field} in /proc/self/status")
+
+
+def resident_mb() -> float:
+    return status_mb("VmRSS")
 
 
 def reset_peak() -> None:
@@ -59,11 +64,7 @@ def reset_peak() -> None:
 
 
 def peak_mb() -> float:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    raise SystemExit("no VmHWM in /proc/self/status")
+    return status_mb("VmHWM")
 
 
 class _Mallinfo2(ctypes.Structure):
