@@ -317,11 +317,14 @@ TEST_F(ReconnectGateCallsTest, HeldCallsEndAtTheirBudgetOrAtOnceWhenWoundDown) {
 // times the probe; a probe whose task is aborted on the wire hands its turn on at once; a probe
 // that times out neither brings the address back nor stops the next probe.
 TEST_F(ReconnectGateCallsTest, TheProbeMovesOnWhenItsCallLeaves) {
-  auto first = start(request());
+  // Every back-off 2 s, so that the schedule does not hang on the probes' jitter.
+  const auto every_2s =
+      std::make_shared<ExponentialBackoff>(seconds(2), 1, seconds(2), seconds(7200), 0.0f);
+  auto first = start(request("insert_rows", every_2s));
   idle();
-  auto second = start(request());
+  auto second = start(request("insert_rows", every_2s));
   idle();
-  auto third = start(request());
+  auto third = start(request("insert_rows", every_2s));
   idle();
   ASSERT_EQ(transport->attempt_count(), 1u);  // the first took the address down
 
@@ -342,10 +345,10 @@ TEST_F(ReconnectGateCallsTest, TheProbeMovesOnWhenItsCallLeaves) {
   ASSERT_EQ(transport->attempt_count(), 4u);
   EXPECT_TRUE(transport->gates()->gate(kUrl).is_down());  // a time-out is no answer
 
-  // The second backs off from its time-out as its policy says (4 s: its third retry), then
-  // finds the address still down, its probe due, and probes again.
+  // The second backs off from its time-out as its policy says (2 s), then finds the address
+  // still down, its probe due, and probes again.
   transport->set_mode(SwitchedTransport::Mode::Answer);
-  pass_time(milliseconds(3900));
+  pass_time(milliseconds(1900));
   EXPECT_EQ(transport->attempt_count(), 4u);
   pass_time(milliseconds(200));
   EXPECT_EQ(transport->attempt_count(), 5u);
