@@ -262,10 +262,11 @@ TEST_F(AzureUpload, AzuriteRefusalKicksARefreshAndTheNextAttemptSucceeds) {
   FileUploaderOptions options;
   options.transport = StorageTransport{*http_, nullptr};
   auto kicks = std::make_shared<std::atomic<int>>(0);
-  RefreshKickSender kicker = [shared_tx, fresh, kicks](PipeRefreshKick) {
+  RefreshKickSender kicker = [shared_tx, fresh, kicks](PipeRefreshKick kick) {
     ++*kicks;
     NvPipeInfoResult next;
     next.stage_location = stage(fresh.query);  // same location, new credentials
+    next.kicks_answered_until = kick.kick_time;
     shared_tx->send(next);
     return true;
   };

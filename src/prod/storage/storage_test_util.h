@@ -215,9 +215,11 @@ inline OutageUpload upload_through_outage(Runtime& runtime, SharedHttpClient htt
   auto [tx, rx] = watch_channel(info);
   auto shared_tx = std::make_shared<WatchSender<NvPipeInfoResult>>(std::move(tx));
   auto kicks = std::make_shared<std::atomic<std::size_t>>(0);
-  RefreshKickSender kicker = [shared_tx, info, kicks](PipeRefreshKick) {
+  RefreshKickSender kicker = [shared_tx, info, kicks](PipeRefreshKick kick) {
     ++*kicks;
-    shared_tx->send(info);
+    NvPipeInfoResult fetched = info;
+    fetched.kicks_answered_until = kick.kick_time;
+    shared_tx->send(std::move(fetched));
     return true;
   };
   FileUploaderOptions options;
@@ -376,9 +378,10 @@ class ScriptedPeerSuite : public ::testing::Test {
     info.stage_location = std::move(first);
     auto [tx, rx] = watch_channel(info);
     auto shared_tx = std::make_shared<WatchSender<NvPipeInfoResult>>(std::move(tx));
-    RefreshKickSender kicker = [shared_tx, next = std::move(next)](PipeRefreshKick) {
+    RefreshKickSender kicker = [shared_tx, next = std::move(next)](PipeRefreshKick kick) {
       NvPipeInfoResult refreshed;
       refreshed.stage_location = next;
+      refreshed.kicks_answered_until = kick.kick_time;
       shared_tx->send(refreshed);
       return true;
     };
