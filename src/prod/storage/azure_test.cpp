@@ -449,7 +449,8 @@ TEST_F(AzureScripted, ASasThatExpiresDuringAnOutageIsFetchedAnewAfterTheRefusal)
   };
   auto stored = [this](std::string_view name) {
     for (const auto& req : server_->requests()) {
-      if (req.path == fmt::format("/cont/dir/{}.ndjson", name) && req.query_param("sig") == "SIG1") {
+      if (req.path == fmt::format("/cont/dir/{}.ndjson", name) &&
+          req.query_param("sig") == "SIG1") {
         return req.body;
       }
     }
@@ -457,10 +458,14 @@ TEST_F(AzureScripted, ASasThatExpiresDuringAnOutageIsFetchedAnewAfterTheRefusal)
   };
   storage_testing::expect_refresh_after_revocation(
       *runtime_, *http_, front, stage_of,
-      [store_seconds](std::chrono::seconds t) { store_seconds->store(static_cast<long>(t.count())); },
+      [store_seconds](std::chrono::seconds t) {
+        store_seconds->store(static_cast<long>(t.count()));
+      },
       stored, 2);  // the upload's time-out and the back-off
   std::vector<std::string> signatures;
-  for (const auto& req : server_->requests()) signatures.push_back(req.query_param("sig").value_or(""));
+  for (const auto& req : server_->requests()) {
+    signatures.push_back(req.query_param("sig").value_or(""));
+  }
   EXPECT_EQ(signatures, (std::vector<std::string>{"SIG0", "SIG1"}));
 }
 

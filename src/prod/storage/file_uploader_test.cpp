@@ -299,7 +299,10 @@ TEST_F(FileUploaderTest, AClientInstalledMeanwhileDoesNotAnswerARefusal) {
   EXPECT_EQ(r->file_path, "c2/0");
   EXPECT_EQ(kick_count(), 1u);
   EXPECT_EQ(script_->attempts(), (std::vector<std::string>{"c0:0:rows", "c2:0:rows"}));
-  EXPECT_EQ(log.matching("FileUploader: uploaded file to Azure Blob Storage. file_name=c2/0, elapsed=").size(), 1u);
+  EXPECT_EQ(log.matching("FileUploader: uploaded file to Azure Blob Storage. file_name=c2/0, "
+                         "elapsed=")
+                .size(),
+            1u);
 }
 
 // Every refusal asks for credentials fetched after it, the third one too (the uploads after this
@@ -345,7 +348,8 @@ TEST_F(FileUploaderTest, UnreachableStageAsksForFreshPipeInformation) {
   auto moves = std::make_shared<std::atomic<int>>(0);
   create([this, moves](PipeRefreshKick kick) {
     const std::string n = std::to_string(moves->fetch_add(1));
-    tx_->send(answering(pipe_info("stage/moved" + n + "/", "AZURE", "moved" + n + ".example"), kick));
+    tx_->send(
+        answering(pipe_info("stage/moved" + n + "/", "AZURE", "moved" + n + ".example"), kick));
     return true;
   });
   script_->answer_next(UploadOutcome{StageUnreachable{"refused 1"}});
@@ -453,7 +457,8 @@ TEST_F(FileUploaderTest, AKeyChangeEncryptsAPendingFileAgain) {
   const std::string key2(32, 'b');
   tx_->send(keyed(pipe_info("stage/a/"), key1, "k1"));
   create([this, key2](PipeRefreshKick kick) {
-    tx_->send(answering(keyed(pipe_info("stage/moved/", "AZURE", "moved.example"), key2, "k2"), kick));
+    tx_->send(
+        answering(keyed(pipe_info("stage/moved/", "AZURE", "moved.example"), key2, "k2"), kick));
     return true;
   });
   const std::string rows = "{\"a\":1}\n{\"b\":2}\n";

@@ -301,12 +301,10 @@ using StageIssue = std::function<NvStageLocationInfo(int issue)>;
 // fetched after the kick. The upload's first round cannot reach the stage and asks once; its
 // resumed round meets the revoked credentials at 31 s, and the upload must then wait for the
 // credentials of a fetch made after the refusal, not take the clients installed meanwhile.
-inline void expect_refresh_after_revocation(Runtime& runtime, SharedHttpClient http,
-                                            testing::OutageFront& front,
-                                            const StageIssue& stage_of,
-                                            const std::function<void(std::chrono::seconds)>& at_time,
-                                            const std::function<std::string(std::string_view)>& stored,
-                                            std::size_t backing_off) {
+inline void expect_refresh_after_revocation(
+    Runtime& runtime, SharedHttpClient http, testing::OutageFront& front,
+    const StageIssue& stage_of, const std::function<void(std::chrono::seconds)>& at_time,
+    const std::function<std::string(std::string_view)>& stored, std::size_t backing_off) {
   using namespace std::chrono_literals;
   auto clock = std::make_shared<ManualClock>();
   NvPipeInfoResult first;
