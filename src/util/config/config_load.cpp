@@ -2,7 +2,9 @@
 // name and the account endpoint settled.
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cmath>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "util/text/ascii.h"
 #include "util/text/utf8.h"
 #include "util/text/escape.h"
+#include "util/text/secret.h"
 #include "util/config/account_url.h"
 #include "util/config/config.h"
 #include "util/text/case.h"
@@ -30,14 +33,28 @@ bool is_blank(std::string_view s) {
   return trim_unicode(s).empty();
 }
 
+using Property = ConfigProperties::value_type;
+
 // Step 1: the properties as one compact JSON object of strings. The reader accepts only UTF-8,
 // so the writer's refusal of a text that is not is restated here, naming the key but never the
 // value.
-Result<std::string> write_properties(const ConfigProperties& properties) {
-  std::string out;
+// The text holds every credential of the configuration: it is written into one buffer of its
+// final size (a growing string would leave its earlier buffers in freed memory) that is wiped
+// when released, on every path, a refused configuration's too.
+Result<SecretString> write_properties(std::span<const Property* const> entries) {
+  std::size_t size = 2;  // the braces
+  for (const Property* entry : entries) {
+    // At most a comma, the two quotes around each text and the colon.
+    size += 6 + json_escaped_size(entry->first) + json_escaped_size(entry->second);
+  }
+  SecretString out;
+  // append_json_escaped() asks for 8 bytes of room beyond each text it escapes.
+  out.reserve(size + 8);
+  [[maybe_unused]] const char* const buffer = out.data();
   json::Writer w(out);
   w.begin_object();
-  for (const auto& [key, value] : properties) {
+  for (const Property* entry : entries) {
+    const auto& [key, value] = *entry;
     w.key(key);
     if (!w.ok()) {
       return std::unexpected(
@@ -50,7 +67,15 @@ Result<std::string> write_properties(const ConfigProperties& properties) {
     }
   }
   w.end_object();
+  assert(out.data() == buffer && "the properties text must never move to a larger buffer");
   return out;
+}
+
+Result<SecretString> write_properties(const ConfigProperties& properties) {
+  std::vector<const Property*> entries;
+  entries.reserve(properties.size());
+  for (const Property& entry : properties) entries.push_back(&entry);
+  return write_properties(entries);
 }
 
 // The reader's message without the " at line L column C" it ends with: that position points
@@ -77,9 +102,11 @@ std::string_view without_position(std::string_view message) {
 // shown is never one of the secret texts; the header overrides may hold secret header values and
 // are not shown.
 IngestError refused_member(const ConfigProperties& properties, const std::string& whole_error) {
-  for (const auto& [key, value] : properties) {
+  for (const Property& entry : properties) {
+    const auto& [key, value] = entry;
     if (!Config::match_key(key)) continue;
-    auto text = write_properties(ConfigProperties{{key, value}});
+    const Property* alone[] = {&entry};
+    auto text = write_properties(alone);
     if (!text) continue;
     if (auto one = Config::read_json(*text); !one) {
       return config_error(key, key == "data_header_overrides" ? "<redacted>" : value,
