@@ -145,7 +145,7 @@ Result<ConfigProperties> read_properties(JNIEnv* env, jobject map) {
       return std::unexpected(
           collection_error("Unable to convert value", kArg, v.error().into_cause()));
     }
-    if (auto fits = budget.add(k->size(), v->size()); !fits) {
+    if (auto fits = budget.add(*k, v->size()); !fits) {
       return std::unexpected(std::move(fits).error());
     }
     out.insert_or_assign(std::move(*k), std::move(*v));

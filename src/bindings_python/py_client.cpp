@@ -63,7 +63,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                    [&k] { return property_value_too_long(k, kMaxTextBytes); })) {
         return nullptr;
       }
-      if (auto fits = budget.add(k.size(), v.size()); !fits) return raise_engine_error(fits.error());
+      if (auto fits = budget.add(k, v.size()); !fits) return raise_engine_error(fits.error());
       properties.insert_or_assign(std::move(k), std::move(v));
     }
   }

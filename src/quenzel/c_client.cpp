@@ -31,7 +31,10 @@ Result<void> check_sizes(const char* client_name, const char* db_name, const cha
     }
   }
   if (auto length = c_text_length(properties, "properties", kMaxTextBytes); !length) {
-    return std::unexpected(std::move(length).error());
+    // Named as the other front ends name a map of the same entries: the key of a value too long
+    // for the limit, or of the longest value when only the whole passes it. The host's text is
+    // read, not copied.
+    return std::unexpected(properties_text_too_long(properties));
   }
   return {};
 }

@@ -233,6 +233,14 @@ class FFITest {
         assertErr(FFIClient.newClient("c", "db", "schema", "pipe", null, longValue, false),
                 "\"InvalidArgument\"",
                 "properties: the value of role is longer than the limit of 1048576 bytes");
+        // Just under the limit, the value trips the whole map's limit with the other properties:
+        // it is named too.
+        Map<String, String> nearlyLongValue = new HashMap<>(properties());
+        nearlyLongValue.put("role", "r".repeat(TEXT_LIMIT - 100));
+        assertErr(FFIClient.newClient("c", "db", "schema", "pipe", null, nearlyLongValue, false),
+                "\"InvalidArgument\"",
+                "properties: properties is longer than the limit of 1048576 bytes; its longest "
+                        + "value is that of role (1048476 bytes)");
         // Every value under the limit, the map as a whole above it.
         Map<String, String> manyValues = new HashMap<>(properties());
         for (int i = 0; i < 4; i++) {
