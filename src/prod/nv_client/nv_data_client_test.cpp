@@ -11,6 +11,7 @@
 #include "testing/matchers.h"
 #include "testing/recording_metrics.h"
 #include "util/log/log_capture.h"
+#include "util/text/case.h"
 
 namespace nv {
 namespace {
@@ -386,7 +387,14 @@ TEST_F(DataClientTest, EveryHeaderAnInsertCarriesIsRefusedAsAnOverride) {
   }
   ASSERT_TRUE(names.contains("x-norvane-uncompressed-content-length")) << names.size();
   ASSERT_TRUE(names.contains("x-norvane-session")) << names.size();
+  // A further value of a request default leaves the insert as it is, so those may be added.
+  const std::set<std::string, std::less<>> kFurtherValueAllowed = {"User-Agent", "Accept",
+                                                                   "Accept-Charset"};
   for (const std::string& name : names) {
+    if (std::ranges::any_of(kFurtherValueAllowed,
+                            [&](std::string_view h) { return ascii_iequals(name, h); })) {
+      continue;
+    }
     const ConfigProperties props{{"account", "a"},
                                  {"authorization_type", "PAT"},
                                  {"personal_access_token", "t"},

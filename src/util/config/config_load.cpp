@@ -269,7 +269,7 @@ Result<void> check_request_value_sizes(const Config& c) {
 // sets the host and the body's length (or chunking), and a second Content-Length of 0 or a
 // Transfer-Encoding makes the service read a body other than the one sent. The library sets its
 // own headers on every insert too (the credential, the body's type and encoding, its
-// uncompressed length, the session, the append time, the defaults of every request); an entry of
+// uncompressed length, the session, the append time); an entry of
 // the same name is sent as a second value beside the library's, and a proxy or the service may
 // take either (another credential, a body read as uncompressed). A name that is no header name,
 // or a value with a CR, LF or NUL, gives a request that cannot be built. Each would fail or
@@ -279,13 +279,12 @@ Result<void> check_request_value_sizes(const Config& c) {
 Result<void> check_header_overrides(const Config& c) {
   static constexpr std::string_view kFramingHeaders[] = {
       "Content-Length", "Transfer-Encoding", "Host", "Connection", "Expect", "Upgrade"};
-  // Every header an insert of rows or of file fragments carries besides the overrides: the
-  // defaults of every request, the bearer token, the insert's own headers, the session, and the
-  // service token that the container-service credential adds.
+  // Every header of an insert of rows or of file fragments whose second value changes how the
+  // request is authorised or its body read: the token and its type, the insert's own headers, the
+  // session, and the service token that the container-service credential adds. The request
+  // defaults User-Agent, Accept and Accept-Charset may take a further value: either value leaves
+  // the insert as it is.
   static constexpr std::string_view kLibraryHeaders[] = {
-      "User-Agent",
-      "Accept",
-      "Accept-Charset",
       "X-Norvane-Authorization-Token-Type",
       "Authorization",
       "Content-Type",

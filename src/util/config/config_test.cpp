@@ -680,9 +680,6 @@ TEST(ConfigLoad, HeaderOverridesThatWouldBreakAnInsertAreRefused) {
       {R"({"x-norvane-authorization-token-type":"OAUTH"})",
        library("x-norvane-authorization-token-type")},
       {R"({"X-Norvane-Kavo-Token":"t"})", library("X-Norvane-Kavo-Token")},
-      {R"({"user-agent":"mine"})", library("user-agent")},
-      {R"({"Accept":"*/*"})", library("Accept")},
-      {R"({"Accept-Charset":"latin1"})", library("Accept-Charset")},
       {R"({"Bad Name":"v"})", bad_name("Bad Name")},
       {R"({"X-Colon:":"v"})", bad_name("X-Colon:")},
       {R"({"":"v"})", bad_name("")},
@@ -702,14 +699,15 @@ TEST(ConfigLoad, HeaderOverridesThatWouldBreakAnInsertAreRefused) {
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().fmt_display(), Not(HasSubstr("secret"))) << c.overrides;
   }
-  // Any other header may be added, also one whose name only begins like a library header, and
-  // values with TAB and text beyond ASCII.
+  // Any other header may be added, also one whose name only begins like a library header, a
+  // further value of a request default, and values with TAB and text beyond ASCII.
   auto ok = load(with(valid_jwt(), {{"data_header_overrides",
                                      R"({"X-Team":"ingest","Content-Type-Hint":"text/plain",)"
                                      R"("Accept-Language":"en","X-Note":"tab\there caf\u00e9",)"
-                                     R"("Content-Encoding-Hint":"zstd","X-Empty":""})"}}));
+                                     R"("Content-Encoding-Hint":"zstd","X-Empty":"",)"
+                                     R"("Accept":"text/csv","user-agent":"mine"})"}}));
   ASSERT_TRUE(ok.has_value()) << ok.error().fmt_display();
-  EXPECT_EQ(ok->data_header_overrides.size(), 6u);
+  EXPECT_EQ(ok->data_header_overrides.size(), 8u);
 }
 
 TEST(ConfigLoad, LogsWhenBuildingTheUrl) {
