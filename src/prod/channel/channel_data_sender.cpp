@@ -144,8 +144,10 @@ Result<void> ChannelDataSender::kick_control() const {
 }
 
 Result<void> ChannelDataSender::request_flush(FlushSender completion) {
-  if (auto kicked = kick_control(); !kicked) return kicked;
+  // Queued first, kicked after: a data processor woken by a kick made before the request was
+  // queued could drain the queue without it and then sleep its whole buffering time.
   auto queued = output_data_.try_send(AppendMessage(std::move(completion)));
+  if (auto kicked = kick_control(); !kicked) return kicked;
   if (!queued) {
     if (queued.error().kind == SendErrorKind::Full) {
       input_buffer_full_count_.increment(1);

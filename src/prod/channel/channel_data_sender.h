@@ -51,7 +51,8 @@ class ChannelDataSender {
                                             bool with_wait);
   // Wakes the data processor now.
   Result<void> kick_control() const;
-  // Kicks, then queues `completion` behind every append queued before it.
+  // Queues `completion` behind every append queued before it, then kicks (also when the queue
+  // is full, so that it drains).
   Result<void> request_flush(FlushSender completion);
 
   std::uint64_t inflight_bytes() const { return inflight_->load(); }
