@@ -231,13 +231,21 @@ class ChannelInner : public std::enable_shared_from_this<ChannelInner> {
   friend struct ChannelOps;
   struct Parts;
   ChannelInner(ChannelIdentifier identifier, bool is_elastic, std::unique_ptr<Parts> parts);
-  // Stops the data processor and the error receiver, and winds the informer down: `release`
-  // runs once nothing of the channel is on the wire, here (true) or later on the informer's
-  // thread, after the insert in flight has settled its requests. With `abandon_reason` the
-  // informer stops at once instead: an insert whose answer has not come is abandoned, its
-  // requests complete with RequestOutcomeUnknown caused by it, and `release` runs here.
-  bool shutdown_tasks(std::function<void()> release,
-                      const IngestError* abandon_reason = nullptr);
+  // How shutdown_tasks() treats an insert on the wire whose answer has not come.
+  enum class InsertOnTheWire : bool {
+    // Its answer has the informer's grace to come and settle its requests; then it is
+    // abandoned as below.
+    kGrace,
+    // Abandoned at once.
+    kAbandon,
+  };
+  // Stops the data processor and the error receiver, and stops the informer: `release` runs
+  // once nothing of the channel is on the wire, here (true) or later, after the insert in flight
+  // has settled its requests with its answer or been abandoned. An abandoned insert's requests
+  // complete with RequestOutcomeUnknown caused by `reason` while one of its attempts may have
+  // reached the service, else fail with what its attempts met.
+  bool shutdown_tasks(std::function<void()> release, const IngestError& reason,
+                      InsertOnTheWire on_the_wire);
 
   const ChannelIdentifier identifier_;
   const std::string identifier_text_;
