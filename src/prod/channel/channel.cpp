@@ -582,8 +582,20 @@ struct ChannelOps {
   static asio::awaitable<void> settled(ChannelInner& inner) {
     return inner.parts_->informer->settled();
   }
+  // Stops the tasks of a channel none of whose requests is pending any more: the host is not
+  // called back.
+  static void shutdown_delivered(ChannelInner& inner, IngestError e) {
+    const IngestError reason = e;
+    (void)inner.shutdown_tasks([] {}, reason, ChannelInner::InsertOnTheWire::kGrace);
+  }
   static void set_closed(ChannelInner& inner) { inner.closed_.store(true); }
-  static bool swap_closed(ChannelInner& inner) { return inner.closed_.exchange(true); }
+  // Marks the channel closed; once this returns, every append it accepted is queued. Appends
+  // never wait, so neither does this for long.
+  static bool swap_closed(ChannelInner& inner) {
+    const bool was = inner.closed_.exchange(true);
+    while (inner.appends_in_progress_.load() != 0) std::this_thread::yield();
+    return was;
+  }
   // True when the caller is now the one running close; false while another close runs.
   static bool claim_close(ChannelInner& inner) {
     return !inner.parts_->close_running.exchange(true);
@@ -703,9 +715,13 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
   // An invalid channel's pending requests were given up with the invalidation, which told its
   // host: the close skips the flush and closes it with success. So does a close whose flush wait
   // the channel's invalidation ended, as if the invalidation had come a moment earlier.
+  // Whether nothing the channel accepted can be pending: it accepted no append, or the flush
+  // delivered every one.
+  bool delivered = !parts.sender->queued_any();
   if (options.wait_for_flush && inner->is_valid()) {
     auto flushed = co_await flush_wait(inner, options.timeout, FlushWaiter::kClose);
     if (flushed) {
+      delivered = inner->is_valid();
       NV_LOG_INFO(kLogTarget, "Channel {} is flushed successfully.", id);
     } else if (inner->is_valid()) {
       co_return fail(std::move(flushed).error());
@@ -734,7 +750,13 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
   // when the channel became invalid) to settle its own. One that did not wait returns at once:
   // the insert is abandoned unless its answer is already in hand, and its rows complete as of
   // unknown outcome.
-  if (options.wait_for_flush) {
+  if (delivered) {
+    // Every request was delivered and completed before the flush answered (or none was ever
+    // taken), and no append is taken after it: the host has nothing to give up and is not
+    // called back. (A client's close of thousands of channels otherwise called each channel's
+    // host once for nothing, each from a thread of its own.)
+    ChannelOps::shutdown_delivered(*inner, channel->closed_error());
+  } else if (options.wait_for_flush) {
     ChannelOps::shutdown(*inner, channel->closed_error());
     co_await ChannelOps::settled(*inner);
   } else {

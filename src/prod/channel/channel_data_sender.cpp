@@ -121,6 +121,7 @@ Result<std::optional<std::uint64_t>> ChannelDataSender::send(
                     channel_identifier_),
         make_cause("SendError { .. }", "SendError(Closed(..))")));
   }
+  queued_any_.store(true);
   // A full row batch queued is a batch the data processor can build now: waiting for its timer
   // would only hold it back. In a forced file-mode window batches are files, whose target is
   // the other mark.

@@ -532,6 +532,8 @@ TEST_F(ChannelTest, ConcurrentClosesDoTheWorkOnce) {
     return a;
   });
   auto ch = open();
+  // A row still queued, which the one close that does the work gives up to the host once.
+  ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false));
   auto first = runtime->handle().spawn(ch->close({.drop = true}));
   ASSERT_TRUE(server->wait_for_requests(1));
   auto racing = runtime->handle().spawn(ch->close({.drop = true}));
@@ -963,8 +965,10 @@ TEST_F(ChannelTest, StatusComesFromTheClientsStatusCache) {
 }
 
 // Hosts append from many threads while another closes or invalidates the channel; run under
-// ThreadSanitizer. Every append ends with an answer, and the host callback is called once.
+// ThreadSanitizer. Every append ends with an answer, and the host callback is called once: by
+// the invalidation, and by the close when it took an append (else nothing is pending).
 TEST_F(ChannelTest, AppendsRacingCloseAndInvalidation) {
+  std::size_t expected_calls = 0;
   for (bool invalidate : {false, true}) {
     auto ch = open(invalidate ? "inv" : "close");
     std::atomic<bool> go{false};
@@ -987,8 +991,10 @@ TEST_F(ChannelTest, AppendsRacingCloseAndInvalidation) {
     }
     for (auto& t : threads) t.join();
     EXPECT_FALSE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false));
+    if (invalidate || accepted.load() > 0) ++expected_calls;
   }
-  EXPECT_TRUE(testing::eventually([&] { return callback->invalidations().size() == 2; }));
+  EXPECT_TRUE(
+      testing::eventually([&] { return callback->invalidations().size() == expected_calls; }));
 }
 
 }  // namespace
@@ -1340,7 +1346,8 @@ TEST_F(ChannelTest, TheHostIsNeverCalledBackOnARuntimeWorker) {
       {"service refuses a plain insert", false, End::Refused, {"invalidate"}},
       {"service refuses an elastic insert", true, End::Refused,
        {"complete failed", "invalidate"}},
-      {"close with flush", true, End::ClosedWithFlush, {"complete ok", "invalidate"}},
+      // Everything was delivered and completed: nothing is left to give up.
+      {"close with flush", true, End::ClosedWithFlush, {"complete ok"}},
       {"close without flush", false, End::ClosedWithoutFlush, {"invalidate"}},
       {"close with drop", false, End::Dropped, {"invalidate"}},
       {"client invalidates the channel", false, End::InvalidatedByTask, {"invalidate"}},
@@ -1375,6 +1382,9 @@ TEST_F(ChannelTest, TheHostIsNeverCalledBackOnARuntimeWorker) {
       ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, c.elastic));
       ASSERT_TRUE(ch->initiate_flush());
       ASSERT_TRUE(server->wait_for_requests(sent_before + 1));
+    } else if (c.end == End::ClosedWithoutFlush || c.end == End::Dropped) {
+      // A row still queued when the close comes: the host has something to give up.
+      ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, c.elastic));
     }
     switch (c.end) {
       case End::Refused:
