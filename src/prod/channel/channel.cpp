@@ -216,7 +216,6 @@ Result<void> ChannelInner::invalidate(IngestError error, CallbackSite site) {
     } else {
       parts_->invalidation_error = wrapped;
       is_valid_.store(false);
-      parts_->invalidated.kick();
     }
   }
   // An append that saw the channel valid just before may still be queueing its rows; it ends
@@ -264,6 +263,9 @@ Result<void> ChannelInner::invalidate(IngestError error, CallbackSite site) {
             host_thread);
       },
       reason, InsertOnTheWire::kGrace);
+  // Flush waits end now: after the release above was handed to the informer, so that a close
+  // they belong to, which stops the tasks in turn, is heard by the host after this invalidation.
+  parts_->invalidated.kick();
   // `here` is read only when the whole call ran on this thread; else another thread may write it.
   if (released_here && here->called) return here->outcome;
   return {};
