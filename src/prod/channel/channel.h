@@ -172,7 +172,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // cached. An invalid channel is closed without the flush, with success, also when it became
   // invalid during the wait: its host hears of the requests it lost through its callback. Without
   // the flush it never waits for the service: an insert on the wire whose answer has not come is
-  // abandoned and its requests complete with RequestOutcomeUnknown.
+  // abandoned and its requests complete with RequestOutcomeUnknown (or fail with what its
+  // attempts met, when none of them may have reached the service). A close that leaves nothing
+  // pending (no append taken, or all of them flushed) does not call the host back.
   asio::awaitable<Result<void>> close(ChannelCloseOptions options);
   // The channel's status from the client's status cache.
   asio::awaitable<Result<ChannelStatus>> get_channel_status();
@@ -213,8 +215,9 @@ class ChannelInner : public std::enable_shared_from_this<ChannelInner> {
   // channel=..." when none is stored.
   IngestError invalidation_error() const;
   // The first call stores InvalidChannelError(error) and marks the channel invalid before
-  // anything else, stops the tasks and calls the host's invalidate_all_pending_futures with
-  // `error`, once the insert on the wire (if any) has settled its own requests and after the
+  // anything else, stops the tasks, ends the channel's flush waits and calls the host's
+  // invalidate_all_pending_futures with `error`, once the insert on the wire (if any) has settled
+  // its own requests (with its answer within the informer's grace, else abandoned) and after the
   // completions queued before it: on the completion thread (failures are then logged and
   // counted), or here when `site` allows it and nothing is on the wire or queued (its failure is
   // returned). Later calls only log.
