@@ -311,7 +311,7 @@ def test_a_close_without_flush_reports_what_the_abandoned_insert_reached(booted,
     assert time.monotonic() - started < 1
     assert recorder.wait_for(lambda r: r.completed and r.invalidated)
     (ranges, ok, code), = recorder.completed
-    assert ranges == [appended, appended] and not ok, (ok, code, recorder.messages, proxy.inserts - before)
+    assert ranges == [appended, appended] and not ok, (code, recorder.messages)
     if service == "refusing":
         assert proxy.inserts == before, "an insert reached the service"
         assert code == "HttpRetryableClientError", (code, recorder.messages)

@@ -244,7 +244,8 @@ Result<void> ChannelInner::invalidate(IngestError error, CallbackSite site) {
   if (site == CallbackSite::kCallingHostThread) host_thread = std::this_thread::get_id();
   // An insert on the wire gets a short grace for its answer, not the attempt's whole time
   // limit: the host must hear soon that its pending requests are given up, and the insert's own
-  // rows are then of unknown outcome (or failed, when none of its attempts reached the service).
+  // rows are then of unknown outcome (or failed, when the service can have carried out none of
+  // its attempts).
   const IngestError reason = error;
   const bool released_here = shutdown_tasks(
       [pending = parts_->pending, error = std::move(error), here, host_thread,
@@ -340,7 +341,9 @@ Channel::~Channel() {
   if (slot_) {
     slot_->closed_.store(true);
     (void)slot_->shutdown_tasks(
-        [pending = slot_->parts_->pending, error = closed_error()] { (void)pending->release(error); },
+        [pending = slot_->parts_->pending, error = closed_error()] {
+          (void)pending->release(error);
+        },
         closed_error(), ChannelInner::InsertOnTheWire::kGrace);
   }
 }

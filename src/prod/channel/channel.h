@@ -173,7 +173,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // invalid during the wait: its host hears of the requests it lost through its callback. Without
   // the flush it never waits for the service: an insert on the wire whose answer has not come is
   // abandoned and its requests complete with RequestOutcomeUnknown (or fail with what its
-  // attempts met, when none of them may have reached the service). A close that leaves nothing
+  // attempts met, when the service can have carried out none of them). A close that leaves nothing
   // pending (no append taken, or all of them flushed) does not call the host back.
   asio::awaitable<Result<void>> close(ChannelCloseOptions options);
   // The channel's status from the client's status cache.
@@ -246,7 +246,7 @@ class ChannelInner : public std::enable_shared_from_this<ChannelInner> {
   // once nothing of the channel is on the wire, here (true) or later, after the insert in flight
   // has settled its requests with its answer or been abandoned. An abandoned insert's requests
   // complete with RequestOutcomeUnknown caused by `reason` while one of its attempts may have
-  // reached the service, else fail with what its attempts met.
+  // been carried out by the service, else fail with what its attempts met.
   bool shutdown_tasks(std::function<void()> release, const IngestError& reason,
                       InsertOnTheWire on_the_wire);
 

@@ -71,7 +71,7 @@ void apply_service_signals(const InformerCore& core, const std::vector<std::uint
 }
 
 // Settles the requests of an insert that a stop abandoned, then runs what waited for that. The
-// requests are of unknown outcome while an attempt may have reached the service; they failed
+// requests are of unknown outcome while the service may have carried an attempt out; they failed
 // when none could have (every attempt that ended could not connect or was refused, and none is
 // on the wire), and so did those of an insert abandoned before its first attempt went out.
 void settle_abandoned(const InformerCore& core, InformerWindDown::Abandoned& abandoned,
@@ -84,8 +84,8 @@ void settle_abandoned(const InformerCore& core, InformerWindDown::Abandoned& aba
       told = reason;
     } else if (abandoned.never_reached) {
       NV_LOG_WARN(kLogTarget,
-                  "{}: {} abandoned; none of its attempts reached the service, its rows failed: "
-                  "{}. channel={}",
+                  "{}: {} abandoned; the service carried out none of its attempts, its rows "
+                  "failed: {}. channel={}",
                   label, abandoned.api_name, *abandoned.never_reached, id);
       told = *abandoned.never_reached;
     } else {

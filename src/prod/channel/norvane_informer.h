@@ -80,7 +80,7 @@ struct InformerCore {
 // stop without waiting (a close without flush), or the end of that grace, abandons the insert
 // instead, unless its answer is already in hand: the task is aborted, which takes the request
 // off the wire, and the stopper settles the insert's requests by what its attempts may have
-// reached: of unknown outcome when one may have reached the service, else failed with the last
+// reached: of unknown outcome when the service may have carried one out, else failed with the last
 // attempt's error. Shared by the informer and its task; any thread.
 class InformerWindDown {
  public:
@@ -98,7 +98,7 @@ class InformerWindDown {
     bool insert_abandoned = false;
     std::vector<std::int64_t> ranges;
     std::string api_name;
-    // Set when no attempt of the insert may have reached the service (every one that ended
+    // Set when the service can have carried out no attempt of the insert (every one that ended
     // could not connect, or the service refused it): the last attempt's error, which the
     // requests fail with. Unset: the service may have carried the insert out.
     std::optional<IngestError> never_reached;
@@ -181,7 +181,7 @@ class NorvaneInformer {
   bool wind_down(std::function<void()> then, const IngestError& reason);
   // Ends the task at once (see InformerWindDown::abandon): an insert on the wire whose answer
   // has not come is abandoned, its requests completed with RequestOutcomeUnknown caused by
-  // `reason` (or, when none of its attempts may have reached the service, failed with its last
+  // `reason` (or, when the service can have carried out none of its attempts, failed with its last
   // attempt's error), and `then` runs here after that (true). When the task already holds the
   // answer, `then` runs on its thread once the answer has settled the requests (false).
   bool stop_now(std::function<void()> then, const IngestError& reason);
