@@ -172,7 +172,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // cached. An invalid channel is closed without the flush, with success, also when it became
   // invalid during the wait: its host hears of the requests it lost through its callback. Without
   // the flush it never waits for the service: an insert on the wire whose answer has not come is
-  // abandoned and its requests complete with RequestOutcomeUnknown.
+  // abandoned and its requests complete with RequestOutcomeUnknown (or fail with what its
+  // attempts met, when the service can have carried out none of them). A close that leaves nothing
+  // pending (no append taken, or all of them flushed) does not call the host back.
   asio::awaitable<Result<void>> close(ChannelCloseOptions options);
   // The channel's status from the client's status cache.
   asio::awaitable<Result<ChannelStatus>> get_channel_status();
@@ -213,8 +215,9 @@ class ChannelInner : public std::enable_shared_from_this<ChannelInner> {
   // channel=..." when none is stored.
   IngestError invalidation_error() const;
   // The first call stores InvalidChannelError(error) and marks the channel invalid before
-  // anything else, stops the tasks and calls the host's invalidate_all_pending_futures with
-  // `error`, once the insert on the wire (if any) has settled its own requests and after the
+  // anything else, stops the tasks, ends the channel's flush waits and calls the host's
+  // invalidate_all_pending_futures with `error`, once the insert on the wire (if any) has settled
+  // its own requests (with its answer within the informer's grace, else abandoned) and after the
   // completions queued before it: on the completion thread (failures are then logged and
   // counted), or here when `site` allows it and nothing is on the wire or queued (its failure is
   // returned). Later calls only log.
@@ -231,13 +234,21 @@ class ChannelInner : public std::enable_shared_from_this<ChannelInner> {
   friend struct ChannelOps;
   struct Parts;
   ChannelInner(ChannelIdentifier identifier, bool is_elastic, std::unique_ptr<Parts> parts);
-  // Stops the data processor and the error receiver, and winds the informer down: `release`
-  // runs once nothing of the channel is on the wire, here (true) or later on the informer's
-  // thread, after the insert in flight has settled its requests. With `abandon_reason` the
-  // informer stops at once instead: an insert whose answer has not come is abandoned, its
-  // requests complete with RequestOutcomeUnknown caused by it, and `release` runs here.
-  bool shutdown_tasks(std::function<void()> release,
-                      const IngestError* abandon_reason = nullptr);
+  // How shutdown_tasks() treats an insert on the wire whose answer has not come.
+  enum class InsertOnTheWire : bool {
+    // Its answer has the informer's grace to come and settle its requests; then it is
+    // abandoned as below.
+    kGrace,
+    // Abandoned at once.
+    kAbandon,
+  };
+  // Stops the data processor and the error receiver, and stops the informer: `release` runs
+  // once nothing of the channel is on the wire, here (true) or later, after the insert in flight
+  // has settled its requests with its answer or been abandoned. An abandoned insert's requests
+  // complete with RequestOutcomeUnknown caused by `reason` while one of its attempts may have
+  // been carried out by the service, else fail with what its attempts met.
+  bool shutdown_tasks(std::function<void()> release, const IngestError& reason,
+                      InsertOnTheWire on_the_wire);
 
   const ChannelIdentifier identifier_;
   const std::string identifier_text_;

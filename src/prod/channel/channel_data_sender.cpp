@@ -121,6 +121,7 @@ Result<std::optional<std::uint64_t>> ChannelDataSender::send(
                     channel_identifier_),
         make_cause("SendError { .. }", "SendError(Closed(..))")));
   }
+  queued_any_.store(true);
   // A full row batch queued is a batch the data processor can build now: waiting for its timer
   // would only hold it back. In a forced file-mode window batches are files, whose target is
   // the other mark.
@@ -144,8 +145,10 @@ Result<void> ChannelDataSender::kick_control() const {
 }
 
 Result<void> ChannelDataSender::request_flush(FlushSender completion) {
-  if (auto kicked = kick_control(); !kicked) return kicked;
+  // Queued first, kicked after: a data processor woken by a kick made before the request was
+  // queued could drain the queue without it and then sleep its whole buffering time.
   auto queued = output_data_.try_send(AppendMessage(std::move(completion)));
+  if (auto kicked = kick_control(); !kicked) return kicked;
   if (!queued) {
     if (queued.error().kind == SendErrorKind::Full) {
       input_buffer_full_count_.increment(1);

@@ -51,10 +51,13 @@ class ChannelDataSender {
                                             bool with_wait);
   // Wakes the data processor now.
   Result<void> kick_control() const;
-  // Kicks, then queues `completion` behind every append queued before it.
+  // Queues `completion` behind every append queued before it, then kicks (also when the queue
+  // is full, so that it drains).
   Result<void> request_flush(FlushSender completion);
 
   std::uint64_t inflight_bytes() const { return inflight_->load(); }
+  // Whether any append was ever queued: a channel that took none has nothing pending.
+  bool queued_any() const { return queued_any_.load(); }
 
  private:
   const std::string channel_identifier_;
@@ -73,6 +76,7 @@ class ChannelDataSender {
   Counter input_buffer_byte_limit_reached_count_;
   Counter input_buffer_full_count_;
   std::atomic<std::uint64_t> next_future_id_{0};
+  std::atomic<bool> queued_any_{false};
   std::shared_ptr<Clock> clock_;
   // The block small appends are packed into, and the bytes of it in use.
   Mutex pack_mutex_;
