@@ -259,7 +259,7 @@ JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIClient_newClient(
     ClientIdentifier identity(std::move(*db), std::move(*schema), std::move(*pipe),
                               std::move(*client));
     auto created = new_client_internal(std::move(identity), profile, std::move(*props),
-                                       is_table_mode != JNI_FALSE);
+                                       is_table_mode != JNI_FALSE, kJavaCallbackThreads);
     if (!created) {
       NV_LOG_INFO(kLogTarget, "Failed to create new Brellin Streaming Client: {}",
                   created.error().fmt_display());

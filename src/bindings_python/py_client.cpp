@@ -78,7 +78,8 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     // a signal handler that raises (Ctrl-C) ends it.
     Unlocked unlocked;
     created = new_client_internal(std::move(identity), profile.value_or(""), std::move(properties),
-                                  is_table_mode, signal_interrupt(unlocked, interrupted));
+                                  is_table_mode, kPythonCallbackThreads,
+                                  signal_interrupt(unlocked, interrupted));
   }
   if (interrupted) return nullptr;
   if (!created) return raise_engine_error(created.error());

@@ -69,7 +69,8 @@ NvClient* new_client(const char* client_name, const char* db_name, const char* s
                                   nv::c_text(pipe_name), nv::c_text(client_name));
     const std::string client = identity.to_string();
     auto created = nv::new_client_internal(std::move(identity), nv::c_text(profile_json),
-                                           std::move(props), /*is_table_mode=*/false);
+                                           std::move(props), /*is_table_mode=*/false,
+                                           nv::kCCallbackThreads);
     if (!created) {
       NV_LOG_ERROR(nv::kLogTarget, "new_client: the client was not created: {} client={}",
                    created.error().fmt_display(), client);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "prod/channel/callback_dispatcher.h"
 #include "prod/channel/channel_data_sender.h"
 #include "prod/channel/completion_queue.h"
 #include "prod/channel/data_processor.h"
@@ -101,10 +102,10 @@ struct PendingFutures {
   const std::shared_ptr<CompletionQueue> completions;
   const std::string channel_identifier;
 
-  // Calls the host and hands its answer to `outcome`: here (true), or on the completion thread
-  // once the completions queued before have reached the host (false). Only a host thread that
-  // called into the library itself, named by `host_thread`, is called back here, and only while
-  // it is the calling thread (a wind-down may run this later on the informer's thread).
+  // Calls the host and hands its answer to `outcome`: here (true), or on a callback dispatcher
+  // thread once the completions queued before have reached the host (false). Only a host thread
+  // that called into the library itself, named by `host_thread`, is called back here, and only
+  // while it is the calling thread (a wind-down may run this later on the informer's thread).
   bool release(IngestError error, Outcome outcome = nullptr,
                std::optional<std::thread::id> host_thread = std::nullopt) {
     if (released.exchange(true) || !completions) {
@@ -384,20 +385,28 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelIdentifier identifier,
         "max_outstanding_norvane_requests", "0", "The batch queue needs room for one batch"}});
   }
 
+  // The host is called back on its client's dispatcher threads; a channel made without one (the
+  // channel's own tests) starts one of its own.
+  if (callback && !parts.callbacks) {
+    auto own = CallbackDispatcher::start(1);
+    if (!own) return std::unexpected(std::move(own).error());
+    parts.callbacks = std::move(*own);
+  }
+  auto informer_core = std::make_shared<InformerCore>(InformerCore{
+      id, config, identifier.channel_name, continuation_token, parts.data_client,
+      parts.client_error_sender, error_tx, InformerMetrics::create(parts.metrics),
+      mode_selector, callback, is_elastic, clock});
+  norvane_informer::attach_completion_queue(*informer_core, parts.callbacks);
+  auto completions = informer_core->completions;
+
   auto inner_parts = std::make_unique<ChannelInner::Parts>();
   inner_parts->sender = std::make_unique<ChannelDataSender>(
       id, config, std::move(append_queue->first), inflight, std::move(control_tx), error_tx,
-      metrics.input_buffer_bytes, parts.metrics, clock, mode_selector);
+      metrics.input_buffer_bytes, parts.metrics, clock, mode_selector, completions);
   inner_parts->data_processor = std::make_unique<DataProcessor>(
       id, config, mode_selector, parts.file_sink, std::move(append_queue->second),
       std::move(control_rx), inflight, batch_queue->first, error_tx, metrics.input_buffer_bytes,
       parts.metrics, clock, rt);
-  auto informer_core = std::make_shared<InformerCore>(InformerCore{
-      id, config, identifier.channel_name, continuation_token, parts.data_client,
-      parts.client_error_sender, std::move(error_tx), InformerMetrics::create(parts.metrics),
-      mode_selector, callback, is_elastic, clock});
-  norvane_informer::attach_completion_queue(*informer_core);
-  auto completions = informer_core->completions;
   inner_parts->informer = std::make_unique<NorvaneInformer>(
       std::move(informer_core), std::move(batch_queue->second), rt);
   if (auto started = inner_parts->data_processor->start(); !started) {

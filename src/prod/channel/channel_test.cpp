@@ -12,6 +12,7 @@
 
 #include "prod/channel/channel_data_sender.h"
 #include "prod/channel/channel_test_util.h"
+#include "prod/channel/completion_queue.h"
 #include "prod/channel/norvane_informer.h"
 #include "testing/poll.h"
 #include "testing/runtime_idle.h"
@@ -935,7 +936,7 @@ TEST_F(ChannelTest, DroppingTheLastReferenceReleasesPendingRequests) {
     cache.clear();
   }
   ch.reset();
-  // Told on the channel's callback thread, which the channel's end does not wait for.
+  // Told on a callback dispatcher thread, which the channel's end does not wait for.
   ASSERT_TRUE(testing::eventually([&] { return !callback->invalidations().empty(); }));
   ASSERT_EQ(callback->invalidations().size(), 1u);
   EXPECT_TRUE(callback->invalidations()[0].is<errors::ClosedChannelError>());
@@ -1108,6 +1109,50 @@ TEST_F(ChannelTest, AHostHoldingACompletionDoesNotHoldTheInserts) {
   EXPECT_EQ(host->wait_completed(3),
             (std::vector<std::vector<std::int64_t>>{{0, 0}, {1, 1}, {2, 2}}));
   ASSERT_TRUE(run((*ch)->close({})));
+}
+
+// A host that takes no completions: once the completions of CompletionQueue::kDefaultCapacity
+// batches wait for it, the channel refuses appends that would wait for more, as a full queue
+// refuses them (ReceiverSaturated, counted in input_buffer_full_count), on the appending thread;
+// appends without a wait go on, and so do the inserts. Once the host takes its completions, it
+// hears each once, in order, and appends wait for completion again.
+TEST_F(ChannelTest, AppendsThatWaitAreRefusedWhileTheHostTakesNoCompletions) {
+  auto host = std::make_shared<HostHeldCallback>();
+  ChannelIdentifier cid{"DB", "SCH", "PIPE", "client", "saturated"};
+  auto ch = Channel::create(cid, "ct-0", parts(), host, true).value();
+  {
+    MutexLock lock(cache_mu);
+    cache[cid.channel_name] = ch;
+  }
+  std::size_t accepted = 0;
+  Result<std::optional<std::uint64_t>> appended;
+  for (;;) {
+    appended = ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true);
+    if (!appended) break;
+    ++accepted;
+    ASSERT_TRUE(ch->initiate_flush());
+    // One append a batch: the next waits for this one's insert.
+    ASSERT_TRUE(server->wait_for_requests(accepted)) << accepted;
+    if (accepted == 1) ASSERT_TRUE(host->wait_entered());
+  }
+  EXPECT_EQ(code_of(appended.error()), "ReceiverSaturated");
+  EXPECT_GE(accepted, CompletionQueue::kDefaultCapacity);
+  EXPECT_EQ(metrics.counter("input_buffer_full_count"), 1u);
+  EXPECT_EQ(metrics.counter("append_bytes_error_count"), 1u);
+  ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false));
+  ASSERT_TRUE(ch->initiate_flush());
+  EXPECT_TRUE(server->wait_for_requests(accepted + 1));
+  host->release();
+  const auto heard = host->wait_completed(accepted);
+  ASSERT_EQ(heard.size(), accepted);
+  for (std::size_t i = 0; i < accepted; ++i) {
+    const auto id = static_cast<std::int64_t>(i);
+    EXPECT_EQ(heard[i], (std::vector<std::int64_t>{id, id})) << i;
+  }
+  EXPECT_TRUE(eventually([&] {
+    return ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true).has_value();
+  }));
+  ASSERT_TRUE(run(ch->close({})));
 }
 
 // Records what the host hears, in order, and holds its first completion until the test lets it

@@ -395,13 +395,14 @@ void report_mark_failure(const std::optional<BoundedSender<IngestError>>& client
 }
 }  // namespace
 
-void attach_completion_queue(InformerCore& core) {
+void attach_completion_queue(InformerCore& core, std::shared_ptr<CallbackDispatcher> dispatcher) {
   if (!core.futures_callback) return;
   core.completions = std::make_shared<CompletionQueue>(
       core.futures_callback,
       [client_errors = core.client_error_channel](const IngestError& error) {
         report_mark_failure(client_errors, error, "NorvaneInformer.complete_futures");
-      });
+      },
+      std::move(dispatcher));
 }
 
 Result<void> complete_futures(const InformerCore& core, std::span<const std::int64_t> ranges,

@@ -69,7 +69,7 @@ struct InformerCore {
   SharedFuturesCallback futures_callback;
   bool is_elastic = false;
   std::shared_ptr<Clock> clock;
-  // Set by attach_completion_queue(): the thread on which the host is called back.
+  // Set by attach_completion_queue(): the strand on which the host is called back.
   std::shared_ptr<CompletionQueue> completions;
 };
 
@@ -211,13 +211,13 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const InformerCore> core,
 // answer that could not be read).
 bool outcome_unknown(const IngestError& error);
 
-// Gives `core` a completion queue of its own, through which every call of its callback reaches
-// the host; the queue's thread reports a failed call as the informer would (logged, a copy to the
-// client's errors).
-void attach_completion_queue(InformerCore& core);
+// Gives `core` a completion queue of its own on `dispatcher`, through which every call of its
+// callback reaches the host; the delivering thread reports a failed call as the informer would
+// (logged, a copy to the client's errors).
+void attach_completion_queue(InformerCore& core, std::shared_ptr<CallbackDispatcher> dispatcher);
 
 // Completes the host's requests of one batch; empty ranges never call the host. The call is
-// queued for the completion thread, and a failure of an earlier queued call is returned (a core
+// queued for the callback dispatcher, and a failure of an earlier queued call is returned (a core
 // without a completion queue, as the informer's tests build it, calls back here).
 Result<void> complete_futures(const InformerCore& core, std::span<const std::int64_t> ranges,
                               const Result<void>& result, std::string_view label);

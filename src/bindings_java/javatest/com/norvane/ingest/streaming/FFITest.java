@@ -427,6 +427,43 @@ class FFITest {
     }
 
     @Test
+    void channelsCallBackOnTheFewThreadsOfTheirClient() throws Exception {
+        final int channels = 24;
+        try (FFIClient client =
+                FFIClient.create("pool", "db", "schema", "pipe", null, properties())) {
+            List<FFIChannel> open = new ArrayList<>();
+            List<Recorder> recorders = new ArrayList<>();
+            try {
+                for (int i = 0; i < channels; i++) {
+                    createAtService(client, "pooled" + i);
+                    Recorder recorder = new Recorder();
+                    FFIChannel channel = client.open("pooled" + i, null, recorder, true);
+                    open.add(channel);
+                    recorders.add(recorder);
+                    String appended = channel.append(rows(i, 1), null, null, 1, true);
+                    assertTrue(appended.matches("\\{\"Ok\":\\d+\\}"), appended);
+                    assertEquals(OK_NULL, FFIChannel.initiateFlush(channel.handle()));
+                }
+                Set<Thread> threads = new java.util.HashSet<>();
+                for (Recorder recorder : recorders) {
+                    assertTrue(recorder.firstCompletion.await(60, TimeUnit.SECONDS));
+                    threads.add(recorder.completionThread);
+                }
+                // A few threads of the client's own, whatever the number of channels.
+                assertTrue(threads.size() <= 4, threads.size() + " threads: " + threads);
+                for (Thread thread : threads) {
+                    assertTrue(thread.isDaemon(), thread.toString());
+                    assertNotEquals(Thread.currentThread(), thread);
+                }
+            } finally {
+                for (FFIChannel channel : open) {
+                    channel.close(false, 30);
+                }
+            }
+        }
+    }
+
+    @Test
     void throwingCallbacksLeaveNoExceptionPending() throws Exception {
         long client = newClient("throws");
         createAtService(client, "elastic-thrower");
