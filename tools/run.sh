@@ -4,9 +4,10 @@
 # its stage, and streams rows through the Python front end with examples/ingest_main.py: one
 # million generated NDJSON rows over four channels, or the NDJSON file given as the argument.
 # Prints each channel's committed offset and row count as the emulator reports them; exits
-# non-zero if any row is missing.
+# non-zero if any row is missing or a row cannot be sent (named by its line).
 #   bash tools/run.sh [NDJSON_FILE] [ingest_main.py options, e.g. --rows 200000 --channels 8]
-#   (--rows only without a file; --timeout S bounds the wait for the commit, for all channels)
+#   (--rows only without a file; --timeout S bounds every wait: an append refused as
+#   back-pressure, and the commit of all channels; --property KEY=VALUE sets a client key)
 #   bash tools/run.sh --help    (the options; nothing is installed or built)
 # The arguments are checked before anything is installed or built. The library's log lines go to
 # build/ingest_main.log (level BR_LOG_LEVEL, default warn); the rows of a file are each checked

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "prod/ingest_error.h"
@@ -24,6 +25,19 @@ IngestError argument_too_long(std::string_view argument, std::size_t limit);
 // longer than the limit of <limit> bytes".
 IngestError property_value_too_long(std::string_view key, std::size_t limit);
 
+// InvalidArgument naming `properties`, whose keys and values together pass kMaxTextBytes, and
+// the key of its longest value: "properties is longer than the limit of <limit> bytes; its
+// longest value is that of <key> (<bytes> bytes)". A single value just under the limit passes
+// its own check and trips the whole map's, so the refusal names it as a longer one is named.
+IngestError properties_too_long(std::string_view longest_key, std::size_t longest_bytes);
+
+// The refusal of a C host's properties text above kMaxTextBytes, as a properties map with the
+// same entries is refused (a key above kMaxNameBytes, a value above kMaxTextBytes, or the longest
+// value of the whole), read from the text without copying it; sizes are those of the texts as
+// written, escapes included. A text that is not a JSON object of strings is refused as too long
+// without naming a key.
+IngestError properties_text_too_long(std::string_view text);
+
 // Success when `size` is at most `limit`, else argument_too_long().
 Result<void> check_argument_size(std::string_view argument, std::size_t size, std::size_t limit);
 
@@ -32,11 +46,14 @@ Result<void> check_argument_size(std::string_view argument, std::size_t size, st
 // many large values is refused before it is all copied.
 class PropertiesBudget {
  public:
-  // Counts one entry; past the limit, argument_too_long("properties", kMaxTextBytes).
-  Result<void> add(std::size_t key_bytes, std::size_t value_bytes);
+  // Counts one entry; past the limit, properties_too_long() with the longest value so far.
+  Result<void> add(std::string_view key, std::size_t value_bytes);
 
  private:
   std::size_t used_ = 0;
+  std::size_t entries_ = 0;
+  std::string longest_key_;
+  std::size_t longest_bytes_ = 0;
 };
 
 // The length of the C text `s` when it is at most `limit` bytes; reads no further than limit + 1

@@ -11,6 +11,7 @@ constexpr std::string_view kLogTarget = "core";
 
 Result<NewClient> new_client_internal(ClientIdentifier identity, const std::string& profile_json,
                                       ConfigProperties properties, bool is_table_mode,
+                                      std::size_t callback_threads,
                                       const HostInterrupt& interrupt) {
   if (profile_json.empty() && properties.empty()) {
     NV_LOG_ERROR(kLogTarget,
@@ -25,9 +26,12 @@ Result<NewClient> new_client_internal(ClientIdentifier identity, const std::stri
   if (!merged) return std::unexpected(std::move(merged).error());
   auto rt = runtime();
   if (!rt) return std::unexpected(std::move(rt).error());
-  auto created = block_on(
-      *rt, IngestClient::create(std::move(identity), std::move(*merged), is_table_mode),
-      interrupt);
+  IngestClientOptions options;
+  options.callback_threads = callback_threads;
+  auto created = block_on(*rt,
+                          IngestClient::create(std::move(identity), std::move(*merged),
+                                               is_table_mode, std::move(options)),
+                          interrupt);
   if (!created) return std::unexpected(std::move(created).error());
   return NewClient{std::move(created->first), std::string(name(created->second))};
 }

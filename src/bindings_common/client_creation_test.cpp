@@ -53,7 +53,8 @@ bool refused_naming_the_key(const Case& c, const std::string& profile_path) {
   if (!c.profile.empty()) std::ofstream(profile_path, std::ios::binary) << c.profile;
   const auto start = std::chrono::steady_clock::now();
   auto created = new_client_internal(ClientIdentifier("db", "schema", "pipe", "client"),
-                                     c.profile.empty() ? "" : profile_path, c.properties, false);
+                                     c.profile.empty() ? "" : profile_path, c.properties, false,
+                                     kPythonCallbackThreads);
   const auto spent = std::chrono::steady_clock::now() - start;
   if (created) {
     std::fprintf(stderr, "%s: created\n", c.name.c_str());

@@ -132,7 +132,8 @@ JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIChannel_invalidat
     auto message = java_string_arg(env, error_msg, "error_msg", kMaxTextBytes);
     if (!message) return to_java_error(env, message.error());
     // Calls the host callback on this thread unless completions are still to reach it first (then
-    // on the channel's completion thread); an exception it throws is taken and cleared there.
+    // on a thread of the client's callback dispatcher); an exception it throws is taken and
+    // cleared there.
     return to_java_result(env, channel->invalidate_channel(IngestError::fatal(std::move(*message)),
                                                            CallbackSite::kCallingHostThread));
   });

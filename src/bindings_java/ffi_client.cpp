@@ -145,7 +145,7 @@ Result<ConfigProperties> read_properties(JNIEnv* env, jobject map) {
       return std::unexpected(
           collection_error("Unable to convert value", kArg, v.error().into_cause()));
     }
-    if (auto fits = budget.add(k->size(), v->size()); !fits) {
+    if (auto fits = budget.add(*k, v->size()); !fits) {
       return std::unexpected(std::move(fits).error());
     }
     out.insert_or_assign(std::move(*k), std::move(*v));
@@ -259,7 +259,7 @@ JNIEXPORT jstring JNICALL Java_com_norvane_ingest_streaming_FFIClient_newClient(
     ClientIdentifier identity(std::move(*db), std::move(*schema), std::move(*pipe),
                               std::move(*client));
     auto created = new_client_internal(std::move(identity), profile, std::move(*props),
-                                       is_table_mode != JNI_FALSE);
+                                       is_table_mode != JNI_FALSE, kJavaCallbackThreads);
     if (!created) {
       NV_LOG_INFO(kLogTarget, "Failed to create new Brellin Streaming Client: {}",
                   created.error().fmt_display());

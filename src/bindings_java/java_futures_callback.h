@@ -1,9 +1,9 @@
 // The channel callback of a Java host: calls markComplete(long[], String) and
 // invalidateAllPendingFutures(String) on the Java object given to openChannel.
-// Called on the channel's completion thread, and on a Java thread that invalidates the channel
-// itself; never on a runtime worker. Each call attaches its thread to the JVM as a daemon when
-// needed (a completion thread stays attached until it ends, and is detached then) and works
-// inside a local reference frame. Shared by the channel and its tasks; the
+// Called on a thread of the client's callback dispatcher, and on a Java thread that invalidates
+// the channel itself; never on a runtime worker. Each call attaches its thread to the JVM as a
+// daemon when needed (a dispatcher thread stays attached until it ends, and is detached then) and
+// works inside a local reference frame. Shared by the channel and its tasks; the
 // last holder's release deletes the global reference to the Java object.
 #pragma once
 

@@ -14,9 +14,13 @@ __version__: str
 """The library's version, "MAJOR.MINOR.PATCH"."""
 
 class _FuturesCallback(Protocol):
-    """The callback object of a channel. The library calls it on a thread of the channel's own,
-    holding the interpreter lock, and never on its worker threads; it must not call a method of
-    this module that waits."""
+    """The callback object of a channel. The library calls it on one thread that the client
+    started with it, holding the interpreter lock, and never on its worker threads: each
+    channel's calls in order, the channels taking turns. It must not call a method of this module
+    that waits. A call that does not return holds up the callbacks of the client's other channels
+    (not their rows, which go on being sent, nor opens, status queries or other clients); once a
+    channel has 1,024 completions that have not reached its callback, its appends with
+    with_wait=True raise RuntimeError ReceiverSaturated until they have."""
 
     def mark_complete(self, ranges: list[int], ok: bool, error_code: str | None,
                       message: str | None, http_status: int | None,
@@ -111,7 +115,7 @@ class PyChannel:
     def invalidate_channel(self, error_msg: str) -> None:
         """Invalidates the channel with a Fatal error of message `error_msg`: it takes no more
         rows, and the callback's invalidate_all_pending_futures is called on this thread, or on
-        the channel's callback thread after the completions still to reach the callback."""
+        the client's callback thread after the completions still to reach the callback."""
 
 class PyClient:
     """A client of one pipe. Any thread may use it; releasing it does not close it."""
@@ -124,7 +128,10 @@ class PyClient:
         JSON profile file (an object of string values: url, account, user, private_key_file and
         the other configuration keys); `properties` are configuration keys that override the
         profile's; one of the two must be given. `is_table_mode` is passed on to the service.
-        Waits until the service has answered (an unreachable service is retried for the
+        Starts the thread on which the client's channels call their callbacks, first: when it
+        cannot start (the process may start no more threads) it raises RuntimeError Fatal
+        "Failed to start the thread that calls the host back: " and the system's reason. Waits
+        until the service has answered (an unreachable service is retried for the
         management back-off, two hours by default, with a warning logged per failed attempt at
         most every ten seconds); Ctrl-C ends the wait."""
     @property

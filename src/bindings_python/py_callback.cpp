@@ -1,7 +1,8 @@
 // The Python side of a channel's callback object: completions and invalidations become calls of
 // mark_complete and invalidate_all_pending_futures on the host's object, made with the
-// interpreter lock held, on the channel's completion thread or, for an invalidation the host
-// asked for itself, on the host thread inside the method (never on a runtime thread).
+// interpreter lock held, on the client's callback thread (one for every channel of a Python
+// client) or, for an invalidation the host asked for itself, on the host thread inside the
+// method (never on a runtime thread).
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 

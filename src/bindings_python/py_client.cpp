@@ -63,7 +63,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                    [&k] { return property_value_too_long(k, kMaxTextBytes); })) {
         return nullptr;
       }
-      if (auto fits = budget.add(k.size(), v.size()); !fits) return raise_engine_error(fits.error());
+      if (auto fits = budget.add(k, v.size()); !fits) return raise_engine_error(fits.error());
       properties.insert_or_assign(std::move(k), std::move(v));
     }
   }
@@ -78,7 +78,8 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     // a signal handler that raises (Ctrl-C) ends it.
     Unlocked unlocked;
     created = new_client_internal(std::move(identity), profile.value_or(""), std::move(properties),
-                                  is_table_mode, signal_interrupt(unlocked, interrupted));
+                                  is_table_mode, kPythonCallbackThreads,
+                                  signal_interrupt(unlocked, interrupted));
   }
   if (interrupted) return nullptr;
   if (!created) return raise_engine_error(created.error());

@@ -133,6 +133,19 @@ static void clients(char** argv) {
   CHECK(third != NULL);
   destroy_client(third);
   free(padded);
+  /* A role just under 1 MiB and one above: the text passes the limit either way, and the log
+   * names the role as the other front ends do. */
+  const size_t role_lengths[] = {1048576 - 20, 1048577};
+  for (size_t i = 0; i < 2; ++i) {
+    char* role = repeated('r', role_lengths[i]);
+    size_t size = strlen(props) + role_lengths[i] + 16;
+    char* with_role = malloc(size);
+    if (with_role == NULL) abort();
+    snprintf(with_role, size, "{\"role\":\"%s\",%s", role, props + 1);
+    CHECK(new_client("c3", "db", "schema", "pipe", profile, with_role) == NULL);
+    free(with_role);
+    free(role);
+  }
   destroy_client(client);
   destroy_client(client);                      /* given back twice: refused, no crash */
   destroy_client((NvClient*)(uintptr_t)0x1000); /* never a handle */

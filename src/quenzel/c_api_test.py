@@ -71,13 +71,18 @@ def main():
                  "key=private_key_file with value=/nonexistent/key-file.p8. Failed to read private "
                  "key from file: "),
                 ("a name above the limit", "pipe_name is longer than the limit"),
+                ("a role just under the properties limit",
+                 "properties is longer than the limit of 1048576 bytes; its longest value is "
+                 "that of role (1048556 bytes)"),
+                ("a role above the properties limit",
+                 "the value of role is longer than the limit of 1048576 bytes"),
         ]:
             expect(f"new_client logs {what} at error level",
                    any(text in line for line in errors), "\n".join(errors))
         state = emu.state()
         expect("no protocol violation", not state["violations"], json.dumps(state["violations"]))
 
-    print(f"{3 + 4 + 6 - failures} passed, {failures} failed")
+    print(f"{3 + 4 + 8 - failures} passed, {failures} failed")
     return 1 if failures else 0
 
 

@@ -31,7 +31,10 @@ Result<void> check_sizes(const char* client_name, const char* db_name, const cha
     }
   }
   if (auto length = c_text_length(properties, "properties", kMaxTextBytes); !length) {
-    return std::unexpected(std::move(length).error());
+    // Named as the other front ends name a map of the same entries: the key of a value too long
+    // for the limit, or of the longest value when only the whole passes it. The host's text is
+    // read, not copied.
+    return std::unexpected(properties_text_too_long(properties));
   }
   return {};
 }
@@ -66,7 +69,8 @@ NvClient* new_client(const char* client_name, const char* db_name, const char* s
                                   nv::c_text(pipe_name), nv::c_text(client_name));
     const std::string client = identity.to_string();
     auto created = nv::new_client_internal(std::move(identity), nv::c_text(profile_json),
-                                           std::move(props), /*is_table_mode=*/false);
+                                           std::move(props), /*is_table_mode=*/false,
+                                           nv::kCCallbackThreads);
     if (!created) {
       NV_LOG_ERROR(nv::kLogTarget, "new_client: the client was not created: {} client={}",
                    created.error().fmt_display(), client);

@@ -73,6 +73,11 @@ def test_garbage_fails_with_the_emulators_verdict(run_main, tmp_path, content):
     (["--channels", "0"], "--channels must be at least 1"),
     (["ROWS", "--rows", "10"], "--rows sets how many rows are generated; it cannot be given with "
                                "an NDJSON file"),
+    (["--property", "role"], "--property takes KEY=VALUE (given 'role')"),
+    (["--property", "url=https://elsewhere.example.com"],
+     "--property url cannot be given: it is set from the emulator's info file"),
+    (["--property", "max_append_request_size_mb=0"],
+     "--property max_append_request_size_mb must be a whole number of MiB from 1 to 65535"),
 ])
 def test_bad_arguments_are_refused_before_anything_starts(tmp_path, args, message):
     empty = tmp_path / "empty.ndjson"
@@ -100,6 +105,93 @@ def test_timeout_is_one_deadline_for_all_channels_and_fails_the_run(run_main, em
                        r"main_channel_1, main_channel_2, main_channel_3", out)
     assert waited and float(waited.group(1)) < 4.5, out
     assert "FAILED: 4 channels were not committed within 3 s" in out, out
+
+
+def _row(i: int, size: int) -> bytes:
+    """A JSON row of `size` bytes."""
+    head = b'{"id":%d,"blob":"' % i
+    return head + b"x" * (size - len(head) - 2) + b'"}'
+
+
+def test_a_file_of_large_rows_commits_exactly(run_main, tmp_path):
+    # 600 rows of 280 KB, once joined into one append of 168 MB, which the memory check refuses
+    # (it reckons seven times the size; 400 rows passed it on the machine this was measured on):
+    # the job retried it for good, printing nothing. Each append is bounded by bytes too, so the
+    # file commits, and again on a second run.
+    data = tmp_path / "large.ndjson"
+    with open(data, "wb") as f:
+        for i in range(600):
+            f.write(_row(i, 280_000) + b"\n")
+    for run in range(2):
+        rc, out, err = run_main(str(data), "--channels", "2", "--timeout", "120", timeout=300)
+        assert rc == 0 and "all 600 rows committed" in out, (run, out + err)
+        assert "MISMATCH" not in out and "refused" not in out, (run, out)
+
+
+def test_a_row_over_the_append_limit_is_named_by_its_line(run_main, tmp_path):
+    # Line 7 (after a blank line) is larger than max_append_request_size_mb: it cannot be sent
+    # whatever the wait, so the run stops there at once, names it and fails; what came before it
+    # is committed, and nothing after it is sent.
+    data = tmp_path / "one-large.ndjson"
+    lines = [_row(i, 100) for i in range(5)] + [b"", _row(5, 2 << 20)] + \
+        [_row(i, 100) for i in range(6, 9)]
+    data.write_bytes(b"\n".join(lines) + b"\n")
+    for run in range(2):
+        started = time.monotonic()
+        rc, out, err = run_main(str(data), "--channels", "1", "--timeout", "60",
+                                "--property", "max_append_request_size_mb=1")
+        assert rc == 1, (run, out + err)
+        assert time.monotonic() - started < 60, (run, out)
+        named = ("line 7 (1 row, 2097152 bytes) cannot be sent: an append must be smaller than "
+                 "max_append_request_size_mb (1 MiB)")
+        assert f"not sent: main_channel_0: {named}" in out, (run, out)
+        assert f"FAILED: rows could not be sent: main_channel_0: {named}" in out, (run, out)
+        assert "5 rows counted of 5 sent" in out and "MISMATCH" not in out, (run, out)
+
+
+def test_a_row_the_memory_check_refuses_ends_by_the_timeout_named_by_its_line(run_main,
+                                                                             tmp_path):
+    # The memory check refuses line 3 for as long as the run waits (seven times its 40 MiB is
+    # above the process limit set here, and no headroom lets it through): the wait is reported
+    # once it lasts, saying what is refused and since when, and --timeout ends it with the line
+    # named; the rows before it are committed.
+    data = tmp_path / "refused.ndjson"
+    data.write_bytes(b"\n".join([_row(0, 100), _row(1, 100), _row(2, 40 << 20), _row(3, 100)]))
+    limits = ("--property", "mem_throttle_threshold_mb_by_process=256",
+              "--property", "skip_mem_throttle_if_available_mb=0")
+    for run in range(2):
+        started = time.monotonic()
+        rc, out, err = run_main(str(data), "--channels", "1", "--timeout", "12", *limits)
+        took = time.monotonic() - started
+        assert rc == 1, (run, out + err)
+        assert took < 12 + 20, (run, took, out)      # the client's start and end included
+        assert re.search(r"main_channel_0: line 3 \(1 row, 41943040 bytes\) refused since "
+                         r"\d\d:\d\d:\d\d \(\d+ s\), retrying until \d\d:\d\d:\d\d: "
+                         r"MemoryThresholdExceeded", out), (run, out)
+        assert re.search(r"FAILED: rows could not be sent: main_channel_0: line 3 \(1 row, "
+                         r"41943040 bytes\) was refused since \d\d:\d\d:\d\d, for 1[23] s "
+                         r"\(--timeout 12\): MemoryThresholdExceeded", out), (run, out)
+        assert "2 rows counted of 2 sent" in out and "MISMATCH" not in out, (run, out)
+
+
+def test_a_150_mb_row_commits_or_is_named_within_the_deadline(run_main, tmp_path):
+    # Whether the memory check lets a row of 150 MB through depends on the machine; either way
+    # the run ends within its deadline: committed whole, or failed naming line 2.
+    data = tmp_path / "huge.ndjson"
+    with open(data, "wb") as f:
+        f.write(_row(0, 100) + b"\n" + _row(1, 150_000_000) + b"\n" + _row(2, 100) + b"\n")
+    for run in range(2):
+        started = time.monotonic()
+        rc, out, err = run_main(str(data), "--channels", "1", "--timeout", "20", timeout=300)
+        took = time.monotonic() - started
+        if rc == 0:
+            assert "all 3 rows committed" in out, (run, out + err)
+        else:
+            assert rc == 1 and "line 2 (1 row, 150000000 bytes) was refused since" in out, \
+                (run, out + err)
+            assert "the mem_throttle_* properties set its limits" in out, (run, out)
+            assert "1 rows counted of 1 sent" in out and "MISMATCH" not in out, (run, out)
+        assert took < 20 + 40, (run, took, out)
 
 
 def test_log_level_is_taken_in_any_case(run_main, tmp_path):

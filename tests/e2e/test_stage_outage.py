@@ -85,6 +85,79 @@ def test_a_stage_down_for_30_s_is_waited_for_without_invalidating_the_channel(bo
     client.close()
 
 
+OUTAGE_S = 20
+
+
+@pytest.mark.parametrize("revoked", ["during the outage", "as the stage returns"])
+def test_stage_credentials_revoked_during_an_outage_are_fetched_anew(booted, fronted, revoked):
+    """The stage's address goes down for 20 s while the service stays up, and its stored access
+    policy is replaced meanwhile (15 s in, or as the address comes back): every SAS handed out
+    before is refused once the stage answers again, those of the pipe information that the
+    uploads fetched while it was down too. With the default settings each refused upload fetches
+    new credentials and goes on: the channel is never invalidated, and every row is committed
+    exactly once."""
+    emu = fronted
+    client = ffi.PyClient("stage_revoked", "E2E_DB", "PUBLIC", "E2E_PIPE",
+                          properties={**emu.client_properties(), **FILE_MODE})
+    name = "stage_revoked"
+    recorder = Recorder()
+    channel, _ = client.open_channel(name, recorder)
+    appended = 0
+
+    def append_batch():
+        nonlocal appended
+        rows = ndjson_rows(appended, ROWS_PER_BATCH, random.Random(appended))
+        channel.append_rows(rows, ROWS_PER_BATCH, False, str(appended),
+                            str(appended + ROWS_PER_BATCH - 1))
+        channel.initiate_flush()
+        appended += ROWS_PER_BATCH
+
+    append_batch()
+    wait_committed(channel, str(appended - 1))
+    registered = registrations(emu)
+
+    # Refused for 10 s, with a batch appended every 2 s: several uploads wait for the stage at
+    # once, and each has asked for fresh pipe information before the revocation. Then reset in
+    # the handshake for 10 s, with nothing appended.
+    emu.stage_outage("refuse")
+    down = time.monotonic()
+    while time.monotonic() < down + OUTAGE_S / 2:
+        append_batch()
+        time.sleep(min(2.0, max(0.0, down + OUTAGE_S / 2 - time.monotonic())))
+    emu.stage_outage("reset")
+    if revoked == "during the outage":
+        time.sleep(max(0.0, down + OUTAGE_S * 3 / 4 - time.monotonic()))
+        emu.revoke_stage_access()
+    time.sleep(max(0.0, down + OUTAGE_S - time.monotonic()))
+    emu.stage_outage("up", revoke=revoked == "as the stage returns")
+    back = time.monotonic()
+    assert registrations(emu) == registered, "a file was registered while the stage was down"
+    assert emu.state()["counters"]["stage_revocations"] == 1
+
+    while registrations(emu) == registered and not recorder.invalidated:
+        assert time.monotonic() - back < 60, "no file registered within 60 s of the stage's return"
+        time.sleep(0.05)
+    first = time.monotonic() - back
+    if recorder.invalidated:
+        time.sleep(5)   # what an invalidated channel still had on the wire settles
+    else:
+        wait_committed(channel, str(appended - 1), timeout=120)
+    state = emulator_channel(emu, name)
+    print(f"credentials revoked {revoked}: stage down {back - down:.1f} s, first file registered "
+          f"{first:.2f} s after it answered again, invalidations={len(recorder.invalidated)}, "
+          f"rows committed {state['rows_committed']} of {appended}, "
+          f"violations={len(emu.violations())}, "
+          f"pipe information fetches={emu.state()['counters'].get('requests.pipe_info', 0)}")
+    assert recorder.invalidated == [], recorder.invalidated
+    assert state["rows_committed"] == appended
+    assert state["last_committed_offset_token"] == str(appended - 1)
+    assert emu.violations() == []
+    assert recorder.invalidated == []
+    assert not channel.is_closed()
+    channel.close()
+    client.close()
+
+
 def test_a_service_certificate_that_fails_verification_ends_creation_at_once(booted, tmp_path):
     """A service whose certificate was issued by an authority the library does not trust: every
     attempt would meet the same certificate, so creation ends at once, saying why."""

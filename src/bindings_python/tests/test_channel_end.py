@@ -1,6 +1,9 @@
 """How the end of a channel reaches a Python host: its invalidation after every completion queued
-before it, a close without flush that does not wait for the service, and closes after an
-invalidation that close the channel and the client."""
+before it, a close without flush that does not wait for the service, an invalidation that does not
+wait for a held answer, the true outcome of an insert abandoned while the service refuses
+connections, and closes after an invalidation that close the channel and the client."""
+import re
+import socket
 import threading
 import time
 
@@ -145,3 +148,179 @@ def test_an_invalidation_during_the_close_flush_still_closes(booted, config, emu
     assert own.is_closed() and channel.is_closed()
     assert recorder.wait_for(lambda r: r.invalidated), "the refusal invalidated the channel"
     assert recorder.invalidated[0][1] == "Fatal"
+
+
+def channel_state(emulator, name) -> dict:
+    return emulator.channels().get(f"DB/SCHEMA/PIPE/{name}", {})
+
+
+@pytest.mark.parametrize("closing", [False, True], ids=["invalidated", "closing"])
+def test_an_invalidation_is_heard_within_a_second_while_the_service_holds_its_answer(
+        booted, config, emulator, closing):
+    """The service holds its answer to the insert on the wire for 20 s (default time-outs) when the
+    host invalidates the channel: the host hears invalidate_all_pending_futures within a second,
+    not when the answer comes; the held insert's rows are of unknown outcome (the service did
+    take them), the row behind them is given up and never reaches the service, and a close that
+    was waiting for the flush returns as promptly."""
+    own = ffi.PyClient("held_invalidation", "DB", "SCHEMA", "PIPE", properties=config)
+    name = f"held_invalidation_{'closing' if closing else 'host'}"
+    recorder = Recorder()
+    channel, _ = open_elastic(own, name, recorder)
+    hits = slow_faults_hit(emulator)
+    emulator.add_fault(kind="slow", op="insert_rows", channel=name, delay_ms=20000, count=1)
+    held = channel.append_rows(rows(0, 2), 2, True)
+    channel.initiate_flush()
+    deadline = time.monotonic() + 30
+    while slow_faults_hit(emulator) == hits and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert slow_faults_hit(emulator) == hits + 1, "the insert never reached the service"
+    behind = channel.append_rows(rows(2, 1), 1, True)
+
+    closed = {}
+    closer = None
+    if closing:
+        def close():
+            channel.close(wait_for_flush=True)
+            closed["at"] = time.monotonic()
+        closer = threading.Thread(target=close)
+        closer.start()
+        time.sleep(0.3)
+        assert closer.is_alive(), "the close did not wait for the held insert"
+
+    started = time.monotonic()
+    channel.invalidate_channel("the host gives up")
+    assert time.monotonic() - started < 0.5, "invalidate_channel waited"
+    assert recorder.wait_for(lambda r: r.invalidated, timeout=25)
+    heard = time.monotonic() - started
+    assert heard < 1, f"the host heard of the invalidation after {heard:.1f}s"
+    if closer:
+        closer.join(25)
+        assert not closer.is_alive()
+        assert closed["at"] - started < 1, f"the close returned after {closed['at'] - started:.1f}s"
+        assert channel.is_closed()
+    # The ledger: the held rows were taken by the service and are reported of unknown outcome,
+    # never failed; the row behind them is given up and never reached the service.
+    assert recorder.completed == [([held, held], False, "RequestOutcomeUnknown")]
+    assert recorder.invalidated[0][1] == "Fatal"
+    assert behind == held + 1
+    assert channel_state(emulator, name).get("rows_accepted") == 2
+    own.close(wait_for_flush=False)
+
+
+class CountingProxy:
+    """A TCP front for the emulator: it forwards connections and counts the row inserts that pass
+    through it; refuse() closes its port (connections are refused) and cuts the connections it
+    holds, so that nothing reaches the service until resume()."""
+
+    INSERT = re.compile(rb"POST [^ ]*/rows[? ]")
+
+    def __init__(self, target_port: int):
+        self.target = ("127.0.0.1", target_port)
+        self.lock = threading.Lock()
+        self.inserts = 0
+        self.conns = []
+        self.listener = None
+        self.port = 0
+        self.resume()
+
+    def resume(self):
+        self.listener = socket.create_server(("127.0.0.1", self.port))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, args=(self.listener,), daemon=True).start()
+
+    def refuse(self):
+        # Closing alone would leave the port listening while accept() blocks on it.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        with self.lock:
+            conns, self.conns = self.conns, []
+        for c in conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            c.close()
+
+    def _accept(self, listener):
+        while True:
+            try:
+                client, _ = listener.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection(self.target)
+            with self.lock:
+                self.conns += [client, upstream]
+            threading.Thread(target=self._pipe, args=(client, upstream, True), daemon=True).start()
+            threading.Thread(target=self._pipe, args=(upstream, client, False), daemon=True).start()
+
+    def _pipe(self, src, dst, counting):
+        try:
+            while data := src.recv(65536):
+                if counting:
+                    with self.lock:
+                        self.inserts += len(self.INSERT.findall(data))
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+class MessageRecorder(Recorder):
+    """Records each completion's error message too."""
+
+    def __init__(self):
+        super().__init__()
+        self.messages = []
+
+    def mark_complete(self, ranges, ok, code, message, status, status_name):
+        with self.cond:
+            self.messages.append(message)
+        super().mark_complete(ranges, ok, code, message, status, status_name)
+
+
+@pytest.mark.parametrize("service", ["refusing", "holding"])
+def test_a_close_without_flush_reports_what_the_abandoned_insert_reached(booted, config, emulator,
+                                                                         service):
+    """An elastic channel appends while the service refuses connections, and the host closes it
+    without flush a few seconds later: no attempt of the insert reached the service (the proxy
+    in front of it counted none), so its rows failed, with the refusal as the message. An insert
+    whose attempt reached the service (it holds the answer) stays of unknown outcome."""
+    proxy = CountingProxy(emulator.port)
+    props = dict(config, url=f"http://127.0.0.1:{proxy.port}")
+    own = ffi.PyClient("abandoned_outcome", "DB", "SCHEMA", "PIPE", properties=props)
+    name = f"abandoned_outcome_{service}"
+    recorder = MessageRecorder()
+    channel, _ = open_elastic(own, name, recorder)
+    before = proxy.inserts
+    if service == "refusing":
+        proxy.refuse()
+    else:
+        emulator.add_fault(kind="slow", op="insert_rows", channel=name, delay_ms=20000, count=1)
+    appended = channel.append_rows(rows(0, 3), 3, True)
+    channel.initiate_flush()
+    time.sleep(4)  # the insert meets the service as it is: refusing, or holding the answer
+    started = time.monotonic()
+    channel.close(wait_for_flush=False)
+    assert time.monotonic() - started < 1
+    assert recorder.wait_for(lambda r: r.completed and r.invalidated)
+    (ranges, ok, code), = recorder.completed
+    assert ranges == [appended, appended] and not ok, (code, recorder.messages)
+    if service == "refusing":
+        assert proxy.inserts == before, "an insert reached the service"
+        assert code == "HttpRetryableClientError", (code, recorder.messages)
+        assert re.search(r"connect|refused", recorder.messages[0], re.I), recorder.messages
+        assert channel_state(emulator, name).get("rows_accepted", 0) == 0
+        proxy.resume()
+    else:
+        assert proxy.inserts == before + 1
+        assert code == "RequestOutcomeUnknown", (code, recorder.messages)
+        assert channel_state(emulator, name).get("rows_accepted") == 3
+    own.close(wait_for_flush=False)
+    proxy.refuse()

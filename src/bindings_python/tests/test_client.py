@@ -55,6 +55,9 @@ def test_profile_file_and_properties(booted, config, tmp_path):
 @pytest.mark.parametrize("overrides,header", [
     ({"Content-Length": "0"}, "Content-Length"),
     ({"transfer-encoding": "chunked"}, "transfer-encoding"),
+    # Set by the library on every insert: a second value may be taken instead of its own.
+    ({"Authorization": "Bearer another"}, "Authorization"),
+    ({"content-encoding": "gzip"}, "content-encoding"),
     ({"X-Trace": "a\r\nInjected: 1"}, "X-Trace"),
 ])
 def test_header_overrides_that_break_inserts_refuse_the_client(booted, emulator, config,

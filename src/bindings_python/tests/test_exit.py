@@ -1,6 +1,6 @@
 """A program that leaves without closing its client ends with its own exit status whatever the
 library's threads are doing while the interpreter finalizes: host threads appending or waiting
-inside the library, the channels' callback threads calling into Python, a callback still busy
+inside the library, the client's callback thread calling into Python, a callback still busy
 when the exit hook stops waiting for it. Each exit shape runs several times in fresh
 interpreters, in parallel, on every CPython here (NV_EXIT_SHAPE_RUNS runs per shape, default 1;
 a run that aborted is reported with its exit status and what it printed)."""
@@ -164,7 +164,7 @@ sys.exit(status)
 '''
 
 # unflushed: rows appended and not flushed; appending: daemon threads appending to four channels;
-# completing: the same with completions called back on the channels' callback threads; waiting:
+# completing: the same with completions called back on the client's callback thread; waiting:
 # a daemon thread in wait_for_flush behind a slow insert; flushed: leaving after a flush returned while
 # daemon threads append; exiting: sys.exit(3) while daemon threads append rows that the channels
 # let go of on runtime threads, through exit work of the host's own; busy_callback: leaving with

@@ -63,6 +63,11 @@ def test_channel_refuses_texts_above_the_limits(client):
     # A value above the limit is named by its key.
     (("c", "DB", "SCHEMA", "PIPE"), {"role": "r" * (TEXT + 1)},
      "properties: the value of role is longer than the limit of 1048576 bytes"),
+    # A value just under the limit passes its own check and, with the other properties, trips
+    # the whole map's: it is named too.
+    (("c", "DB", "SCHEMA", "PIPE"), {"role": "r" * (TEXT - 100)},
+     "properties: properties is longer than the limit of 1048576 bytes; its longest value is "
+     "that of role (1048476 bytes)"),
     # Every value under the limit, the map as a whole above it, as a properties text would be.
     (("c", "DB", "SCHEMA", "PIPE"), {f"k{i}": "v" * (TEXT // 4) for i in range(4)}, "properties"),
 ])

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "prod/channel/callback_dispatcher.h"
 #include "prod/channel/channel_data_sender.h"
 #include "prod/channel/completion_queue.h"
 #include "prod/channel/data_processor.h"
@@ -14,7 +15,9 @@
 #include "prod/nv_client/nv_mgmt_client.h"
 #include "util/log/log.h"
 #include "util/process_info/memory_throttle.h"
+#include "util/runtime/kick.h"
 #include "util/runtime/runtime.h"
+#include "util/runtime/select.h"
 #include "util/sync/mutex.h"
 
 namespace nv {
@@ -99,10 +102,10 @@ struct PendingFutures {
   const std::shared_ptr<CompletionQueue> completions;
   const std::string channel_identifier;
 
-  // Calls the host and hands its answer to `outcome`: here (true), or on the completion thread
-  // once the completions queued before have reached the host (false). Only a host thread that
-  // called into the library itself, named by `host_thread`, is called back here, and only while
-  // it is the calling thread (a wind-down may run this later on the informer's thread).
+  // Calls the host and hands its answer to `outcome`: here (true), or on a callback dispatcher
+  // thread once the completions queued before have reached the host (false). Only a host thread
+  // that called into the library itself, named by `host_thread`, is called back here, and only
+  // while it is the calling thread (a wind-down may run this later on the informer's thread).
   bool release(IngestError error, Outcome outcome = nullptr,
                std::optional<std::thread::id> host_thread = std::nullopt) {
     if (released.exchange(true) || !completions) {
@@ -140,6 +143,9 @@ struct ChannelInner::Parts {
   std::optional<IngestError> invalidation_error NV_GUARDED_BY(cells_mutex);  // once-only
   std::optional<AbortHandle> error_handler NV_GUARDED_BY(cells_mutex);       // once-only
   std::shared_ptr<PendingFutures> pending;
+  // Kicked by the first invalidation (never cleared): ends the flush waits of the channel at
+  // once, whatever the pipeline is still doing.
+  Kick invalidated;
   // Held by the one close that is running; a failed close lets it go so that a later close can
   // finish the work.
   std::atomic<bool> close_running{false};
@@ -237,6 +243,11 @@ Result<void> ChannelInner::invalidate(IngestError error, CallbackSite site) {
   auto here = std::make_shared<Here>();
   std::optional<std::thread::id> host_thread;
   if (site == CallbackSite::kCallingHostThread) host_thread = std::this_thread::get_id();
+  // An insert on the wire gets a short grace for its answer, not the attempt's whole time
+  // limit: the host must hear soon that its pending requests are given up, and the insert's own
+  // rows are then of unknown outcome (or failed, when the service can have carried out none of
+  // its attempts).
+  const IngestError reason = error;
   const bool released_here = shutdown_tasks(
       [pending = parts_->pending, error = std::move(error), here, host_thread,
        count = parts_->metrics.channel_invalidate_count,
@@ -252,22 +263,27 @@ Result<void> ChannelInner::invalidate(IngestError error, CallbackSite site) {
               here->outcome = done;
             },
             host_thread);
-      });
+      },
+      reason, InsertOnTheWire::kGrace);
+  // Flush waits end now: after the release above was handed to the informer, so that a close
+  // they belong to, which stops the tasks in turn, is heard by the host after this invalidation.
+  parts_->invalidated.kick();
   // `here` is read only when the whole call ran on this thread; else another thread may write it.
   if (released_here && here->called) return here->outcome;
   return {};
 }
 
-bool ChannelInner::shutdown_tasks(std::function<void()> release,
-                                  const IngestError* abandon_reason) {
+bool ChannelInner::shutdown_tasks(std::function<void()> release, const IngestError& reason,
+                                  InsertOnTheWire on_the_wire) {
   if (auto r = parts_->data_processor->shutdown(); !r) {
     NV_LOG_WARN(kLogTarget,
                 "Channel.shutdown_tasks: data_processor shutdown failed for channel={}: {}",
                 identifier_text_, r.error());
   }
   const bool released_here =
-      abandon_reason ? parts_->informer->stop_now(std::move(release), *abandon_reason)
-                     : parts_->informer->wind_down(std::move(release));
+      on_the_wire == InsertOnTheWire::kAbandon
+          ? parts_->informer->stop_now(std::move(release), reason)
+          : parts_->informer->wind_down(std::move(release), reason);
   std::optional<AbortHandle> handler;
   {
     MutexLock lock(parts_->cells_mutex);
@@ -326,7 +342,10 @@ Channel::~Channel() {
   if (slot_) {
     slot_->closed_.store(true);
     (void)slot_->shutdown_tasks(
-        [pending = slot_->parts_->pending, error = closed_error()] { (void)pending->release(error); });
+        [pending = slot_->parts_->pending, error = closed_error()] {
+          (void)pending->release(error);
+        },
+        closed_error(), ChannelInner::InsertOnTheWire::kGrace);
   }
 }
 
@@ -366,20 +385,28 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelIdentifier identifier,
         "max_outstanding_norvane_requests", "0", "The batch queue needs room for one batch"}});
   }
 
+  // The host is called back on its client's dispatcher threads; a channel made without one (the
+  // channel's own tests) starts one of its own.
+  if (callback && !parts.callbacks) {
+    auto own = CallbackDispatcher::start(1);
+    if (!own) return std::unexpected(std::move(own).error());
+    parts.callbacks = std::move(*own);
+  }
+  auto informer_core = std::make_shared<InformerCore>(InformerCore{
+      id, config, identifier.channel_name, continuation_token, parts.data_client,
+      parts.client_error_sender, error_tx, InformerMetrics::create(parts.metrics),
+      mode_selector, callback, is_elastic, clock});
+  norvane_informer::attach_completion_queue(*informer_core, parts.callbacks);
+  auto completions = informer_core->completions;
+
   auto inner_parts = std::make_unique<ChannelInner::Parts>();
   inner_parts->sender = std::make_unique<ChannelDataSender>(
       id, config, std::move(append_queue->first), inflight, std::move(control_tx), error_tx,
-      metrics.input_buffer_bytes, parts.metrics, clock, mode_selector);
+      metrics.input_buffer_bytes, parts.metrics, clock, mode_selector, completions);
   inner_parts->data_processor = std::make_unique<DataProcessor>(
       id, config, mode_selector, parts.file_sink, std::move(append_queue->second),
       std::move(control_rx), inflight, batch_queue->first, error_tx, metrics.input_buffer_bytes,
       parts.metrics, clock, rt);
-  auto informer_core = std::make_shared<InformerCore>(InformerCore{
-      id, config, identifier.channel_name, continuation_token, parts.data_client,
-      parts.client_error_sender, std::move(error_tx), InformerMetrics::create(parts.metrics),
-      mode_selector, callback, is_elastic, clock});
-  norvane_informer::attach_completion_queue(*informer_core);
-  auto completions = informer_core->completions;
   inner_parts->informer = std::make_unique<NorvaneInformer>(
       std::move(informer_core), std::move(batch_queue->second), rt);
   if (auto started = inner_parts->data_processor->start(); !started) {
@@ -550,10 +577,12 @@ asio::awaitable<Result<void>> flush_wait(std::shared_ptr<ChannelInner> inner,
 struct ChannelOps {
   static ChannelInner::Parts& parts(ChannelInner& inner) { return *inner.parts_; }
   // Stops the tasks; every request still pending fails with `e` once the insert on the wire
-  // (if any) has settled.
+  // (if any) has settled, with its answer within the informer's grace or abandoned after it.
   static void shutdown(ChannelInner& inner, IngestError e) {
+    const IngestError reason = e;
     (void)inner.shutdown_tasks(
-        [pending = inner.parts_->pending, e = std::move(e)] { (void)pending->release(e); });
+        [pending = inner.parts_->pending, e = std::move(e)] { (void)pending->release(e); }, reason,
+        ChannelInner::InsertOnTheWire::kGrace);
   }
   // Stops the tasks without waiting for the service: an insert on the wire whose answer has not
   // come is abandoned and its requests complete as of unknown outcome; every other request
@@ -561,14 +590,26 @@ struct ChannelOps {
   static void shutdown_now(ChannelInner& inner, IngestError e) {
     const IngestError reason = e;
     (void)inner.shutdown_tasks(
-        [pending = inner.parts_->pending, e = std::move(e)] { (void)pending->release(e); },
-        &reason);
+        [pending = inner.parts_->pending, e = std::move(e)] { (void)pending->release(e); }, reason,
+        ChannelInner::InsertOnTheWire::kAbandon);
   }
   static asio::awaitable<void> settled(ChannelInner& inner) {
     return inner.parts_->informer->settled();
   }
+  // Stops the tasks of a channel none of whose requests is pending any more: the host is not
+  // called back.
+  static void shutdown_delivered(ChannelInner& inner, IngestError e) {
+    const IngestError reason = e;
+    (void)inner.shutdown_tasks([] {}, reason, ChannelInner::InsertOnTheWire::kGrace);
+  }
   static void set_closed(ChannelInner& inner) { inner.closed_.store(true); }
-  static bool swap_closed(ChannelInner& inner) { return inner.closed_.exchange(true); }
+  // Marks the channel closed; once this returns, every append it accepted is queued. Appends
+  // never wait, so neither does this for long.
+  static bool swap_closed(ChannelInner& inner) {
+    const bool was = inner.closed_.exchange(true);
+    while (inner.appends_in_progress_.load() != 0) std::this_thread::yield();
+    return was;
+  }
   // True when the caller is now the one running close; false while another close runs.
   static bool claim_close(ChannelInner& inner) {
     return !inner.parts_->close_running.exchange(true);
@@ -591,6 +632,7 @@ asio::awaitable<Result<void>> flush_wait(std::shared_ptr<ChannelInner> inner,
   auto [done_tx, done_rx] = oneshot<std::monostate>();
   if (auto queued = parts.sender->request_flush(std::move(done_tx)); !queued) co_return queued;
   Clock& clock = *parts.clock;
+  const std::shared_ptr<Clock> clock_ref = parts.clock;
   const auto start = clock.now();
   for (;;) {
     if (!inner->is_valid()) co_return std::unexpected(inner->invalidation_error());
@@ -604,13 +646,23 @@ asio::awaitable<Result<void>> flush_wait(std::shared_ptr<ChannelInner> inner,
       }
       pass = std::min<std::chrono::nanoseconds>(*timeout - elapsed, kFlushCheckInterval);
     }
-    auto fired = co_await done_rx.recv_timeout(clock, pass);
+    // An invalidation ends the wait at once: the flush request may sit behind an insert whose
+    // answer is held for the attempt's whole time limit, and nothing it would confirm can still
+    // be delivered.
+    auto woke = co_await wait_any_for(clock_ref, pass, done_rx.when_ready(),
+                                      parts.invalidated.when_ready());
+    if (woke && *woke == 1) co_return std::unexpected(inner->invalidation_error());
+    std::expected<std::monostate, RecvError> fired = std::unexpected(RecvError::Timeout);
+    if (woke) fired = done_rx.try_recv();
     if (fired) {
       NV_LOG_INFO(kLogTarget, "Flush completed successfully for channel {}", id);
       co_return Result<void>{};
     }
     if (fired.error() == RecvError::Closed) {
-      co_await clock.sleep(kStoppedPipelineGrace);
+      // A pipeline stopped by an invalidation has already marked the channel invalid; one that
+      // stopped for another reason is given a moment for its error to invalidate the channel.
+      (void)co_await wait_any_for(clock_ref, kStoppedPipelineGrace,
+                                  parts.invalidated.when_ready());
       // A pipeline stopped by an invalidation reports that failure, also during a close (where
       // check_valid would only give the closed error).
       if (!inner->is_valid()) co_return std::unexpected(inner->invalidation_error());
@@ -677,9 +729,13 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
   // An invalid channel's pending requests were given up with the invalidation, which told its
   // host: the close skips the flush and closes it with success. So does a close whose flush wait
   // the channel's invalidation ended, as if the invalidation had come a moment earlier.
+  // Whether nothing the channel accepted can be pending: it accepted no append, or the flush
+  // delivered every one.
+  bool delivered = !parts.sender->queued_any();
   if (options.wait_for_flush && inner->is_valid()) {
     auto flushed = co_await flush_wait(inner, options.timeout, FlushWaiter::kClose);
     if (flushed) {
+      delivered = inner->is_valid();
       NV_LOG_INFO(kLogTarget, "Channel {} is flushed successfully.", id);
     } else if (inner->is_valid()) {
       co_return fail(std::move(flushed).error());
@@ -708,7 +764,13 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
   // when the channel became invalid) to settle its own. One that did not wait returns at once:
   // the insert is abandoned unless its answer is already in hand, and its rows complete as of
   // unknown outcome.
-  if (options.wait_for_flush) {
+  if (delivered) {
+    // Every request was delivered and completed before the flush answered (or none was ever
+    // taken), and no append is taken after it: the host has nothing to give up and is not
+    // called back. (A client's close of thousands of channels otherwise called each channel's
+    // host once for nothing, each from a thread of its own.)
+    ChannelOps::shutdown_delivered(*inner, channel->closed_error());
+  } else if (options.wait_for_flush) {
     ChannelOps::shutdown(*inner, channel->closed_error());
     co_await ChannelOps::settled(*inner);
   } else {

@@ -39,6 +39,7 @@ namespace nv {
 class DataClient;
 class ManagementClient;
 struct MemoryThrottle;
+class CallbackDispatcher;
 class Channel;
 class ChannelInner;
 class ChannelDataSender;
@@ -100,15 +101,18 @@ struct ChannelClientParts {
   std::shared_ptr<Clock> clock;
   // The runtime of the channel's tasks (default: the current worker runtime, runtime()).
   std::optional<RuntimeHandle> runtime;
+  // The threads that call the client's hosts back (null: a channel with a callback starts one
+  // of its own).
+  std::shared_ptr<CallbackDispatcher> callbacks;
 };
 
 // Where an invalidation of a channel may make the host's invalidate_all_pending_futures. Host code
 // never runs on a runtime worker or inside a coroutine.
 enum class CallbackSite : bool {
-  // On the channel's completion thread: the caller is library code (a runtime task, the client,
-  // a destructor).
+  // On a thread of the client's callback dispatcher, in the channel's turn: the caller is library
+  // code (a runtime task, the client, a destructor).
   kCompletionThread,
-  // Here, when no completion is still to reach the host before it (else on the completion thread
+  // Here, when no completion is still to reach the host before it (else on a dispatcher thread
   // after them): the caller is a host thread that called into the library itself, outside any
   // coroutine.
   kCallingHostThread,
@@ -128,8 +132,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
  public:
   // Builds the channel with its queues and metric handles and starts its three tasks on the
   // process runtime. `continuation_token`: the open-channel answer's next_continuation_token.
-  // Fails with the runtime's error, a ConfigError for a queue capacity of 0, or
-  // NvApiUnexpectedBehaviorError for a continuation token above kMaxContinuationTokenBytes.
+  // Fails with the runtime's error, a ConfigError for a queue capacity of 0,
+  // NvApiUnexpectedBehaviorError for a continuation token above kMaxContinuationTokenBytes, or
+  // the dispatcher's error when `parts` carry none and the channel's own cannot start.
   static Result<std::shared_ptr<Channel>> create(ChannelIdentifier identifier,
                                                  std::string continuation_token,
                                                  ChannelClientParts parts,
@@ -146,10 +151,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Checks the append and queues it for the data processor without waiting and without copying
   // `rows` (NDJSON, `num_rows` rows: a buffer the channel takes, or bytes lent until their owner
   // is let go, which may happen on any thread). Returns the append's future id when `with_wait`
-  // (elastic channels only), else nullopt. Errors: InvalidRequest, ReceiverSaturated (429), the
-  // memory errors (429), the channel's closed or invalidation error, Fatal when the pipeline is
-  // gone or the process was forked after the channel's runtime started (nothing would send the
-  // rows).
+  // (elastic channels only), else nullopt. Errors: InvalidRequest, ReceiverSaturated (429: also
+  // for an append with `with_wait` while the host has not taken the completions of
+  // CompletionQueue::kDefaultCapacity batches), the memory errors (429), the channel's closed or
+  // invalidation error, Fatal when the pipeline is gone or the process was forked after the
+  // channel's runtime started (nothing would send the rows).
   Result<std::optional<std::uint64_t>> append_rows(AppendedRows rows, std::int64_t num_rows,
                                                    std::optional<std::string> start_offset_token,
                                                    std::optional<std::string> end_offset_token,
@@ -172,7 +178,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // cached. An invalid channel is closed without the flush, with success, also when it became
   // invalid during the wait: its host hears of the requests it lost through its callback. Without
   // the flush it never waits for the service: an insert on the wire whose answer has not come is
-  // abandoned and its requests complete with RequestOutcomeUnknown.
+  // abandoned and its requests complete with RequestOutcomeUnknown (or fail with what its
+  // attempts met, when the service can have carried out none of them). A close that leaves nothing
+  // pending (no append taken, or all of them flushed) does not call the host back.
   asio::awaitable<Result<void>> close(ChannelCloseOptions options);
   // The channel's status from the client's status cache.
   asio::awaitable<Result<ChannelStatus>> get_channel_status();
@@ -213,9 +221,10 @@ class ChannelInner : public std::enable_shared_from_this<ChannelInner> {
   // channel=..." when none is stored.
   IngestError invalidation_error() const;
   // The first call stores InvalidChannelError(error) and marks the channel invalid before
-  // anything else, stops the tasks and calls the host's invalidate_all_pending_futures with
-  // `error`, once the insert on the wire (if any) has settled its own requests and after the
-  // completions queued before it: on the completion thread (failures are then logged and
+  // anything else, stops the tasks, ends the channel's flush waits and calls the host's
+  // invalidate_all_pending_futures with `error`, once the insert on the wire (if any) has settled
+  // its own requests (with its answer within the informer's grace, else abandoned) and after the
+  // completions queued before it: on a callback dispatcher thread (failures are then logged and
   // counted), or here when `site` allows it and nothing is on the wire or queued (its failure is
   // returned). Later calls only log.
   Result<void> invalidate(IngestError error, CallbackSite site = CallbackSite::kCompletionThread);
@@ -231,13 +240,21 @@ class ChannelInner : public std::enable_shared_from_this<ChannelInner> {
   friend struct ChannelOps;
   struct Parts;
   ChannelInner(ChannelIdentifier identifier, bool is_elastic, std::unique_ptr<Parts> parts);
-  // Stops the data processor and the error receiver, and winds the informer down: `release`
-  // runs once nothing of the channel is on the wire, here (true) or later on the informer's
-  // thread, after the insert in flight has settled its requests. With `abandon_reason` the
-  // informer stops at once instead: an insert whose answer has not come is abandoned, its
-  // requests complete with RequestOutcomeUnknown caused by it, and `release` runs here.
-  bool shutdown_tasks(std::function<void()> release,
-                      const IngestError* abandon_reason = nullptr);
+  // How shutdown_tasks() treats an insert on the wire whose answer has not come.
+  enum class InsertOnTheWire : bool {
+    // Its answer has the informer's grace to come and settle its requests; then it is
+    // abandoned as below.
+    kGrace,
+    // Abandoned at once.
+    kAbandon,
+  };
+  // Stops the data processor and the error receiver, and stops the informer: `release` runs
+  // once nothing of the channel is on the wire, here (true) or later, after the insert in flight
+  // has settled its requests with its answer or been abandoned. An abandoned insert's requests
+  // complete with RequestOutcomeUnknown caused by `reason` while one of its attempts may have
+  // been carried out by the service, else fail with what its attempts met.
+  bool shutdown_tasks(std::function<void()> release, const IngestError& reason,
+                      InsertOnTheWire on_the_wire);
 
   const ChannelIdentifier identifier_;
   const std::string identifier_text_;

@@ -36,13 +36,15 @@ ChannelDataSender::ChannelDataSender(std::string channel_identifier, const Confi
                                      BoundedSender<IngestError> error_sender,
                                      ChannelGauge input_buffer_bytes, const MetricFactory& metrics,
                                      std::shared_ptr<Clock> clock,
-                                     std::shared_ptr<const ModeSelector> mode_selector)
+                                     std::shared_ptr<const ModeSelector> mode_selector,
+                                     std::shared_ptr<const CompletionQueue> completions)
     : channel_identifier_(std::move(channel_identifier)),
       max_request_bytes_(std::uint64_t{config.max_append_request_size_mb} * kMiB),
       max_buffered_bytes_(config.max_append_bytes_to_buffer),
       kick_target_bytes_(std::uint64_t{config.target_buffer_file_size_mb} * kMiB),
       row_batch_kick_bytes_(row_batch_kick_bytes(config)),
       mode_selector_(std::move(mode_selector)),
+      completions_(std::move(completions)),
       output_data_(std::move(output_data)),
       inflight_(std::move(inflight_bytes)),
       output_control_(std::move(output_control)),
@@ -71,6 +73,13 @@ Result<std::optional<std::uint64_t>> ChannelDataSender::send(
   const std::uint64_t records = std::uint64_t{output_data_.queued()} * kQueuedAppendCost;
   if (saturating_add(saturating_add(inflight_->load(), records), length) >= max_buffered_bytes_) {
     input_buffer_byte_limit_reached_count_.increment(1);
+    return std::unexpected(IngestError{errors::ReceiverSaturated{channel_identifier_}});
+  }
+  // A host that takes no completions (its callback blocks, or its dispatcher is busy with
+  // another channel's) is held back here, on its own thread, as a full queue holds it: the
+  // informer goes on committing and queueing what is already appended, and never waits for it.
+  if (with_wait && completions_ && completions_->saturated()) {
+    input_buffer_full_count_.increment(1);
     return std::unexpected(IngestError{errors::ReceiverSaturated{channel_identifier_}});
   }
   std::optional<std::uint64_t> future_id;
@@ -121,6 +130,7 @@ Result<std::optional<std::uint64_t>> ChannelDataSender::send(
                     channel_identifier_),
         make_cause("SendError { .. }", "SendError(Closed(..))")));
   }
+  queued_any_.store(true);
   // A full row batch queued is a batch the data processor can build now: waiting for its timer
   // would only hold it back. In a forced file-mode window batches are files, whose target is
   // the other mark.
@@ -144,8 +154,10 @@ Result<void> ChannelDataSender::kick_control() const {
 }
 
 Result<void> ChannelDataSender::request_flush(FlushSender completion) {
-  if (auto kicked = kick_control(); !kicked) return kicked;
+  // Queued first, kicked after: a data processor woken by a kick made before the request was
+  // queued could drain the queue without it and then sleep its whole buffering time.
   auto queued = output_data_.try_send(AppendMessage(std::move(completion)));
+  if (auto kicked = kick_control(); !kicked) return kicked;
   if (!queued) {
     if (queued.error().kind == SendErrorKind::Full) {
       input_buffer_full_count_.increment(1);

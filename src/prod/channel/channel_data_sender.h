@@ -1,5 +1,6 @@
 // The sending half of a channel's append queue: checks an append's size against the request
-// limit and the channel's in-flight byte budget (rows and queued records), issues future ids,
+// limit and the channel's in-flight byte budget (rows and queued records), and an append that
+// waits for completion against the completions the host has not taken yet; issues future ids,
 // queues the append without waiting and kicks the data processor when the buffered bytes cross
 // the target (or make a full row batch, where the configuration allows row batches of that
 // size). Also carries flush kicks and flush requests. Owned by the channel's live state; any
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "prod/channel/channel_metrics.h"
+#include "prod/channel/completion_queue.h"
 #include "prod/channel/control_channel.h"
 #include "prod/channel/mode_selector.h"
 #include "prod/channel/processed_batch.h"
@@ -39,7 +41,8 @@ class ChannelDataSender {
                     ControlSender output_control, BoundedSender<IngestError> error_sender,
                     ChannelGauge input_buffer_bytes, const MetricFactory& metrics,
                     std::shared_ptr<Clock> clock,
-                    std::shared_ptr<const ModeSelector> mode_selector = nullptr);
+                    std::shared_ptr<const ModeSelector> mode_selector = nullptr,
+                    std::shared_ptr<const CompletionQueue> completions = nullptr);
 
   // Queues the rows: copied into a shared block when they are small (the host's buffer is then
   // freed here, on the host's thread), else moved in, or read from the lent buffer while its owner
@@ -51,10 +54,13 @@ class ChannelDataSender {
                                             bool with_wait);
   // Wakes the data processor now.
   Result<void> kick_control() const;
-  // Kicks, then queues `completion` behind every append queued before it.
+  // Queues `completion` behind every append queued before it, then kicks (also when the queue
+  // is full, so that it drains).
   Result<void> request_flush(FlushSender completion);
 
   std::uint64_t inflight_bytes() const { return inflight_->load(); }
+  // Whether any append was ever queued: a channel that took none has nothing pending.
+  bool queued_any() const { return queued_any_.load(); }
 
  private:
   const std::string channel_identifier_;
@@ -65,6 +71,8 @@ class ChannelDataSender {
   // the data processor too, unless file mode is forced (0: no such kick).
   const std::uint64_t row_batch_kick_bytes_;
   const std::shared_ptr<const ModeSelector> mode_selector_;
+  // The completions still to reach the host (null: the channel has no callback).
+  const std::shared_ptr<const CompletionQueue> completions_;
   BoundedSender<AppendMessage> output_data_;
   std::shared_ptr<std::atomic<std::uint64_t>> inflight_;
   ControlSender output_control_;
@@ -73,6 +81,7 @@ class ChannelDataSender {
   Counter input_buffer_byte_limit_reached_count_;
   Counter input_buffer_full_count_;
   std::atomic<std::uint64_t> next_future_id_{0};
+  std::atomic<bool> queued_any_{false};
   std::shared_ptr<Clock> clock_;
   // The block small appends are packed into, and the bytes of it in use.
   Mutex pack_mutex_;

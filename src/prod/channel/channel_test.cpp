@@ -12,6 +12,8 @@
 
 #include "prod/channel/channel_data_sender.h"
 #include "prod/channel/channel_test_util.h"
+#include "prod/channel/completion_queue.h"
+#include "prod/channel/norvane_informer.h"
 #include "testing/poll.h"
 #include "testing/runtime_idle.h"
 #include "util/log/log_capture.h"
@@ -531,6 +533,8 @@ TEST_F(ChannelTest, ConcurrentClosesDoTheWorkOnce) {
     return a;
   });
   auto ch = open();
+  // A row still queued, which the one close that does the work gives up to the host once.
+  ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false));
   auto first = runtime->handle().spawn(ch->close({.drop = true}));
   ASSERT_TRUE(server->wait_for_requests(1));
   auto racing = runtime->handle().spawn(ch->close({.drop = true}));
@@ -743,6 +747,141 @@ TEST_F(ChannelTest, ACloseWithoutFlushDoesNotWaitForTheInsertOnTheWire) {
   }
 }
 
+// The service holds its answer to the insert on the wire (default time-outs) when the host
+// invalidates the channel: the host hears invalidate_all_pending_futures once the informer's
+// grace has passed on the channel's clock, not when the answer comes. The insert's rows are then
+// of unknown outcome, the row behind it fails with the invalidation and is never sent, and a
+// close that waited for the flush behind that insert returns with success.
+TEST_F(ChannelTest, AnInvalidationWaitsForAHeldAnswerOnlyForTheGrace) {
+  struct Case {
+    std::string_view name;
+    bool elastic;
+    bool closing;  // a close with flush waits behind the insert when the invalidation comes
+  };
+  const Case kCases[] = {
+      {"elastic", true, false},
+      {"elastic, closing", true, true},
+      {"plain, closing", false, true},
+  };
+  runtime->handle().count_task_steps();
+  server->set_handler([](const RecordedRequest&) {
+    ScriptedResponse held;
+    held.hold = true;
+    held.body = R"({"next_continuation_token":"ct-next"})";
+    return held;
+  });
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    callback = std::make_shared<RecordingCallback>();
+    const std::size_t sent_before = server->request_count();
+    auto ch = open("held" + std::to_string(n++), c.elastic);
+    ASSERT_TRUE(ch->append_rows(rows("{}"), 1, "0", "0", c.elastic));
+    ASSERT_TRUE(ch->initiate_flush());
+    ASSERT_TRUE(server->wait_for_requests(sent_before + 1));
+    ASSERT_TRUE(ch->append_rows(rows("{}"), 1, "1", "1", c.elastic));
+    std::optional<TaskHandle<Result<void>>> closing;
+    if (c.closing) closing = runtime->handle().spawn(ch->close({.wait_for_flush = true}));
+    ASSERT_TRUE(
+        ch->invalidate_channel(IngestError::fatal("host"), CallbackSite::kCallingHostThread));
+    ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
+    // Within the grace the answer may still come and settle the rows: nothing is told yet.
+    clock->advance(norvane_informer::kAnswerGrace - std::chrono::milliseconds(1));
+    ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
+    EXPECT_TRUE(callback->invalidations().empty());
+    EXPECT_TRUE(callback->completions().empty());
+    if (closing) EXPECT_FALSE(closing->is_finished());
+
+    clock->advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(testing::eventually([&] { return !callback->invalidations().empty(); }));
+    ASSERT_EQ(callback->invalidations().size(), 1u);
+    EXPECT_EQ(code_of(callback->invalidations()[0]), "Fatal");
+    const auto done = callback->completions();
+    if (c.elastic) {
+      ASSERT_EQ(done.size(), 1u);
+      EXPECT_EQ(done[0].ranges, (std::vector<std::int64_t>{0, 0}));
+      EXPECT_EQ(done[0].error, "RequestOutcomeUnknown");
+      EXPECT_FALSE(done[0].after_invalidation);
+    } else {
+      EXPECT_TRUE(done.empty());
+    }
+    if (closing) {
+      auto closed = closing->join_blocking();
+      EXPECT_TRUE(closed) << closed.error().fmt_display();
+      EXPECT_FALSE(ch->get_channel_inner());
+    }
+    // A late answer changes nothing, and the row behind the insert was never sent.
+    server->release_held();
+    ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
+    EXPECT_EQ(callback->completions().size(), done.size());
+    EXPECT_EQ(callback->invalidations().size(), 1u);
+    EXPECT_EQ(server->request_count(), sent_before + 1);
+    if (!closing) EXPECT_TRUE(run(ch->close({})));
+  }
+}
+
+// A close without flush abandons an insert that its call is still retrying, and tells the host
+// what the insert's attempts reached: rows none of whose attempts reached the service (every
+// connection refused) or whose attempt the service refused (a 503, the resend not yet due) failed
+// with that attempt's error; rows whose attempt is on the wire are of unknown outcome. The
+// server counts what reached it.
+TEST_F(ChannelTest, AnAbandonedInsertIsReportedByWhatItsAttemptsReached) {
+  struct Case {
+    std::string_view name;
+    bool refusing;  // the data client's port refuses connections
+    int status;     // the service's answer; 0: held
+    std::string first_row;
+    std::size_t at_server;  // inserts that reached the server
+  };
+  const Case kCases[] = {
+      {"connections refused", true, 0, "HttpRetryableClientError", 0},
+      {"503, resend not yet due", false, 503, "NvApiInternalServerError", 1},
+      {"answer held", false, 0, "RequestOutcomeUnknown", 1},
+  };
+  runtime->handle().count_task_steps();
+  const int listening = config.port;
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    callback = std::make_shared<RecordingCallback>();
+    server->set_handler([status = c.status](const RecordedRequest&) {
+      ScriptedResponse a;
+      a.status = status == 0 ? 200 : status;
+      a.hold = status == 0;
+      a.body = status == 0 ? R"({"next_continuation_token":""})"
+                           : R"({"code":"BUSY","message":"try later"})";
+      return a;
+    });
+    LogCapture logs;
+    const std::size_t sent_before = server->request_count();
+    config.port = c.refusing ? closed_loopback_port() : listening;
+    auto ch = open("abandoned" + std::to_string(n++), true);
+    config.port = listening;
+    ASSERT_EQ(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true).value(), 0u);
+    ASSERT_TRUE(ch->initiate_flush());
+    if (c.status == 0 && !c.refusing) {
+      ASSERT_TRUE(server->wait_for_requests(sent_before + 1));
+    } else {
+      // The call sleeps its back-off on the manual clock, which the test does not move, or,
+      // refused, waits at the reconnect gate for a probe that the clock does not bring either.
+      ASSERT_TRUE(testing::eventually(
+          [&] { return logs.contains(c.refusing ? "Retrying when" : "Retrying after"); }));
+    }
+    auto closed = run(ch->close({}));
+    ASSERT_TRUE(closed) << closed.error().fmt_display();
+    ASSERT_TRUE(testing::eventually([&] { return !callback->invalidations().empty(); }));
+    const auto done = callback->completions();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].ranges, (std::vector<std::int64_t>{0, 0}));
+    EXPECT_EQ(done[0].error, c.first_row);
+    EXPECT_FALSE(done[0].after_invalidation);
+    EXPECT_EQ(code_of(callback->invalidations()[0]), "ClosedElasticChannelError");
+    server->release_held();
+    ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
+    EXPECT_EQ(server->request_count() - sent_before, c.at_server);
+  }
+}
+
 // A continuation token above the cap cannot go into the next insert's URL: it refuses the open
 // when the open answer carries it, and invalidates the channel when an insert's answer does,
 // after that insert's rows were acknowledged.
@@ -799,7 +938,7 @@ TEST_F(ChannelTest, DroppingTheLastReferenceReleasesPendingRequests) {
     cache.clear();
   }
   ch.reset();
-  // Told on the channel's callback thread, which the channel's end does not wait for.
+  // Told on a callback dispatcher thread, which the channel's end does not wait for.
   ASSERT_TRUE(testing::eventually([&] { return !callback->invalidations().empty(); }));
   ASSERT_EQ(callback->invalidations().size(), 1u);
   EXPECT_TRUE(callback->invalidations()[0].is<errors::ClosedChannelError>());
@@ -829,8 +968,10 @@ TEST_F(ChannelTest, StatusComesFromTheClientsStatusCache) {
 }
 
 // Hosts append from many threads while another closes or invalidates the channel; run under
-// ThreadSanitizer. Every append ends with an answer, and the host callback is called once.
+// ThreadSanitizer. Every append ends with an answer, and the host callback is called once: by
+// the invalidation, and by the close when it took an append (else nothing is pending).
 TEST_F(ChannelTest, AppendsRacingCloseAndInvalidation) {
+  std::size_t expected_calls = 0;
   for (bool invalidate : {false, true}) {
     auto ch = open(invalidate ? "inv" : "close");
     std::atomic<bool> go{false};
@@ -853,8 +994,10 @@ TEST_F(ChannelTest, AppendsRacingCloseAndInvalidation) {
     }
     for (auto& t : threads) t.join();
     EXPECT_FALSE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false));
+    if (invalidate || accepted.load() > 0) ++expected_calls;
   }
-  EXPECT_TRUE(testing::eventually([&] { return callback->invalidations().size() == 2; }));
+  EXPECT_TRUE(
+      testing::eventually([&] { return callback->invalidations().size() == expected_calls; }));
 }
 
 }  // namespace
@@ -968,6 +1111,50 @@ TEST_F(ChannelTest, AHostHoldingACompletionDoesNotHoldTheInserts) {
   EXPECT_EQ(host->wait_completed(3),
             (std::vector<std::vector<std::int64_t>>{{0, 0}, {1, 1}, {2, 2}}));
   ASSERT_TRUE(run((*ch)->close({})));
+}
+
+// A host that takes no completions: once the completions of CompletionQueue::kDefaultCapacity
+// batches wait for it, the channel refuses appends that would wait for more, as a full queue
+// refuses them (ReceiverSaturated, counted in input_buffer_full_count), on the appending thread;
+// appends without a wait go on, and so do the inserts. Once the host takes its completions, it
+// hears each once, in order, and appends wait for completion again.
+TEST_F(ChannelTest, AppendsThatWaitAreRefusedWhileTheHostTakesNoCompletions) {
+  auto host = std::make_shared<HostHeldCallback>();
+  ChannelIdentifier cid{"DB", "SCH", "PIPE", "client", "saturated"};
+  auto ch = Channel::create(cid, "ct-0", parts(), host, true).value();
+  {
+    MutexLock lock(cache_mu);
+    cache[cid.channel_name] = ch;
+  }
+  std::size_t accepted = 0;
+  Result<std::optional<std::uint64_t>> appended;
+  for (;;) {
+    appended = ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true);
+    if (!appended) break;
+    ++accepted;
+    ASSERT_TRUE(ch->initiate_flush());
+    // One append a batch: the next waits for this one's insert.
+    ASSERT_TRUE(server->wait_for_requests(accepted)) << accepted;
+    if (accepted == 1) ASSERT_TRUE(host->wait_entered());
+  }
+  EXPECT_EQ(code_of(appended.error()), "ReceiverSaturated");
+  EXPECT_GE(accepted, CompletionQueue::kDefaultCapacity);
+  EXPECT_EQ(metrics.counter("input_buffer_full_count"), 1u);
+  EXPECT_EQ(metrics.counter("append_bytes_error_count"), 1u);
+  ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, false));
+  ASSERT_TRUE(ch->initiate_flush());
+  EXPECT_TRUE(server->wait_for_requests(accepted + 1));
+  host->release();
+  const auto heard = host->wait_completed(accepted);
+  ASSERT_EQ(heard.size(), accepted);
+  for (std::size_t i = 0; i < accepted; ++i) {
+    const auto id = static_cast<std::int64_t>(i);
+    EXPECT_EQ(heard[i], (std::vector<std::int64_t>{id, id})) << i;
+  }
+  EXPECT_TRUE(eventually([&] {
+    return ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true).has_value();
+  }));
+  ASSERT_TRUE(run(ch->close({})));
 }
 
 // Records what the host hears, in order, and holds its first completion until the test lets it
@@ -1206,7 +1393,8 @@ TEST_F(ChannelTest, TheHostIsNeverCalledBackOnARuntimeWorker) {
       {"service refuses a plain insert", false, End::Refused, {"invalidate"}},
       {"service refuses an elastic insert", true, End::Refused,
        {"complete failed", "invalidate"}},
-      {"close with flush", true, End::ClosedWithFlush, {"complete ok", "invalidate"}},
+      // Everything was delivered and completed: nothing is left to give up.
+      {"close with flush", true, End::ClosedWithFlush, {"complete ok"}},
       {"close without flush", false, End::ClosedWithoutFlush, {"invalidate"}},
       {"close with drop", false, End::Dropped, {"invalidate"}},
       {"client invalidates the channel", false, End::InvalidatedByTask, {"invalidate"}},
@@ -1241,6 +1429,9 @@ TEST_F(ChannelTest, TheHostIsNeverCalledBackOnARuntimeWorker) {
       ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, c.elastic));
       ASSERT_TRUE(ch->initiate_flush());
       ASSERT_TRUE(server->wait_for_requests(sent_before + 1));
+    } else if (c.end == End::ClosedWithoutFlush || c.end == End::Dropped) {
+      // A row still queued when the close comes: the host has something to give up.
+      ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, c.elastic));
     }
     switch (c.end) {
       case End::Refused:

@@ -1,81 +1,77 @@
 #include "prod/channel/completion_queue.h"
 
-#include <condition_variable>
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <iterator>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <variant>
 #include <vector>
 
-#include "util/log/log.h"
 #include "util/runtime/runtime.h"
 #include "util/sync/mutex.h"
 
 namespace nv {
-namespace {
-constexpr std::string_view kLogTarget = "core::prod::channel::completion_queue";
-}  // namespace
 
-struct CompletionQueue::State {
+struct CompletionQueue::State final : CallbackDispatcher::Strand,
+                                      std::enable_shared_from_this<State> {
   // One queued call: a mark_complete, or a call that waits for the ones before it.
   using Entry = std::variant<FuturesCallback::Completion, std::function<void()>>;
+  // Where the queue's next round stands. A round is asked of the dispatcher only from kIdle, so
+  // the queue is never on two threads at once and its calls keep their order.
+  enum class Turn { kIdle, kScheduled, kRunning };
 
   SharedFuturesCallback callback;
   FailureHandler on_failure;
-  std::size_t capacity;
+  std::shared_ptr<CallbackDispatcher> dispatcher;
+  std::size_t capacity = kDefaultCapacity;
+  // Completions pushed and not yet handed to the host (read without the lock by every append
+  // that waits for completion).
+  std::atomic<std::size_t> undelivered{0};
   Mutex mu;
-  std::condition_variable queued;  // a call queued, the queue stopping, or a hand-over ended
-  std::condition_variable taken;   // room made for a waiting push
   std::deque<Entry> calls NV_GUARDED_BY(mu);
   std::optional<IngestError> failure NV_GUARDED_BY(mu);
-  bool stopping NV_GUARDED_BY(mu) = false;
-  bool started NV_GUARDED_BY(mu) = false;
-  // Calls taken off the queue are being handed to the host (by the thread, or by an
-  // after_queued() call running on its caller's thread); nothing else reaches the host meanwhile.
-  bool busy NV_GUARDED_BY(mu) = false;
+  Turn turn NV_GUARDED_BY(mu) = Turn::kIdle;
 
-  // Starts the delivering thread unless it runs already; false when no thread can be started.
-  // The thread keeps the state alive and is never joined: it ends once the queue is let go and
-  // nothing is left to deliver.
-  static bool start(const std::shared_ptr<State>& state) NV_REQUIRES(state->mu) {
-    if (state->started) return true;
-    try {
-      std::thread([state] { state->deliver(); }).detach();
-    } catch (const std::system_error& e) {
-      NV_LOG_ERROR(kLogTarget, "Failed to start the thread that calls the host back: {}",
-                   e.what());
-      return false;
-    }
-    state->started = true;
+  // True when the caller is to schedule a round: nothing was scheduled or running.
+  bool claim_round() NV_REQUIRES(mu) {
+    if (turn != Turn::kIdle) return false;
+    turn = Turn::kScheduled;
     return true;
+  }
+  // After a round: true when the caller is to schedule the next one for the calls queued
+  // meanwhile (behind the other channels' rounds, so that channels take turns).
+  bool end_round() NV_REQUIRES(mu) {
+    turn = calls.empty() ? Turn::kIdle : Turn::kScheduled;
+    return turn == Turn::kScheduled;
   }
 
   // Takes every call queued at once and hands them to the host together, so that a host that
   // must be waited for (an interpreter lock) is waited for once per round, not once per call.
-  void deliver() NV_EXCLUDES(mu) {
-    set_thread_name("nv-complete");
+  void run_round() override NV_EXCLUDES(mu) {
     std::vector<Entry> round;
-    UniqueLock lock(mu);
-    for (;;) {
-      queued.wait(lock.native(), [&]() NV_REQUIRES(mu) {
-        return (!calls.empty() || stopping) && !busy;
-      });
-      if (calls.empty()) return;
+    bool failed_before = false;
+    {
+      MutexLock lock(mu);
+      turn = Turn::kRunning;
       round.assign(std::make_move_iterator(calls.begin()), std::make_move_iterator(calls.end()));
       calls.clear();
-      taken.notify_all();
-      busy = true;
-      const bool failed_before = failure.has_value();
-      lock.unlock();
-      auto failed = hand_over(round, failed_before);
-      round.clear();
-      lock.lock();
-      busy = false;
-      if (failed && !failure) failure = std::move(failed);
+      failed_before = failure.has_value();
     }
+    const auto completions = static_cast<std::size_t>(
+        std::count_if(round.begin(), round.end(), [](const Entry& e) {
+          return std::holds_alternative<FuturesCallback::Completion>(e);
+        }));
+    auto failed = hand_over(round, failed_before);
+    round.clear();
+    undelivered.fetch_sub(completions);
+    bool again = false;
+    {
+      MutexLock lock(mu);
+      if (failed && !failure) failure = std::move(failed);
+      again = end_round();
+    }
+    if (again) dispatcher->schedule(shared_from_this());
   }
 
   // Hands one round to the host in queue order: each run of mark_complete calls together, each
@@ -106,63 +102,68 @@ struct CompletionQueue::State {
 };
 
 CompletionQueue::CompletionQueue(SharedFuturesCallback callback, FailureHandler on_failure,
+                                 std::shared_ptr<CallbackDispatcher> dispatcher,
                                  std::size_t capacity)
     : state_(std::make_shared<State>()) {
   state_->callback = std::move(callback);
   state_->on_failure = std::move(on_failure);
+  state_->dispatcher = std::move(dispatcher);
   state_->capacity = capacity == 0 ? 1 : capacity;
 }
 
 CompletionQueue::~CompletionQueue() {
+  // An idle queue is given one more (empty) round, so that a dispatcher thread, not this one,
+  // lets go of the host's callback object when nothing else holds it; a queue with a round
+  // coming is let go there anyway.
+  bool schedule = false;
   {
     MutexLock lock(state_->mu);
-    state_->stopping = true;
+    schedule = state_->claim_round();
   }
-  state_->queued.notify_all();
+  if (schedule) {
+    std::shared_ptr<CallbackDispatcher> dispatcher = state_->dispatcher;
+    dispatcher->schedule(std::move(state_));
+  }
 }
 
 Result<void> CompletionQueue::push(std::span<const std::int64_t> ranges,
                                    const Result<void>& result) {
-  UniqueLock lock(state_->mu);
-  state_->taken.wait(lock.native(), [&]() NV_REQUIRES(state_->mu) {
-    return state_->calls.size() < state_->capacity || state_->failure.has_value();
-  });
-  if (state_->failure) return std::unexpected(*state_->failure);
-  if (!State::start(state_)) {
-    return std::unexpected(
-        IngestError::fatal("Failed to start the thread that completes the host's requests"));
+  bool schedule = false;
+  {
+    MutexLock lock(state_->mu);
+    if (state_->failure) return std::unexpected(*state_->failure);
+    state_->calls.push_back(FuturesCallback::Completion{
+        std::vector<std::int64_t>(ranges.begin(), ranges.end()), result});
+    state_->undelivered.fetch_add(1);
+    schedule = state_->claim_round();
   }
-  state_->calls.push_back(FuturesCallback::Completion{
-      std::vector<std::int64_t>(ranges.begin(), ranges.end()), result});
-  lock.unlock();
-  state_->queued.notify_one();
+  if (schedule) state_->dispatcher->schedule(state_);
   return {};
 }
 
 bool CompletionQueue::after_queued(std::function<void()> call, bool here) {
   UniqueLock lock(state_->mu);
-  if (here && state_->calls.empty() && !state_->busy && !on_runtime_thread()) {
-    // Nothing before it: made here, while the thread keeps anything queued meanwhile for after.
-    state_->busy = true;
+  if (here && state_->calls.empty() && state_->turn == State::Turn::kIdle &&
+      !on_runtime_thread()) {
+    // Nothing before it: made here, while calls queued meanwhile wait for the round after it.
+    state_->turn = State::Turn::kRunning;
     lock.unlock();
     call();
     lock.lock();
-    state_->busy = false;
+    const bool again = state_->end_round();
     lock.unlock();
-    state_->queued.notify_all();
-    return true;
-  }
-  if (!State::start(state_)) {
-    // No thread to make it (threads ran out): made here, as late as this caller can make it,
-    // rather than never; the host must hear that its requests are given up.
-    lock.unlock();
-    call();
+    if (again) state_->dispatcher->schedule(state_);
     return true;
   }
   state_->calls.push_back(std::move(call));
+  const bool schedule = state_->claim_round();
   lock.unlock();
-  state_->queued.notify_one();
+  if (schedule) state_->dispatcher->schedule(state_);
   return false;
+}
+
+bool CompletionQueue::saturated() const {
+  return state_->undelivered.load() >= state_->capacity;
 }
 
 }  // namespace nv

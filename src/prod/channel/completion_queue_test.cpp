@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -83,15 +85,20 @@ class GatedCallback final : public FuturesCallback {
   std::vector<std::size_t> rounds_ NV_GUARDED_BY(mu_);  // calls handed over together
 };
 
+std::shared_ptr<CallbackDispatcher> dispatcher(std::size_t threads = 1) {
+  return CallbackDispatcher::start(threads).value();
+}
+
 // The pusher goes on while the host holds the first call; every call then reaches the host once,
 // in the order queued, on one thread that is not the pusher's, also after the queue was let go
 // (without waiting for the host). The calls queued meanwhile are handed over in one round, for the
 // host to be waited for once.
-TEST(CompletionQueueTest, DeliversInOrderOnItsOwnThreadWithoutHoldingThePusher) {
+TEST(CompletionQueueTest, DeliversInOrderOnADispatcherThreadWithoutHoldingThePusher) {
   auto host = std::make_shared<GatedCallback>();
   std::vector<IngestError> failures;
   {
-    CompletionQueue queue(host, [&](const IngestError& e) { failures.push_back(e); });
+    CompletionQueue queue(host, [&](const IngestError& e) { failures.push_back(e); },
+                          dispatcher());
     for (std::int64_t i = 0; i < 50; ++i) {
       const std::int64_t ranges[] = {2 * i, 2 * i, 2 * i + 1, 2 * i + 1};
       Result<void> result = i % 7 == 3 ? Result<void>(std::unexpected(IngestError::fatal("x")))
@@ -123,9 +130,11 @@ TEST(CompletionQueueTest, AFailedCallStopsDeliveryAndIsReturnedToTheNextPush) {
   host->fail_at(2);
   host->open();
   std::vector<std::string> failures;
-  CompletionQueue queue(host, [&](const IngestError& e) { failures.push_back(e.fmt_display()); });
+  CompletionQueue queue(host, [&](const IngestError& e) { failures.push_back(e.fmt_display()); },
+                        dispatcher());
   const std::int64_t ranges[] = {1, 1};
   ASSERT_TRUE(queue.push(ranges, {}));
+  ASSERT_TRUE(host->wait_calls(1));  // two rounds, so that the failure ends the second
   ASSERT_TRUE(queue.push(ranges, {}));
   ASSERT_TRUE(host->wait_calls(2));
   Result<void> next;
@@ -141,12 +150,13 @@ TEST(CompletionQueueTest, AFailedCallStopsDeliveryAndIsReturnedToTheNextPush) {
 
 // A call that must follow the completions (the channel's invalidation) runs at once on its
 // caller's thread when the caller allows it and nothing is queued; else after the queued ones,
-// on the queue's thread, even when one of them failed: a host must always hear that its pending
-// requests are given up. Not allowed, it runs on the queue's thread even with nothing queued.
+// on the dispatcher's thread, even when one of them failed: a host must always hear that its
+// pending requests are given up. Not allowed, it runs on the dispatcher's thread even with
+// nothing queued.
 TEST(CompletionQueueTest, ACallAfterTheQueuedOnesWaitsOnlyForThem) {
   auto host = std::make_shared<GatedCallback>();
   host->fail_at(1);
-  CompletionQueue queue(host, nullptr);
+  CompletionQueue queue(host, nullptr, dispatcher());
   Mutex mu;
   std::vector<std::pair<std::size_t, std::thread::id>> ran;  // calls the host had seen, thread
   auto record = [&] {
@@ -179,25 +189,218 @@ TEST(CompletionQueueTest, ACallAfterTheQueuedOnesWaitsOnlyForThem) {
   EXPECT_EQ(ran[2], std::make_pair(std::size_t{1}, host->calls()[0].thread));
 }
 
-// A full queue holds the pusher until the host takes a call.
-TEST(CompletionQueueTest, AFullQueueHoldsThePusher) {
+// A host that takes no completions never holds the pusher (the informer, on a runtime worker):
+// pushes go on past the capacity, and the queue says it is saturated (the channel then refuses
+// appends that wait for completion) until the host has taken them.
+TEST(CompletionQueueTest, AHostThatTakesNoCompletionsSaturatesTheQueueWithoutHoldingThePusher) {
   auto host = std::make_shared<GatedCallback>();
-  CompletionQueue queue(host, nullptr, 2);
+  CompletionQueue queue(host, nullptr, dispatcher(), 3);
   const std::int64_t ranges[] = {0, 0};
   ASSERT_TRUE(queue.push(ranges, {}));
-  ASSERT_TRUE(host->wait_entered());  // taken off the queue: two more fit
+  ASSERT_TRUE(host->wait_entered());  // held by the host, and still counted: not yet taken
   ASSERT_TRUE(queue.push(ranges, {}));
+  EXPECT_FALSE(queue.saturated());
   ASSERT_TRUE(queue.push(ranges, {}));
-  std::atomic<bool> pushed{false};
-  std::thread pusher([&] {
-    (void)queue.push(ranges, {});
-    pushed = true;
-  });
-  EXPECT_FALSE(pushed.load());
+  EXPECT_TRUE(queue.saturated());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(queue.push(ranges, {}));
+  EXPECT_TRUE(host->calls().empty());
   host->open();
-  pusher.join();
-  EXPECT_TRUE(pushed.load());
-  ASSERT_TRUE(host->wait_calls(4));
+  ASSERT_TRUE(host->wait_calls(13));
+  EXPECT_TRUE(testing::eventually([&] { return !queue.saturated(); }));
+}
+
+// Records, per queue, the calls it hears, and notes a call that began while another of the same
+// queue was still running.
+class OrderCheckingCallback final : public FuturesCallback {
+ public:
+  Result<void> mark_complete(std::span<const std::int64_t> ranges,
+                             const Result<void>&) override {
+    if (running_.fetch_add(1) != 0) overlapped_.store(true);
+    {
+      MutexLock lock(mu_);
+      heard_.push_back(ranges.front());
+    }
+    std::this_thread::yield();
+    running_.fetch_sub(1);
+    return {};
+  }
+  Result<void> invalidate_all_pending_futures(const IngestError&) override { return {}; }
+  std::vector<std::int64_t> heard() {
+    MutexLock lock(mu_);
+    return heard_;
+  }
+  bool overlapped() const { return overlapped_.load(); }
+
+ private:
+  std::atomic<int> running_{0};
+  std::atomic<bool> overlapped_{false};
+  Mutex mu_;
+  std::vector<std::int64_t> heard_ NV_GUARDED_BY(mu_);
+};
+
+// Many channels share a few dispatcher threads, each channel pushed to by a thread of its own and
+// invalidated from another: every channel hears all its calls once, in the order pushed, one at a
+// time, and the invalidation after them.
+TEST(CompletionQueueTest, ChannelsSharingADispatcherEachKeepTheirOrder) {
+  constexpr int kChannels = 24;
+  constexpr std::int64_t kCalls = 400;
+  auto shared = dispatcher(3);
+  std::vector<std::shared_ptr<OrderCheckingCallback>> hosts;
+  std::vector<std::unique_ptr<CompletionQueue>> queues;
+  std::vector<std::atomic<int>> invalidated_after(kChannels);
+  for (int c = 0; c < kChannels; ++c) {
+    hosts.push_back(std::make_shared<OrderCheckingCallback>());
+    queues.push_back(std::make_unique<CompletionQueue>(hosts.back(), nullptr, shared));
+    invalidated_after[c].store(-1);
+  }
+  std::vector<std::thread> pushers;
+  for (int c = 0; c < kChannels; ++c) {
+    pushers.emplace_back([&, c] {
+      for (std::int64_t i = 0; i < kCalls; ++i) {
+        const std::int64_t ranges[] = {i, i};
+        ASSERT_TRUE(queues[c]->push(ranges, {}));
+      }
+      queues[c]->after_queued([&, c] {
+        invalidated_after[c].store(static_cast<int>(hosts[c]->heard().size()));
+      });
+    });
+  }
+  for (auto& t : pushers) t.join();
+  queues.clear();  // what is queued is still delivered
+  for (int c = 0; c < kChannels; ++c) {
+    ASSERT_TRUE(testing::eventually([&] { return invalidated_after[c].load() >= 0; })) << c;
+    std::vector<std::int64_t> want(kCalls);
+    for (std::int64_t i = 0; i < kCalls; ++i) want[i] = i;
+    EXPECT_EQ(hosts[c]->heard(), want) << c;
+    EXPECT_EQ(invalidated_after[c].load(), kCalls) << c;
+    EXPECT_FALSE(hosts[c]->overlapped()) << c;
+  }
+}
+
+// What the hosts of several channels heard, in order; the first call of a holding host waits
+// until the test lets it go.
+struct TurnLog {
+  Mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> heard NV_GUARDED_BY(mu);
+  bool held NV_GUARDED_BY(mu) = true;
+  bool entered NV_GUARDED_BY(mu) = false;
+
+  bool wait_heard(std::size_t n) {
+    UniqueLock lock(mu);
+    return changed.wait_for(lock.native(), std::chrono::seconds(10),
+                            [&]() NV_REQUIRES(mu) { return heard.size() >= n; });
+  }
+};
+
+class TurnCallback final : public FuturesCallback {
+ public:
+  TurnCallback(std::shared_ptr<TurnLog> log, std::string name, bool holds_first)
+      : log_(std::move(log)), name_(std::move(name)), holds_first_(holds_first) {}
+  Result<void> mark_complete(std::span<const std::int64_t> ranges,
+                             const Result<void>&) override {
+    UniqueLock lock(log_->mu);
+    if (std::exchange(holds_first_, false)) {
+      log_->entered = true;
+      log_->changed.notify_all();
+      log_->changed.wait(lock.native(), [&]() NV_REQUIRES(log_->mu) { return !log_->held; });
+    }
+    log_->heard.push_back(name_ + " " + std::to_string(ranges.front()));
+    log_->changed.notify_all();
+    return {};
+  }
+  Result<void> invalidate_all_pending_futures(const IngestError&) override { return {}; }
+
+ private:
+  std::shared_ptr<TurnLog> log_;
+  std::string name_;
+  bool holds_first_;
+};
+
+// Channels take turns on one thread: a channel whose calls keep coming while its host holds one
+// waits, for the next of them, behind a call another channel queued meanwhile.
+TEST(CompletionQueueTest, ChannelsTakeTurns) {
+  auto one = dispatcher(1);
+  auto log = std::make_shared<TurnLog>();
+  CompletionQueue busy(std::make_shared<TurnCallback>(log, "busy", true), nullptr, one);
+  CompletionQueue other(std::make_shared<TurnCallback>(log, "other", false), nullptr, one);
+  const std::int64_t first[] = {1, 1};
+  const std::int64_t second[] = {2, 2};
+  ASSERT_TRUE(busy.push(first, {}));
+  {
+    UniqueLock lock(log->mu);
+    ASSERT_TRUE(log->changed.wait_for(lock.native(), std::chrono::seconds(10),
+                                      [&]() NV_REQUIRES(log->mu) { return log->entered; }));
+  }
+  ASSERT_TRUE(other.push(first, {}));
+  ASSERT_TRUE(busy.push(second, {}));
+  ASSERT_TRUE(other.push(second, {}));
+  {
+    MutexLock lock(log->mu);
+    EXPECT_TRUE(log->heard.empty());  // the one thread is held by the busy channel's host
+    log->held = false;
+    log->changed.notify_all();
+  }
+  ASSERT_TRUE(log->wait_heard(4));
+  MutexLock lock(log->mu);
+  EXPECT_EQ(log->heard,
+            (std::vector<std::string>{"busy 1", "other 1", "other 2", "busy 2"}));
+}
+
+// Starts threads as std::thread does, but fails the `fail_at`-th (1-based; 0: never), and counts
+// the threads whose body is still running.
+struct CountingStarter {
+  std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
+  int fail_at = 0;
+  std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+
+  CallbackDispatcher::StartThread starter() const {
+    return [running = running, started = started,
+            fail_at = fail_at](std::function<void()> body) -> std::error_code {
+      if (started->fetch_add(1) + 1 == fail_at) {
+        return std::make_error_code(std::errc::resource_unavailable_try_again);
+      }
+      running->fetch_add(1);
+      return CallbackDispatcher::start_detached_thread([running, body = std::move(body)] {
+        body();
+        running->fetch_sub(1);
+      });
+    };
+  }
+};
+
+// A dispatcher whose threads cannot all start fails with the system's reason, and the threads that
+// did start end.
+TEST(CallbackDispatcherTest, AThreadThatCannotStartFailsTheStartAndTheOthersEnd) {
+  CountingStarter threads;
+  threads.fail_at = 3;
+  auto started = CallbackDispatcher::start(4, threads.starter());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().fmt_display(),
+            IngestError::fatal("Failed to start the thread that calls the host back: Resource "
+                               "temporarily unavailable")
+                .fmt_display());
+  EXPECT_TRUE(testing::eventually([&] { return threads.running->load() == 0; }));
+}
+
+// The threads outlive the client's reference while a channel's queue still needs them, deliver
+// what is queued once every holder is gone, and then end.
+TEST(CallbackDispatcherTest, ThreadsEndOnceEveryHolderIsGoneAndTheQueuedCallsAreDelivered) {
+  CountingStarter threads;
+  auto started = CallbackDispatcher::start(2, threads.starter());
+  ASSERT_TRUE(started);
+  EXPECT_EQ(threads.running->load(), 2);
+  auto host = std::make_shared<GatedCallback>();
+  auto queue = std::make_unique<CompletionQueue>(host, nullptr, std::move(*started));
+  const std::int64_t ranges[] = {5, 5};
+  ASSERT_TRUE(queue->push(ranges, {}));
+  ASSERT_TRUE(host->wait_entered());
+  ASSERT_TRUE(queue->push(ranges, {}));
+  queue.reset();
+  EXPECT_EQ(threads.running->load(), 2);
+  host->open();
+  ASSERT_TRUE(host->wait_calls(2));
+  EXPECT_TRUE(testing::eventually([&] { return threads.running->load() == 0; }));
 }
 
 }  // namespace

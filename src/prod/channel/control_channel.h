@@ -2,8 +2,12 @@
 // processor, which wakes on a kick it has not yet seen that is no older than its last wake-up
 // and its last dequeue (an older kick was covered by a cycle). Many kicks before a wake-up
 // collapse into one. Kicks are numbered, so a kick taken at the same clock reading as the last
-// wake-up (a coarse or a test clock) still counts once, and never twice. The sender may be used from any thread without waiting; the one receiver
-// waits on the data processor's task. The channel closes for the receiver when the sender goes.
+// wake-up (a coarse or a test clock) still counts once, and never twice. The latest kick time
+// only moves forward: two threads that kick at once may store their times in either order, and
+// the later time must win, or a wake-up that came after the data processor's last look would
+// read as one it had already covered.
+// The sender may be used from any thread without waiting; the one receiver waits on the data
+// processor's task. The channel closes for the receiver when the sender goes.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -23,7 +27,8 @@ namespace nv {
 namespace detail {
 struct KickState {
   explicit KickState(std::chrono::steady_clock::time_point initial)
-      : latest(initial.time_since_epoch().count()) {}
+      : created(initial), latest(initial.time_since_epoch().count()) {}
+  const std::chrono::steady_clock::time_point created;
   std::atomic<std::int64_t> latest;  // steady-clock nanoseconds of the latest kick
   std::atomic<std::uint64_t> count{0};  // kicks so far; raised after `latest` is stored
 };
@@ -37,7 +42,10 @@ class ControlSender {
  public:
   // Stores `at` as the latest kick and rings the receiver; false when the receiver is gone.
   bool kick(std::chrono::steady_clock::time_point at) const {
-    state_->latest.store(at.time_since_epoch().count());
+    const std::int64_t t = at.time_since_epoch().count();
+    std::int64_t seen = state_->latest.load();
+    while (seen < t && !state_->latest.compare_exchange_weak(seen, t)) {
+    }
     state_->count.fetch_add(1);
     auto rung = doorbell_.try_send(std::monostate{});
     // Full: a ring is already pending, which covers this kick too.
@@ -55,6 +63,9 @@ class ControlSender {
 
 class ControlReceiver {
  public:
+  // The channel's creation time: a loop that starts later counts every kick sent since, also
+  // those sent before its task first ran.
+  std::chrono::steady_clock::time_point created() const { return state_->created; }
   std::chrono::steady_clock::time_point latest() const {
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(state_->latest.load()));
   }

@@ -463,7 +463,10 @@ class Loop {
       : core_(std::move(core)),
         input_data_(std::move(input_data)),
         input_control_(std::move(input_control)),
-        last_trigger_(core_->clock->now()),
+        // Counted from the channel's creation, not from this task's first run: a kick sent in
+        // between (a flush right after the open) was covered by no cycle, and must wake the
+        // loop rather than leave it asleep for its whole buffering time.
+        last_trigger_(input_control_.created()),
         last_dequeue_(last_trigger_) {}
 
   // Hands every batch being built over, then sleeps until the buffering time has passed since

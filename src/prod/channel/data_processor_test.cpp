@@ -8,6 +8,8 @@
 
 #include "prod/channel/channel_test_util.h"
 #include "prod/channel/registration_info.h"
+#include "testing/poll.h"
+#include "util/runtime/scoped_task.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
 #include "util/time/manual_clock.h"
@@ -358,6 +360,49 @@ TEST_F(DataProcessorLoopTest, KickWakesItBeforeTheTimer) {
   ASSERT_TRUE(control_tx->kick(clock->now()));
   auto only = next_batch();
   EXPECT_TRUE(std::holds_alternative<FlushRequests>(only));
+}
+
+// A flush asked for right after the channel opened, before its data processor's task first ran
+// (a close with flush right after the open): the kick counts from the channel's creation, so
+// the flush is passed on at once, not after the whole buffering time.
+TEST_F(DataProcessorTest, AKickBeforeTheTaskFirstRanWakesIt) {
+  auto [in_tx, in_rx] = bounded_channel<AppendMessage>(8).value();
+  auto [c_tx, c_rx] = control_channel(clock->now());
+  clock->advance(std::chrono::milliseconds(1));
+  auto [done_tx, done_rx] = oneshot<std::monostate>();
+  ASSERT_TRUE(in_tx.try_send(AppendMessage(std::move(done_tx))));
+  ASSERT_TRUE(c_tx.kick(clock->now()));
+  clock->advance(std::chrono::milliseconds(1));  // the task's first step comes after the kick
+  ScopedTask<Result<void>> task(
+      runtime->handle().spawn(data_processor::run(core, std::move(in_rx), std::move(c_rx))));
+  std::optional<ProcessedBatch> passed;
+  EXPECT_TRUE(nv::testing::eventually(
+      [&] {
+        auto got = output_rx->try_recv();
+        if (got) passed.emplace(std::move(*got));
+        return passed.has_value();
+      },
+      std::chrono::seconds(5)))
+      << "the flush waited for the buffering timer";
+  ASSERT_TRUE(passed);
+  EXPECT_TRUE(std::holds_alternative<FlushRequests>(*passed));
+}
+
+// Two host threads kick at once and store their times in the opposite order: the later time
+// stays, so a kick that came after the loop's last look is not read as one already covered.
+TEST_F(DataProcessorTest, AnEarlierKickStoredLastDoesNotHideALaterOne) {
+  auto [tx, rx] = control_channel(clock->now());
+  const auto later = clock->now() + std::chrono::milliseconds(2);
+  ASSERT_TRUE(tx.kick(later));
+  ASSERT_TRUE(tx.kick(clock->now() + std::chrono::milliseconds(1)));
+  EXPECT_EQ(rx.latest(), later);
+  // A zero time limit: the wait answers from what the channel holds, without sleeping.
+  auto woke = block_on(runtime->handle(),
+                       [rx = &rx, clock = clock, later]() -> asio::awaitable<ControlWake> {
+                         co_return co_await rx->wait(later, *clock, std::chrono::nanoseconds(0));
+                       });
+  ASSERT_TRUE(woke);
+  EXPECT_EQ(*woke, ControlWake::Kick);
 }
 
 TEST_F(DataProcessorLoopTest, ClosedControlChannelEndsTheLoop) {

@@ -1,13 +1,14 @@
 // The host's callback object of one channel: completes the host's appends that were made with a
 // wait for completion, and gives up every request still pending when the channel is invalidated.
 // Host code runs in its calls, so the channel never makes them on a runtime worker or inside a
-// coroutine: mark_complete() is called on the channel's completion thread (CompletionQueue), and
-// so is invalidate_all_pending_futures(), except that a host thread invalidating the channel
-// itself (a host's invalidate request, an append whose queueing failed) makes that call at once
-// when no completion is still to reach the host before it. An implementation may block for the
-// length of a call and never throws.
+// coroutine: mark_complete() is called on a thread of the client's callback dispatcher, in the
+// channel's turn (CompletionQueue), and so is invalidate_all_pending_futures(), except that a
+// host thread invalidating the channel itself (a host's invalidate request, an append whose
+// queueing failed) makes that call at once when no completion is still to reach the host before
+// it. An implementation may block for the length of a call (holding up the client's other
+// callbacks on that thread meanwhile) and never throws.
 // Shared (shared_ptr) by the channel's live state, its informer, the informer's task and the
-// completion thread.
+// channel's completion queue.
 #pragma once
 
 #include <cstdint>
@@ -34,9 +35,9 @@ class FuturesCallback {
     Result<void> result;
   };
   // Makes the mark_complete calls of `completions` one after the other, in order, and stops at
-  // the first that fails, returning its error. The completion thread hands over every call
-  // queued at once; a host whose calls wait for it overrides this to wait once for all of them
-  // (the Python callback takes the interpreter lock once).
+  // the first that fails, returning its error. The dispatcher hands over every call of the
+  // channel queued at once; a host whose calls wait for it overrides this to wait once for all of
+  // them (the Python callback takes the interpreter lock once).
   virtual Result<void> mark_complete_all(std::span<const Completion> completions) {
     for (const auto& c : completions) {
       if (auto marked = mark_complete(c.ranges, c.result); !marked) return marked;

@@ -70,7 +70,53 @@ void apply_service_signals(const InformerCore& core, const std::vector<std::uint
   }
 }
 
+// Settles the requests of an insert that a stop abandoned, then runs what waited for that. The
+// requests are of unknown outcome while the service may have carried an attempt out; they failed
+// when none could have (every attempt that ended could not connect or was refused, and none is
+// on the wire), and so did those of an insert abandoned before its first attempt went out.
+void settle_abandoned(const InformerCore& core, InformerWindDown::Abandoned& abandoned,
+                      const IngestError& reason, std::string_view label) {
+  const auto& id = core.channel_identifier;
+  if (abandoned.insert_abandoned) {
+    std::optional<IngestError> told;
+    if (abandoned.sent_nothing) {
+      // Stopped before its first attempt went out: its rows failed for the stop itself.
+      told = reason;
+    } else if (abandoned.never_reached) {
+      NV_LOG_WARN(kLogTarget,
+                  "{}: {} abandoned; the service carried out none of its attempts, its rows "
+                  "failed: {}. channel={}",
+                  label, abandoned.api_name, *abandoned.never_reached, id);
+      told = *abandoned.never_reached;
+    } else {
+      NV_LOG_WARN(kLogTarget,
+                  "{}: {} abandoned before its answer came; the outcome of its rows is unknown. "
+                  "channel={}",
+                  label, abandoned.api_name, id);
+      told = IngestError{errors::RequestOutcomeUnknown{abandoned.api_name, id,
+                                                       reason.into_cause()}};
+    }
+    (void)norvane_informer::complete_futures(core, abandoned.ranges, std::unexpected(*told),
+                                             label);
+  }
+  for (auto& f : abandoned.then) f();
+}
+
+// Ends a wind-down's grace: an insert still waiting for its answer then is abandoned. Holds the
+// wind-down state weakly: it never keeps a stopped informer's state alive.
+asio::awaitable<void> end_grace_after(std::shared_ptr<const InformerCore> core,
+                                      std::weak_ptr<InformerWindDown> weak, IngestError reason) {
+  co_await core->clock->sleep(norvane_informer::kAnswerGrace);
+  auto wind_down = weak.lock();
+  if (!wind_down) co_return;
+  auto abandoned = wind_down->end_grace();
+  if (!abandoned) co_return;
+  settle_abandoned(*core, *abandoned, reason, "NorvaneInformer.wind_down");
+}
+
 }  // namespace
+
+InformerWindDown::~InformerWindDown() = default;
 
 bool InformerWindDown::request(std::function<void()> then) {
   std::optional<AbortHandle> task;
@@ -92,6 +138,7 @@ bool InformerWindDown::request(std::function<void()> then) {
 
 std::optional<InformerWindDown::Abandoned> InformerWindDown::abandon(std::function<void()> then) {
   std::optional<AbortHandle> task;
+  ScopedTask<void> grace;
   Abandoned abandoned;
   {
     MutexLock lock(mu_);
@@ -103,20 +150,74 @@ std::optional<InformerWindDown::Abandoned> InformerWindDown::abandon(std::functi
     }
     task = task_;
     if (sending_) {
-      // The task gives the requests up (claim_settling() refuses it from now on): whatever it
-      // still does with the answer, the caller alone reports them.
-      sending_ = false;
-      abandoned.insert_abandoned = true;
-      abandoned.ranges = std::exchange(ranges_, {});
-      abandoned.api_name = std::exchange(api_name_, {});
-      abandoned.then.swap(then_);
-      settled_.kick();
+      take_abandoned_locked(abandoned);
+      grace = std::move(grace_);
     }
   }
   // Aborted, the task takes its request off the wire at its current await.
   if (task) task->abort();
+  grace.abort();
   abandoned.then.push_back(std::move(then));
   return abandoned;
+}
+
+std::optional<InformerWindDown::Abandoned> InformerWindDown::end_grace() {
+  std::optional<AbortHandle> task;
+  Abandoned abandoned;
+  {
+    MutexLock lock(mu_);
+    if (!sending_ || settling_) return std::nullopt;
+    task = task_;
+    take_abandoned_locked(abandoned);
+  }
+  if (task) task->abort();
+  return abandoned;
+}
+
+void InformerWindDown::take_abandoned_locked(Abandoned& abandoned) {
+  // The task gives the requests up (claim_settling() refuses it from now on): whatever it
+  // still does with the answer, the stopper alone reports them.
+  sending_ = false;
+  abandoned.insert_abandoned = true;
+  abandoned.ranges = std::exchange(ranges_, {});
+  abandoned.api_name = std::exchange(api_name_, {});
+  abandoned.then.swap(then_);
+  // Only an attempt that could not have run leaves the outcome known: on the wire, or after
+  // one whose answer never came, the service may have committed the rows. An insert stopped
+  // before its first attempt went out sent nothing at all.
+  if (!attempt_on_wire_ && !may_have_run_) {
+    if (last_failure_) {
+      abandoned.never_reached = *last_failure_;
+    } else {
+      abandoned.sent_nothing = true;
+    }
+  }
+  settled_.kick();
+}
+
+void InformerWindDown::set_grace(ScopedTask<void> grace) {
+  {
+    MutexLock lock(mu_);
+    // The first wind-down's grace runs on: a second stop does not extend it.
+    if (sending_ && !(grace_.valid() && !grace_.is_finished())) {
+      grace_ = std::move(grace);
+      return;
+    }
+  }
+  grace.abort();
+}
+
+void InformerWindDown::attempt_sent() {
+  MutexLock lock(mu_);
+  if (sending_) attempt_on_wire_ = true;
+}
+
+void InformerWindDown::attempt_failed(const IngestError& error) {
+  MutexLock lock(mu_);
+  if (!sending_) return;
+  attempt_on_wire_ = false;
+  if (norvane_informer::outcome_unknown(error)) may_have_run_ = true;
+  last_failure_ = error;
 }
 
 bool InformerWindDown::requested() const {
@@ -150,6 +251,9 @@ bool InformerWindDown::begin_sending(std::span<const std::int64_t> ranges,
   settling_ = false;
   ranges_.assign(ranges.begin(), ranges.end());
   api_name_ = api_name;
+  attempt_on_wire_ = false;
+  may_have_run_ = false;
+  last_failure_.reset();
   return true;
 }
 
@@ -162,6 +266,7 @@ bool InformerWindDown::claim_settling() {
 
 void InformerWindDown::end_sending() {
   std::vector<std::function<void()>> then;
+  ScopedTask<void> grace;  // its end is not needed any more
   {
     MutexLock lock(mu_);
     if (!sending_) return;
@@ -169,8 +274,10 @@ void InformerWindDown::end_sending() {
     settling_ = false;
     ranges_.clear();
     then.swap(then_);
+    grace = std::move(grace_);
     if (requested_) settled_.kick();
   }
+  grace.abort();
   for (auto& f : then) f();
 }
 
@@ -229,12 +336,16 @@ Result<void> NorvaneInformer::start() {
   return {};
 }
 
-bool NorvaneInformer::wind_down(std::function<void()> then) {
+bool NorvaneInformer::wind_down(std::function<void()> then, const IngestError& reason) {
   NV_LOG_INFO(kLogTarget,
               "NorvaneInformer.wind_down: ending the task once its insert in flight is settled. "
               "channel={}",
               core_->channel_identifier);
-  return wind_down_->request(std::move(then));
+  if (wind_down_->request(std::move(then))) return true;
+  // An insert is on the wire: its answer has the grace to come before it is abandoned.
+  wind_down_->set_grace(
+      ScopedTask<void>(runtime_.spawn(end_grace_after(core_, wind_down_, reason))));
+  return false;
 }
 
 bool NorvaneInformer::stop_now(std::function<void()> then, const IngestError& reason) {
@@ -243,18 +354,7 @@ bool NorvaneInformer::stop_now(std::function<void()> then, const IngestError& re
               id);
   auto abandoned = wind_down_->abandon(std::move(then));
   if (!abandoned) return false;
-  if (abandoned->insert_abandoned) {
-    NV_LOG_WARN(kLogTarget,
-                "NorvaneInformer.stop_now: {} abandoned before its answer came; the outcome of "
-                "its rows is unknown. channel={}",
-                abandoned->api_name, id);
-    (void)norvane_informer::complete_futures(
-        *core_, abandoned->ranges,
-        std::unexpected(IngestError{errors::RequestOutcomeUnknown{abandoned->api_name, id,
-                                                                  reason.into_cause()}}),
-        "NorvaneInformer.stop_now");
-  }
-  for (auto& f : abandoned->then) f();
+  settle_abandoned(*core_, *abandoned, reason, "NorvaneInformer.stop_now");
   return true;
 }
 
@@ -295,13 +395,14 @@ void report_mark_failure(const std::optional<BoundedSender<IngestError>>& client
 }
 }  // namespace
 
-void attach_completion_queue(InformerCore& core) {
+void attach_completion_queue(InformerCore& core, std::shared_ptr<CallbackDispatcher> dispatcher) {
   if (!core.futures_callback) return;
   core.completions = std::make_shared<CompletionQueue>(
       core.futures_callback,
       [client_errors = core.client_error_channel](const IngestError& error) {
         report_mark_failure(client_errors, error, "NorvaneInformer.complete_futures");
-      });
+      },
+      std::move(dispatcher));
 }
 
 Result<void> complete_futures(const InformerCore& core, std::span<const std::int64_t> ranges,
@@ -345,13 +446,23 @@ namespace {
 // Whether an attempt that an insert sent again may have been run by the service. Its outcome
 // then stays open whatever the later attempts met: a refused connection or a 503 to the resend
 // says nothing of the attempt before it.
+// The same is told to the wind-down state, from whose view a stop that abandons the insert
+// decides what the host is told of its rows.
 struct EarlierAttempts {
   bool outcome_unknown = false;
-  // For the call's on_backoff; the call runs within the frame that holds this.
+  InformerWindDown* wind_down = nullptr;
+  // For the call's on_backoff; the call runs within the frame that holds this (and the
+  // wind-down state it points to).
   std::function<void(const IngestError&)> observer() {
     return [this](const IngestError& error) {
       if (norvane_informer::outcome_unknown(error)) outcome_unknown = true;
+      if (wind_down) wind_down->attempt_failed(error);
     };
+  }
+  // For the call's on_attempt.
+  std::function<void()> sent() {
+    if (!wind_down) return {};
+    return [w = wind_down] { w->attempt_sent(); };
   }
 };
 
@@ -450,10 +561,11 @@ asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_rows(
   }
   SendingScope sending{wind_down.get()};
   const std::string api = api_name;
-  EarlierAttempts earlier;
+  EarlierAttempts earlier{.wind_down = wind_down.get()};
   auto reply = co_await core->data_client->insert_rows(
       std::move(url), cursor.session, std::move(api_name), batch.rows, core->metrics.insert_rows,
-      wind_down ? std::optional<Kick>(wind_down->signal()) : std::nullopt, earlier.observer());
+      wind_down ? std::optional<Kick>(wind_down->signal()) : std::nullopt, earlier.observer(),
+      earlier.sent());
   // A stop that abandoned the insert has already told the host of its rows.
   if (wind_down && !wind_down->claim_settling()) co_return std::unexpected(wound_down_error());
   if (!reply) {
@@ -520,11 +632,12 @@ asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_files(
   }
   SendingScope sending{wind_down.get()};
   const std::string api = api_name;
-  EarlierAttempts earlier;
+  EarlierAttempts earlier{.wind_down = wind_down.get()};
   auto reply = co_await core->data_client->insert_file_fragments(
       std::move(url), std::move(fragments), cursor.session, std::move(api_name),
       core->metrics.insert_files,
-      wind_down ? std::optional<Kick>(wind_down->signal()) : std::nullopt, earlier.observer());
+      wind_down ? std::optional<Kick>(wind_down->signal()) : std::nullopt, earlier.observer(),
+      earlier.sent());
   if (wind_down && !wind_down->claim_settling()) co_return std::unexpected(wound_down_error());
   if (!reply) {
     const std::string m = fmt::format(

@@ -5,9 +5,9 @@
 // response to the next request, completes the host's waiting appends through the channel's
 // FuturesCallback, and offers the error it ends with to the channel's error queue.
 // start(), wind_down() and shutdown() may be called from any thread; the task shares only the
-// informer's immutable core and its wind-down state (never the channel). wind_down() lets an
-// insert already sent finish and settle its requests before the task ends; shutdown() aborts it
-// at its next await.
+// informer's immutable core and its wind-down state (never the channel). wind_down() gives an
+// insert already sent a short grace to settle its requests with its answer, then abandons it;
+// stop_now() abandons it at once; shutdown() aborts the task at its next await.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -31,6 +31,7 @@
 #include "util/runtime/bounded_channel.h"
 #include "util/runtime/kick.h"
 #include "util/runtime/runtime.h"
+#include "util/runtime/scoped_task.h"
 #include "util/sync/mutex.h"
 #include "util/time/clock.h"
 
@@ -68,24 +69,27 @@ struct InformerCore {
   SharedFuturesCallback futures_callback;
   bool is_elastic = false;
   std::shared_ptr<Clock> clock;
-  // Set by attach_completion_queue(): the thread on which the host is called back.
+  // Set by attach_completion_queue(): the strand on which the host is called back.
   std::shared_ptr<CompletionQueue> completions;
 };
 
 // How a channel stops its informer. While the task has sent nothing of the message in hand (it
 // waits for a batch or for an upload), any stop aborts it at once. While an insert is on the
-// wire, a wind-down lets it finish: the insert makes no further attempt, its answer (or its
-// attempt's own time limit) settles its requests, and the task ends after that, taking no
-// further message. A stop without waiting (a close without flush) abandons that insert instead,
-// unless its answer is already in hand: the task is aborted, which takes the request off the
-// wire, and the caller settles the insert's requests as of unknown outcome. Shared by the
-// informer and its task; any thread.
+// wire, a wind-down lets its answer settle its requests if it comes within kAnswerGrace: the
+// insert makes no further attempt, and the task ends after it, taking no further message. A
+// stop without waiting (a close without flush), or the end of that grace, abandons the insert
+// instead, unless its answer is already in hand: the task is aborted, which takes the request
+// off the wire, and the stopper settles the insert's requests by what its attempts may have
+// reached: of unknown outcome when the service may have carried one out, else failed with the last
+// attempt's error. Shared by the informer and its task; any thread.
 class InformerWindDown {
  public:
   // Asks the task to end. `then` runs once nothing of the channel is on the wire any more:
   // here, on the calling thread, when nothing is now; else on the task's thread, right after
   // the insert in hand was settled. True when it ran here.
   bool request(std::function<void()> then);
+
+  ~InformerWindDown();
 
   // What a stop without waiting leaves to its caller, in this order: the abandoned insert's
   // requests to settle (none when nothing was on the wire), then the calls that waited for the
@@ -94,11 +98,24 @@ class InformerWindDown {
     bool insert_abandoned = false;
     std::vector<std::int64_t> ranges;
     std::string api_name;
+    // Set when the service can have carried out no attempt of the insert (every one that ended
+    // could not connect, or the service refused it): the last attempt's error, which the
+    // requests fail with. Unset: the service may have carried the insert out.
+    std::optional<IngestError> never_reached;
+    // The insert was stopped before its first attempt went out: its requests fail with the
+    // stop's reason.
+    bool sent_nothing = false;
     std::vector<std::function<void()>> then;
   };
   // Asks the task to end at once and aborts it. Nullopt when the task already holds the answer
   // of its insert and is settling it: `then` runs on the task's thread once it has.
   std::optional<Abandoned> abandon(std::function<void()> then);
+  // The end of a wind-down's grace: abandons the insert still waiting for its answer, as
+  // abandon() does (the calls waiting for it were queued by request()). Nullopt when nothing is
+  // on the wire any more or the task holds the answer.
+  std::optional<Abandoned> end_grace();
+  // Keeps the task that ends the grace; stopped once the insert settles or this state goes.
+  void set_grace(ScopedTask<void> grace);
 
   bool requested() const;
   // Kicked by the first request and never cleared: a latch for the insert's retry loop.
@@ -116,14 +133,28 @@ class InformerWindDown {
   bool claim_settling();
   // For the task: the insert's requests are settled; runs what waits for that.
   void end_sending();
+  // For the insert's call, right before each attempt is sent; and with the error of each
+  // attempt it sends again (see NvApiRequest::on_attempt, on_backoff).
+  void attempt_sent();
+  void attempt_failed(const IngestError& error);
 
  private:
+  // Takes the insert in hand away from the task for a stop that abandons it.
+  void take_abandoned_locked(Abandoned& abandoned) NV_REQUIRES(mu_);
+
   mutable Mutex mu_;
   bool requested_ NV_GUARDED_BY(mu_) = false;
   bool sending_ NV_GUARDED_BY(mu_) = false;
   bool settling_ NV_GUARDED_BY(mu_) = false;  // the task holds its insert's answer
   std::vector<std::int64_t> ranges_ NV_GUARDED_BY(mu_);
   std::string api_name_ NV_GUARDED_BY(mu_);
+  // What the attempts of the insert in hand reached: one is on the wire (from its send until
+  // its failure is known); one that failed may have been run by the service; the error of the
+  // last one that failed.
+  bool attempt_on_wire_ NV_GUARDED_BY(mu_) = false;
+  bool may_have_run_ NV_GUARDED_BY(mu_) = false;
+  std::optional<IngestError> last_failure_ NV_GUARDED_BY(mu_);
+  ScopedTask<void> grace_ NV_GUARDED_BY(mu_);
   std::optional<AbortHandle> task_ NV_GUARDED_BY(mu_);
   std::vector<std::function<void()>> then_ NV_GUARDED_BY(mu_);
   Kick signal_;
@@ -144,12 +175,15 @@ class NorvaneInformer {
   // Spawns the task; works once (NonFatal on a second call).
   Result<void> start();
   // Ends the task once the message in hand is settled (see InformerWindDown::request); `then`
-  // runs after that, here when nothing is in hand. True when `then` ran here.
-  bool wind_down(std::function<void()> then);
+  // runs after that, here when nothing is in hand. True when `then` ran here. An insert whose
+  // answer has not come within kAnswerGrace is abandoned as stop_now() abandons it, on a task
+  // of the grace's own.
+  bool wind_down(std::function<void()> then, const IngestError& reason);
   // Ends the task at once (see InformerWindDown::abandon): an insert on the wire whose answer
   // has not come is abandoned, its requests completed with RequestOutcomeUnknown caused by
-  // `reason`, and `then` runs here after that (true). When the task already holds the answer,
-  // `then` runs on its thread once the answer has settled the requests (false).
+  // `reason` (or, when the service can have carried out none of its attempts, failed with its last
+  // attempt's error), and `then` runs here after that (true). When the task already holds the
+  // answer, `then` runs on its thread once the answer has settled the requests (false).
   bool stop_now(std::function<void()> then, const IngestError& reason);
   // Waits until a wound-down task holds no message any more.
   asio::awaitable<void> settled() const;
@@ -177,13 +211,13 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const InformerCore> core,
 // answer that could not be read).
 bool outcome_unknown(const IngestError& error);
 
-// Gives `core` a completion queue of its own, through which every call of its callback reaches
-// the host; the queue's thread reports a failed call as the informer would (logged, a copy to the
-// client's errors).
-void attach_completion_queue(InformerCore& core);
+// Gives `core` a completion queue of its own on `dispatcher`, through which every call of its
+// callback reaches the host; the delivering thread reports a failed call as the informer would
+// (logged, a copy to the client's errors).
+void attach_completion_queue(InformerCore& core, std::shared_ptr<CallbackDispatcher> dispatcher);
 
 // Completes the host's requests of one batch; empty ranges never call the host. The call is
-// queued for the completion thread, and a failure of an earlier queued call is returned (a core
+// queued for the callback dispatcher, and a failure of an earlier queued call is returned (a core
 // without a completion queue, as the informer's tests build it, calls back here).
 Result<void> complete_futures(const InformerCore& core, std::span<const std::int64_t> ranges,
                               const Result<void>& result, std::string_view label);
@@ -203,6 +237,12 @@ asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_files(
 // The message of the NonFatal error with which a delivery ends when the informer was wound
 // down before its request was sent.
 inline constexpr std::string_view kWoundDown = "NorvaneInformer: wound down before sending";
+
+// How long a wound-down informer waits for the answer of the insert on the wire before it
+// abandons it. An answer already on its way (a typical insert answers in tens of milliseconds)
+// still settles its rows truly; a held or hung one no longer keeps the host from hearing that
+// its channel stopped.
+inline constexpr std::chrono::milliseconds kAnswerGrace{500};
 
 }  // namespace norvane_informer
 }  // namespace nv

@@ -220,7 +220,8 @@ ClientInner::ClientInner(ClientIdentifier id, Config cfg, std::shared_ptr<Clock>
       memory_throttle_(std::move(parts.memory_throttle)),
       client_error_channel_(std::move(error_channel)),
       telemetry_service_(std::move(parts.telemetry_service)),
-      client_metrics_(std::move(parts.client_metrics)) {}
+      client_metrics_(std::move(parts.client_metrics)),
+      callback_dispatcher_(std::move(parts.callback_dispatcher)) {}
 
 ClientInner::~ClientInner() {
   if (const AbortHandle* h = error_handler_.get()) h->abort();
@@ -459,6 +460,7 @@ asio::awaitable<Result<OpenedChannel>> open_channel_attempt(std::shared_ptr<Clie
     };
   }
   parts.clock = inner->clock();
+  parts.callbacks = inner->callback_dispatcher();
   auto channel = Channel::create(id, opened.next_continuation_token, std::move(parts),
                                  std::move(callback), is_elastic);
   if (!channel) co_return std::unexpected(std::move(channel).error());
@@ -821,10 +823,21 @@ std::shared_ptr<const MemoryThrottle> client_memory_throttle(
 asio::awaitable<Result<Created>> create_steps(ClientIdentifier id, Config config,
                                               bool is_table_mode, IngestClientOptions options) {
   auto clock = or_system_clock(options.clock);
-
-  // One HTTP client for every request of this client.
   auto rt = runtime();
   if (!rt) co_return std::unexpected(std::move(rt).error());
+
+  // The threads that call the hosts of the client's channels back, first: a client whose hosts
+  // could never hear of their requests is refused before it asks the service anything, rather
+  // than failing committed rows later.
+  std::shared_ptr<CallbackDispatcher> callbacks;
+  if (options.callback_threads > 0) {
+    auto started = CallbackDispatcher::start(options.callback_threads,
+                                             options.start_callback_thread);
+    if (!started) co_return std::unexpected(std::move(started).error());
+    callbacks = std::move(*started);
+  }
+
+  // One HTTP client for every request of this client.
   HttpClientOptions http_options = options.http;
   http_options.owner = id.to_string();  // names the client in its reconnect gates' lines
   auto http = HttpClient::create(*rt, std::move(http_options));
@@ -934,7 +947,8 @@ asio::awaitable<Result<Created>> create_steps(ClientIdentifier id, Config config
                   .file_upload = std::move(upload),
                   .memory_throttle = client_memory_throttle(config, options, *process_info),
                   .telemetry_service = std::move(*telemetry),
-                  .client_metrics = std::move(client_metrics)});
+                  .client_metrics = std::move(client_metrics),
+                  .callback_dispatcher = std::move(callbacks)});
   // Moved from: the stop guards must find nothing left to stop.
   pipe_info_manager.reset();
   upload = {};

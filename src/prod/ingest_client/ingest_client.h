@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "prod/channel/callback_dispatcher.h"
 #include "prod/channel/channel.h"
 #include "prod/channel/file_sink.h"
 #include "prod/channel/futures_callback.h"
@@ -75,6 +76,12 @@ struct IngestClientOptions {
   // Builds the object store upload of file-mode batches (empty: the client's Encryptor and
   // FileUploader for the pipe's stage).
   FileUploadFactory file_upload;
+  // Threads on which the client's channels call their hosts back (0: none; a channel opened
+  // with a callback then starts one of its own). One for a Python host, whose callbacks share
+  // the interpreter lock.
+  std::size_t callback_threads = 1;
+  // Starts each of those threads (empty: a detached std::thread).
+  CallbackDispatcher::StartThread start_callback_thread;
 };
 
 // The channel an open returned, with the service's answer (an empty continuation token for an
@@ -97,6 +104,8 @@ struct ClientParts {
   // Null when telemetry reporting is off.
   std::shared_ptr<TelemetryService> telemetry_service;
   ClientMetrics client_metrics;
+  // Null when the client has no callback threads.
+  std::shared_ptr<CallbackDispatcher> callback_dispatcher;
 };
 
 // The live state of an open client. Shared by the handle and running operations; never by a
@@ -137,6 +146,10 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
   // Null when telemetry reporting is off.
   const std::shared_ptr<TelemetryService>& telemetry_service() const { return telemetry_service_; }
   const ClientMetrics& client_metrics() const { return client_metrics_; }
+  // The threads on which the client's channels call their hosts back; null when it has none.
+  const std::shared_ptr<CallbackDispatcher>& callback_dispatcher() const {
+    return callback_dispatcher_;
+  }
   // The error receiver task, once started (null before).
   const AbortHandle* error_handler() const { return error_handler_.get(); }
 
@@ -198,6 +211,7 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
   OnceCell<AbortHandle> error_handler_;
   std::shared_ptr<TelemetryService> telemetry_service_;
   ClientMetrics client_metrics_;
+  std::shared_ptr<CallbackDispatcher> callback_dispatcher_;
   std::atomic<bool> is_valid_{true};
   std::atomic<bool> is_closed_{false};
 
@@ -231,11 +245,11 @@ class IngestClient : public std::enable_shared_from_this<IngestClient> {
   // Names one status query may ask for.
   static constexpr std::size_t kMaxStatusNames = 1000;
 
-  // Creates the client: validates the configuration, builds the HTTP client, the error queue,
-  // the authentication (the configured manager, the account host lookup, the scoped manager),
-  // the service clients, telemetry, the pipe information, the upload parts, the caches and the
-  // error receiver. Returns the client and the pipe's binary input format, or the first failing
-  // step's error; a failed creation stops every task it had started.
+  // Creates the client: validates the configuration, starts the callback threads, builds the
+  // HTTP client, the error queue, the authentication (the configured manager, the account host
+  // lookup, the scoped manager), the service clients, telemetry, the pipe information, the upload
+  // parts, the caches and the error receiver. Returns the client and the pipe's binary input
+  // format, or the first failing step's error; a failed creation stops every task it had started.
   static asio::awaitable<Result<std::pair<std::shared_ptr<IngestClient>, BinaryInputFormat>>>
   create(ClientIdentifier identity, ConfigProperties properties, bool is_table_mode,
          IngestClientOptions options = {});

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "prod/channel/completion_queue.h"
 #include "prod/ingest_client/account_host.h"
 #include "prod/ingest_client/fake_service_test_util.h"
 #include "testing/poll.h"
@@ -157,6 +158,7 @@ class IngestClientTest : public ::testing::Test {
     options.clock = clock;
     options.process_info = *process_rx;
     options.http = http;
+    options.start_callback_thread = start_callback_thread;
     auto p = props;
     return run([p, options, this]() {
       return IngestClient::create(id, p, false, options);
@@ -192,6 +194,7 @@ class IngestClientTest : public ::testing::Test {
   std::shared_ptr<NullCallback> callback = std::make_shared<NullCallback>();
   std::size_t baseline = 0;
   HttpClientOptions http;
+  CallbackDispatcher::StartThread start_callback_thread;
 };
 
 TEST_F(IngestClientTest, CreatesThenClosesWithNoTaskLeft) {
@@ -336,7 +339,7 @@ TEST_F(IngestClientTest, PipeFailoverInvalidatesTheClientAndItsChannels) {
   EXPECT_EQ(valid.error().kind(), ErrorKind::InvalidClientError);
   EXPECT_THAT(valid.error().message(), HasSubstr("Inner Error: "));
   EXPECT_TRUE(logs.contains("Invalidating client DB.SCH.PIPE.client with error NvApiPipeFailedOverError"));
-  // The channel's host hears it on the channel's callback thread.
+  // The channel's host hears it on the client's callback thread.
   EXPECT_TRUE(eventually([&] { return callback->invalidations.load() == 1; }));
   EXPECT_FALSE(client->is_closed());
   // The query learns of the invalidation from the cache's shutdown, which may come before the
@@ -537,7 +540,7 @@ TEST_F(IngestClientTest, CloseWithoutFlushDoesNotWaitForInsertsOnTheWire) {
   ASSERT_TRUE(closed.has_value()) << closed.error().fmt_debug();
   EXPECT_LT(took, 1s);
   EXPECT_TRUE(client->is_closed());
-  // The host hears it on the channel's callback thread, which the close does not wait for; the
+  // The host hears it on the client's callback thread, which the close does not wait for; the
   // completions come first.
   ASSERT_TRUE(eventually([&] { return ledger->invalidations() == 1; }));
   EXPECT_EQ(ledger->unknown(), on_the_wire);
@@ -1043,6 +1046,236 @@ TEST_F(IngestClientTest, ClosesThatKeepComingDeferTheHandBackOnlySoLong) {
   // The first close of the second run is the first one after the first hand-back.
   const int second_run = longest + every - longest % every;
   EXPECT_EQ(handed_back_at, (std::vector<int>{longest, second_run + longest}));
+  ASSERT_TRUE(run([c = client] { return c->close({}); }).has_value());
+}
+
+// A client whose callback thread cannot start (threads exhausted) is refused at creation with the
+// system's reason, before it asks the service anything, and leaves nothing running: none of its
+// channels could have told its host which rows were committed.
+TEST_F(IngestClientTest, ACallbackThreadThatCannotStartFailsTheCreationBeforeAnyRequest) {
+  start_callback_thread = [](std::function<void()>) {
+    return std::make_error_code(std::errc::resource_unavailable_try_again);
+  };
+  auto r = create();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().fmt_display(),
+            IngestError::fatal("Failed to start the thread that calls the host back: Resource "
+                               "temporarily unavailable")
+                .fmt_display());
+  EXPECT_EQ(server->request_count(), 0u);
+  EXPECT_TRUE(alive_reaches(baseline)) << alive() << " tasks alive, " << baseline << " before";
+}
+
+// The threads of this process.
+std::size_t process_threads() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
+// Where the hosts of a test's channels were called back, and the gate their completions wait at
+// (a host whose callback blocks) until the test opens it.
+struct HostThreads {
+  std::atomic<bool> open{true};
+  Mutex mu;
+  std::set<std::thread::id> seen NV_GUARDED_BY(mu);
+  int on_workers NV_GUARDED_BY(mu) = 0;
+
+  void note() {
+    MutexLock lock(mu);
+    seen.insert(std::this_thread::get_id());
+    if (on_runtime_thread()) ++on_workers;
+  }
+  std::size_t count() {
+    MutexLock lock(mu);
+    return seen.size();
+  }
+  int workers() {
+    MutexLock lock(mu);
+    return on_workers;
+  }
+};
+
+// One channel's ledger (LedgerCallback), called back through a shared gate.
+class GatedLedger final : public FuturesCallback {
+ public:
+  explicit GatedLedger(std::shared_ptr<HostThreads> threads) : threads_(std::move(threads)) {}
+  Result<void> mark_complete(std::span<const std::int64_t> ranges,
+                             const Result<void>& result) override {
+    while (!threads_->open.load()) std::this_thread::sleep_for(1ms);
+    threads_->note();
+    return ledger.mark_complete(ranges, result);
+  }
+  Result<void> invalidate_all_pending_futures(const IngestError& error) override {
+    threads_->note();
+    return ledger.invalidate_all_pending_futures(error);
+  }
+  LedgerCallback ledger;
+
+ private:
+  std::shared_ptr<HostThreads> threads_;
+};
+
+// Answers every row insert, and counts them by channel.
+struct RowInserts {
+  Mutex mu;
+  std::map<std::string, int> by_channel NV_GUARDED_BY(mu);
+
+  std::optional<testing::ScriptedResponse> answer(const testing::RecordedRequest& r) {
+    if (!r.path.ends_with("/rows")) return std::nullopt;
+    const std::string path = r.path.substr(0, r.path.size() - 5);
+    {
+      MutexLock lock(mu);
+      ++by_channel[path.substr(path.rfind('/') + 1)];
+    }
+    return testing::ScriptedResponse{.status = 200, .body = R"({"next_continuation_token":""})"};
+  }
+  int of(const std::string& channel) {
+    MutexLock lock(mu);
+    return by_channel[channel];
+  }
+};
+
+// Every channel of a client calls its host back on the client's callback thread: a thousand
+// elastic channels, each of which has completed a request, run on as many threads as one.
+TEST_F(IngestClientTest, AThousandElasticChannelsCallTheirHostsBackOnTheClientsThread) {
+  constexpr int kChannels = 1000;
+  constexpr std::size_t kSlack = 8;  // the loopback server's and the HTTP engines' own
+  auto inserts = std::make_shared<RowInserts>();
+  server->set_handler([this, inserts](const testing::RecordedRequest& r) {
+    if (auto rows = inserts->answer(r)) return *rows;
+    return service.answer(r);
+  });
+  for (int i = 0; i < kChannels; ++i) service.set_channel(fmt::format("el{}", i));
+  create_ok();
+  auto threads = std::make_shared<HostThreads>();
+  std::vector<std::shared_ptr<GatedLedger>> hosts;
+  std::vector<std::shared_ptr<Channel>> channels;
+  auto completed = [&] {
+    std::size_t n = 0;
+    for (const auto& h : hosts) n += h->ledger.acked().size();
+    return n;
+  };
+  std::size_t with_one = 0;
+  for (int i = 0; i < kChannels; ++i) {
+    hosts.push_back(std::make_shared<GatedLedger>(threads));
+    auto c = client;
+    auto opened = run([c, host = hosts.back(), i] {
+      return c->open_channel(fmt::format("el{}", i), std::nullopt, host, true);
+    });
+    ASSERT_TRUE(opened.has_value()) << opened.error().fmt_debug();
+    channels.push_back(opened->channel);
+    auto id = opened->channel->append_rows(Chunk{'{', '}'}, 1, std::nullopt, std::nullopt, true);
+    ASSERT_TRUE(id.has_value()) << id.error().fmt_debug();
+    hosts.back()->ledger.issued(static_cast<std::int64_t>(**id));
+    ASSERT_TRUE(opened->channel->initiate_flush());
+    if (i == 0) {
+      ASSERT_TRUE(eventually([&] { return completed() == 1; }));
+      with_one = process_threads();
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return completed() == kChannels; }))
+      << completed() << " of " << kChannels << " completed";
+  EXPECT_LE(process_threads(), with_one + kSlack) << with_one << " threads with one channel";
+  EXPECT_EQ(threads->count(), 1u);
+  EXPECT_EQ(threads->workers(), 0);
+  ASSERT_TRUE(run([c = client] { return c->close({}); }).has_value());
+}
+
+// Hosts whose callbacks take no completions (ten block until the test lets them go) hold back
+// only their own channels' appends that wait for completion, refused as saturated once a
+// channel's host has not taken the completions of 1,024 batches: the runtime never waits for a
+// host, so another channel's rows go on reaching the service, and an open and a status query
+// answer within a second. Once the hosts take their completions, every request that was accepted
+// completes, once, and none is reported failed.
+TEST_F(IngestClientTest, HostsThatTakeNoCompletionsHoldBackOnlyTheirOwnWaitingAppends) {
+  constexpr int kBlocked = 10;
+  auto inserts = std::make_shared<RowInserts>();
+  server->set_handler([this, inserts](const testing::RecordedRequest& r) {
+    if (auto rows = inserts->answer(r)) return *rows;
+    return service.answer(r);
+  });
+  for (int i = 0; i < kBlocked; ++i) service.set_channel(fmt::format("blocked{}", i));
+  create_ok();
+  auto threads = std::make_shared<HostThreads>();
+  threads->open = false;
+  std::vector<std::shared_ptr<GatedLedger>> hosts;
+  std::vector<std::shared_ptr<Channel>> channels;
+  for (int i = 0; i < kBlocked; ++i) {
+    hosts.push_back(std::make_shared<GatedLedger>(threads));
+    auto c = client;
+    auto opened = run([c, host = hosts.back(), i] {
+      return c->open_channel(fmt::format("blocked{}", i), std::nullopt, host, true);
+    });
+    ASSERT_TRUE(opened.has_value()) << opened.error().fmt_debug();
+    channels.push_back(opened->channel);
+  }
+  auto plain = open("plain");
+  ASSERT_TRUE(plain.has_value()) << plain.error().fmt_debug();
+
+  // One append a batch on each blocked channel, until the channel refuses one.
+  std::vector<std::string> ended(kBlocked);
+  std::vector<std::size_t> accepted(kBlocked, 0);
+  std::vector<std::thread> hosts_appending;
+  for (int i = 0; i < kBlocked; ++i) {
+    hosts_appending.emplace_back([&, i] {
+      const std::string name = fmt::format("blocked{}", i);
+      for (;;) {
+        auto id = channels[i]->append_rows(Chunk{'{', '}'}, 1, std::nullopt, std::nullopt, true);
+        if (!id) {
+          ended[i] = std::string(id.error().error_code());
+          return;
+        }
+        hosts[i]->ledger.issued(static_cast<std::int64_t>(**id));
+        ++accepted[i];
+        if (!channels[i]->initiate_flush()) {
+          ended[i] = "flush kick refused";
+          return;
+        }
+        if (!eventually([&] { return inserts->of(name) == static_cast<int>(accepted[i]); })) {
+          ended[i] = "the insert never reached the service";
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : hosts_appending) t.join();
+  for (int i = 0; i < kBlocked; ++i) {
+    EXPECT_EQ(ended[i], "ReceiverSaturated") << i;
+    EXPECT_GE(accepted[i], CompletionQueue::kDefaultCapacity) << i;
+  }
+
+  // Meanwhile, each within a second.
+  const auto second = 1000ms;
+  ASSERT_TRUE(plain->channel->append_rows(Chunk{'{', '}'}, 1, "0", "0", false).has_value());
+  ASSERT_TRUE(plain->channel->initiate_flush());
+  EXPECT_TRUE(eventually([&] { return inserts->of("plain") == 1; }, second))
+      << "another channel's rows did not reach the service";
+  auto late = runtime->handle().spawn([c = client] {
+    return c->open_channel("late", std::nullopt, nullptr, false);
+  });
+  EXPECT_TRUE(eventually([&] { return late.is_finished(); }, second)) << "the open did not answer";
+  auto status =
+      runtime->handle().spawn([c = client] { return c->get_channel_statuses({"plain"}); });
+  const auto asked = std::chrono::steady_clock::now();
+  while (!status.is_finished() && std::chrono::steady_clock::now() - asked < second) {
+    std::this_thread::sleep_for(5ms);
+    clock->advance(1s);  // the status cache's refresh runs on the test clock
+  }
+  EXPECT_TRUE(status.is_finished()) << "the status query did not answer";
+
+  // The hosts take their completions: every accepted request completes once, none failed.
+  threads->open = true;
+  for (int i = 0; i < kBlocked; ++i) {
+    EXPECT_TRUE(eventually([&] { return hosts[i]->ledger.acked().size() == accepted[i]; }))
+        << i << ": " << hosts[i]->ledger.acked().size() << " of " << accepted[i];
+    EXPECT_TRUE(hosts[i]->ledger.failed().empty()) << i;
+    EXPECT_EQ(hosts[i]->ledger.faults(), 0) << i;
+  }
+  EXPECT_EQ(threads->workers(), 0);
+  // With its completions taken, a channel waits for completion again.
+  EXPECT_TRUE(channels[0]->append_rows(Chunk{'{', '}'}, 1, std::nullopt, std::nullopt, true));
+  EXPECT_TRUE(late.join_blocking().has_value());
+  EXPECT_TRUE(step_until_done(status).has_value());
   ASSERT_TRUE(run([c = client] { return c->close({}); }).has_value());
 }
 

@@ -107,7 +107,8 @@ std::string insert_file_fragments_elastic_url(const DataClient& client,
 asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> DataClient::insert_rows(
     std::string url, std::optional<std::string> session, std::string api_name,
     InsertRowsBatch& batch, NvApiMetrics metrics, std::optional<Kick> wind_down,
-    std::function<void(const IngestError&)> on_backoff) const {
+    std::function<void(const IngestError&)> on_backoff,
+    std::function<void()> on_attempt) const {
   std::shared_ptr<const DataClient> client = shared_from_this();
   // Taken here, before the awaitable starts, so the batch is never read after this call returns.
   if (!batch.payload) return payload_already_taken();
@@ -122,6 +123,7 @@ asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> DataClient::insert_row
   req.body = ApiBody::rows(std::move(payload));
   req.wind_down = std::move(wind_down);
   req.on_backoff = std::move(on_backoff);
+  req.on_attempt = std::move(on_attempt);
   req.header_hook = [compressed = batch.compressed, uncompressed = batch.uncompressed_length,
                      min_append_ms = millis_since_epoch(batch.min_append_time),
                      client](HttpHeaders& h) {
@@ -143,11 +145,13 @@ asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> DataClient::insert_row
 asio::awaitable<Result<NvApiReply<NvFileFragmentsResponse>>> DataClient::insert_file_fragments(
     std::string url, std::vector<FileFragmentInfo> fragments, std::optional<std::string> session,
     std::string api_name, NvApiMetrics metrics, std::optional<Kick> wind_down,
-    std::function<void(const IngestError&)> on_backoff) const {
+    std::function<void(const IngestError&)> on_backoff,
+    std::function<void()> on_attempt) const {
   NvApiRequest req =
       request(std::move(api_name), std::move(url), std::move(metrics), std::move(session));
   req.wind_down = std::move(wind_down);
   req.on_backoff = std::move(on_backoff);
+  req.on_attempt = std::move(on_attempt);
   // Serialised once; every attempt sends the same bytes.
   auto body = serialize_file_fragments(fragments);
   fragments = {};

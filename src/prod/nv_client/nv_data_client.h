@@ -69,11 +69,12 @@ class DataClient : public std::enable_shared_from_this<DataClient> {
   // "insert_rows_elastic". Takes the payload out of `batch` at once, when called (the awaitable
   // owns it and never reads `batch` again); a batch whose payload was already taken gives Fatal
   // "Data has already been taken" and sends nothing.
-  // `wind_down` and `on_backoff`: see NvApiRequest.
+  // `wind_down`, `on_backoff` and `on_attempt`: see NvApiRequest.
   asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> insert_rows(
       std::string url, std::optional<std::string> session, std::string api_name,
       InsertRowsBatch& batch, NvApiMetrics metrics, std::optional<Kick> wind_down = std::nullopt,
-      std::function<void(const IngestError&)> on_backoff = {}) const;
+      std::function<void(const IngestError&)> on_backoff = {},
+      std::function<void()> on_attempt = {}) const;
 
   // Registers the fragments: POST with the JSON array of the fragments (serialised once) and the
   // configuration's data_header_overrides. `api_name`: "insert_file_fragments" or
@@ -83,7 +84,8 @@ class DataClient : public std::enable_shared_from_this<DataClient> {
   asio::awaitable<Result<NvApiReply<NvFileFragmentsResponse>>> insert_file_fragments(
       std::string url, std::vector<FileFragmentInfo> fragments, std::optional<std::string> session,
       std::string api_name, NvApiMetrics metrics, std::optional<Kick> wind_down = std::nullopt,
-      std::function<void(const IngestError&)> on_backoff = {}) const;
+      std::function<void(const IngestError&)> on_backoff = {},
+      std::function<void()> on_attempt = {}) const;
 
   const Config& config() const { return config_; }
   const ClientIdentifier& client_identifier() const { return client_identifier_; }

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include "prod/nv_client/client_utils/reconnect_gate.h"
 #include "testing/engine_test.h"
 #include "testing/matchers.h"
 #include "testing/recording_metrics.h"
 #include "util/log/log_capture.h"
+#include "util/text/case.h"
 
 namespace nv {
 namespace {
@@ -367,6 +370,44 @@ TEST_F(DataClientTest, HeaderOverridesAddValuesAndBadOnesAreRefused) {
                                HasErrorCode("RequestBuilderBuildFailed")));
   }
   EXPECT_EQ(server->request_count(), 1u);
+}
+
+// An override named like a header the inserts already carry is sent as a second value, which a
+// proxy or the service may take instead of the library's: the configuration refuses every name
+// an insert of rows or of fragments carries, so a header the inserts gain is refused too.
+TEST_F(DataClientTest, EveryHeaderAnInsertCarriesIsRefusedAsAnOverride) {
+  server->set_default(ScriptedResponse{200, R"({"next_continuation_token":"n"})"});
+  auto client = make_client();
+  auto rows = batch({bytes("\x28\xb5\x2f\xfd")}, /*compressed=*/true);
+  ASSERT_TRUE(run(client->insert_rows(insert_rows_url(*client, "ch", "1", "2", "t"), "sess",
+                                      "insert_rows", rows, NvApiMetrics::empty())));
+  ASSERT_TRUE(run(client->insert_file_fragments(insert_file_fragments_url(*client, "ch", "t"), {},
+                                                "sess", "insert_file_fragments",
+                                                NvApiMetrics::empty())));
+  std::set<std::string> names;
+  for (const auto& r : server->requests()) {
+    for (const auto& [name, value] : r.headers) names.insert(name);
+  }
+  ASSERT_TRUE(names.contains("x-norvane-uncompressed-content-length")) << names.size();
+  ASSERT_TRUE(names.contains("x-norvane-session")) << names.size();
+  // A further value of a request default leaves the insert as it is, so those may be added.
+  const std::set<std::string, std::less<>> kFurtherValueAllowed = {"User-Agent", "Accept",
+                                                                   "Accept-Charset"};
+  for (const std::string& name : names) {
+    if (std::ranges::any_of(kFurtherValueAllowed,
+                            [&](std::string_view h) { return ascii_iequals(name, h); })) {
+      continue;
+    }
+    const ConfigProperties props{{"account", "a"},
+                                 {"authorization_type", "PAT"},
+                                 {"personal_access_token", "t"},
+                                 {"url", "https://a.b.c"},
+                                 {"data_header_overrides", "{\"" + name + "\":\"v\"}"}};
+    EXPECT_THAT(Config::from_json(props),
+                IsIngestError<errors::ConfigError>(
+                    Field(&errors::ConfigError::key, "data_header_overrides")))
+        << name;
+  }
 }
 
 }  // namespace

@@ -40,23 +40,28 @@ struct RefreshTask {
   nanoseconds refresh_buffer;
   BinaryInputFormat initial_binary_format;
   Kick wake;  // the task's wake flag
+  // The kick_time of the newest kick stored when the last fetch began: every kick up to it is
+  // answered by that fetch's record.
+  steady_clock::time_point kicks_answered_until;
   // Set by the kick check that ended a wait: the kick taken, or none when every kicker is gone.
   std::optional<PipeRefreshKick> kick;
   // The earliest start of the refresh that the taken kick asks for.
   steady_clock::time_point kick_not_before{};
 
-  // Whether the newest kick ends a wait that began at `wait_began`: a kick made since the wait
-  // began, or the end of every kicker. A kick made before it was served by the refresh that
-  // ended then. A kick made within the minimum interval of the wait's start is not dropped but
-  // served once that interval has passed: an upload refused just after a refresh waits for
-  // new credentials, and nothing else would fetch them before the credentials expire.
+  // Whether the newest kick ends a wait that began at `wait_began`: a kick that the last fetch
+  // does not answer, or the end of every kicker. A kick made while that fetch was under way is
+  // not answered by it: the service may have answered before the refusal that made the kick,
+  // with the very credentials refused. A kick made within the minimum interval of the wait's
+  // start is not dropped but served once that interval has passed: an upload refused just
+  // after a refresh waits for new credentials, and nothing else would fetch them before the
+  // credentials expire.
   bool accept_kick(steady_clock::time_point wait_began) {
     // Read before the kick: a kicker's last kick comes before its end, so the end seen here
     // means that kick is seen below too.
     const bool kickers_gone = pipe_refresh_kicker_rx.is_closed();
     if (pipe_refresh_kicker_rx.has_changed()) {
       auto newest = pipe_refresh_kicker_rx.get_and_mark_seen();
-      if (newest.kick_time >= wait_began) {
+      if (newest.kick_time > kicks_answered_until) {
         kick = std::move(newest);
         kick_not_before = wait_began + PipeInfoManager::kMinPipeInfoRefreshInterval;
         // The kick channel closed after this kick: the next wait ends at once to report it.
@@ -85,8 +90,13 @@ struct RefreshTask {
 // One refresh: fetch, check the binary format, plan the next refresh, publish. A record that
 // fails any step is never published.
 asio::awaitable<Result<nanoseconds>> refresh_pipe_info(std::shared_ptr<RefreshTask> t) {
+  // Taken before the fetch begins: only the kicks stored by then are answered by its record.
+  const auto answering =
+      std::max(t->kicks_answered_until, t->pipe_refresh_kicker_rx.get_and_mark_seen().kick_time);
   auto info = co_await fetch_pipe_info(t->management, t->metrics);
   if (!info) co_return std::unexpected(std::move(info).error());
+  info->kicks_answered_until = answering;
+  t->kicks_answered_until = answering;
 
   const auto refreshed = info->parameter_overrides.binary_input_format;
   if (refreshed != t->initial_binary_format) {
@@ -180,7 +190,11 @@ struct PipeRefreshKicker::Shared {
 
 bool PipeRefreshKicker::send(PipeRefreshKick kick) const {
   if (is_closed()) return false;
-  shared_->sender.send(std::move(kick));
+  // The stored kick_time only grows: a fetch answers every kick up to the one it finds stored,
+  // so a kick sent late by a task that made it early must not hide a newer one.
+  shared_->sender.send_modify([&kick](PipeRefreshKick& stored) {
+    if (kick.kick_time >= stored.kick_time) stored = std::move(kick);
+  });
   shared_->wake.kick();
   return true;
 }
@@ -287,15 +301,20 @@ asio::awaitable<Result<PipeInfoManager>> PipeInfoManager::create(
   auto first_interval = next_refresh_duration(*info, refresh_buffer, clock);
   if (!first_interval) co_return std::unexpected(std::move(first_interval).error());
 
+  // The initial kick is answered by the creation fetch, which began after it was made.
+  const auto answered = initial_kick.kick_time;
+  info->kicks_answered_until = answered;
   auto [kick_tx, kick_rx] = watch_channel(std::move(initial_kick));
   const BinaryInputFormat initial_format = info->parameter_overrides.binary_input_format;
   auto [info_tx, info_rx] = watch_channel(std::move(*info));
 
   Kick wake;
   auto task = start_periodic_refresh(
-      std::make_shared<RefreshTask>(RefreshTask{
-          client_identifier, std::move(management), std::move(info_tx), std::move(kick_rx),
-          std::move(error_channel), std::move(metrics), refresh_buffer, initial_format, wake, {}}),
+      std::make_shared<RefreshTask>(RefreshTask{client_identifier, std::move(management),
+                                                std::move(info_tx), std::move(kick_rx),
+                                                std::move(error_channel), std::move(metrics),
+                                                refresh_buffer, initial_format, wake, answered,
+                                                {}}),
       *first_interval, wake);
   if (!task) co_return std::unexpected(std::move(task).error());
 

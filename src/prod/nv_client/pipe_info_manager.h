@@ -39,7 +39,9 @@ struct PipeRefreshKick {
 // gone. Any thread.
 class PipeRefreshKicker {
  public:
-  // Replaces the stored kick. False when the refresh task no longer listens (it has ended).
+  // Replaces the stored kick, unless the stored one was made later (it then stands for both).
+  // The next fetch that begins afterwards answers it: its record's kicks_answered_until is at
+  // least the kick's kick_time. False when the refresh task no longer listens (it has ended).
   [[nodiscard]] bool send(PipeRefreshKick kick) const;
   // Whether the refresh task no longer listens.
   bool is_closed() const;
@@ -80,7 +82,9 @@ class PipeInfoManager {
 
   // A new reader of the pipe information. It starts as if it had seen only the record fetched
   // at creation, whenever it is made: after a refresh it reports has_changed() at once and its
-  // first changed() returns without waiting. get() always gives the current record.
+  // first changed() returns without waiting. get() always gives the current record. Each
+  // record's kicks_answered_until tells which kicks its fetch answers; a kick that a record
+  // does not answer brings a fetch of its own (at most one per kMinPipeInfoRefreshInterval).
   WatchReceiver<NvPipeInfoResult> pipe_info_receiver() const { return pipe_info_receiver_; }
   // A new sending end of the kick channel.
   PipeRefreshKicker pipe_refresh_kicker() const { return pipe_refresh_kicker_; }

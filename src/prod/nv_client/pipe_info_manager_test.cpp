@@ -308,6 +308,58 @@ TEST_F(PipeInfoManagerTest, EarlyKicksWaitOutFiveSecondsOfTheCycleAndAreNeverDro
   await_task_end(*manager);
 }
 
+// A kick made while a fetch is under way is not answered by it (the service may have answered
+// before the refusal that made the kick, with the credentials it refused): it gets a fetch of
+// its own, the minimum interval after the first. Each record names the kicks it answers, and a
+// kick sent late by an upload that made it early does not hide a newer one.
+TEST_F(PipeInfoManagerTest, AKickMadeDuringAFetchGetsAFetchOfItsOwn) {
+  const auto created = clock->now();
+  auto manager = create();
+  ASSERT_TRUE(manager) << manager.error().message();
+  auto rx = manager->pipe_info_receiver();
+  auto kicker = manager->pipe_refresh_kicker();
+  EXPECT_EQ(rx.get().kicks_answered_until, created);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(6s);
+  {
+    MutexLock lock(mu);
+    script.hold = true;
+  }
+  const PipeRefreshKick first = kick("first");
+  ASSERT_TRUE(kicker.send(first));
+  ASSERT_TRUE(server->wait_for_requests(2));
+  const PipeRefreshKick early = kick("made early, sent late");
+  clock->advance(1s);
+  const PipeRefreshKick during = kick("during the fetch");
+  ASSERT_TRUE(kicker.send(during));
+  ASSERT_TRUE(kicker.send(early));
+  clock->advance(1s);
+  {
+    MutexLock lock(mu);
+    script.hold = false;
+  }
+  server->release_held();
+  const NvPipeInfoResult answered_first = await_publish(rx);
+  EXPECT_EQ(answered_first.stage_location.location, "bucket/path-2");
+  EXPECT_EQ(answered_first.kicks_answered_until, first.kick_time);
+
+  clock->advance(PipeInfoManager::kMinPipeInfoRefreshInterval);
+  const NvPipeInfoResult answered_during = await_publish(rx);
+  EXPECT_EQ(answered_during.stage_location.location, "bucket/path-3");
+  EXPECT_EQ(answered_during.kicks_answered_until, during.kick_time);
+  {
+    MutexLock lock(mu);
+    ASSERT_THAT(asked_at, SizeIs(3));
+    EXPECT_EQ(asked_at[2] - asked_at[1], 2s + PipeInfoManager::kMinPipeInfoRefreshInterval);
+  }
+  // Answered: nothing more is fetched.
+  clock->advance(PipeInfoManager::kMinPipeInfoRefreshInterval * 2);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_EQ(server->request_count(), 3u);
+  EXPECT_FALSE(manager->shutdown());
+  await_task_end(*manager);
+}
+
 TEST_F(PipeInfoManagerTest, FailedRefreshPublishesNothingAndReportsTheError) {
   struct Case {
     std::string name;

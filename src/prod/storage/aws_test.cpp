@@ -249,6 +249,41 @@ TEST_F(S3Upload, AStageDownWhereItWasIsResentToForTheRetryBudget) {
            "Failed to upload file to s3. file_name=dir/down.ndjson,  upload_size=12, "});
 }
 
+// The session token is revoked while the store's address is down (S3 then answers 400
+// ExpiredToken): see expect_refresh_after_revocation.
+TEST_F(S3Upload, CredentialsRevokedDuringAnOutageAreFetchedAnewAfterTheRefusal) {
+  configure({{"credentials",
+              {{{"akid", "AKID1"}, {"secret", kSecret}, {"token", kToken}},
+               {{"akid", "AKID2"}, {"secret", "SECOND-SECRET"}, {"token", "SECOND-TOKEN"}}}}});
+  testing::OutageFront front(port_);
+  HttpClientOptions options{.extra_trust_anchors_pem = ca_->certificate_pem()};
+  options.connect_to = {
+      fmt::format("b1.s3.us-west-2.amazonaws.com:443:127.0.0.1:{}", front.port())};
+  auto http = HttpClient::create(runtime_->handle(), options).value();
+  const std::size_t seen_before = requests().size();
+  storage_testing::expect_refresh_after_revocation(
+      *runtime_, http, front,
+      [](int issue) {
+        NvStageLocationInfo s = stage();
+        if (issue == 1) {
+          s.creds.AWS_KEY_ID = "AKID2";
+          s.creds.AWS_SECRET_KEY = "SECOND-SECRET";
+          s.creds.AWS_TOKEN = "SECOND-TOKEN";
+        }
+        return s;
+      },
+      [](std::chrono::seconds t) {
+        if (t == 18s) configure({{"expired_tokens", {kToken}}});
+      },
+      [](std::string_view name) { return stored(fmt::format("b1/dir/{}.ndjson", name)); },
+      2);  // the operation time-out and the back-off
+  // Refused once, as the stage answered again; then stored with the fetched credentials.
+  std::vector<std::string> outcomes;
+  const auto seen = requests();
+  for (std::size_t i = seen_before; i < seen.size(); ++i) outcomes.push_back(seen[i]["outcome"]);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"expired-token", "stored"}));
+}
+
 // The upload time-out is also the time-out of connecting to the store: a store that never
 // completes the connection is given up after it, not after the HTTP client's own 30 seconds.
 TEST_F(S3Upload, ConnectTimeOutIsTheUploadTimeOut) {

@@ -262,10 +262,11 @@ TEST_F(AzureUpload, AzuriteRefusalKicksARefreshAndTheNextAttemptSucceeds) {
   FileUploaderOptions options;
   options.transport = StorageTransport{*http_, nullptr};
   auto kicks = std::make_shared<std::atomic<int>>(0);
-  RefreshKickSender kicker = [shared_tx, fresh, kicks](PipeRefreshKick) {
+  RefreshKickSender kicker = [shared_tx, fresh, kicks](PipeRefreshKick kick) {
     ++*kicks;
     NvPipeInfoResult next;
     next.stage_location = stage(fresh.query);  // same location, new credentials
+    next.kicks_answered_until = kick.kick_time;
     shared_tx->send(next);
     return true;
   };
@@ -426,6 +427,46 @@ TEST_F(AzureScripted, AStageDownWhereItWasIsResentToForTheRetryBudget) {
        .last_attempt = 60s,
        .failure_start =
            "Failed to upload file to Azure. container=cont, file=dir/down.ndjson, size=12 bytes, "});
+}
+
+// A SAS that expires while the store's address is down (the peer refuses a signature whose
+// expiry, in seconds of the store's clock, has passed): see expect_refresh_after_revocation.
+TEST_F(AzureScripted, ASasThatExpiresDuringAnOutageIsFetchedAnewAfterTheRefusal) {
+  auto store_seconds = std::make_shared<std::atomic<long>>(0);
+  server_->set_handler([store_seconds](const testing::RecordedRequest& req) {
+    if (std::stol(req.query_param("se").value_or("0")) <= store_seconds->load()) {
+      return testing::ScriptedResponse{.status = 403};
+    }
+    return testing::ScriptedResponse{.status = 201, .headers = {{"ETag", "\"e\""}}};
+  });
+  testing::OutageFront front(port_);
+  auto stage_of = [this, &front](int issue) {
+    NvStageLocationInfo s = scripted_stage();
+    s.storage_endpoint = fmt::format("blob.localhost:{}", front.port());
+    s.creds.AZURE_SAS_TOKEN =
+        fmt::format("sv=2020-08-04&se={}&sig=SIG{}", issue == 0 ? 18 : 3600, issue);
+    return s;
+  };
+  auto stored = [this](std::string_view name) {
+    for (const auto& req : server_->requests()) {
+      if (req.path == fmt::format("/cont/dir/{}.ndjson", name) &&
+          req.query_param("sig") == "SIG1") {
+        return req.body;
+      }
+    }
+    return std::string("(missing)");
+  };
+  storage_testing::expect_refresh_after_revocation(
+      *runtime_, *http_, front, stage_of,
+      [store_seconds](std::chrono::seconds t) {
+        store_seconds->store(static_cast<long>(t.count()));
+      },
+      stored, 2);  // the upload's time-out and the back-off
+  std::vector<std::string> signatures;
+  for (const auto& req : server_->requests()) {
+    signatures.push_back(req.query_param("sig").value_or(""));
+  }
+  EXPECT_EQ(signatures, (std::vector<std::string>{"SIG0", "SIG1"}));
 }
 
 TEST_F(AzureScripted, AnswersAndOutcomes) {

@@ -146,29 +146,39 @@ using StorageClientFactory = std::function<asio::awaitable<Result<SharedStorageC
     ClientIdentifier, Config, NvStageLocationInfo)>;
 
 // The current stage client of a client, with the generation that tells one installed client from
-// the next (the location text alone does not change when only the credentials are refreshed).
-// Readers take a share of an asynchronous read-write lock to copy the reference; the watcher
-// takes it alone to replace it, and once it waits, later readers queue behind it. The lock is
-// held only for the copy or the swap. Any task.
+// the next (the location text alone does not change when only the credentials are refreshed),
+// and the refresh kicks that the pipe information it was built from answers. Readers take a
+// share of an asynchronous read-write lock to copy the reference; the watcher takes it alone to
+// replace it, and once it waits, later readers queue behind it. The lock is held only for the
+// copy or the swap. Any task.
 class StorageClientSlot {
  public:
   struct Current {
     SharedStorageClient client;
     std::uint64_t generation = 0;
+    // The kicks_answered_until of the client's pipe information: a kick made up to then was
+    // made before that information was fetched.
+    std::chrono::steady_clock::time_point kicks_answered_until{};
   };
 
-  explicit StorageClientSlot(SharedStorageClient first) : current_{std::move(first), 0} {}
+  explicit StorageClientSlot(SharedStorageClient first,
+                             std::chrono::steady_clock::time_point kicks_answered_until)
+      : current_{std::move(first), 0, kicks_answered_until} {}
 
   // The client the next attempt uses (a reference of its own) and its generation.
   asio::awaitable<Current> current() const {
     auto guard = co_await lock_.read();
     co_return current_;
   }
-  // Installs `next` under the next generation; the old client lives on with its last user.
-  asio::awaitable<void> replace(SharedStorageClient next) {
+  // Installs `next`, built from pipe information that answers the kicks made up to
+  // `kicks_answered_until`, under the next generation; the old client lives on with its last
+  // user.
+  asio::awaitable<void> replace(SharedStorageClient next,
+                                std::chrono::steady_clock::time_point kicks_answered_until) {
     auto guard = co_await lock_.write();
     current_.client = std::move(next);
     ++current_.generation;
+    current_.kicks_answered_until = kicks_answered_until;
   }
   // The current client when no writer holds or waits for the lock (for observers outside the
   // runtime, such as tests).

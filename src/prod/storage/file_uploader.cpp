@@ -43,8 +43,9 @@ asio::awaitable<IngestError> run_watcher(ClientIdentifier client_identifier, Con
           make_cause("channel closed"));
     }
     // Only the latest value counts: updates published in between are not built one by one.
-    NvStageLocationInfo stage = pipe_info.get_and_mark_seen().stage_location;
-    auto next = co_await factory(client_identifier, config, std::move(stage));
+    NvPipeInfoResult info = pipe_info.get_and_mark_seen();
+    const auto answered = info.kicks_answered_until;
+    auto next = co_await factory(client_identifier, config, std::move(info.stage_location));
     if (!next) {
       NV_LOG_WARN(kLogTarget,
                   "PipeInfoWatcher: failed to build the stage client for {}, keeping the "
@@ -52,7 +53,7 @@ asio::awaitable<IngestError> run_watcher(ClientIdentifier client_identifier, Con
                   client_identifier, next.error());
       continue;
     }
-    co_await slot->replace(std::move(*next));
+    co_await slot->replace(std::move(*next), answered);
     NV_LOG_INFO(kLogTarget, "PipeInfoWatcher: updated stage location info for client {}",
                 client_identifier);
   }
@@ -110,11 +111,11 @@ asio::awaitable<Result<std::shared_ptr<FileUploader>>> FileUploader::create(
   }
   auto clock = or_system_clock(std::move(options.clock));
   Encryptor encryptor(config, pipe_info);
-  NvStageLocationInfo stage = pipe_info.get_and_mark_seen().stage_location;
-  auto first = co_await options.factory(client_identifier, config, std::move(stage));
+  NvPipeInfoResult info = pipe_info.get_and_mark_seen();
+  auto first = co_await options.factory(client_identifier, config, std::move(info.stage_location));
   if (!first) co_return std::unexpected(std::move(first).error());
   const std::string_view provider_name = (*first)->provider_name();
-  auto slot = std::make_shared<StorageClientSlot>(std::move(*first));
+  auto slot = std::make_shared<StorageClientSlot>(std::move(*first), info.kicks_answered_until);
   auto watcher = start(client_identifier, config, slot, std::move(pipe_info), options.factory,
                        clock);
   if (!watcher) co_return std::unexpected(std::move(watcher).error());
@@ -163,6 +164,31 @@ asio::awaitable<Result<UploadedFile>> FileUploader::run_upload(
   co_return result;
 }
 
+asio::awaitable<Result<StorageClientSlot::Current>> FileUploader::await_fresh_client(
+    std::string reason) const {
+  Clock& clock = *clock_;
+  const auto asked = clock.now();
+  if (!kicker_(PipeRefreshKick{client_identifier_.to_string(), std::move(reason), asked})) {
+    co_return std::unexpected(IngestError::fatal(
+        fmt::format("PipeInfoWatcher: pipe_info_refresh_kicker channel has been closed for {}",
+                    client_identifier_),
+        make_cause("channel closed")));
+  }
+  for (;;) {
+    if (clock.now() - asked >= kNewClientWait) {
+      co_return std::unexpected(IngestError::fatal(fmt::format(
+          "PipeInfoWatcher: failed to get the new client and stage info within {} for {}",
+          format_duration_short(kNewClientWait), client_identifier_)));
+    }
+    // Neither a new generation nor a new location will do: a client installed meanwhile may
+    // come from a fetch the service answered before this kick, with the credentials it refused.
+    if (auto current = co_await slot_->current(); current.kicks_answered_until >= asked) {
+      co_return current;
+    }
+    co_await clock.sleep(kPollInterval);
+  }
+}
+
 // Runs inside run_upload, which holds the uploader (and the file) alive.
 asio::awaitable<Result<UploadedFile>> FileUploader::attempts(std::string file_name,
                                                              Stream payload,
@@ -175,18 +201,12 @@ asio::awaitable<Result<UploadedFile>> FileUploader::attempts(std::string file_na
   std::optional<UploadResume> resume;
   // The error of the last round that could not reach the stage, for the final error.
   std::string unreachable_text;
-  for (std::uint32_t retries = 0;; ++retries) {
-    if (retries >= kMaxAttempts) {
-      std::string message = fmt::format(
-          "Failed to upload file to {} with unauthorized or token expiration error after token "
-          "refresh with retries={} for client={}",
-          provider_name_, retries, client_identifier_);
-      if (!unreachable_text.empty()) {
-        message +=
-            fmt::format("; before that the stage could not be reached: {}", unreachable_text);
-      }
-      co_return std::unexpected(upload_error(std::move(message)));
-    }
+  // Rounds refused for their credentials, and rounds that could not reach the stage, each up to
+  // kMaxAttempts. Counted apart: the rounds of an outage must not use up the refusals that meet
+  // the credentials it outlived once the stage answers again.
+  std::uint32_t refusals = 0;
+  std::uint32_t unreachable_rounds = 0;
+  for (;;) {
     // The attempt holds its own reference: a client the watcher replaces meanwhile stays alive.
     const StorageClientSlot::Current attempt = co_await slot_->current();
     // Between attempts nothing reads the file's bytes, so they may be rewritten in place. The
@@ -206,7 +226,7 @@ asio::awaitable<Result<UploadedFile>> FileUploader::attempts(std::string file_na
         std::exchange(resume, std::nullopt));
     if (!outcome) co_return std::unexpected(std::move(outcome).error());
     if (auto* uploaded = std::get_if<UploadedFile>(&*outcome)) {
-      if (retries != 0) {
+      if (refusals + unreachable_rounds != 0) {
         NV_LOG_INFO(kLogTarget, "FileUploader: uploaded file to {}. file_name={}, elapsed={}",
                     provider_name_, uploaded->file_path, format_duration_short(clock.now() - start));
       }
@@ -218,49 +238,41 @@ asio::awaitable<Result<UploadedFile>> FileUploader::attempts(std::string file_na
       // The stage could not be reached: it may have moved, as it does when the service
       // restarts elsewhere, and only fresh pipe information names its new address. Refreshes
       // stay the pipe information manager's minimum interval apart, however many uploads ask.
-      if (retries + 1 >= kMaxAttempts) {
+      if (++unreachable_rounds >= kMaxAttempts) {
         co_return std::unexpected(upload_error(std::move(unreachable->message)));
       }
       NV_LOG_INFO(kLogTarget,
                   "FileUploader: could not reach the stage of provider={}, retry_count={}. "
                   "Refreshing the pipe information and retrying.",
-                  provider_name_, retries);
+                  provider_name_, unreachable_rounds - 1);
       reason = kUnreachableKickReason;
       unreachable_text = unreachable->message;
     } else {
       NV_LOG_INFO(kLogTarget,
                   "FileUploader: received token expired error for provider={}, retry_count={}. "
                   "Refreshing credentials and retrying.",
-                  provider_name_, retries);
-      // The last attempt was refused: no refresh would be used, so none is awaited.
-      if (retries + 1 >= kMaxAttempts) continue;
+                  provider_name_, refusals);
+      ++refusals;
     }
-    // A new client is told by its generation: a refresh may bring new credentials for the
-    // same location, which the location text alone would not show.
-    if ((co_await slot_->current()).generation == attempt.generation) {
-      if (!kicker_(
-              PipeRefreshKick{client_identifier_.to_string(), std::string(reason), clock.now()})) {
-        co_return std::unexpected(IngestError::fatal(
-            fmt::format("PipeInfoWatcher: pipe_info_refresh_kicker channel has been closed for {}",
-                        client_identifier_),
-            make_cause("channel closed")));
+    // The last refusal asks too: the upload gives up, but the uploads after it find
+    // credentials fetched after the refusal.
+    auto fresh = co_await await_fresh_client(std::string(reason));
+    if (!fresh) co_return std::unexpected(std::move(fresh).error());
+    if (!unreachable) {
+      if (refusals < kMaxAttempts) continue;
+      std::string message = fmt::format(
+          "Failed to upload file to {} with unauthorized or token expiration error after token "
+          "refresh with retries={} for client={}",
+          provider_name_, refusals, client_identifier_);
+      if (!unreachable_text.empty()) {
+        message +=
+            fmt::format("; before that the stage could not be reached: {}", unreachable_text);
       }
-      const auto wait_start = clock.now();
-      for (;;) {
-        if (clock.now() - wait_start >= kNewClientWait) {
-          co_return std::unexpected(IngestError::fatal(fmt::format(
-              "PipeInfoWatcher: failed to get the new client and stage info within {} for {}",
-              format_duration_short(kNewClientWait), client_identifier_)));
-        }
-        if ((co_await slot_->current()).generation != attempt.generation) break;
-        co_await clock.sleep(kPollInterval);
-      }
+      co_return std::unexpected(upload_error(std::move(message)));
     }
-    if (!unreachable) continue;
     // Fresh pipe information that names the same stage address says the stage is down where it
     // was, not moved: the upload goes on resending there for what is left of its store's budget.
-    const StorageClientSlot::Current next = co_await slot_->current();
-    if (!same_stage_address(next.client->stage_location(), attempt.client->stage_location())) {
+    if (!same_stage_address(fresh->client->stage_location(), attempt.client->stage_location())) {
       continue;
     }
     if (!unreachable->resume) {

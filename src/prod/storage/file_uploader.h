@@ -57,11 +57,12 @@ struct FileUploaderOptions {
 
 class FileUploader : public std::enable_shared_from_this<FileUploader> {
  public:
-  // Rounds of one upload: a round in which the store refuses the credentials, or cannot be
-  // reached, asks for fresh pipe information before the next.
+  // Rounds of one upload refused for their credentials, and rounds of it that could not reach
+  // the stage, each counted on its own: every such round asks for pipe information fetched
+  // after it ended, the last refused one too, and waits for a client built from it.
   static constexpr std::uint32_t kMaxAttempts = 3;
-  // How long a refused upload waits for the watcher to install a new client, and how often it
-  // looks.
+  // How long a refused upload waits for the watcher to install a client built from fresh pipe
+  // information, and how often it looks.
   static constexpr std::chrono::seconds kNewClientWait{600};
   static constexpr std::chrono::milliseconds kPollInterval{100};
   // The watcher logs that it still waits after this long without an update.
@@ -98,9 +99,11 @@ class FileUploader : public std::enable_shared_from_this<FileUploader> {
 
   // Uploads `payload` (from its first byte, on every attempt) under `file_name` (bare, without
   // extension). A refusal of the credentials, or a stage that could not be reached, kicks a
-  // refresh and waits for a new client, at most kMaxAttempts rounds in all. When the refresh
-  // after an unreachable stage names the same stage, the next round goes on resending there
-  // for the rest of the store's retry budget. Any other error is returned at once.
+  // refresh and waits for a client built from pipe information fetched after the kick; the
+  // upload fails at the kMaxAttempts-th refusal (after that refresh) or unreachable round. When
+  // the refresh after an unreachable stage names the same stage, the next round goes on
+  // resending there for the rest of the store's retry budget. Any other error is returned at
+  // once.
   asio::awaitable<Result<UploadedFile>> upload(std::string file_name, Stream payload) const;
   // Uploads an encrypted file as upload() does, but before every attempt a file whose pipe key is
   // no longer the latest is encrypted again under the latest one (in place; see
@@ -135,6 +138,9 @@ class FileUploader : public std::enable_shared_from_this<FileUploader> {
                                                           std::shared_ptr<EncryptedPayload> file);
   asio::awaitable<Result<UploadedFile>> attempts(std::string file_name, Stream payload,
                                                  EncryptedPayload* file) const;
+  // Kicks a refresh of the pipe information and waits, up to kNewClientWait, until the watcher
+  // has installed a client built from information fetched after the kick.
+  asio::awaitable<Result<StorageClientSlot::Current>> await_fresh_client(std::string reason) const;
 
   ClientIdentifier client_identifier_;
   Config config_;

@@ -103,6 +103,13 @@ NvPipeInfoResult pipe_info(std::string location, std::string type = "AZURE",
   return info;
 }
 
+// `info` as the pipe information manager publishes it after `kick`: fetched once the kick was
+// made.
+NvPipeInfoResult answering(NvPipeInfoResult info, const PipeRefreshKick& kick) {
+  info.kicks_answered_until = kick.kick_time;
+  return info;
+}
+
 // The slot's client, read from the test thread once no writer holds the lock.
 StorageClientSlot::Current current_of(const StorageClientSlot& slot) {
   for (;;) {
@@ -197,8 +204,8 @@ class FileUploaderTest : public ::testing::Test {
 
   // A kick answered as the pipe information manager does: it publishes the stage at `location`.
   std::function<bool(PipeRefreshKick)> publishes(std::string location) {
-    return [this, location = std::move(location)](PipeRefreshKick) {
-      tx_->send(pipe_info(location));
+    return [this, location = std::move(location)](PipeRefreshKick kick) {
+      tx_->send(answering(pipe_info(location), kick));
       return true;
     };
   }
@@ -276,24 +283,31 @@ TEST_F(FileUploaderTest, RefreshWithTheSameLocationIsRecognisedByGeneration) {
   EXPECT_EQ(count_->value(), 1u);
 }
 
-TEST_F(FileUploaderTest, AClientInstalledMeanwhileIsUsedWithoutAKick) {
-  create();
-  // While the first attempt is under way, the watcher installs a client for another stage; the
-  // attempt is then refused.
+// While a refused attempt was under way, other uploads' refreshes installed a client (here for
+// the same stage, with new credentials): fetched before the refusal, its credentials may be the
+// refused ones, so the upload asks all the same and goes on with the client of the answer.
+TEST_F(FileUploaderTest, AClientInstalledMeanwhileDoesNotAnswerARefusal) {
+  create(publishes("stage/a/"));
   script_->answer_next(refused());
   script_->before_answer = [this](const std::string& label) {
-    if (label == "c0") tx_->send(pipe_info("stage/b/"));
+    if (label == "c0") tx_->send(pipe_info("stage/a/"));
   };
   script_->await_new_client = uploader_->storage_client();
   LogCapture log(LogLevel::Info);
   auto r = upload("rows");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->file_path, "c1/0");
-  EXPECT_EQ(kick_count(), 0u);
-  EXPECT_EQ(log.matching("FileUploader: uploaded file to Azure Blob Storage. file_name=c1/0, elapsed=0ns").size(), 1u);
+  EXPECT_EQ(r->file_path, "c2/0");
+  EXPECT_EQ(kick_count(), 1u);
+  EXPECT_EQ(script_->attempts(), (std::vector<std::string>{"c0:0:rows", "c2:0:rows"}));
+  EXPECT_EQ(log.matching("FileUploader: uploaded file to Azure Blob Storage. file_name=c2/0, "
+                         "elapsed=")
+                .size(),
+            1u);
 }
 
-TEST_F(FileUploaderTest, RefusalAfterTheLastAttemptDoesNotWaitForARefresh) {
+// Every refusal asks for credentials fetched after it, the third one too (the uploads after this
+// one find them), and the upload then fails.
+TEST_F(FileUploaderTest, TheLastRefusalAlsoAsksForFreshCredentials) {
   create(publishes("stage/a/"));
   for (int i = 0; i < 3; ++i) script_->answer_next(refused());
   auto r = upload("rows");
@@ -301,10 +315,30 @@ TEST_F(FileUploaderTest, RefusalAfterTheLastAttemptDoesNotWaitForARefresh) {
   EXPECT_EQ(r.error().get_if<errors::FileUploadError>()->message,
             "Failed to upload file to Azure Blob Storage with unauthorized or token expiration "
             "error after token refresh with retries=3 for client=db.sc.pipe.cl");
-  EXPECT_EQ(kick_count(), 2u);  // the third refusal asks for nothing
-  EXPECT_EQ(script_->attempts().size(), 3u);
+  EXPECT_EQ(kick_count(), 3u);
+  EXPECT_EQ(script_->attempts(), (std::vector<std::string>{"c0:0:rows", "c1:0:rows", "c2:0:rows"}));
+  EXPECT_EQ(current_of(*uploader_->storage_client()).generation, 3u);
   EXPECT_EQ(errors_->value(), 1u);
   EXPECT_EQ(count_->value(), 0u);
+}
+
+// Rounds that could not reach the stage and refusals are counted apart: an outage of two rounds
+// (the stage down where it was, its budget not yet spent) followed by two refusals of the
+// credentials it outlived still ends in an upload.
+TEST_F(FileUploaderTest, AnOutageDoesNotUseUpTheRefusals) {
+  create(publishes("stage/a/"));
+  const UploadResume where{std::chrono::steady_clock::time_point(5s), 2,
+                           std::chrono::steady_clock::time_point(8s)};
+  script_->answer_next(UploadOutcome{StageUnreachable{"refused", where}});
+  script_->answer_next(UploadOutcome{StageUnreachable{"reset in the handshake", where}});
+  script_->answer_next(refused());
+  script_->answer_next(refused());
+  auto r = upload("rows");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->file_path, "c4/0");
+  EXPECT_EQ(kick_count(), 4u);
+  EXPECT_EQ(count_->value(), 1u);
+  EXPECT_EQ(errors_->value(), 0u);
 }
 
 // A stage that refuses every connection may have moved (the service restarted elsewhere):
@@ -312,9 +346,10 @@ TEST_F(FileUploaderTest, RefusalAfterTheLastAttemptDoesNotWaitForARefresh) {
 // every stage it is sent to is unreachable, the last one's error is returned.
 TEST_F(FileUploaderTest, UnreachableStageAsksForFreshPipeInformation) {
   auto moves = std::make_shared<std::atomic<int>>(0);
-  create([this, moves](PipeRefreshKick) {
+  create([this, moves](PipeRefreshKick kick) {
     const std::string n = std::to_string(moves->fetch_add(1));
-    tx_->send(pipe_info("stage/moved" + n + "/", "AZURE", "moved" + n + ".example"));
+    tx_->send(
+        answering(pipe_info("stage/moved" + n + "/", "AZURE", "moved" + n + ".example"), kick));
     return true;
   });
   script_->answer_next(UploadOutcome{StageUnreachable{"refused 1"}});
@@ -399,13 +434,12 @@ TEST_F(FileUploaderTest, TheSameStageAgainResumesTheRetryBudget) {
 
 // Credentials refused after a round that could not reach the stage: the final error says both.
 TEST_F(FileUploaderTest, RefusalsAfterAnUnreachableStageNameTheConnectionToo) {
-  create([this](PipeRefreshKick) {
-    tx_->send(pipe_info("stage/moved/", "AZURE", "moved.example"));
+  create([this](PipeRefreshKick kick) {
+    tx_->send(answering(pipe_info("stage/moved/", "AZURE", "moved.example"), kick));
     return true;
   });
   script_->answer_next(UploadOutcome{StageUnreachable{"connection refused"}});
-  script_->answer_next(refused());
-  script_->answer_next(refused());
+  for (int i = 0; i < 3; ++i) script_->answer_next(refused());
   auto r = upload("rows");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().get_if<errors::FileUploadError>()->message,
@@ -422,8 +456,9 @@ TEST_F(FileUploaderTest, AKeyChangeEncryptsAPendingFileAgain) {
   const std::string key1(32, 'a');
   const std::string key2(32, 'b');
   tx_->send(keyed(pipe_info("stage/a/"), key1, "k1"));
-  create([this, key2](PipeRefreshKick) {
-    tx_->send(keyed(pipe_info("stage/moved/", "AZURE", "moved.example"), key2, "k2"));
+  create([this, key2](PipeRefreshKick kick) {
+    tx_->send(
+        answering(keyed(pipe_info("stage/moved/", "AZURE", "moved.example"), key2, "k2"), kick));
     return true;
   });
   const std::string rows = "{\"a\":1}\n{\"b\":2}\n";

@@ -228,6 +228,30 @@ TEST_F(GcsUpload, AStageDownWhereItWasIsResentToForTheRetryBudget) {
            "Failed to upload file to GCS. bucket=gb, file=dir/down.ndjson, size=12 bytes, "});
 }
 
+// The access token is refused (403) from a moment while the store's address is down: see
+// expect_refresh_after_revocation.
+TEST_F(GcsUpload, CredentialsRevokedDuringAnOutageAreFetchedAnewAfterTheRefusal) {
+  configure({{"tokens", {kToken, "ya29.SECOND"}}});
+  testing::OutageFront front(port_);
+  HttpClientOptions options{.extra_trust_anchors_pem = ca_->certificate_pem()};
+  options.connect_to = {fmt::format("storage.googleapis.com:443:127.0.0.1:{}", front.port())};
+  auto http = HttpClient::create(runtime_->handle(), options).value();
+  const std::size_t seen_before = requests().size();
+  storage_testing::expect_refresh_after_revocation(
+      *runtime_, http, front,
+      [](int issue) { return issue == 0 ? stage() : stage("ya29.SECOND"); },
+      [](std::chrono::seconds t) {
+        if (t == 18s) configure({{"refused_tokens", {kToken}}});
+      },
+      [](std::string_view name) { return stored(fmt::format("gb/dir/{}.ndjson", name)); },
+      1);  // the back-off
+  // Refused once, as the stage answered again; then stored with the fetched credentials.
+  std::vector<std::string> outcomes;
+  const auto seen = requests();
+  for (std::size_t i = seen_before; i < seen.size(); ++i) outcomes.push_back(seen[i]["outcome"]);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"refused-token", "stored"}));
+}
+
 // The time limit covers the whole upload: an attempt that starts when little of it is left gets
 // only that much, not the whole limit again.
 TEST_F(GcsUpload, RetryGetsOnlyWhatIsLeftOfTheTimeLimit) {

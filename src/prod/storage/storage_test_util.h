@@ -215,9 +215,11 @@ inline OutageUpload upload_through_outage(Runtime& runtime, SharedHttpClient htt
   auto [tx, rx] = watch_channel(info);
   auto shared_tx = std::make_shared<WatchSender<NvPipeInfoResult>>(std::move(tx));
   auto kicks = std::make_shared<std::atomic<std::size_t>>(0);
-  RefreshKickSender kicker = [shared_tx, info, kicks](PipeRefreshKick) {
+  RefreshKickSender kicker = [shared_tx, info, kicks](PipeRefreshKick kick) {
     ++*kicks;
-    shared_tx->send(info);
+    NvPipeInfoResult fetched = info;
+    fetched.kicks_answered_until = kick.kick_time;
+    shared_tx->send(std::move(fetched));
     return true;
   };
   FileUploaderOptions options;
@@ -284,6 +286,77 @@ inline void expect_outage_rules(Runtime& runtime, SharedHttpClient http,
   EXPECT_EQ(down.kicks, 2u);
   EXPECT_EQ(down.ended_at, rules.last_attempt);
   EXPECT_EQ(front.resets(), 4u);  // and the attempts at 15 and 31 s and the last one
+}
+
+// The credentials the service hands out for a stage, by issue: 0 until they are revoked, 1 after.
+using StageIssue = std::function<NvStageLocationInfo(int issue)>;
+
+// One file upload through a stage outage during which the stage's credentials are revoked, as
+// the file uploader meets it with the default settings. The store's address behind `front`
+// refuses connections until 15 s on the store's clock, resets every TLS handshake until 20 s and
+// passes connections on from then. At 10 s other uploads' refreshes install two clients of the
+// credentials of issue 0; at 18 s those credentials are revoked (`at_time` is told every second
+// of the store's clock, before the store's clock reaches it, and revokes them at the peer) and
+// the service hands out issue 1 from then on. Every refresh kick publishes the current issue,
+// fetched after the kick. The upload's first round cannot reach the stage and asks once; its
+// resumed round meets the revoked credentials at 31 s, and the upload must then wait for the
+// credentials of a fetch made after the refusal, not take the clients installed meanwhile.
+inline void expect_refresh_after_revocation(
+    Runtime& runtime, SharedHttpClient http, testing::OutageFront& front,
+    const StageIssue& stage_of, const std::function<void(std::chrono::seconds)>& at_time,
+    const std::function<std::string(std::string_view)>& stored, std::size_t backing_off) {
+  using namespace std::chrono_literals;
+  auto clock = std::make_shared<ManualClock>();
+  NvPipeInfoResult first;
+  first.stage_location = stage_of(0);
+  auto [tx, rx] = watch_channel(first);
+  auto shared_tx = std::make_shared<WatchSender<NvPipeInfoResult>>(std::move(tx));
+  auto issue = std::make_shared<std::atomic<int>>(0);
+  auto kicks = std::make_shared<std::atomic<std::size_t>>(0);
+  auto publish = [shared_tx, issue, stage_of](std::chrono::steady_clock::time_point answered) {
+    NvPipeInfoResult info;
+    info.stage_location = stage_of(issue->load());
+    info.kicks_answered_until = answered;
+    shared_tx->send(std::move(info));
+  };
+  RefreshKickSender kicker = [publish, kicks](PipeRefreshKick kick) {
+    ++*kicks;
+    publish(kick.kick_time);
+    return true;
+  };
+  FileUploaderOptions options;
+  options.transport = StorageTransport{std::move(http), clock};
+  options.clock = system_clock();
+  front.set_mode(testing::OutageFront::Mode::Refuse);
+  const auto began = clock->now();
+  auto task = runtime.handle().spawn([=]() -> asio::awaitable<Result<UploadedFile>> {
+    auto up = co_await FileUploader::create(ClientIdentifier("db", "sc", "pipe", "cl", "id"),
+                                            Config{}, rx, kicker, options);
+    if (!up) co_return std::unexpected(up.error());
+    auto r = co_await (*up)->upload("revoked", stream_of("rows after the revocation"));
+    (*up)->shutdown();
+    co_return r;
+  });
+  while (!task.is_finished()) {
+    if (!clock->wait_for_sleepers(backing_off, std::chrono::milliseconds(20))) continue;
+    const auto t = std::chrono::duration_cast<std::chrono::seconds>(clock->now() + 1s - began);
+    if (t == 10s) {
+      // Fetched for other uploads before the revocation: their credentials are issue 0.
+      publish(std::chrono::steady_clock::now());
+      publish(std::chrono::steady_clock::now());
+    }
+    if (t == 18s) issue->store(1);
+    at_time(t);
+    front.set_mode(t < 15s   ? testing::OutageFront::Mode::Refuse
+                   : t < 20s ? testing::OutageFront::Mode::Reset
+                             : testing::OutageFront::Mode::Up);
+    clock->advance(1s);
+  }
+  auto r = task.join_blocking();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(stored("revoked"), "rows after the revocation");
+  EXPECT_EQ(kicks->load(), 2u);  // after the second unreachable attempt, and after the refusal
+  EXPECT_EQ(clock->now() - began, 31s);
 }
 
 // A suite against one scripted HTTPS peer of tools/test_peers, started once for the suite (Debian's
@@ -376,9 +449,10 @@ class ScriptedPeerSuite : public ::testing::Test {
     info.stage_location = std::move(first);
     auto [tx, rx] = watch_channel(info);
     auto shared_tx = std::make_shared<WatchSender<NvPipeInfoResult>>(std::move(tx));
-    RefreshKickSender kicker = [shared_tx, next = std::move(next)](PipeRefreshKick) {
+    RefreshKickSender kicker = [shared_tx, next = std::move(next)](PipeRefreshKick kick) {
       NvPipeInfoResult refreshed;
       refreshed.stage_location = next;
+      refreshed.kicks_answered_until = kick.kick_time;
       shared_tx->send(refreshed);
       return true;
     };

@@ -2,7 +2,9 @@
 // name and the account endpoint settled.
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cmath>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "util/text/ascii.h"
 #include "util/text/utf8.h"
 #include "util/text/escape.h"
+#include "util/text/secret.h"
 #include "util/config/account_url.h"
 #include "util/config/config.h"
 #include "util/text/case.h"
@@ -30,14 +33,28 @@ bool is_blank(std::string_view s) {
   return trim_unicode(s).empty();
 }
 
+using Property = ConfigProperties::value_type;
+
 // Step 1: the properties as one compact JSON object of strings. The reader accepts only UTF-8,
 // so the writer's refusal of a text that is not is restated here, naming the key but never the
 // value.
-Result<std::string> write_properties(const ConfigProperties& properties) {
-  std::string out;
+// The text holds every credential of the configuration: it is written into one buffer of its
+// final size (a growing string would leave its earlier buffers in freed memory) that is wiped
+// when released, on every path, a refused configuration's too.
+Result<SecretString> write_properties(std::span<const Property* const> entries) {
+  std::size_t size = 2;  // the braces
+  for (const Property* entry : entries) {
+    // At most a comma, the two quotes around each text and the colon.
+    size += 6 + json_escaped_size(entry->first) + json_escaped_size(entry->second);
+  }
+  SecretString out;
+  // append_json_escaped() asks for 8 bytes of room beyond each text it escapes.
+  out.reserve(size + 8);
+  [[maybe_unused]] const char* const buffer = out.data();
   json::Writer w(out);
   w.begin_object();
-  for (const auto& [key, value] : properties) {
+  for (const Property* entry : entries) {
+    const auto& [key, value] = *entry;
     w.key(key);
     if (!w.ok()) {
       return std::unexpected(
@@ -50,7 +67,15 @@ Result<std::string> write_properties(const ConfigProperties& properties) {
     }
   }
   w.end_object();
+  assert(out.data() == buffer && "the properties text must never move to a larger buffer");
   return out;
+}
+
+Result<SecretString> write_properties(const ConfigProperties& properties) {
+  std::vector<const Property*> entries;
+  entries.reserve(properties.size());
+  for (const Property& entry : properties) entries.push_back(&entry);
+  return write_properties(entries);
 }
 
 // The reader's message without the " at line L column C" it ends with: that position points
@@ -77,9 +102,11 @@ std::string_view without_position(std::string_view message) {
 // shown is never one of the secret texts; the header overrides may hold secret header values and
 // are not shown.
 IngestError refused_member(const ConfigProperties& properties, const std::string& whole_error) {
-  for (const auto& [key, value] : properties) {
+  for (const Property& entry : properties) {
+    const auto& [key, value] = entry;
     if (!Config::match_key(key)) continue;
-    auto text = write_properties(ConfigProperties{{key, value}});
+    const Property* alone[] = {&entry};
+    auto text = write_properties(alone);
     if (!text) continue;
     if (auto one = Config::read_json(*text); !one) {
       return config_error(key, key == "data_header_overrides" ? "<redacted>" : value,
@@ -240,16 +267,38 @@ Result<void> check_request_value_sizes(const Config& c) {
 
 // The extra headers of the inserts are added to requests that the HTTP client frames itself: it
 // sets the host and the body's length (or chunking), and a second Content-Length of 0 or a
-// Transfer-Encoding makes the service read a body other than the one sent. A name that is no
-// header name, or a value with a CR, LF or NUL, gives a request that cannot be built. Each would
-// fail every insert of the client (and leave a channel behind an offset holding no rows), so
-// they are refused here, naming the header. Entries are judged in name order; values are never
-// shown, since they may hold credentials.
+// Transfer-Encoding makes the service read a body other than the one sent. The library sets its
+// own headers on every insert too (the credential, the body's type and encoding, its
+// uncompressed length, the session, the append time); an entry of
+// the same name is sent as a second value beside the library's, and a proxy or the service may
+// take either (another credential, a body read as uncompressed). A name that is no header name,
+// or a value with a CR, LF or NUL, gives a request that cannot be built. Each would fail or
+// corrupt every insert of the client (and may leave a channel behind an offset holding no rows),
+// so they are refused here, naming the header. Entries are judged in name order; values are
+// never shown, since they may hold credentials.
 Result<void> check_header_overrides(const Config& c) {
   static constexpr std::string_view kFramingHeaders[] = {
       "Content-Length", "Transfer-Encoding", "Host", "Connection", "Expect", "Upgrade"};
+  // Every header of an insert of rows or of file fragments whose second value changes how the
+  // request is authorised or its body read: the token and its type, the insert's own headers, the
+  // session, and the service token that the container-service credential adds. The request
+  // defaults User-Agent, Accept and Accept-Charset may take a further value: either value leaves
+  // the insert as it is.
+  static constexpr std::string_view kLibraryHeaders[] = {
+      "X-Norvane-Authorization-Token-Type",
+      "Authorization",
+      "Content-Type",
+      "Content-Encoding",
+      "x-norvane-uncompressed-content-length",
+      "x-norvane-min-append-timestamp-ms",
+      "x-norvane-session",
+      "x-norvane-kavo-token",
+  };
   const auto refused = [](std::string message) {
     return std::unexpected(config_error("data_header_overrides", "<redacted>", std::move(message)));
+  };
+  const auto named = [](std::string_view name, std::span<const std::string_view> list) {
+    return std::ranges::any_of(list, [name](std::string_view h) { return ascii_iequals(name, h); });
   };
   std::vector<const std::pair<const std::string, std::string>*> entries;
   for (const auto& entry : c.data_header_overrides) entries.push_back(&entry);
@@ -261,13 +310,17 @@ Result<void> check_header_overrides(const Config& c) {
           "header name `{}` is not a valid header name (letters, digits and !#$%&'*+-.^_`|~ only)",
           escape_for_log(name)));
     }
-    for (const std::string_view framing : kFramingHeaders) {
-      if (ascii_iequals(name, framing)) {
-        return refused(fmt::format(
-            "header `{}` frames the request and is set by the HTTP client; it cannot be "
-            "overridden",
-            name));
-      }
+    if (named(name, kFramingHeaders)) {
+      return refused(fmt::format(
+          "header `{}` frames the request and is set by the HTTP client; it cannot be "
+          "overridden",
+          name));
+    }
+    if (named(name, kLibraryHeaders)) {
+      return refused(fmt::format(
+          "header `{}` is set by the library on the inserts; a second value, which a proxy or "
+          "the service may take instead, cannot be added",
+          name));
     }
     if (!is_valid_header_value(value)) {
       return refused(fmt::format(
@@ -328,11 +381,6 @@ std::string shown_host(std::string_view host) {
   return escape_for_log(redact_url_user_info(host));
 }
 
-// Port 0 passes the range test but names no port a connection can be made to: every request
-// would fail to connect and be retried for the whole back-off budget (two hours by default).
-constexpr std::string_view kPortZero =
-    "Port 0 cannot be connected to; give the service's port (1 to 65535)";
-
 void replace_underscores(std::string& s) {
   std::ranges::replace(s, '_', '-');
 }
@@ -352,12 +400,9 @@ Result<void> endpoint_from_url(Config& c) {
     auto p = parse_integer_text<std::int32_t>(*parts.port);
     if (!p) return std::unexpected(config_error("url", redact_url_user_info(c.url), "Invalid port number"));
     // A port out of range would only fail later, at the first request.
-    if (!validate_port(*p)) {
-      return std::unexpected(config_error("url", redact_url_user_info(c.url), "Port must be between 0 and 65535."));
-    }
-    if (*p == 0) {
-      return std::unexpected(
-          config_error("url", redact_url_user_info(c.url), std::string(kPortZero)));
+    if (auto ok = validate_port(*p); !ok) {
+      return std::unexpected(config_error("url", redact_url_user_info(c.url),
+                                          ok.error().get_if<errors::ConfigError>()->message));
     }
     port = *p;
   }
@@ -391,7 +436,6 @@ Result<void> endpoint_from_parts(Config& c) {
     return std::unexpected(config_error("host", shown_host(c.host), *fault));
   }
   if (auto ok = validate_port(c.port); !ok) return ok;
-  if (c.port == 0) return std::unexpected(config_error("port", "0", std::string(kPortZero)));
   if (c.replace_underscore_with_dash_in_host) replace_underscores(c.host);
   c.url = fmt::format("{}://{}:{}", c.scheme, c.host, c.port);
   c.ssl = lowercase_equals(c.scheme, "https") ? "on" : "off";

@@ -360,11 +360,11 @@ TEST(ConfigLoad, RefusalsInTheirOrder) {
       {"negative port",
        with(without(valid_jwt(), "url"), {{"host", "h.b.c"}, {"port", "-1"}}),
        std::nullopt,
-       {"port", "-1", "Port must be between 0 and 65535."}},
+       {"port", "-1", "Port must be between 1 and 65535."}},
       {"port above range",
        with(without(valid_jwt(), "url"), {{"host", "h.b.c"}, {"port", "65536"}}),
        std::nullopt,
-       {"port", "65536", "Port must be between 0 and 65535."}},
+       {"port", "65536", "Port must be between 1 and 65535."}},
   };
   for (const auto& c : kCases) expect_refusal(load(c.props, c.env_app), c.want, c.what);
 }
@@ -478,8 +478,8 @@ TEST(ConfigLoad, RefusedUrls) {
       {"https://a.b.c:" + std::string(11, '9'), "Invalid port number", ""},
       // ARABIC-INDIC digits are Unicode digits: the pattern matches, the port does not parse.
       {"https://a.b.c:\xD9\xA4\xD9\xA4\xD9\xA3", "Invalid port number", ""},
-      {"https://a.b.c:70000", "Port must be between 0 and 65535.", ""},
-      {"https://a.b.c:2147483647", "Port must be between 0 and 65535.", ""},
+      {"https://a.b.c:70000", "Port must be between 1 and 65535.", ""},
+      {"https://a.b.c:2147483647", "Port must be between 1 and 65535.", ""},
       {"http://a.b.c:0", kPortZero, ""},
       {"https://a.b.c:00", kPortZero, ""},
       // Unicode word characters match the pattern (letters of any script, a combining accent, a
@@ -632,12 +632,20 @@ TEST(ConfigLoad, ValuesTooLargeForARequestAreRefusedNamingTheKey) {
 }
 
 // The extra headers of the inserts are added to requests that the HTTP client frames itself
-// (it sets the host and the body's length): an override of a framing header, or one that no
-// request can carry, would make every insert fail or be misread. Refused when the client is made.
+// (it sets the host and the body's length) and that already carry the library's own headers: an
+// override of a framing header would make every insert fail or be misread, one of the library's
+// headers would go as a second value that a proxy or the service may take instead, and one that
+// no request can carry fails every insert. Refused when the client is made.
 TEST(ConfigLoad, HeaderOverridesThatWouldBreakAnInsertAreRefused) {
   const auto framing = [](std::string_view name) {
     return fmt::format(
         "header `{}` frames the request and is set by the HTTP client; it cannot be overridden",
+        name);
+  };
+  const auto library = [](std::string_view name) {
+    return fmt::format(
+        "header `{}` is set by the library on the inserts; a second value, which a proxy or the "
+        "service may take instead, cannot be added",
         name);
   };
   const auto bad_name = [](std::string_view shown) {
@@ -661,6 +669,17 @@ TEST(ConfigLoad, HeaderOverridesThatWouldBreakAnInsertAreRefused) {
       {R"({"Connection":"close"})", framing("Connection")},
       {R"({"Expect":"100-continue"})", framing("Expect")},
       {R"({"Upgrade":"h2c"})", framing("Upgrade")},
+      {R"({"Authorization":"Bearer other"})", library("Authorization")},
+      {R"({"authorization":"Basic dXNlcjpwdw=="})", library("authorization")},
+      {R"({"Content-Type":"text/plain"})", library("Content-Type")},
+      {R"({"CONTENT-ENCODING":"gzip"})", library("CONTENT-ENCODING")},
+      {R"({"X-Norvane-Uncompressed-Content-Length":"1"})",
+       library("X-Norvane-Uncompressed-Content-Length")},
+      {R"({"x-norvane-min-append-timestamp-ms":"0"})", library("x-norvane-min-append-timestamp-ms")},
+      {R"({"X-NORVANE-SESSION":"s"})", library("X-NORVANE-SESSION")},
+      {R"({"x-norvane-authorization-token-type":"OAUTH"})",
+       library("x-norvane-authorization-token-type")},
+      {R"({"X-Norvane-Kavo-Token":"t"})", library("X-Norvane-Kavo-Token")},
       {R"({"Bad Name":"v"})", bad_name("Bad Name")},
       {R"({"X-Colon:":"v"})", bad_name("X-Colon:")},
       {R"({"":"v"})", bad_name("")},
@@ -680,14 +699,15 @@ TEST(ConfigLoad, HeaderOverridesThatWouldBreakAnInsertAreRefused) {
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().fmt_display(), Not(HasSubstr("secret"))) << c.overrides;
   }
-  // Any other header may be added, one named like a header the request has already included
-  // (it becomes a further value), and values with TAB and text beyond ASCII.
+  // Any other header may be added, also one whose name only begins like a library header, a
+  // further value of a request default, and values with TAB and text beyond ASCII.
   auto ok = load(with(valid_jwt(), {{"data_header_overrides",
-                                     R"({"X-Team":"ingest","Content-Type":"text/plain",)"
-                                     R"("accept":"*/*","X-Note":"tab\there caf\u00e9",)"
-                                     R"("Content-Encoding-Hint":"zstd","X-Empty":""})"}}));
+                                     R"({"X-Team":"ingest","Content-Type-Hint":"text/plain",)"
+                                     R"("Accept-Language":"en","X-Note":"tab\there caf\u00e9",)"
+                                     R"("Content-Encoding-Hint":"zstd","X-Empty":"",)"
+                                     R"("Accept":"text/csv","user-agent":"mine"})"}}));
   ASSERT_TRUE(ok.has_value()) << ok.error().fmt_display();
-  EXPECT_EQ(ok->data_header_overrides.size(), 6u);
+  EXPECT_EQ(ok->data_header_overrides.size(), 8u);
 }
 
 TEST(ConfigLoad, LogsWhenBuildingTheUrl) {

@@ -146,9 +146,13 @@ float to_float_saturating(double x) {
 }
 
 Result<void> validate_port(std::int32_t port) {
-  if (static_cast<std::uint32_t>(port) < 65536u) return {};
-  return std::unexpected(IngestError{
-      errors::ConfigError{"port", std::to_string(port), "Port must be between 0 and 65535."}});
+  if (port >= 1 && port <= 65535) return {};
+  // Port 0 is inside the range a port number takes but names no port a connection can be made
+  // to: every request would fail to connect and be retried for the whole back-off budget.
+  return std::unexpected(IngestError{errors::ConfigError{
+      "port", std::to_string(port),
+      port == 0 ? "Port 0 cannot be connected to; give the service's port (1 to 65535)"
+                : "Port must be between 1 and 65535."}});
 }
 
 }  // namespace nv

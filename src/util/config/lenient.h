@@ -100,7 +100,7 @@ float to_float_saturating(double x);
 // double range become infinities, values below it zeros.
 ReadResult<double> parse_float_text(std::string_view text);
 
-// Refuses a port outside 0..65535 with a ConfigError on the key "port".
+// Refuses a port outside 1..65535 with a ConfigError on the key "port".
 Result<void> validate_port(std::int32_t port);
 
 }  // namespace nv

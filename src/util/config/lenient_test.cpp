@@ -216,15 +216,27 @@ TEST(LenientJitterRatio, DecimalTexts) {
   }
 }
 
-TEST(ValidatePort, RangeZeroTo65535) {
-  for (std::int32_t ok : {0, 1, 443, 65535}) EXPECT_TRUE(validate_port(ok).has_value()) << ok;
-  for (std::int32_t bad : {-1, 65536, INT32_MIN, INT32_MAX}) {
-    auto r = validate_port(bad);
+// The message states the range that is accepted: 0 is a port number but no port to connect to.
+TEST(ValidatePort, AcceptsOneTo65535AndSaysSo) {
+  for (std::int32_t ok : {1, 443, 65535}) EXPECT_TRUE(validate_port(ok).has_value()) << ok;
+  constexpr std::string_view kRange = "Port must be between 1 and 65535.";
+  const struct {
+    std::int32_t port;
+    std::string_view message;
+  } kCases[] = {
+      {0, "Port 0 cannot be connected to; give the service's port (1 to 65535)"},
+      {-1, kRange},
+      {65536, kRange},
+      {INT32_MIN, kRange},
+      {INT32_MAX, kRange},
+  };
+  for (const auto& c : kCases) {
     using E = errors::ConfigError;
-    EXPECT_THAT(r, IsIngestError<E>(AllOf(Field(&E::key, "port"),
-                                          Field(&E::value, std::to_string(bad)),
-                                          Field(&E::message, "Port must be between 0 and 65535."))))
-        << bad;
+    EXPECT_THAT(validate_port(c.port),
+                IsIngestError<E>(AllOf(Field(&E::key, "port"),
+                                       Field(&E::value, std::to_string(c.port)),
+                                       Field(&E::message, std::string(c.message)))))
+        << c.port;
   }
 }
 

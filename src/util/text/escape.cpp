@@ -33,9 +33,8 @@ std::string_view common_escape(unsigned char c) {
 // The escape loop that JSON and debug texts share: runs of bytes that `plain` accepts are copied
 // in one go; each non-ASCII character goes to `non_ascii(out, its bytes, decoded)`; an ASCII
 // character with a common escape gets it, any other goes to `other(out, c)`.
-template <class Plain, class NonAscii, class Other>
-void append_escaped(std::string& out, std::string_view s, Plain plain, NonAscii non_ascii,
-                    Other other) {
+template <class Out, class Plain, class NonAscii, class Other>
+void append_escaped(Out& out, std::string_view s, Plain plain, NonAscii non_ascii, Other other) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t run = i;
@@ -59,17 +58,29 @@ void append_escaped(std::string& out, std::string_view s, Plain plain, NonAscii 
   }
 }
 
+// Counts the bytes an escape loop writes, without writing them.
+struct ByteCount {
+  std::size_t bytes = 0;
+  void append(const char*, std::size_t n) { bytes += n; }
+  ByteCount& operator+=(std::string_view s) {
+    bytes += s.size();
+    return *this;
+  }
+};
+
 }  // namespace
 
 bool json_plain(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
 
-void append_json_escaped(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 8);
+namespace {
+// One JSON escaping for the text written and for its size, so the two never differ.
+template <class Out>
+void json_escape_into(Out& out, std::string_view s) {
   append_escaped(
       out, s, json_plain,
-      [](std::string& o, std::string_view bytes, const Utf8Char& ch) {
+      [](Out& o, std::string_view bytes, const Utf8Char& ch) {
         // Non-ASCII is written unchanged; an ill-formed sequence becomes U+FFFD, as utf8_lossy()
         // replaces it, so that the document stays valid JSON for the host's parser.
         if (!ch.valid) {
@@ -78,7 +89,7 @@ void append_json_escaped(std::string& out, std::string_view s) {
           o += bytes;
         }
       },
-      [](std::string& o, unsigned char c) {
+      [](Out& o, unsigned char c) {
         if (c == '\b') {
           o += "\\b";
         } else if (c == '\f') {
@@ -88,6 +99,18 @@ void append_json_escaped(std::string& out, std::string_view s) {
           o.append(esc, sizeof esc);
         }
       });
+}
+}  // namespace
+
+void append_json_escaped(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 8);
+  json_escape_into(out, s);
+}
+
+std::size_t json_escaped_size(std::string_view s) {
+  ByteCount count;
+  json_escape_into(count, s);
+  return count.bytes;
 }
 
 namespace {

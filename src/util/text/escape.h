@@ -17,6 +17,10 @@ bool json_plain(unsigned char c);
 // \u00xx (lower-case hex); valid UTF-8, non-ASCII included, written unchanged; an ill-formed
 // sequence becomes U+FFFD, so hosts always receive valid JSON.
 void append_json_escaped(std::string& out, std::string_view s);
+// The number of bytes append_json_escaped() appends for `s`, for a caller that must write into a
+// buffer of its final size. append_json_escaped() itself asks for room for s.size() + 8 more
+// bytes before it writes.
+std::size_t json_escaped_size(std::string_view s);
 
 // The debug text of a text value: double-quoted, \" \\ \t \r \n \0 escaped, other
 // non-printable characters as \u{hex}, an ill-formed sequence as \u{fffd}.

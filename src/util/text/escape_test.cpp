@@ -34,5 +34,25 @@ TEST(EscapeForLog, CutsALongTextAtACharacterBoundary) {
                                       std::to_string(text.size()) + " bytes in total)");
 }
 
+// A secret's text is written into a buffer of its final size, taken from json_escaped_size():
+// the two must agree on every kind of character.
+TEST(JsonEscape, TheSizeIsWhatIsWritten) {
+  const std::pair<std::string, std::string> kCases[] = {
+      {"plain", "plain"},
+      {"", ""},
+      {"q\"b\\", "q\\\"b\\\\"},
+      {"\t\n\r\b\f", "\\t\\n\\r\\b\\f"},
+      {std::string("\0\x01\x1f\x7f", 4), "\\u0000\\u0001\\u001f\x7f"},
+      {"caf\xC3\xA9 \xE2\x80\xA8", "caf\xC3\xA9 \xE2\x80\xA8"},
+      {"bad \xff end", "bad \xEF\xBF\xBD end"},
+  };
+  for (const auto& [text, escaped] : kCases) {
+    std::string out = "[";
+    append_json_escaped(out, text);
+    EXPECT_EQ(out, "[" + escaped) << text;
+    EXPECT_EQ(json_escaped_size(text), escaped.size()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace nv

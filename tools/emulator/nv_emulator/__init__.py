@@ -194,13 +194,21 @@ class Emulator:
     def rotate_pipe_key(self) -> str:
         return self.service.rotate_pipe_key()
 
-    def stage_outage(self, mode: str) -> dict:
+    def stage_outage(self, mode: str, revoke: bool = False) -> dict:
         """Takes the stage's address down while the service stays up, or brings it back at the
         same address: `refuse` refuses every connection, `reset` accepts each one and resets it
         during the TLS handshake, `up` serves again. Needs a stage front (stage_front=True, or
-        several shards). Returns {"mode", "resets"}: the resets made so far."""
+        several shards). With `revoke` the stage's stored access policy is replaced before the
+        address switches (revoke_stage_access): every SAS handed out so far gets 403 from then
+        on, so `up` with `revoke` brings the stage back under a new access policy. Returns
+        {"mode", "resets"}: the resets made so far."""
         if not self.azurite:
             raise stage_mod.StageError("the emulator has no stage")
+        if mode not in stage_mod.StageFront.OUTAGE_MODES:
+            raise ValueError(f"outage mode is one of {', '.join(stage_mod.StageFront.OUTAGE_MODES)}")
+        # Without a front of its own, set_outage refuses: nothing is revoked then.
+        if revoke and self.azurite.front:
+            self.revoke_stage_access()
         return self.azurite.set_outage(mode)
 
     def set(self, **settings) -> None:
@@ -243,7 +251,7 @@ class Emulator:
             elif what == "stage/revoke" and method == "POST":
                 self.revoke_stage_access()
             elif what == "stage/outage" and method == "POST":
-                result = self.stage_outage(arg.get("mode", ""))
+                result = self.stage_outage(arg.get("mode", ""), bool(arg.get("revoke", False)))
             elif what == "pipe-key/rotate" and method == "POST":
                 result = {"pipe_key_id": self.rotate_pipe_key()}
             elif what == "reset" and method == "POST":
@@ -288,8 +296,8 @@ class EmulatorClient:
     def rotate_pipe_key(self) -> str:
         return self._call("POST", "pipe-key/rotate")["pipe_key_id"]
 
-    def stage_outage(self, mode: str) -> dict:
-        return self._call("POST", "stage/outage", {"mode": mode})
+    def stage_outage(self, mode: str, revoke: bool = False) -> dict:
+        return self._call("POST", "stage/outage", {"mode": mode, "revoke": revoke})
 
     def set(self, **settings) -> None:
         self._call("POST", "settings", settings)

@@ -440,6 +440,13 @@ class StageFront(TrackedConnections, socketserver.ThreadingTCPServer):
                     sock, addr = listener.accept()
                 except OSError:
                     continue
+                with self._changed:
+                    # The mode read above may be stale: a connection that arrives after the
+                    # address went down must meet the outage, not slip through as served.
+                    mode = self._mode
+                if mode == "refuse":
+                    sock.close()
+                    continue
                 if mode == "reset":
                     with self._changed:
                         self.resets += 1
@@ -451,6 +458,9 @@ class StageFront(TrackedConnections, socketserver.ThreadingTCPServer):
                 except OSError:
                     sock.close()
                     continue
+                # Tracked from here, not from its handler thread's start: an outage that begins
+                # before that thread runs still finds the connection to cut.
+                self.track(request, True)
                 self.process_request(request, addr)
         finally:
             selector.close()
@@ -465,17 +475,19 @@ class StageFront(TrackedConnections, socketserver.ThreadingTCPServer):
     def set_outage(self, mode: str, timeout: float = 10.0) -> None:
         """`refuse`: the address refuses every connection; `reset`: it accepts each one and
         resets it once the client's TLS hello has arrived; `up`: it serves again. Taking the
-        address down also cuts the connections it had open. Returns once the mode is applied."""
+        address down stops it serving first and then cuts the connections it had open, so that
+        none is served during the outage. Returns once the mode is applied."""
         if mode not in self.OUTAGE_MODES:
             raise ValueError(f"outage mode is one of {', '.join(self.OUTAGE_MODES)}")
         with self._changed:
             self._mode = mode
             self._changed.notify_all()
-        if mode != "up":
-            self.close_connections()
-        with self._changed:
             if not self._changed.wait_for(lambda: self._applied == mode, timeout):
                 raise StageError(f"the stage front did not switch to {mode}")
+        # Only once the address has stopped serving: a connection cut while it still served
+        # would reconnect at once and be served through the whole outage.
+        if mode != "up":
+            self.close_connections()
 
     def outage(self) -> dict:
         with self._changed:
@@ -493,6 +505,10 @@ class StageFront(TrackedConnections, socketserver.ThreadingTCPServer):
 
     def handle_error(self, request, client_address):
         pass
+
+    def shutdown_request(self, request):
+        self.track(request, False)
+        super().shutdown_request(request)
 
 
 def _reset_in_handshake(sock: socket.socket) -> None:

@@ -5,6 +5,8 @@ import os
 import socket
 import ssl
 import subprocess
+import threading
+import time
 import urllib.error
 
 import pytest
@@ -280,3 +282,91 @@ def test_stage_outage_needs_a_front_of_the_emulators_own(stage_emu):
         control.stage_outage("refuse")
     assert refused.value.code == 400
     assert "no front" in refused.value.read().decode()
+
+
+@pytest.mark.parametrize("mode", ["refuse", "reset"])
+def test_no_connection_is_served_through_a_stage_outage(front_emu, mode):
+    """A client that reconnects the moment its connection is cut, as a blob client retrying a
+    keep-alive connection does, is not served again until the address comes back: the address
+    stops serving before its open connections are cut."""
+    c = make_client(front_emu).login()
+    loc = c.pipe_info().json()["stage_location"]
+    container = loc["location"].partition("/")[0]
+    hostname, _, port = f"{loc['storage_account']}.{loc['storage_endpoint']}".rpartition(":")
+    ctx = ssl.create_default_context(cafile=front_emu.ca_file)
+    request = (f"GET /{container}?restype=container&{loc['creds']['AZURE_SAS_TOKEN']} HTTP/1.1\r\n"
+               f"Host: {hostname}:{port}\r\nx-ms-version: 2021-08-06\r\n\r\n").encode()
+    served: list[float] = []
+    stop = threading.Event()
+
+    def reconnecting_client():
+        while not stop.is_set():
+            try:
+                raw = socket.create_connection(("127.0.0.1", int(port)), timeout=5)
+                with ctx.wrap_socket(raw, server_hostname=hostname) as conn:
+                    f = conn.makefile("rb")
+                    while not stop.is_set():
+                        # When the request went: one sent once the outage began and answered
+                        # was served during it.
+                        sent = time.monotonic()
+                        conn.sendall(request)
+                        status = f.readline()
+                        if not status:
+                            break
+                        length = 0
+                        while (line := f.readline()) not in (b"\r\n", b""):
+                            name, _, value = line.decode().partition(":")
+                            if name.strip().lower() == "content-length":
+                                length = int(value)
+                        f.read(length)
+                        served.append(sent)
+            except (OSError, ValueError):
+                pass
+
+    client = threading.Thread(target=reconnecting_client, daemon=True)
+    client.start()
+    try:
+        deadline = time.monotonic() + 10
+        while not served:
+            assert time.monotonic() < deadline, "never served before the outage"
+            time.sleep(0.01)
+        front_emu.stage_outage(mode)
+        down = time.monotonic()
+        time.sleep(1.5)
+        during = [t for t in served if t > down]
+        assert during == [], f"{len(during)} requests served during the {mode} outage"
+        front_emu.stage_outage("up")
+        up = time.monotonic()
+        deadline = up + 10
+        while not [t for t in served if t > up]:
+            assert time.monotonic() < deadline, "not served again after the outage"
+            time.sleep(0.01)
+    finally:
+        stop.set()
+        client.join(timeout=10)
+    c.close()
+
+
+def test_a_stage_can_come_back_under_a_new_access_policy(front_emu):
+    """`stage_outage(mode, revoke=True)` replaces the stored access policy before the address
+    switches: a SAS handed out before, during the outage as well, gets 403 when the stage is
+    back; pipe information fetched afterwards carries one that the stage accepts."""
+    c = make_client(front_emu).login()
+    before = c.pipe_info().json()["stage_location"]
+    assert upload_blob(before, front_emu.ca_file, "before", b"x" * 10)[0] == 201
+    assert front_emu.stage_outage("refuse") == {"mode": "refuse", "resets": 0}
+    during = c.pipe_info().json()["stage_location"]
+    assert front_emu.stage_outage("up", revoke=True) == {"mode": "up", "resets": 0}
+    for stale in (before, during):
+        assert upload_blob(stale, front_emu.ca_file, "stale", b"y" * 10)[0] == 403
+    after = c.pipe_info().json()["stage_location"]
+    assert after["storage_endpoint"] == before["storage_endpoint"]
+    assert upload_blob(after, front_emu.ca_file, "after", b"z" * 10)[0] == 201
+    # Through the control endpoint, as a test in another process switches it.
+    control = EmulatorClient(front_emu.url, front_emu.ca_file)
+    assert control.stage_outage("reset", revoke=True)["mode"] == "reset"
+    assert control.stage_outage("up") == {"mode": "up", "resets": 0}
+    assert upload_blob(after, front_emu.ca_file, "revoked", b"w" * 10)[0] == 403
+    assert front_emu.state()["counters"]["stage_revocations"] == 2
+    assert front_emu.violations() == []
+    c.close()

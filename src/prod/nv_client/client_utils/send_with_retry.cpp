@@ -332,6 +332,7 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
     const std::string sent_url = built->url;
     const auto attempt_start = clock->now();
 
+    if (req.on_attempt) req.on_attempt();
     HttpResult sent = co_await req.client->send(*std::move(built));
     const ConnectOutcome reached = connect_outcome(sent);
     if (turn) turn->report(reached, sent ? nullptr : sent.error());

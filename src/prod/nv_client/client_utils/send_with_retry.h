@@ -81,6 +81,9 @@ struct NvApiRequest {
   // for the ones refused for their credentials, which the service did not run: a call learns
   // that an earlier attempt may have reached the service although its answer never came.
   std::function<void(const IngestError&)> on_backoff;
+  // Called right before each attempt is sent (its token and request are ready): with
+  // on_backoff, a caller can tell an attempt on the wire from a pause between attempts.
+  std::function<void()> on_attempt;
 };
 
 // The success of one call.

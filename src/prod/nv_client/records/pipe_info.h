@@ -4,6 +4,7 @@
 // safe to read from any thread. Their debug texts never show a credential or the pipe key.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -115,6 +116,11 @@ struct NvPipeInfoResult {
   NvStageLocationInfo stage_location;    // key "stage_location" or "rowset_stage_location"
   NvPipeEncryptionInfo encryption_info;  // key "encryption_info" or "pipe_encryption_info"
   NvParameterOverrides parameter_overrides;
+  // Not part of the answer (never read from it, never shown): the kick_time of the newest
+  // refresh kick made before the fetch that brought this answer began, which the pipe
+  // information manager sets. The service may have answered a fetch under way before a kick
+  // with credentials the kick's refusal already met; one that began later cannot have.
+  std::chrono::steady_clock::time_point kicks_answered_until{};
 
   static constexpr std::string_view kExpecting = "struct NvPipeInfoResult";
   static constexpr std::size_t kFieldCount = 3;

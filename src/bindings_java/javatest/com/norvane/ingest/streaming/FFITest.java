@@ -233,6 +233,14 @@ class FFITest {
         assertErr(FFIClient.newClient("c", "db", "schema", "pipe", null, longValue, false),
                 "\"InvalidArgument\"",
                 "properties: the value of role is longer than the limit of 1048576 bytes");
+        // Just under the limit, the value trips the whole map's limit with the other properties:
+        // it is named too.
+        Map<String, String> nearlyLongValue = new HashMap<>(properties());
+        nearlyLongValue.put("role", "r".repeat(TEXT_LIMIT - 100));
+        assertErr(FFIClient.newClient("c", "db", "schema", "pipe", null, nearlyLongValue, false),
+                "\"InvalidArgument\"",
+                "properties: properties is longer than the limit of 1048576 bytes; its longest "
+                        + "value is that of role (1048476 bytes)");
         // Every value under the limit, the map as a whole above it.
         Map<String, String> manyValues = new HashMap<>(properties());
         for (int i = 0; i < 4; i++) {
@@ -414,6 +422,43 @@ class FFITest {
                 Thread worker = recorder.completionThread;
                 assertNotEquals(Thread.currentThread(), worker);
                 assertTrue(worker.isDaemon(), worker.toString());
+            }
+        }
+    }
+
+    @Test
+    void channelsCallBackOnTheFewThreadsOfTheirClient() throws Exception {
+        final int channels = 24;
+        try (FFIClient client =
+                FFIClient.create("pool", "db", "schema", "pipe", null, properties())) {
+            List<FFIChannel> open = new ArrayList<>();
+            List<Recorder> recorders = new ArrayList<>();
+            try {
+                for (int i = 0; i < channels; i++) {
+                    createAtService(client, "pooled" + i);
+                    Recorder recorder = new Recorder();
+                    FFIChannel channel = client.open("pooled" + i, null, recorder, true);
+                    open.add(channel);
+                    recorders.add(recorder);
+                    String appended = channel.append(rows(i, 1), null, null, 1, true);
+                    assertTrue(appended.matches("\\{\"Ok\":\\d+\\}"), appended);
+                    assertEquals(OK_NULL, FFIChannel.initiateFlush(channel.handle()));
+                }
+                Set<Thread> threads = new java.util.HashSet<>();
+                for (Recorder recorder : recorders) {
+                    assertTrue(recorder.firstCompletion.await(60, TimeUnit.SECONDS));
+                    threads.add(recorder.completionThread);
+                }
+                // A few threads of the client's own, whatever the number of channels.
+                assertTrue(threads.size() <= 4, threads.size() + " threads: " + threads);
+                for (Thread thread : threads) {
+                    assertTrue(thread.isDaemon(), thread.toString());
+                    assertNotEquals(Thread.currentThread(), thread);
+                }
+            } finally {
+                for (FFIChannel channel : open) {
+                    channel.close(false, 30);
+                }
             }
         }
     }
