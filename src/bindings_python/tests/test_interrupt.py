@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import socket
+import ssl
 import threading
 import time
 
@@ -40,6 +41,33 @@ def refused_port():
     s.bind(("127.0.0.1", 0))
     yield s.getsockname()[1]
     s.close()
+
+
+@pytest.fixture
+def tls_port(emulator):
+    """A loopback port that speaks TLS (with the emulator's certificate) and serves nothing: a
+    request in plain HTTP fails its handshake, and the connection closes without an answer."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(emulator.pki.server_cert, emulator.pki.server_key)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+
+    def serve():
+        while True:
+            try:
+                sock, _ = listener.accept()
+            except OSError:
+                return
+            try:
+                with context.wrap_socket(sock, server_side=True) as tls:
+                    tls.recv(1)
+            except (OSError, ssl.SSLError):
+                sock.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    yield listener.getsockname()[1]
+    listener.close()
 
 
 @pytest.fixture
@@ -119,11 +147,9 @@ def test_interrupt_ends_each_wait(client, config, emulator, name):
 
 
 CREATION_WARNINGS = """
-import os, signal, socket, sys, threading, time, _python_ffi as m
+import os, signal, sys, threading, time, _python_ffi as m
 m.bootstrap("x")
-s = socket.socket(); s.bind(("127.0.0.1", 0))
-properties = {"url": "http://127.0.0.1:%d" % s.getsockname()[1], "account": "A", "user": "U",
-              "private_key_file": sys.argv[1]}
+properties = {"url": sys.argv[2], "account": "A", "user": "U", "private_key_file": sys.argv[1]}
 threading.Timer(4.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 try:
     m.PyClient("warned", "DB", "SCHEMA", "PIPE", properties=properties)
@@ -131,21 +157,44 @@ except KeyboardInterrupt:
     print("interrupted")
 """
 
+LOOKUP_WARNING = r"IngestClient\.new: account host lookup for DB\.SCHEMA\.PIPE\.warned: attempt 1 failed: "
 
-def test_creation_warns_of_failed_attempts_at_a_bounded_rate(config):
-    # The default back-offs fail three attempts in 4.5 s (after 0, 1 to 1.5 and 3 to 4.5 s):
-    # each is logged at info, the first one also at warn, and no more warnings within 10 s.
-    p = run_python(CREATION_WARNINGS, {"BR_LOG_LEVEL": "info"}, timeout=60,
-                   args=[config["private_key_file"]])
+
+@pytest.mark.parametrize("case", ["refused", "http to an https port"])
+def test_creation_warns_of_failed_attempts_at_a_bounded_rate(config, refused_port, tls_port,
+                                                             case):
+    # For 4.5 s the creation fails the account host lookup; its failures are logged at warn at
+    # most once in 10 s, with what the attempt met.
+    # A refused address is tried about once a second (0.75 to 1.25 s apart): each attempt is
+    # logged at debug, and the outage once at warn, by the client's reconnect gate.
+    # An HTTPS port spoken to in plain HTTP closes each connection without an answer: the
+    # default back-offs fail three attempts (after 0, 1 to 1.5 and 3 to 4.5 s), each logged at
+    # info, and the warning says what the scheme should be.
+    refused = case == "refused"
+    url = f"http://127.0.0.1:{refused_port if refused else tls_port}"
+    p = run_python(CREATION_WARNINGS, {"BR_LOG_LEVEL": "debug"}, timeout=60,
+                   args=[config["private_key_file"], url])
     assert p.stdout.strip() == "interrupted", p.stdout + p.stderr
-    attempts = re.findall(r"\| INFO \|.*Failed to execute the request at retry_count=\d+ "
+    attempts = re.findall(r"\| (DEBUG|INFO) \|.*Failed to execute the request at retry_count=\d+ "
                           r"for api=get_subdomain_name", p.stderr)
     warnings = [line for line in p.stderr.splitlines() if " | WARN | " in line]
-    assert len(attempts) >= 2, p.stderr
-    assert len(warnings) == 1, p.stderr
-    assert re.search(r"IngestClient\.new: account host lookup for DB\.SCHEMA\.PIPE\.warned: "
-                     r"attempt 1 failed: .*Couldn't connect to server.* Retrying after ",
-                     warnings[0]), warnings[0]
+    if refused:
+        assert attempts.count("DEBUG") >= 4 and "INFO" not in attempts, p.stderr
+        assert len(warnings) == 2, p.stderr
+        assert re.search(r"ReconnectGates: http://127\.0\.0\.1:\d+ does not take connections: "
+                         r".*\(Connection refused\)\. Its requests wait for it.* "
+                         r"client=DB\.SCHEMA\.PIPE\.warned$", warnings[0]), warnings[0]
+        assert re.search(LOOKUP_WARNING + r".*Couldn't connect to server.*\(Connection refused\).* "
+                         r"Retrying when http://127\.0\.0\.1:\d+ takes connections\.$",
+                         warnings[1]), warnings[1]
+    else:
+        assert attempts.count("INFO") >= 2 and "DEBUG" not in attempts, p.stderr
+        assert len(warnings) == 1, p.stderr
+        assert re.search(LOOKUP_WARNING + r".*(Empty reply from server|Connection reset by peer); "
+                         r"the URL is http://, and a "
+                         r"port that speaks HTTPS answers a plain-HTTP request so: if the service "
+                         r"is reached over HTTPS, its URL must begin with https://.* Retrying "
+                         r"after ", warnings[0]), warnings[0]
 
 
 def test_client_closes_after_an_interrupted_channel_close(booted, config, emulator):

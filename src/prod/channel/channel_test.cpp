@@ -862,8 +862,10 @@ TEST_F(ChannelTest, AnAbandonedInsertIsReportedByWhatItsAttemptsReached) {
     if (c.status == 0 && !c.refusing) {
       ASSERT_TRUE(server->wait_for_requests(sent_before + 1));
     } else {
-      // The call sleeps its back-off on the manual clock, which the test does not move.
-      ASSERT_TRUE(testing::eventually([&] { return logs.contains("Retrying after"); }));
+      // The call sleeps its back-off on the manual clock, which the test does not move, or,
+      // refused, waits at the reconnect gate for a probe that the clock does not bring either.
+      ASSERT_TRUE(testing::eventually(
+          [&] { return logs.contains(c.refusing ? "Retrying when" : "Retrying after"); }));
     }
     auto closed = run(ch->close({}));
     ASSERT_TRUE(closed) << closed.error().fmt_display();

@@ -838,7 +838,9 @@ asio::awaitable<Result<Created>> create_steps(ClientIdentifier id, Config config
   }
 
   // One HTTP client for every request of this client.
-  auto http = HttpClient::create(*rt, options.http);
+  HttpClientOptions http_options = options.http;
+  http_options.owner = id.to_string();  // names the client in its reconnect gates' lines
+  auto http = HttpClient::create(*rt, std::move(http_options));
   if (!http) co_return std::unexpected(std::move(http).error());
 
   // The client error queue: background parts report the error that invalidates the client.

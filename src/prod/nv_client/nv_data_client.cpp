@@ -52,8 +52,6 @@ DataClient::DataClient(Token, Config config, ClientIdentifier client_identifier,
       http_client_(std::move(http_client)),
       auth_manager_(std::move(auth_manager)),
       data_policy_(std::make_shared<const ExponentialBackoff>(data_policy)),
-      insert_policy_(
-          std::make_shared<const UnconnectedRetryCap>(data_policy_, UnconnectedRetryCap::kServiceCap)),
       invalidation_sender_(std::move(invalidation_sender)),
       clock_(std::move(clock)) {
   user_agent_ = nv::user_agent(config_.application);
@@ -72,7 +70,7 @@ NvApiRequest DataClient::request(std::string api_name, std::string url, NvApiMet
   req.timeout = config_.data_http_timeout_seconds;
   req.client = http_client_;
   req.auth_manager = auth_manager_;
-  req.retry_policy = insert_policy_;
+  req.retry_policy = data_policy_;
   req.metrics = std::move(metrics);
   req.invalidation_sender = invalidation_sender_;
   req.session = std::move(session);

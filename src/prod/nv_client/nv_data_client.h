@@ -95,7 +95,7 @@ class DataClient : public std::enable_shared_from_this<DataClient> {
   // "{scheme}://{host}:{port}" of the data calls.
   std::string origin() const;
 
-  // The call description shared by both data calls (POST, data timeout, insert_policy_).
+  // The call description shared by both data calls (POST, data timeout, data policy).
   NvApiRequest request(std::string api_name, std::string url, NvApiMetrics metrics,
                        std::optional<std::string> session) const;
 
@@ -106,14 +106,10 @@ class DataClient : public std::enable_shared_from_this<DataClient> {
   std::string host_;
   SharedHttpClient http_client_;
   SharedAuthManager auth_manager_;
+  // The policy of both data calls. An attempt that could not connect sent nothing: the HTTP
+  // client's reconnect gate holds the resend until the service takes connections again, and
+  // lets it go at once then (reconnect_gate.h).
   std::shared_ptr<const ExponentialBackoff> data_policy_;
-  // The policy of both data calls: the data policy, except that an attempt that could not
-  // connect (the connection was refused, the host name did not resolve, or the TLS handshake
-  // was reset) is tried again within UnconnectedRetryCap::kServiceCap. Such an attempt sent
-  // nothing, so sending again is safe, and a service that restarts answers again long before a
-  // back-off grown to a minute would end. Every other failure keeps the data policy's back-off,
-  // and its budget ends the call.
-  std::shared_ptr<const UnconnectedRetryCap> insert_policy_;
   std::optional<BoundedSender<IngestError>> invalidation_sender_;
   std::shared_ptr<Clock> clock_;
 };

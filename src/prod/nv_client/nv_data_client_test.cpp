@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "prod/nv_client/client_utils/reconnect_gate.h"
 #include "testing/engine_test.h"
 #include "testing/matchers.h"
 #include "testing/recording_metrics.h"
@@ -284,55 +285,57 @@ TEST_F(DataClientTest, FragmentThatIsNotUtf8IsNeverSent) {
   EXPECT_EQ(server->request_count(), 0u);
 }
 
-// While the service refuses connections (it restarts), an insert is sent again within two
-// seconds: a refused attempt sent nothing, and the service should see the insert soon after it
-// answers again. An attempt that reached the service (answered 503) keeps the back-off that
-// grows towards a minute. Both data calls, rows and file fragments, share the policy.
-TEST_F(DataClientTest, RefusedConnectionsAreRetriedWithinTwoSecondsOtherFailuresBackOff) {
+// While the service refuses connections (it restarts), an insert waits for the address and goes
+// with its probe, about once a second however far its back-off has grown: a refused attempt
+// sent nothing, and the service should see the insert soon after it takes connections again. An
+// attempt that reached the service (answered 503) keeps the back-off that grows towards a
+// minute. Both data calls, rows and file fragments, go the same way.
+TEST_F(DataClientTest, RefusedConnectionsWaitForTheProbeOtherFailuresBackOff) {
   server->set_default(ScriptedResponse{503, R"({"code":"ERR_UNAVAILABLE"})"});
-  struct Case {
-    std::string name;
-    bool refused;
-    std::vector<std::string> delays;
-  };
-  const Case kCases[] = {
-      {"refused", true, {"1s.", "2s.", "2s.", "2s.", "2s.", "2s."}},
-      {"answered 503", false, {"1s.", "2s.", "4s.", "8s.", "16s.", "32s."}},
-  };
   const auto listening_port = config.port;
-  for (const auto& c : kCases) {
+  for (bool refused : {true, false}) {
     for (bool rows : {true, false}) {
-      SCOPED_TRACE(c.name + (rows ? ", rows" : ", fragments"));
-      config.port = c.refused ? testing::closed_loopback_port() : listening_port;
+      SCOPED_TRACE(std::string(refused ? "refused" : "answered 503") +
+                   (rows ? ", rows" : ", fragments"));
+      config.port = refused ? testing::closed_loopback_port() : listening_port;
       auto client = make_client();
-      const std::size_t before = server->request_count();
+      testing::RecordingApiMetrics metrics;
       LogCapture log(LogLevel::Info);
-      // Steps the clock through the retries and stops the call at the last sleep.
-      auto step_through = [&](auto call) {
-        auto task = runtime->handle().spawn(std::move(call));
-        for (std::size_t retry = 0; retry + 1 < c.delays.size(); ++retry) {
-          ASSERT_TRUE(clock->wait_for_sleepers(1)) << retry;
-          clock->advance(std::chrono::minutes(1));
-        }
-        ASSERT_TRUE(clock->wait_for_sleepers(1));
-        task.abort();
-        (void)task.join_blocking();
-      };
       auto b = batch({bytes("{}\n")});
-      if (rows) {
-        step_through(client->insert_rows(insert_rows_url(*client, "ch", "", "", "t"), std::nullopt,
-                                         "insert_rows", b, NvApiMetrics::empty()));
+      auto call = [&, client]() -> asio::awaitable<void> {
+        if (rows) {
+          (void)co_await client->insert_rows(insert_rows_url(*client, "ch", "", "", "t"),
+                                             std::nullopt, "insert_rows", b, metrics.handles());
+        } else {
+          (void)co_await client->insert_file_fragments(
+              insert_file_fragments_url(*client, "ch", "t"), {}, std::nullopt,
+              "insert_file_fragments", metrics.handles());
+        }
+      };
+      auto task = runtime->handle().spawn(call);
+      // The back-off's first six retries come 1, 2, 4, 8, 16 and 32 s apart: 63 s.
+      const auto began = clock->now();
+      while (clock->now() - began < std::chrono::seconds(63)) {
+        if (clock->wait_for_sleepers(1, std::chrono::milliseconds(5))) {
+          clock->advance(std::chrono::milliseconds(50));
+        }
+      }
+      ASSERT_TRUE(clock->wait_for_sleepers(1));
+      task.abort();
+      (void)task.join_blocking();
+      const std::uint64_t attempts = metrics.total->value();
+      if (refused) {
+        EXPECT_GE(attempts, 50u);  // 0.75 to 1.25 s apart
+        EXPECT_LE(attempts, 85u);
+        EXPECT_TRUE(http->reconnect_gates()->gate(client->origin()).is_down());
       } else {
-        step_through(client->insert_file_fragments(insert_file_fragments_url(*client, "ch", "t"),
-                                                   {}, std::nullopt, "insert_file_fragments",
-                                                   NvApiMetrics::empty()));
+        EXPECT_EQ(attempts, 7u);
+        std::vector<std::string> delays;
+        for (const auto& line : log.matching("Retrying after")) {
+          delays.push_back(line.substr(line.rfind(' ') + 1));
+        }
+        EXPECT_THAT(delays, ElementsAre("1s.", "2s.", "4s.", "8s.", "16s.", "32s.", "60s."));
       }
-      std::vector<std::string> delays;
-      for (const auto& line : log.matching("Retrying after")) {
-        delays.push_back(line.substr(line.rfind(' ') + 1));
-      }
-      EXPECT_EQ(delays, c.delays);
-      EXPECT_EQ(server->request_count() - before, c.refused ? 0u : c.delays.size());
     }
   }
 }

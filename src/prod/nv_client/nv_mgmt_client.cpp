@@ -96,8 +96,6 @@ ManagementClient::ManagementClient(Token, Config config, ClientIdentifier client
       host_(std::move(host)),
       management_policy_(std::make_shared<const ExponentialBackoff>(management_policy)),
       telemetry_policy_(std::make_shared<const NoRetryPolicy>()),
-      pipe_info_policy_(std::make_shared<const UnconnectedRetryCap>(
-          management_policy_, UnconnectedRetryCap::kServiceCap)),
       http_client_(std::move(http_client)),
       auth_manager_(std::move(auth_manager)),
       invalidation_sender_(std::move(invalidation_sender)),
@@ -253,7 +251,7 @@ asio::awaitable<Result<NvApiReply<NvPipeInfoResult>>> ManagementClient::get_pipe
   // Not a coroutine, as get_channel_status_batch().
   return send_json_with_retry<NvPipeInfoResult>(
       request("get_pipe_info", urls::pipe_info(origin(), client_identifier_), HttpMethod::Post,
-              pipe_info_policy_, std::move(metrics)),
+              management_policy_, std::move(metrics)),
       std::move(body));
 }
 

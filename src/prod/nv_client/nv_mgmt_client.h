@@ -88,11 +88,10 @@ class ManagementClient : public std::enable_shared_from_this<ManagementClient> {
   // name) when the answer does not list it.
   asio::awaitable<Result<NvChannelStatus>> get_channel_status(std::string channel_name,
                                                               NvApiMetrics metrics) const;
-  // POST ...:pipe-info, under the management policy except that a connection that was refused
-  // (or a host name that did not resolve, or a reset TLS handshake) is tried again within
-  // UnconnectedRetryCap::kServiceCap: every stage upload of the client waits for this answer when
-  // the service has restarted with its stage elsewhere, and it should come soon after the
-  // service answers again.
+  // POST ...:pipe-info, under the management policy. Every stage upload of the client waits for
+  // this answer when the service has restarted with its stage elsewhere: while the service does
+  // not take connections, the HTTP client's reconnect gate holds it and lets it go as soon as
+  // the service does again.
   asio::awaitable<Result<NvApiReply<NvPipeInfoResult>>> get_pipe_info(NvPipeInfoRequest request,
                                                                       NvApiMetrics metrics) const;
   // POST {configured host}/telemetry/send/sessionless with the JSON payload (an object with the
@@ -135,7 +134,6 @@ class ManagementClient : public std::enable_shared_from_this<ManagementClient> {
   std::shared_ptr<const ExponentialBackoff> management_policy_;
   std::shared_ptr<const OpenChannelRetryPolicy> open_channel_policy_;
   std::shared_ptr<const NoRetryPolicy> telemetry_policy_;
-  std::shared_ptr<const UnconnectedRetryCap> pipe_info_policy_;
   SharedHttpClient http_client_;
   SharedAuthManager auth_manager_;
   std::optional<BoundedSender<IngestError>> invalidation_sender_;

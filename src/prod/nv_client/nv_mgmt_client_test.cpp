@@ -251,26 +251,27 @@ TEST_F(ManagementClientTest, DropChannelSendsDeleteWithoutBody) {
   expect_standard_headers(reqs[0]);
 }
 
-// While the service refuses connections (it restarts), the pipe information is asked for again
-// every two seconds at most, not after a back-off that has grown to a minute: every stage
-// upload of the client waits for its answer.
-TEST_F(ManagementClientTest, PipeInfoRetriesARefusedConnectionWithinTwoSeconds) {
+// While the service refuses connections (it restarts), the pipe information is asked for with
+// the address's probe, about once a second, not after a back-off that has grown to a minute:
+// every stage upload of the client waits for its answer.
+TEST_F(ManagementClientTest, PipeInfoWaitsForTheProbeOfARefusedAddress) {
   config.port = testing::closed_loopback_port();
   auto client = management_client();
-  LogCapture log(LogLevel::Info);
-  auto task = runtime->handle().spawn(client->get_pipe_info(
-      NvPipeInfoRequest{true, "AES-CTR-128.1"}, NvApiMetrics::empty()));
-  for (int retry = 0; retry < 5; ++retry) {
-    ASSERT_TRUE(clock->wait_for_sleepers(1)) << retry;
-    clock->advance(std::chrono::seconds(2));
+  testing::RecordingApiMetrics metrics;
+  auto task = runtime->handle().spawn(
+      client->get_pipe_info(NvPipeInfoRequest{true, "AES-CTR-128.1"}, metrics.handles()));
+  const auto began = clock->now();
+  while (clock->now() - began < std::chrono::seconds(63)) {
+    if (clock->wait_for_sleepers(1, std::chrono::milliseconds(5))) {
+      clock->advance(std::chrono::milliseconds(50));
+    }
   }
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   task.abort();
-  std::vector<std::string> delays;
-  for (const auto& line : log.matching("Retrying after")) {
-    delays.push_back(line.substr(line.rfind(' ') + 1));
-  }
-  EXPECT_THAT(delays, ElementsAre("1s.", "2s.", "2s.", "2s.", "2s.", "2s."));
+  (void)task.join_blocking();
+  // 0.75 to 1.25 s apart, where the back-off would have made 7 attempts.
+  EXPECT_GE(metrics.total->value(), 50u);
+  EXPECT_LE(metrics.total->value(), 85u);
 }
 
 // A drop whose first attempt the service ran but whose answer was lost finds the channel gone

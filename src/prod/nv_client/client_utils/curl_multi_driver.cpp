@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cassert>
 #include <string>
+#include <system_error>
 
 #include "util/process_info/free_heap.h"
 #include "util/text/secret.h"
@@ -419,6 +420,36 @@ bool CurlMultiDriver::refused_before_sending(CurlTransfer& t, CURLcode code) {
   return sent == 0;
 }
 
+namespace {
+
+// What libcurl's text leaves out of a failure's cause, for the host who reads it in a warning:
+// the system's reason for a failed connect ("Couldn't connect to server" is said alike of a
+// refusal, an unreachable network and a full listen queue), and the likely reason for no HTTP
+// answer to a plain-HTTP request (a port that speaks TLS closes or resets the connection, or
+// answers with a TLS alert).
+std::string cause_hint(CurlTransfer& t, CURLcode code) {
+  if (code == CURLE_COULDNT_CONNECT) {
+    long os_errno = 0;
+    if (curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+      return " (" + std::error_code(static_cast<int>(os_errno), std::generic_category()).message() +
+             ")";
+    }
+    return {};
+  }
+  // The request went out and no HTTP answer came: the connection closed or was reset, or what
+  // came was not HTTP.
+  const bool not_http_answer =
+      t.request_starts > 0 && !t.head_complete &&
+      (code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR || code == CURLE_UNSUPPORTED_PROTOCOL);
+  if (not_http_answer && url_is_http(std::string_view(t.request.url))) {
+    return "; the URL is http://, and a port that speaks HTTPS answers a plain-HTTP request so: "
+           "if the service is reached over HTTPS, its URL must begin with https://";
+  }
+  return {};
+}
+
+}  // namespace
+
 // Why a transfer failed, in the caller's terms.
 SharedHttpError CurlMultiDriver::transfer_error(CurlTransfer& t, CURLcode code) {
   if (t.too_large) {
@@ -435,6 +466,7 @@ SharedHttpError CurlMultiDriver::transfer_error(CurlTransfer& t, CURLcode code) 
   }
   std::string text = curl_easy_strerror(code);
   if (t.error_buffer[0] != '\0') text.append(": ").append(t.error_buffer);
+  text.append(cause_hint(t, code));
   if (refused_before_sending(t, code)) {
     return make_http_error(HttpErrorKind::InvalidRequest,
                            "the request could not be formed and was not sent: " + text);

@@ -14,6 +14,7 @@
 #include "prod/nv_client/client_utils/detail/curl_multi_driver.h"
 #include "prod/nv_client/client_utils/detail/curl_socket_watcher.h"
 #include "prod/nv_client/client_utils/detail/curl_transfer.h"
+#include "prod/nv_client/client_utils/reconnect_gate.h"
 #include "prod/nv_client/client_utils/tls_config.h"
 #include "util/log/enum_names.h"
 #include "util/process_info/free_heap.h"
@@ -315,8 +316,9 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
 
 // ---------------------------------------------------------------------------------------------
 
-HttpClient::HttpClient(std::vector<std::shared_ptr<Impl>> engines)
-    : engines_(std::move(engines)) {}
+HttpClient::HttpClient(std::vector<std::shared_ptr<Impl>> engines,
+                       std::shared_ptr<ReconnectGates> gates)
+    : engines_(std::move(engines)), gates_(std::move(gates)) {}
 
 HttpClient::~HttpClient() {
   for (auto& engine : engines_) engine->stop();
@@ -354,7 +356,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(RuntimeHandle runtime,
       }
       engines.push_back(std::move(impl));
     }
-    return std::shared_ptr<HttpClient>(new HttpClient(std::move(engines)));
+    return std::shared_ptr<HttpClient>(
+        new HttpClient(std::move(engines), ReconnectGates::create(std::move(options.owner))));
   } catch (const std::exception& e) {
     return std::unexpected(IngestError::fatal("ClientBuilderFailed", make_cause(e.what())));
   }

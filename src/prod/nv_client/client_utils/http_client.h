@@ -235,9 +235,13 @@ struct HttpClientOptions {
   // tests that reach peers under fixed production host names on loopback (the object stores);
   // the library never fills it.
   std::vector<std::string> connect_to;
+  // Names the client's user (the ingest client's identifier) in the log lines of its
+  // reconnect gates.
+  std::string owner;
 };
 
 class TlsConfig;
+class ReconnectGates;
 
 // Sends one HTTP request and reads its whole answer: what the request engine needs of the wire.
 // The HTTP client is the one used in production; tests of the retry loop put a scripted one in
@@ -246,6 +250,10 @@ class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
   virtual asio::awaitable<HttpResult> send(HttpRequest request) = 0;
+  // The reconnect gates of the addresses this transport sends to, shared by every call on it:
+  // while an address cannot be connected, its calls wait there instead of each trying on its own
+  // schedule (reconnect_gate.h). Null: calls are never held.
+  virtual std::shared_ptr<ReconnectGates> reconnect_gates() const { return nullptr; }
 };
 
 using SharedHttpTransport = std::shared_ptr<HttpTransport>;
@@ -266,6 +274,7 @@ class HttpClient final : public HttpTransport, public std::enable_shared_from_th
   // at once. Redirects are not followed (a redirect would carry the bearer
   // token elsewhere): a 3xx is returned as it is.
   asio::awaitable<HttpResult> send(HttpRequest request) override;
+  std::shared_ptr<ReconnectGates> reconnect_gates() const override { return gates_; }
 
   const asio::any_io_executor& executor() const;
 
@@ -278,9 +287,10 @@ class HttpClient final : public HttpTransport, public std::enable_shared_from_th
   class Impl;
 
  private:
-  explicit HttpClient(std::vector<std::shared_ptr<Impl>> engines);
+  HttpClient(std::vector<std::shared_ptr<Impl>> engines, std::shared_ptr<ReconnectGates> gates);
   Impl& pick_engine() const;
   std::vector<std::shared_ptr<Impl>> engines_;
+  std::shared_ptr<ReconnectGates> gates_;
 };
 
 using SharedHttpClient = std::shared_ptr<HttpClient>;

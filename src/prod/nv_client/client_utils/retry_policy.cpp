@@ -8,6 +8,7 @@
 #include <random>
 
 #include "prod/nv_client/client_utils/http_client.h"
+#include "prod/nv_client/client_utils/reconnect_gate.h"
 #include "util/config/config.h"
 #include "util/log/log.h"
 #include "util/text/escape.h"
@@ -20,7 +21,8 @@ using std::chrono::nanoseconds;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
-// A per-thread generator seeded from the operating system's random source.
+}  // namespace
+
 std::uint32_t thread_random() {
   thread_local std::mt19937 generator = [] {
     std::random_device device;
@@ -31,6 +33,8 @@ std::uint32_t thread_random() {
   }();
   return static_cast<std::uint32_t>(generator());
 }
+
+namespace {
 
 // A float as its shortest round-trip text that always shows a decimal point (1 prints as 1.0).
 std::string float_debug(float v) {
@@ -161,11 +165,18 @@ std::optional<std::chrono::nanoseconds> WarningRetryPolicy::next_delay(
     last_line_ = now;
     left_out = std::exchange(left_out_, 0);
   }
-  NV_LOG_WARN(kRetryWarningLogTarget, "{}: attempt {} failed{}: {}. Retrying after {}.", subject_,
+  // An attempt that could not connect is not resent after the delay: the HTTP client's reconnect
+  // gate lets it go when its probe finds the address taking connections again.
+  const auto* transport = error.get_if<errors::HttpRetryableClientError>();
+  const std::string next =
+      transport && is_unconnected_attempt(error)
+          ? fmt::format("Retrying when {} takes connections", service_address(transport->url))
+          : fmt::format("Retrying after {}", format_duration_short(*delay));
+  NV_LOG_WARN(kRetryWarningLogTarget, "{}: attempt {} failed{}: {}. {}.", subject_,
               static_cast<unsigned>(retry_count) + 1,
               left_out == 0 ? std::string()
                             : fmt::format(" ({} more failed since the last warning)", left_out),
-              escape_for_log(error.fmt_display()), format_duration_short(*delay));
+              escape_for_log(error.fmt_display()), escape_for_log(next));
   return delay;
 }
 
@@ -178,19 +189,6 @@ const HttpError* attempt_transport_error(const IngestError& error) {
 bool is_unconnected_attempt(const IngestError& error) {
   const HttpError* http = attempt_transport_error(error);
   return http && http->reached_no_peer();
-}
-
-std::string UnconnectedRetryCap::fmt_debug() const {
-  return fmt::format("UnconnectedRetryCap {{ policy: {}, cap: {} }}", inner().fmt_debug(),
-                     format_duration_short(cap_));
-}
-
-std::optional<nanoseconds> UnconnectedRetryCap::next_delay(const IngestError& error,
-                                                           std::uint16_t retry_count,
-                                                           nanoseconds elapsed) const {
-  auto delay = inner().next_delay(error, retry_count, elapsed);
-  if (delay && *delay > cap_ && is_unconnected_attempt(error)) return cap_;
-  return delay;
 }
 
 }  // namespace nv

@@ -42,6 +42,10 @@ class RetryPolicy {
 
 using SharedRetryPolicy = std::shared_ptr<const RetryPolicy>;
 
+// A 32-bit number from the calling thread's generator, seeded from the operating system's random
+// source: the jitter of back-offs and probes.
+std::uint32_t thread_random();
+
 // Exponential growth with a cap, a random stretch of up to `jitter_ratio`, and a time budget
 // counted from the call's start. A plain value, copied freely.
 class ExponentialBackoff final : public RetryPolicy {
@@ -113,9 +117,10 @@ class RetryPolicyDecorator : public RetryPolicy {
 
 // Another policy whose retried failures are logged at warn: a call that a caller waits on with
 // no other sign of life (a client's creation against a service it cannot reach) says what fails.
-// At most one line per `every` of the clock's time, naming `subject`, the failure and the delay;
-// the failures left out in between are counted in the next line. The policy's answers are the
-// inner policy's.
+// At most one line per `every` of the clock's time, naming `subject`, the failure and the delay
+// (or, for an attempt that could not connect, that the call waits for the address); the failures
+// left out in between are counted in the next line. The policy's answers are the inner
+// policy's.
 class WarningRetryPolicy final : public RetryPolicyDecorator {
  public:
   WarningRetryPolicy(SharedRetryPolicy inner, std::string subject, std::shared_ptr<Clock> clock,
@@ -166,27 +171,5 @@ const HttpError* attempt_transport_error(const IngestError& error);
 // host name did not resolve, or the TLS handshake was reset or cut short (a service that is
 // starting, or a front that lost its back end), so no byte of the request was sent.
 bool is_unconnected_attempt(const IngestError& error);
-
-// The delays of `inner`, but never longer than `cap` after an attempt that could not connect. A
-// refused connection costs the service nothing and says that it is not running (it restarts, or
-// moved): the growing back-off that spares a busy service would only keep the client waiting
-// long after it answers again. Every other decision, and the give-up, is the inner policy's.
-class UnconnectedRetryCap final : public RetryPolicyDecorator {
- public:
-  // The cap of the calls a restarted service should see soon after it answers again: row
-  // inserts, file registrations and the pipe-information fetch.
-  static constexpr std::chrono::seconds kServiceCap{2};
-
-  UnconnectedRetryCap(SharedRetryPolicy inner, std::chrono::nanoseconds cap)
-      : RetryPolicyDecorator(std::move(inner)), cap_(cap) {}
-
-  std::string fmt_debug() const override;
-  std::optional<std::chrono::nanoseconds> next_delay(
-      const IngestError& error, std::uint16_t retry_count,
-      std::chrono::nanoseconds elapsed) const override;
-
- private:
-  std::chrono::nanoseconds cap_;
-};
 
 }  // namespace nv

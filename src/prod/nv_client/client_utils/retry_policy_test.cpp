@@ -187,48 +187,6 @@ TEST(RetryPolicyTest, Classification) {
             std::nullopt);
 }
 
-// A refused connection (or a name that did not resolve, or a reset handshake) is retried within
-// the cap, however far the inner back-off has grown; every other failure keeps the inner delay,
-// and the inner budget still ends the call.
-TEST(RetryPolicyTest, UnconnectedAttemptsAreRetriedWithinTheCap) {
-  const auto inner =
-      std::make_shared<const ExponentialBackoff>(seconds(1), 2, seconds(60), seconds(7200), 0);
-  const UnconnectedRetryCap capped{inner, seconds(2)};
-  auto transport = [](HttpErrorKind kind) {
-    return IngestError{errors::HttpRetryableClientError{
-        "RequestSendFailed", "get_pipe_info", "u", std::make_shared<const HttpError>(kind, "x")}};
-  };
-  struct Case {
-    const char* name;
-    IngestError error;
-    std::uint16_t retry_count;
-    nanoseconds elapsed;
-    std::optional<nanoseconds> delay;
-  };
-  const Case cases[] = {
-      {"refused, first retry", transport(HttpErrorKind::Connect), 0, {}, seconds(1)},
-      {"refused, later retries", transport(HttpErrorKind::Connect), 5, {}, seconds(2)},
-      {"refused, budget spent", transport(HttpErrorKind::Connect), 5, seconds(7200), std::nullopt},
-      {"handshake reset", transport(HttpErrorKind::Tls), 5, {}, seconds(2)},
-      {"certificate refused", transport(HttpErrorKind::Certificate), 5, {}, seconds(32)},
-      {"timed out", transport(HttpErrorKind::Timeout), 5, {}, seconds(32)},
-      {"reset", transport(HttpErrorKind::Receive), 3, {}, seconds(8)},
-      {"no source", IngestError{errors::HttpRetryableClientError{"RequestSendFailed", "a", "u",
-                                                                 nullptr}},
-       3, {}, seconds(8)},
-      {"server error", server_error(), 5, {}, seconds(32)},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(capped.next_delay(c.error, c.retry_count, c.elapsed), c.delay) << c.name;
-    EXPECT_FALSE(capped.is_non_retryable(c.error)) << c.name;
-  }
-  EXPECT_TRUE(capped.is_non_retryable(user_error(404, "NOT_FOUND")));
-  EXPECT_EQ(capped.fmt_debug(),
-            "UnconnectedRetryCap { policy: ExponentialBackoff { initial_backoff: 1s, "
-            "backoff_multiplier: 2, max_backoff: 60s, total_backoff: 7200s, jitter_ratio: 0.0 }, "
-            "cap: 2s }");
-}
-
 TEST(WarningRetryPolicyTest, WarnsOfRetriedFailuresAtMostOncePerInterval) {
   LogCapture log(LogLevel::Warn);
   auto clock = std::make_shared<ManualClock>();

@@ -4,6 +4,7 @@
 
 #include "prod/nv_client/records/api_error_response.h"
 #include "prod/nv_client/client_utils/auth_manager.h"
+#include "prod/nv_client/client_utils/reconnect_gate.h"
 #include "util/text/escape.h"
 #include "util/text/utf8.h"
 #include "util/log/log.h"
@@ -169,6 +170,17 @@ std::optional<BodyFailure> read_text_body(std::string&& body, std::string& out) 
 
 namespace {
 
+// The error of a call that the gate held before it could send anything: the failure the
+// address's last attempt met, for this call's label and URL.
+IngestError held_error(const NvApiRequest& req, SharedHttpError cause) {
+  if (!cause) {
+    cause = std::make_shared<const HttpError>(HttpErrorKind::Connect,
+                                              "the address does not take connections");
+  }
+  return IngestError{
+      errors::HttpRetryableClientError{"RequestSendFailed", req.api_name, req.url, std::move(cause)}};
+}
+
 // The answer of one sent attempt as the loop sees it: nothing (success, the reply's session in
 // `reply_session`) or the attempt's error.
 std::optional<IngestError> read_attempt(HttpResult sent, const NvApiRequest& req,
@@ -236,11 +248,73 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
   std::uint16_t retry_count = 0;
   std::uint8_t auth_refresh_count = 0;
   const auto call_start = clock->now();
+  auto elapsed = [&clock, call_start] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock->now() - call_start);
+  };
   ReplyParts parts;
   std::optional<std::string> session = req.session;
   auto wound_down = [&req] { return req.wind_down && req.wind_down->pending(); };
 
+  // While the service's address cannot be connected, the client's calls to it wait at its gate
+  // instead of each resending on its own schedule; one attempt at a time probes it.
+  const std::shared_ptr<ReconnectGates> gates = req.client->reconnect_gates();
+  std::optional<ReconnectGates::Gate> gate;
+  if (gates) gate.emplace(gates->gate(req.url));
+  // The error of the call's last attempt: a call that the gate holds ends with it.
+  std::optional<IngestError> last_error;
+  // While the call is held at the gate: when its back-off ends, and its policy is asked again
+  // whether it goes on (within its budget) or gives up. The address coming back, or the call's
+  // turn to probe, ends the wait earlier.
+  std::optional<std::chrono::steady_clock::time_point> check_in;
+
   for (;;) {
+    std::optional<ReconnectGates::Turn> turn;
+    if (gate) {
+      turn = gate->try_pass(clock);
+      if (!turn) {
+        // Set when the policy ends the call while the gate holds it.
+        std::optional<IngestError> given_up;
+        // Each time a back-off ends with the address still down, the policy decides, as after
+        // a resend that met it, whether the call waits on.
+        auto on_due = [&](const SharedHttpError& cause)
+            -> std::optional<std::chrono::steady_clock::time_point> {
+          IngestError held = last_error ? *last_error : held_error(req, cause);
+          if (check_in) ++retry_count;
+          const auto delay = policy.next_delay(held, retry_count, elapsed());
+          if (!delay) {
+            given_up.emplace(std::move(held));
+            return std::nullopt;
+          }
+          check_in = clock->now() + *delay;
+          return check_in;
+        };
+        auto passage = co_await gate->pass(
+            clock, req.wind_down, check_in.value_or(std::chrono::steady_clock::time_point::min()),
+            on_due);
+        if (!passage.turn) {
+          // A call that never sent counts its end once, as an attempt would have.
+          if (!last_error) metrics.nv_api_retryable_error_count.increment(1);
+          if (passage.wound_down || !given_up) {
+            co_return std::unexpected(last_error ? *std::move(last_error)
+                                                 : held_error(req, std::move(passage.cause)));
+          }
+          NV_LOG_INFO(
+              kTarget,
+              "Failed to execute the request after {} retries for api={} url={} with error={}",
+              retry_count, req.api_name, escape_for_log(req.url),
+              escape_for_log(given_up->fmt_display()));
+          co_return std::unexpected(IngestError{
+              errors::HttpRetriesExhaustedError{req.api_name, req.url, given_up->share()}});
+        }
+        turn = std::move(passage.turn);
+      }
+      // The wait stood for a back-off sleep: the attempt it lets go is a retry.
+      if (check_in) {
+        ++retry_count;
+        check_in.reset();
+      }
+    }
+
     // Every attempt is a new request with a new requestId.
     Result<std::string> got = req.auth_manager->get_token();
     if (!got) {
@@ -260,15 +334,16 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
 
     if (req.on_attempt) req.on_attempt();
     HttpResult sent = co_await req.client->send(*std::move(built));
+    const ConnectOutcome reached = connect_outcome(sent);
+    if (turn) turn->report(reached, sent ? nullptr : sent.error());
     SessionMap reply_session;
     std::optional<IngestError> error =
         read_attempt(std::move(sent), req, sent_url, read_body, parts, reply_session);
     metrics.nv_api_total_count.increment(1);
 
-    const AttemptDecision decision =
-        classify_attempt(error ? &*error : nullptr, policy, auth_refresh_count, retry_count,
-                         std::chrono::duration_cast<std::chrono::nanoseconds>(clock->now() -
-                                                                              call_start));
+    const AttemptDecision decision = classify_attempt(error ? &*error : nullptr, policy,
+                                                      auth_refresh_count, retry_count, elapsed());
+    if (error) last_error = *error;
     // A call wound down while this attempt was on the wire ends with what the attempt gave.
     if (wound_down() && (decision.next == AttemptNext::RefreshAuth ||
                          decision.next == AttemptNext::BackOff)) {
@@ -323,6 +398,18 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
       case AttemptNext::BackOff:
         metrics.nv_api_retryable_error_count.increment(1);
         if (req.on_backoff) req.on_backoff(*error);
+        if (gate && reached == ConnectOutcome::Unconnected) {
+          // Nothing was sent. The gate holds the next attempt until the address takes
+          // connections again (or this call's turn to probe it comes), and it logs the outage
+          // once for all the client's calls, not once per call and attempt.
+          NV_LOG_DEBUG(kTarget,
+                       "Failed to execute the request at retry_count={} for api={} url={} with "
+                       "error={}. Retrying when {} takes connections.",
+                       retry_count, req.api_name, escape_for_log(req.url),
+                       escape_for_log(error->fmt_display()), gate->address());
+          check_in = clock->now() + decision.delay;
+          break;
+        }
         NV_LOG_INFO(kTarget,
                     "Failed to execute the request at retry_count={} for api={} url={} with "
                     "error={}. Retrying after {}.",

@@ -2,11 +2,14 @@
 // under the call's retry policy, and at once after a token refresh when the service refused the
 // credentials (at most three refreshes per call). Non-2xx answers become IngestErrors through
 // read_response, which also offers a failed-over pipe (410) to the client's invalidation queue.
+// While the service's address does not take connections, every attempt of the client's calls to
+// it waits at the HTTP client's reconnect gate (reconnect_gate.h), the first ones too, and an
+// attempt that could not connect waits there instead of sleeping its back-off.
 //
 // Runs as part of the calling task on the worker runtime; any number of calls run at once and
-// share only the HTTP client, the auth manager, the policy and the metric handles. Aborting the
-// calling task ends the call at its current await (send, refresh or back-off sleep): nothing
-// further is sent, counted, logged or queued.
+// share only the HTTP client (and its gates), the auth manager, the policy and the metric
+// handles. Aborting the calling task ends the call at its current await (send, refresh, back-off
+// sleep or gate): nothing further is sent, counted, logged or queued.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -68,11 +71,14 @@ struct NvApiRequest {
   // before anything is sent, rather than sleeping in real time where a test drives the time.
   std::shared_ptr<Clock> clock;
   // Once kicked (it is never cleared), the call makes no further attempt: an attempt on the
-  // wire still finishes within its own time limit, and a failure after it, or a back-off sleep
-  // or token refresh it would lead to, ends the call with that attempt's error as it stands.
+  // wire still finishes within its own time limit, and a failure after it, or a back-off sleep,
+  // gate wait or token refresh it would lead to, ends the call with that attempt's error as it
+  // stands (with the failure the address's last attempt met, for a call held at the gate
+  // before it sent anything).
   std::optional<Kick> wind_down;
-  // Called with the error of each failed attempt that the call sends again after a back-off
-  // (not the ones refused for their credentials, which the service did not run): a call learns
+  // Called with the error of each failed attempt that the call means to send again, before it
+  // waits for that (a back-off sleep, or the gate after an attempt that could not connect); not
+  // for the ones refused for their credentials, which the service did not run: a call learns
   // that an earlier attempt may have reached the service although its answer never came.
   std::function<void(const IngestError&)> on_backoff;
   // Called right before each attempt is sent (its token and request are ready): with

@@ -356,19 +356,23 @@ TEST_F(SendWithRetryTest, RefreshKicksNameTheRefusal) {
   EXPECT_EQ(kicks[1].stale_token, "refreshed-token-1");
 }
 
+// Every failure of the transport is resent within the budget and then given up. Attempts that
+// could not connect (refused, a handshake the server refused) wait for the address's probe
+// rather than for their back-off: about one a second (reconnect_gate_test.cpp).
 TEST_F(SendWithRetryTest, TransportFailures) {
   struct Case {
     std::string name;
     std::function<std::unique_ptr<HttpTestServer>()> server;  // null: a port nobody listens on
     std::optional<ScriptedResponse> script;
     nanoseconds timeout;
+    bool could_not_connect = false;
   };
   TestCa other_ca("untrusted CA");
   auto tls_server = [](const TestCa& ca, std::function<void(SSL_CTX*)> setup) {
     return [&ca, setup] { return https_server(setup, &ca); };
   };
   const Case cases[] = {
-      {"refused connection", nullptr, std::nullopt, seconds(10)},
+      {"refused connection", nullptr, std::nullopt, seconds(10), true},
       {"slow server against the request timeout", [] { return HttpTestServer::start_http(); },
        ScriptedResponse{200, std::string(kOk), "application/json", {}, /*hold=*/true},
        milliseconds(200)},
@@ -380,14 +384,14 @@ TEST_F(SendWithRetryTest, TransportFailures) {
                     SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
                     SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
                   }),
-       std::nullopt, seconds(10)},
+       std::nullopt, seconds(10), true},
       {"chacha only",
        tls_server(ca(),
                   [](SSL_CTX* ctx) {
                     SSL_CTX_set_ciphersuites(ctx, "TLS_CHACHA20_POLY1305_SHA256");
                     SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-CHACHA20-POLY1305");
                   }),
-       std::nullopt, seconds(10)},
+       std::nullopt, seconds(10), true},
       {"untrusted ca", tls_server(other_ca, {}), std::nullopt, seconds(10)},
   };
   for (const auto& c : cases) {
@@ -398,11 +402,22 @@ TEST_F(SendWithRetryTest, TransportFailures) {
     const std::string url =
         server ? server->url("/v2/x")
                : "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/v2/x";
-    // A 3 s budget: retries after 1 s and 2 s, then the budget is spent.
+    // A 3 s budget: retries after 1 s and 2 s, then the budget is spent; or, where nothing
+    // connects, a probe 0.75 to 1.25 s after each attempt until the budget is spent.
     NvApiRequest req = request(url, backoff(seconds(3)));
     req.timeout = c.timeout;
     LogCapture log(LogLevel::Info);
-    auto result = run(std::move(req), {seconds(1), seconds(2)});
+    Result<NvApiReply<NvInsertRowsResponse>> result;
+    if (c.could_not_connect) {
+      auto task = runtime->handle().spawn(
+          [req = std::move(req)]() mutable { return send_with_retry<NvInsertRowsResponse>(req); });
+      while (!task.is_finished()) {
+        if (clock_->wait_for_sleepers(1, milliseconds(5))) clock_->advance(milliseconds(50));
+      }
+      result = task.join_blocking();
+    } else {
+      result = run(std::move(req), {seconds(1), seconds(2)});
+    }
     ASSERT_FALSE(result.has_value());
     const auto* exhausted = result.error().get_if<errors::HttpRetriesExhaustedError>();
     ASSERT_NE(exhausted, nullptr) << result.error().fmt_debug();
@@ -413,14 +428,25 @@ TEST_F(SendWithRetryTest, TransportFailures) {
     EXPECT_EQ(last->error_code, "RequestSendFailed");
     EXPECT_THAT(last->url, ::testing::StartsWith(url + "?requestId="));
     ASSERT_NE(last->source_error, nullptr);
-    EXPECT_EQ(metrics_.total->value(), 3u);
-    EXPECT_EQ(metrics_.retryable->value(), 3u);
+    EXPECT_EQ(is_unconnected_attempt(*last), c.could_not_connect);
+    if (c.could_not_connect) {
+      EXPECT_GE(metrics_.total->value(), 3u);
+      EXPECT_LE(metrics_.total->value(), 5u);
+      EXPECT_EQ(metrics_.retryable->value(), metrics_.total->value());
+    } else {
+      EXPECT_EQ(metrics_.total->value(), 3u);
+      EXPECT_EQ(metrics_.retryable->value(), 3u);
+    }
     EXPECT_EQ(metrics_.non_retryable->value(), 0u);
-    EXPECT_TRUE(log.contains(
-        "Failed to execute the request after 2 retries for api=insert_rows url=" + url +
+    // The count of retries where nothing connected depends on the probes' jitter.
+    const std::string retries = c.could_not_connect ? "" : "2";
+    const auto gave_up = log.matching(
+        " retries for api=insert_rows url=" + url +
         " with error=Retryable HTTP client error on the client for API "
         "insert_rows. error_code=RequestSendFailed url=" +
-        url + "?requestId="));
+        url + "?requestId=");
+    ASSERT_EQ(gave_up.size(), 1u);
+    EXPECT_THAT(gave_up[0], HasSubstr("Failed to execute the request after " + retries));
     if (server) {
       // Handshake failures never reach the request handler; the slow server saw each attempt.
       EXPECT_EQ(server->request_count(), c.script ? 3u : 0u);
