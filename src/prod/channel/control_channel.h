@@ -20,6 +20,7 @@
 
 #include "prod/ingest_error.h"
 #include "util/runtime/bounded_channel.h"
+#include "util/runtime/select.h"
 #include "util/time/clock.h"
 
 namespace nv {
@@ -34,7 +35,9 @@ struct KickState {
 };
 }  // namespace detail
 
-enum class ControlWake { Kick, Timer, Closed };
+// Why a wait of the receiver ended: a kick, its timer, the sender gone, or (a wait without a
+// timer) the other source it watched became ready.
+enum class ControlWake { Kick, Timer, Closed, Ready };
 
 class ControlReceiver;
 
@@ -85,6 +88,19 @@ class ControlReceiver {
       auto rung = co_await doorbell_.recv_timeout(clock, remaining);
       if (rung) continue;
       if (rung.error() == RecvError::Timeout) co_return ControlWake::Timer;
+      co_return take_kick(after) ? ControlWake::Kick : ControlWake::Closed;
+    }
+  }
+
+  // As wait(), but without a timer: ends with Ready once `other` is ready (a kick found first
+  // wins). For a loop with nothing to do until a request comes.
+  asio::awaitable<ControlWake> wait_without_timer(std::chrono::steady_clock::time_point after,
+                                                  Readiness other) {
+    for (;;) {
+      if (take_kick(after)) co_return ControlWake::Kick;
+      if (co_await wait_any(doorbell_.when_ready(), other) == 1) co_return ControlWake::Ready;
+      auto rung = doorbell_.try_recv();
+      if (rung || rung.error() == RecvError::Empty) continue;
       co_return take_kick(after) ? ControlWake::Kick : ControlWake::Closed;
     }
   }

@@ -454,6 +454,19 @@ struct TakenBatch {
   bool at_limit = false;
 };
 
+// The time from `now` to the first of `after` + k × `period` (k ≥ 1) that is not before it: when
+// a loop waking every `period` since `after` would wake next.
+std::chrono::nanoseconds until_next_period(std::chrono::steady_clock::time_point after,
+                                           std::chrono::steady_clock::time_point now,
+                                           std::chrono::nanoseconds period) {
+  const auto elapsed = now - after;
+  if (elapsed < period) return period - elapsed;
+  if (period <= std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
+  const auto into = elapsed % period;
+  return into == std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds::zero()
+                                                  : period - into;
+}
+
 // The loop's state from one batch to the next, and its steps. It lives in run()'s frame, the
 // only place its coroutines are awaited.
 class Loop {
@@ -482,8 +495,21 @@ class Loop {
       co_await yield_now();
     }
     const auto after = std::max(last_trigger_, last_dequeue_);
-    const auto wake = co_await input_control_.wait(
-        after, *core_->clock, core_->config.max_append_request_buffer_duration_ms);
+    const std::chrono::nanoseconds period = core_->config.max_append_request_buffer_duration_ms;
+    ControlWake wake = ControlWake::Ready;
+    if (input_data_.size() == 0) {
+      // Nothing queued: the loop sleeps until a request or a kick comes, instead of waking
+      // every buffering period to find nothing (a thousand idle channels of a client would wake
+      // a thousand times a second, also while the service is down).
+      wake = co_await input_control_.wait_without_timer(after, input_data_.when_ready());
+    }
+    if (wake == ControlWake::Ready) {
+      // A request came (or was queued already): it waits for the wake-up the loop's timer would
+      // have given it had the loop kept waking every period since `after`, so batches gather
+      // what they gathered then.
+      wake = co_await input_control_.wait(
+          after, *core_->clock, until_next_period(after, core_->clock->now(), period));
+    }
     if (wake == ControlWake::Closed) {
       NV_LOG_WARN(kLogTarget,
                   "DataProcessor.run: input_control has been closed and input_data for {} is "

@@ -340,7 +340,6 @@ class DataProcessorLoopTest : public DataProcessorTest {
 };
 
 TEST_F(DataProcessorLoopTest, TimerDrainsDataThenPassesFlushRequestsOn) {
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
   append("{}", 4);
   auto waiter = flush();
   append("[]", 5);  // queued after the flush request, still in the same cycle
@@ -355,11 +354,32 @@ TEST_F(DataProcessorLoopTest, TimerDrainsDataThenPassesFlushRequestsOn) {
 }
 
 TEST_F(DataProcessorLoopTest, KickWakesItBeforeTheTimer) {
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
   auto waiter = flush();
   ASSERT_TRUE(control_tx->kick(clock->now()));
   auto only = next_batch();
   EXPECT_TRUE(std::holds_alternative<FlushRequests>(only));
+}
+
+// An idle loop sleeps without a timer: a thousand idle channels of a client would otherwise wake
+// a thousand times a second, to find nothing. A request that comes is taken at the wake-up the
+// timer would have given it, so a batch gathers what it gathered with the timer.
+TEST_F(DataProcessorLoopTest, AnIdleLoopSleepsUntilARequestComes) {
+  auto waiter = flush();
+  ASSERT_TRUE(control_tx->kick(clock->now()));
+  ASSERT_TRUE(std::holds_alternative<FlushRequests>(next_batch()));
+  // Idle now: five buffering periods pass with no timer to wake the loop.
+  EXPECT_FALSE(clock->wait_for_sleepers(1, std::chrono::milliseconds(200)));
+  clock->advance(std::chrono::milliseconds(5300));
+  append("{}", 1);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  append("[]", 2);
+  clock->advance(std::chrono::milliseconds(699));  // the sixth period ends 700 ms on
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_FALSE(output_rx->try_recv());
+  clock->advance(std::chrono::milliseconds(1));
+  auto batch = next_batch();
+  ASSERT_TRUE(std::holds_alternative<InlineBatch>(batch));
+  EXPECT_EQ(std::get<InlineBatch>(batch).future_id_ranges, (std::vector<std::int64_t>{1, 2}));
 }
 
 // A flush asked for right after the channel opened, before its data processor's task first ran
@@ -406,7 +426,6 @@ TEST_F(DataProcessorTest, AnEarlierKickStoredLastDoesNotHideALaterOne) {
 }
 
 TEST_F(DataProcessorLoopTest, ClosedControlChannelEndsTheLoop) {
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
   append("{}");
   LogCapture logs(LogLevel::Warn);
   control_tx.reset();
@@ -426,7 +445,6 @@ TEST_F(DataProcessorLoopTest, ASmallBatchHoldsAboutItsSize) {
   for (const bool compression : {true, false}) {
     SCOPED_TRACE(compression ? "compressed" : "uncompressed");
     core->config.enable_rowset_compression = compression;
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
     std::string body;
     for (int i = 0; i < 40; ++i) body += append_filled(static_cast<char>('a' + i % 26), 2500, true);
     clock->advance(std::chrono::milliseconds(1000));
@@ -460,7 +478,6 @@ class DataProcessorRowBatchesTest : public DataProcessorLoopTest {
 // A batch is compressed while the next is taken off the queue; they still reach the batch
 // queue whole and in order, and the flush request behind them comes last.
 TEST_F(DataProcessorRowBatchesTest, FullBatchesAreHandedOverInOrder) {
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
   std::vector<std::string> expected(4);
   for (int i = 0; i < 7; ++i) {
     expected[i / 2] += append_filled(static_cast<char>('a' + i), 600'000);
@@ -485,7 +502,6 @@ TEST_F(DataProcessorRowBatchesTest, FullBatchesAreHandedOverInOrder) {
 // behind it make the next batch; a flush request taken with a batch's appends follows that batch
 // and comes before the next one.
 TEST_F(DataProcessorRowBatchesTest, ABatchEndsWithTheAppendThatReachesItsLimit) {
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
   // 53 appends of 20,000 bytes are the first to reach 1 MiB.
   constexpr int kFirst = 53;
   std::string first;
@@ -518,7 +534,6 @@ TEST_F(DataProcessorRowBatchesTest, ABatchEndsWithTheAppendThatReachesItsLimit) 
 // built and the batch taken after them is still counted against the append budget: the channel
 // holds no more batches beyond that budget than the queue and the builds allow.
 TEST_F(DataProcessorRowBatchesTest, BytesTakenStayCountedWhileTheBatchQueueIsFull) {
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
   ASSERT_TRUE(core->output_data.try_send(ProcessedBatch(FlushRequests{})));  // queue now full
   for (int i = 0; i < 6; ++i) append_filled(static_cast<char>('a' + i), 600'000);
   clock->advance(std::chrono::milliseconds(1000));
@@ -560,7 +575,6 @@ class DataProcessorFileBatchesTest : public DataProcessorLoopTest {
 // exactly its rows, uploaded in order, with the flush request taken among them in its place;
 // the bytes taken leave the append budget.
 TEST_F(DataProcessorFileBatchesTest, FilesAreCompressedAsTakenAndCutAtTheirTarget) {
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
   constexpr int kFirst = 53;  // the first 53 appends of 20,000 bytes reach 1 MiB
   std::string first;
   std::string second;
@@ -586,7 +600,6 @@ class DataProcessorFileTakenAsRowsTest : public DataProcessorFileBatchesTest,
 };
 
 TEST_P(DataProcessorFileTakenAsRowsTest, IsSentAsRows) {
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
   inflight->fetch_add(4096);  // an append counted, its message not yet queued
   const std::string body = append_filled('a', 100, true) + append_filled('b', 200, false);
   ASSERT_TRUE(control_tx->kick(clock->now()));
@@ -616,7 +629,6 @@ class DataProcessorRowsSentAsAFileTest : public DataProcessorRowBatchesTest,
 };
 
 TEST_P(DataProcessorRowsSentAsAFileTest, IsUploadedWhole) {
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
   std::string rows;
   for (int i = 0; i < 3; ++i) rows += append_filled(static_cast<char>('a' + i), 400'000, i == 1);
   ASSERT_TRUE(control_tx->kick(clock->now()));
