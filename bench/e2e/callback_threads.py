@@ -23,41 +23,17 @@ Runs against the service emulator in its own process (plain HTTP, no stage):
 from __future__ import annotations
 
 import argparse
-import contextlib
 import json
 import os
 import platform
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-
-
-@contextlib.contextmanager
-def emulator_process():
-    """The emulator on plain HTTP in a process of its own; yields its info record."""
-    with tempfile.TemporaryDirectory() as work:
-        info_file = Path(work) / "emulator.json"
-        log = open(Path(work) / "emulator.log", "wb")
-        proc = subprocess.Popen([sys.executable, str(ROOT / "tools/emulator/emulator.py"),
-                                 "serve", "--scheme", "http", "--info-file", str(info_file)],
-                                stdout=subprocess.DEVNULL, stderr=log)
-        try:
-            deadline = time.monotonic() + 60
-            while not (info_file.exists() and info_file.stat().st_size):
-                if proc.poll() is not None or time.monotonic() > deadline:
-                    raise SystemExit("the emulator did not start: "
-                                     + (Path(work) / "emulator.log").read_text()[-2000:])
-                time.sleep(0.1)
-            yield json.loads(info_file.read_text())
-        finally:
-            proc.terminate()
-            proc.wait(timeout=60)
-            log.close()
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from e2e_bench import emulator_process  # noqa: E402
 
 
 def status_field(field: str) -> int:
@@ -237,7 +213,7 @@ def main() -> None:
     os.environ.setdefault("BR_LOG_LEVEL", "error")
     import _python_ffi as ffi
     ffi.bootstrap(platform.python_version())
-    with emulator_process() as info:
+    with emulator_process("--scheme", "http") as info:
         config = {"url": info["url"], "account": info["account"], "user": info["user"],
                   "private_key_file": info["private_key_file"]}
         if not args.skip_threads:

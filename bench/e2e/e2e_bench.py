@@ -187,13 +187,15 @@ def through_library(ffi, config, batches, channels: int, run,
 
 
 @contextlib.contextmanager
-def emulator_process():
-    """The emulator with its stage in a process of its own; yields its info record."""
+def emulator_process(*serve_args: str):
+    """The emulator in a process of its own, with its stage unless `serve_args` (the options of
+    `emulator.py serve`) say otherwise; yields its info record."""
     with tempfile.TemporaryDirectory() as work:
         info_file = Path(work) / "emulator.json"
         log = open(Path(work) / "emulator.log", "wb")
         proc = subprocess.Popen([sys.executable, str(ROOT / "tools/emulator/emulator.py"),
-                                 "serve", "--stage", "--info-file", str(info_file)],
+                                 "serve", *(serve_args or ("--stage",)), "--info-file",
+                                 str(info_file)],
                                 stdout=subprocess.DEVNULL, stderr=log)
         try:
             deadline = time.monotonic() + 60

@@ -91,6 +91,14 @@ class EngineTest : public ::testing::Test {
     return task.join_blocking();
   }
 
+  // Steps the manual clock `step` at a time while a task sleeps, until `total` has passed.
+  void step_for(std::chrono::nanoseconds total, std::chrono::nanoseconds step) {
+    const auto began = clock->now();
+    while (clock->now() - began < total) {
+      if (clock->wait_for_sleepers(1, std::chrono::milliseconds(5))) clock->advance(step);
+    }
+  }
+
   // The next error on the client error queue (waits for it).
   IngestError next_error() {
     auto e = run([this]() -> asio::awaitable<std::optional<IngestError>> {

@@ -29,26 +29,48 @@ def registrations(emu) -> int:
     return emu.state()["counters"].get("requests.insert_files", 0)
 
 
+class FileChannel:
+    """A client of the emulator on the default settings, every batch a file, and one channel
+    whose batches of ROWS_PER_BATCH rows carry their row numbers as offsets."""
+
+    def __init__(self, emu, name: str):
+        self.emu, self.name = emu, name
+        self.client = ffi.PyClient(name, "E2E_DB", "PUBLIC", "E2E_PIPE",
+                                   properties={**emu.client_properties(), **FILE_MODE})
+        self.recorder = Recorder()
+        self.channel, _ = self.client.open_channel(name, self.recorder)
+        self.appended = 0
+
+    def append_batch(self) -> None:
+        rows = ndjson_rows(self.appended, ROWS_PER_BATCH, random.Random(self.appended))
+        self.channel.append_rows(rows, ROWS_PER_BATCH, False, str(self.appended),
+                                 str(self.appended + ROWS_PER_BATCH - 1))
+        self.channel.initiate_flush()
+        self.appended += ROWS_PER_BATCH
+
+    def commit_a_batch(self) -> None:
+        """Appends a batch and waits until the service has committed it."""
+        self.append_batch()
+        wait_committed(self.channel, str(self.appended - 1))
+
+    def check_every_row_committed_once(self) -> None:
+        """The channel was never invalidated, and the service holds each row exactly once."""
+        state = emulator_channel(self.emu, self.name)
+        assert self.recorder.invalidated == [], self.recorder.invalidated
+        assert state["rows_committed"] == self.appended
+        assert state["last_committed_offset_token"] == str(self.appended - 1)
+        assert self.emu.violations() == []
+        assert not self.channel.is_closed()
+        self.channel.close()
+        self.client.close()
+
+
 def test_a_stage_down_for_30_s_is_waited_for_without_invalidating_the_channel(booted, fronted):
     emu = fronted
     # The default back-offs and time-outs, as a user meets a stage outage; every batch a file.
-    client = ffi.PyClient("stage_outage", "E2E_DB", "PUBLIC", "E2E_PIPE",
-                          properties={**emu.client_properties(), **FILE_MODE})
-    name = "stage_outage"
-    recorder = Recorder()
-    channel, _ = client.open_channel(name, recorder)
-    appended = 0
-
-    def append_batch():
-        nonlocal appended
-        rows = ndjson_rows(appended, ROWS_PER_BATCH, random.Random(appended))
-        channel.append_rows(rows, ROWS_PER_BATCH, False, str(appended),
-                            str(appended + ROWS_PER_BATCH - 1))
-        channel.initiate_flush()
-        appended += ROWS_PER_BATCH
-
-    append_batch()
-    wait_committed(channel, str(appended - 1))
+    fc = FileChannel(emu, "stage_outage")
+    recorder = fc.recorder
+    fc.commit_a_batch()
     registered = registrations(emu)
 
     # Down: a batch appended every few seconds meets the refusing address, then the resets.
@@ -57,7 +79,7 @@ def test_a_stage_down_for_30_s_is_waited_for_without_invalidating_the_channel(bo
         emu.stage_outage(mode)
         phase_end = time.monotonic() + length
         while time.monotonic() < phase_end:
-            append_batch()
+            fc.append_batch()
             time.sleep(min(3.0, max(0.0, phase_end - time.monotonic())))
     outage = emu.stage_outage("up")
     back = time.monotonic()
@@ -74,15 +96,8 @@ def test_a_stage_down_for_30_s_is_waited_for_without_invalidating_the_channel(bo
     print(f"stage down {back - down:.1f} s; first file registered "
           f"{time.monotonic() - back:.2f} s after it answered again")
 
-    wait_committed(channel, str(appended - 1), timeout=120)
-    state = emulator_channel(emu, name)
-    assert state["rows_committed"] == appended
-    assert state["last_committed_offset_token"] == str(appended - 1)
-    assert emu.violations() == []
-    assert recorder.invalidated == []
-    assert not channel.is_closed()
-    channel.close()
-    client.close()
+    wait_committed(fc.channel, str(fc.appended - 1), timeout=120)
+    fc.check_every_row_committed_once()
 
 
 OUTAGE_S = 20
@@ -97,23 +112,9 @@ def test_stage_credentials_revoked_during_an_outage_are_fetched_anew(booted, fro
     new credentials and goes on: the channel is never invalidated, and every row is committed
     exactly once."""
     emu = fronted
-    client = ffi.PyClient("stage_revoked", "E2E_DB", "PUBLIC", "E2E_PIPE",
-                          properties={**emu.client_properties(), **FILE_MODE})
-    name = "stage_revoked"
-    recorder = Recorder()
-    channel, _ = client.open_channel(name, recorder)
-    appended = 0
-
-    def append_batch():
-        nonlocal appended
-        rows = ndjson_rows(appended, ROWS_PER_BATCH, random.Random(appended))
-        channel.append_rows(rows, ROWS_PER_BATCH, False, str(appended),
-                            str(appended + ROWS_PER_BATCH - 1))
-        channel.initiate_flush()
-        appended += ROWS_PER_BATCH
-
-    append_batch()
-    wait_committed(channel, str(appended - 1))
+    fc = FileChannel(emu, "stage_revoked")
+    recorder = fc.recorder
+    fc.commit_a_batch()
     registered = registrations(emu)
 
     # Refused for 10 s, with a batch appended every 2 s: several uploads wait for the stage at
@@ -122,7 +123,7 @@ def test_stage_credentials_revoked_during_an_outage_are_fetched_anew(booted, fro
     emu.stage_outage("refuse")
     down = time.monotonic()
     while time.monotonic() < down + OUTAGE_S / 2:
-        append_batch()
+        fc.append_batch()
         time.sleep(min(2.0, max(0.0, down + OUTAGE_S / 2 - time.monotonic())))
     emu.stage_outage("reset")
     if revoked == "during the outage":
@@ -141,21 +142,14 @@ def test_stage_credentials_revoked_during_an_outage_are_fetched_anew(booted, fro
     if recorder.invalidated:
         time.sleep(5)   # what an invalidated channel still had on the wire settles
     else:
-        wait_committed(channel, str(appended - 1), timeout=120)
-    state = emulator_channel(emu, name)
+        wait_committed(fc.channel, str(fc.appended - 1), timeout=120)
+    state = emulator_channel(emu, fc.name)
     print(f"credentials revoked {revoked}: stage down {back - down:.1f} s, first file registered "
           f"{first:.2f} s after it answered again, invalidations={len(recorder.invalidated)}, "
-          f"rows committed {state['rows_committed']} of {appended}, "
+          f"rows committed {state['rows_committed']} of {fc.appended}, "
           f"violations={len(emu.violations())}, "
           f"pipe information fetches={emu.state()['counters'].get('requests.pipe_info', 0)}")
-    assert recorder.invalidated == [], recorder.invalidated
-    assert state["rows_committed"] == appended
-    assert state["last_committed_offset_token"] == str(appended - 1)
-    assert emu.violations() == []
-    assert recorder.invalidated == []
-    assert not channel.is_closed()
-    channel.close()
-    client.close()
+    fc.check_every_row_committed_once()
 
 
 def test_a_service_certificate_that_fails_verification_ends_creation_at_once(booted, tmp_path):

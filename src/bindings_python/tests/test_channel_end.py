@@ -59,6 +59,15 @@ def slow_faults_hit(emulator) -> int:
     return emulator.state()["counters"].get("faults.slow", 0)
 
 
+def wait_until_held(emulator, hits_before: int) -> None:
+    """Waits until an insert has reached the service and met the slow fault that holds its
+    answer (the count of slow faults hit has moved on from `hits_before`)."""
+    deadline = time.monotonic() + 30
+    while slow_faults_hit(emulator) == hits_before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert slow_faults_hit(emulator) == hits_before + 1, "the insert never reached the service"
+
+
 @pytest.mark.parametrize("closing", ["channel", "client"])
 def test_close_without_flush_returns_while_the_service_holds_its_answer(booted, config, emulator,
                                                                         closing):
@@ -69,10 +78,7 @@ def test_close_without_flush_returns_while_the_service_holds_its_answer(booted, 
     emulator.add_fault(kind="slow", op="insert_rows", delay_ms=5000, count=1)
     first = channel.append_rows(rows(0, 2), 2, True)
     channel.initiate_flush()
-    deadline = time.monotonic() + 30
-    while slow_faults_hit(emulator) == hits and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert slow_faults_hit(emulator) == hits + 1, "the insert never reached the service"
+    wait_until_held(emulator, hits)
 
     started = time.monotonic()
     if closing == "channel":
@@ -170,10 +176,7 @@ def test_an_invalidation_is_heard_within_a_second_while_the_service_holds_its_an
     emulator.add_fault(kind="slow", op="insert_rows", channel=name, delay_ms=20000, count=1)
     held = channel.append_rows(rows(0, 2), 2, True)
     channel.initiate_flush()
-    deadline = time.monotonic() + 30
-    while slow_faults_hit(emulator) == hits and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert slow_faults_hit(emulator) == hits + 1, "the insert never reached the service"
+    wait_until_held(emulator, hits)
     behind = channel.append_rows(rows(2, 1), 1, True)
 
     closed = {}

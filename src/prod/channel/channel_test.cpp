@@ -679,22 +679,15 @@ TEST_F(ChannelTest, ACloseWithoutFlushDoesNotWaitForTheInsertOnTheWire) {
       {"elastic, invalidated first, with flush", true, true, true, std::nullopt, "Fatal"},
   };
   runtime->handle().count_task_steps();
-  server->set_handler([](const RecordedRequest&) {
-    ScriptedResponse held;
-    held.hold = true;
-    held.body = R"({"next_continuation_token":"ct-next"})";
-    return held;
-  });
+  hold_every_answer();
   int n = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     callback = std::make_shared<RecordingCallback>();
-    const std::size_t sent_before = server->request_count();
     LogCapture logs;
-    auto ch = open("wire" + std::to_string(n++), c.elastic);
-    ASSERT_TRUE(ch->append_rows(rows("{}"), 1, "0", "0", c.elastic));
-    ASSERT_TRUE(ch->initiate_flush());
-    ASSERT_TRUE(server->wait_for_requests(sent_before + 1));
+    const std::size_t sent_before = server->request_count();
+    auto ch = open_with_an_insert_on_the_wire("wire" + std::to_string(n++), c.elastic);
+    ASSERT_TRUE(ch);
     const std::size_t tasks_on_the_wire = runtime->handle().metrics().num_alive_tasks;
     ASSERT_TRUE(ch->append_rows(rows("{}"), 1, "1", "1", c.elastic));
     if (c.invalidated_first) {
@@ -764,21 +757,14 @@ TEST_F(ChannelTest, AnInvalidationWaitsForAHeldAnswerOnlyForTheGrace) {
       {"plain, closing", false, true},
   };
   runtime->handle().count_task_steps();
-  server->set_handler([](const RecordedRequest&) {
-    ScriptedResponse held;
-    held.hold = true;
-    held.body = R"({"next_continuation_token":"ct-next"})";
-    return held;
-  });
+  hold_every_answer();
   int n = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     callback = std::make_shared<RecordingCallback>();
     const std::size_t sent_before = server->request_count();
-    auto ch = open("held" + std::to_string(n++), c.elastic);
-    ASSERT_TRUE(ch->append_rows(rows("{}"), 1, "0", "0", c.elastic));
-    ASSERT_TRUE(ch->initiate_flush());
-    ASSERT_TRUE(server->wait_for_requests(sent_before + 1));
+    auto ch = open_with_an_insert_on_the_wire("held" + std::to_string(n++), c.elastic);
+    ASSERT_TRUE(ch);
     ASSERT_TRUE(ch->append_rows(rows("{}"), 1, "1", "1", c.elastic));
     std::optional<TaskHandle<Result<void>>> closing;
     if (c.closing) closing = runtime->handle().spawn(ch->close({.wait_for_flush = true}));

@@ -213,6 +213,28 @@ class ChannelTest : public EngineTest {
 
   static Chunk rows(std::string_view text) { return Chunk(text.begin(), text.end()); }
 
+  // From now on the service holds the answer of every insert until the test lets it go.
+  void hold_every_answer() {
+    server->set_handler([](const RecordedRequest&) {
+      ScriptedResponse held;
+      held.hold = true;
+      held.body = R"({"next_continuation_token":"ct-next"})";
+      return held;
+    });
+  }
+
+  // Opens `name` and sends one row ("0") whose insert reaches the service, whose answer (if it
+  // holds answers) has not come. Null when the open failed.
+  std::shared_ptr<Channel> open_with_an_insert_on_the_wire(std::string name, bool elastic) {
+    const std::size_t sent_before = server->request_count();
+    auto ch = open(std::move(name), elastic);
+    if (!ch) return nullptr;
+    EXPECT_TRUE(ch->append_rows(rows("{}"), 1, "0", "0", elastic));
+    EXPECT_TRUE(ch->initiate_flush());
+    EXPECT_TRUE(server->wait_for_requests(sent_before + 1));
+    return ch;
+  }
+
   std::shared_ptr<RecordingCallback> callback = std::make_shared<RecordingCallback>();
   std::shared_ptr<MemoryFileSink> file_sink = std::make_shared<MemoryFileSink>();
   RecordingMetrics metrics;

@@ -314,12 +314,7 @@ TEST_F(DataClientTest, RefusedConnectionsWaitForTheProbeOtherFailuresBackOff) {
       };
       auto task = runtime->handle().spawn(call);
       // The back-off's first six retries come 1, 2, 4, 8, 16 and 32 s apart: 63 s.
-      const auto began = clock->now();
-      while (clock->now() - began < std::chrono::seconds(63)) {
-        if (clock->wait_for_sleepers(1, std::chrono::milliseconds(5))) {
-          clock->advance(std::chrono::milliseconds(50));
-        }
-      }
+      step_for(std::chrono::seconds(63), std::chrono::milliseconds(50));
       ASSERT_TRUE(clock->wait_for_sleepers(1));
       task.abort();
       (void)task.join_blocking();

@@ -260,12 +260,7 @@ TEST_F(ManagementClientTest, PipeInfoWaitsForTheProbeOfARefusedAddress) {
   testing::RecordingApiMetrics metrics;
   auto task = runtime->handle().spawn(
       client->get_pipe_info(NvPipeInfoRequest{true, "AES-CTR-128.1"}, metrics.handles()));
-  const auto began = clock->now();
-  while (clock->now() - began < std::chrono::seconds(63)) {
-    if (clock->wait_for_sleepers(1, std::chrono::milliseconds(5))) {
-      clock->advance(std::chrono::milliseconds(50));
-    }
-  }
+  step_for(std::chrono::seconds(63), std::chrono::milliseconds(50));
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   task.abort();
   (void)task.join_blocking();

@@ -196,6 +196,27 @@ struct OutageUpload {
   std::chrono::seconds ended_at{};  // on the store's clock, since the upload began
 };
 
+// Creates a file uploader on the pipe information of `rx` and `kicker`, whose store sleeps on
+// `clock` (the uploader waits for new stage clients on the real clock), and uploads one file
+// through it in a task of its own.
+inline TaskHandle<Result<UploadedFile>> spawn_one_upload(Runtime& runtime, SharedHttpClient http,
+                                                         std::shared_ptr<ManualClock> clock,
+                                                         WatchReceiver<NvPipeInfoResult> rx,
+                                                         RefreshKickSender kicker,
+                                                         std::string name, std::string payload) {
+  FileUploaderOptions options;
+  options.transport = StorageTransport{std::move(http), std::move(clock)};
+  options.clock = system_clock();
+  return runtime.handle().spawn([=]() -> asio::awaitable<Result<UploadedFile>> {
+    auto up = co_await FileUploader::create(ClientIdentifier("db", "sc", "pipe", "cl", "id"),
+                                            Config{}, rx, kicker, options);
+    if (!up) co_return std::unexpected(up.error());
+    auto r = co_await (*up)->upload(name, stream_of(payload));
+    (*up)->shutdown();
+    co_return r;
+  });
+}
+
 // One file upload through a stage outage as the file uploader meets it with the default
 // settings. The store's address behind `front` refuses connections for the first `refusing` of
 // the store's clock, then resets every TLS handshake until `back` (none: for good), then passes
@@ -222,19 +243,10 @@ inline OutageUpload upload_through_outage(Runtime& runtime, SharedHttpClient htt
     shared_tx->send(std::move(fetched));
     return true;
   };
-  FileUploaderOptions options;
-  options.transport = StorageTransport{std::move(http), clock};
-  options.clock = system_clock();
   front.set_mode(testing::OutageFront::Mode::Refuse);
   const auto began = clock->now();
-  auto task = runtime.handle().spawn([=]() -> asio::awaitable<Result<UploadedFile>> {
-    auto up = co_await FileUploader::create(ClientIdentifier("db", "sc", "pipe", "cl", "id"),
-                                            Config{}, rx, kicker, options);
-    if (!up) co_return std::unexpected(up.error());
-    auto r = co_await (*up)->upload(name, stream_of(payload));
-    (*up)->shutdown();
-    co_return r;
-  });
+  auto task = spawn_one_upload(runtime, std::move(http), clock, std::move(rx), std::move(kicker),
+                               std::move(name), std::move(payload));
   while (!task.is_finished()) {
     if (!clock->wait_for_sleepers(backing_off, std::chrono::milliseconds(20))) continue;
     // The address is as it will be when the second has passed, before an attempt can start.
@@ -324,19 +336,10 @@ inline void expect_refresh_after_revocation(
     publish(kick.kick_time);
     return true;
   };
-  FileUploaderOptions options;
-  options.transport = StorageTransport{std::move(http), clock};
-  options.clock = system_clock();
   front.set_mode(testing::OutageFront::Mode::Refuse);
   const auto began = clock->now();
-  auto task = runtime.handle().spawn([=]() -> asio::awaitable<Result<UploadedFile>> {
-    auto up = co_await FileUploader::create(ClientIdentifier("db", "sc", "pipe", "cl", "id"),
-                                            Config{}, rx, kicker, options);
-    if (!up) co_return std::unexpected(up.error());
-    auto r = co_await (*up)->upload("revoked", stream_of("rows after the revocation"));
-    (*up)->shutdown();
-    co_return r;
-  });
+  auto task = spawn_one_upload(runtime, std::move(http), clock, std::move(rx), std::move(kicker),
+                               "revoked", "rows after the revocation");
   while (!task.is_finished()) {
     if (!clock->wait_for_sleepers(backing_off, std::chrono::milliseconds(20))) continue;
     const auto t = std::chrono::duration_cast<std::chrono::seconds>(clock->now() + 1s - began);
