@@ -19,6 +19,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from . import stage as stage_mod
+from .front import TrackedConnections, TrackedHandler
 from .service import (DIGITS, READ_FOR, Reply, Request, Service, inspect_rows,
                       inspect_staged_file, stage_blob_name_ok)
 
@@ -30,7 +31,7 @@ REASONS = {200: "OK", 201: "Created", 400: "Bad Request", 401: "Unauthorized",
            502: "Bad Gateway", 503: "Service Unavailable", 504: "Gateway Timeout"}
 
 
-class _Handler(stage_mod.TrackedHandler, BaseHTTPRequestHandler):
+class _Handler(TrackedHandler, BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "nv-emulator"
     timeout = IDLE_TIMEOUT_S
@@ -95,7 +96,7 @@ class _Handler(stage_mod.TrackedHandler, BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _serve
 
 
-class EmulatorServer(stage_mod.TrackedConnections, ThreadingHTTPServer):
+class EmulatorServer(TrackedConnections, ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 128
@@ -107,7 +108,7 @@ class EmulatorServer(stage_mod.TrackedConnections, ThreadingHTTPServer):
         self.tls = tls
         self.verbose = verbose
         self.reuse_port = reuse_port
-        stage_mod.TrackedConnections.__init__(self)
+        TrackedConnections.__init__(self)
         ThreadingHTTPServer.__init__(self, addr, _Handler)
 
     def server_bind(self):
@@ -118,7 +119,7 @@ class EmulatorServer(stage_mod.TrackedConnections, ThreadingHTTPServer):
     def get_request(self):
         sock, addr = self.socket.accept()
         if self.tls is not None:
-            # The handshake runs in the connection's own thread (see stage.TrackedHandler).
+            # The handshake runs in the connection's own thread (see front.TrackedHandler).
             sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
         return sock, addr
 

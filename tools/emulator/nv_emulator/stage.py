@@ -14,13 +14,11 @@ import hashlib
 import hmac
 import http.client
 import os
-import selectors
 import shutil
 import signal
 import socket
 import socketserver
 import ssl
-import struct
 import subprocess
 import tempfile
 import time
@@ -30,6 +28,8 @@ import zlib
 from pathlib import Path
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+from .front import OutageFront, TrackedHandler
 
 ACCOUNT = "devstoreaccount1"
 # azurite's well-known development account key.
@@ -66,27 +66,6 @@ def aes_ctr_decryptor(key: bytes, iv: bytes):
     """AES-256-CTR with the IV as the first 128-bit big-endian counter block; `update` takes the
     file's bytes in pieces."""
     return Cipher(algorithms.AES(key[:32]), modes.CTR(iv)).decryptor()
-
-
-class TrackedConnections:
-    """Keeps the server's open client connections, so that stopping it can cut them all."""
-
-    def __init__(self) -> None:
-        self._conns: set = set()
-        self._conns_lock = threading.Lock()
-
-    def track(self, conn, alive: bool) -> None:
-        with self._conns_lock:
-            (self._conns.add if alive else self._conns.discard)(conn)
-
-    def close_connections(self) -> None:
-        with self._conns_lock:
-            conns = list(self._conns)
-        for c in conns:
-            try:
-                c.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
 
 
 class Azurite:
@@ -375,102 +354,33 @@ def _copy_body(rfile, out, headers, buf, until_close=False) -> None:
             out.sendall(buf[:got])
 
 
-class StageFront(TrackedConnections, socketserver.ThreadingTCPServer):
+class StageFront(OutageFront, socketserver.ThreadingTCPServer):
     """The TLS address of the stage in front of its azurite processes; one thread per client
     connection, keep-alive. A test can take the address down while the service stays up (see
     `set_outage`): it then refuses connections, or accepts them and resets each one during the
     TLS handshake, and comes back at the same address."""
 
     daemon_threads = True
-    allow_reuse_address = True
     request_queue_size = 128
-    OUTAGE_MODES = ("up", "refuse", "reset")
+    OUTAGE_MODES = OutageFront.MODES
 
     def __init__(self, tls: ssl.SSLContext, shards: list[int], ca: Path):
         self.tls, self.shards = tls, shards
         self.upstream = ssl.create_default_context(cafile=str(ca))
-        TrackedConnections.__init__(self)
-        socketserver.ThreadingTCPServer.__init__(self, ("127.0.0.1", 0), _FrontHandler,
-                                                 bind_and_activate=False)
-        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-        self.server_bind()
-        self.server_activate()
-        self.port = self.server_address[1]
-        # Holds the port while the address is down: bound, never listening, so that no other
-        # program takes it and every connection is refused.
-        self._holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-        self._holder.bind(("127.0.0.1", self.port))
-        self._mode = "up"
-        self._applied = "up"
-        self._changed = threading.Condition()
-        self._stopping = False
-        self.resets = 0
+        OutageFront.__init__(self)
+        # The front's listener is the server's: TCPServer's own socket would be a second one.
+        socketserver.BaseServer.__init__(self, ("127.0.0.1", self.port), _FrontHandler)
 
-    # -------------------------------------------------------------- serving
-
-    def serve(self) -> None:
-        """Accepts connections until `stop_serving`, applying the outage mode as it changes."""
-        selector = selectors.DefaultSelector()
-        listener = self.socket
-        selector.register(listener, selectors.EVENT_READ)
+    def _serve_connection(self, sock: socket.socket, addr) -> None:
         try:
-            while True:
-                with self._changed:
-                    if self._stopping:
-                        return
-                    mode = self._mode
-                if mode == "refuse" and listener is not None:
-                    selector.unregister(listener)
-                    listener.close()
-                    listener = self.socket = None
-                elif mode != "refuse" and listener is None:
-                    listener = self.socket = self._listen()
-                    selector.register(listener, selectors.EVENT_READ)
-                with self._changed:
-                    self._applied = mode
-                    self._changed.notify_all()
-                    if listener is None:
-                        self._changed.wait_for(lambda: self._stopping or self._mode != mode,
-                                               timeout=0.2)
-                        continue
-                if not selector.select(0.2):
-                    continue
-                try:
-                    sock, addr = listener.accept()
-                except OSError:
-                    continue
-                with self._changed:
-                    # The mode read above may be stale: a connection that arrives after the
-                    # address went down must meet the outage, not slip through as served.
-                    mode = self._mode
-                if mode == "refuse":
-                    sock.close()
-                    continue
-                if mode == "reset":
-                    with self._changed:
-                        self.resets += 1
-                    threading.Thread(target=_reset_in_handshake, args=(sock,), daemon=True).start()
-                    continue
-                try:
-                    request = self.tls.wrap_socket(sock, server_side=True,
-                                                   do_handshake_on_connect=False)
-                except OSError:
-                    sock.close()
-                    continue
-                # Tracked from here, not from its handler thread's start: an outage that begins
-                # before that thread runs still finds the connection to cut.
-                self.track(request, True)
-                self.process_request(request, addr)
-        finally:
-            selector.close()
-
-    def _listen(self) -> socket.socket:
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-        s.bind(("127.0.0.1", self.port))
-        s.listen(self.request_queue_size)
-        return s
+            request = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        except OSError:
+            sock.close()
+            return
+        # Tracked from here, not from its handler thread's start: an outage that begins before
+        # that thread runs still finds the connection to cut.
+        self.track(request, True)
+        self.process_request(request, addr)
 
     def set_outage(self, mode: str, timeout: float = 10.0) -> None:
         """`refuse`: the address refuses every connection; `reset`: it accepts each one and
@@ -479,29 +389,15 @@ class StageFront(TrackedConnections, socketserver.ThreadingTCPServer):
         none is served during the outage. Returns once the mode is applied."""
         if mode not in self.OUTAGE_MODES:
             raise ValueError(f"outage mode is one of {', '.join(self.OUTAGE_MODES)}")
-        with self._changed:
-            self._mode = mode
-            self._changed.notify_all()
-            if not self._changed.wait_for(lambda: self._applied == mode, timeout):
-                raise StageError(f"the stage front did not switch to {mode}")
-        # Only once the address has stopped serving: a connection cut while it still served
-        # would reconnect at once and be served through the whole outage.
-        if mode != "up":
-            self.close_connections()
+        if not self._switch(mode, timeout):
+            raise StageError(f"the stage front did not switch to {mode}")
 
     def outage(self) -> dict:
-        with self._changed:
+        with self._cond:
             return {"mode": self._mode, "resets": self.resets}
 
-    def stop_serving(self) -> None:
-        with self._changed:
-            self._stopping = True
-            self._changed.notify_all()
-
     def server_close(self) -> None:
-        if self.socket is not None:
-            self.socket.close()
-        self._holder.close()
+        self.close_address()
 
     def handle_error(self, request, client_address):
         pass
@@ -509,40 +405,6 @@ class StageFront(TrackedConnections, socketserver.ThreadingTCPServer):
     def shutdown_request(self, request):
         self.track(request, False)
         super().shutdown_request(request)
-
-
-def _reset_in_handshake(sock: socket.socket) -> None:
-    """Waits for the client's first handshake bytes, then resets the connection."""
-    try:
-        sock.settimeout(5)
-        sock.recv(1)
-    except OSError:
-        pass
-    try:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    except OSError:
-        pass
-    sock.close()
-
-
-class TrackedHandler:
-    """The handler side of TrackedConnections: registers its connection while it serves it, and
-    runs the TLS handshake in the connection's own thread (under a short timeout), not in the
-    accepting one."""
-
-    def setup(self):
-        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        if isinstance(self.request, ssl.SSLSocket):
-            self.request.settimeout(10)
-            self.request.do_handshake()
-        super().setup()
-        self.server.track(self.connection, True)
-
-    def finish(self):
-        try:
-            super().finish()
-        finally:
-            self.server.track(self.connection, False)
 
 
 class _FrontHandler(TrackedHandler, socketserver.StreamRequestHandler):

@@ -5,8 +5,6 @@ import os
 import socket
 import ssl
 import subprocess
-import threading
-import time
 import urllib.error
 
 import pytest
@@ -15,7 +13,8 @@ import zstandard
 from conftest import make_client
 from nv_emulator import EmulatorClient
 from nv_emulator.service import RowCounter, count_rows
-from wire import encrypt, encrypt_file, fragment, ndjson, upload_blob
+from wire import (encrypt, encrypt_file, fragment, ndjson, no_request_served_through_outage,
+                  upload_blob)
 
 
 @pytest.fixture
@@ -293,57 +292,10 @@ def test_no_connection_is_served_through_a_stage_outage(front_emu, mode):
     loc = c.pipe_info().json()["stage_location"]
     container = loc["location"].partition("/")[0]
     hostname, _, port = f"{loc['storage_account']}.{loc['storage_endpoint']}".rpartition(":")
-    ctx = ssl.create_default_context(cafile=front_emu.ca_file)
     request = (f"GET /{container}?restype=container&{loc['creds']['AZURE_SAS_TOKEN']} HTTP/1.1\r\n"
                f"Host: {hostname}:{port}\r\nx-ms-version: 2021-08-06\r\n\r\n").encode()
-    served: list[float] = []
-    stop = threading.Event()
-
-    def reconnecting_client():
-        while not stop.is_set():
-            try:
-                raw = socket.create_connection(("127.0.0.1", int(port)), timeout=5)
-                with ctx.wrap_socket(raw, server_hostname=hostname) as conn:
-                    f = conn.makefile("rb")
-                    while not stop.is_set():
-                        # When the request went: one sent once the outage began and answered
-                        # was served during it.
-                        sent = time.monotonic()
-                        conn.sendall(request)
-                        status = f.readline()
-                        if not status:
-                            break
-                        length = 0
-                        while (line := f.readline()) not in (b"\r\n", b""):
-                            name, _, value = line.decode().partition(":")
-                            if name.strip().lower() == "content-length":
-                                length = int(value)
-                        f.read(length)
-                        served.append(sent)
-            except (OSError, ValueError):
-                pass
-
-    client = threading.Thread(target=reconnecting_client, daemon=True)
-    client.start()
-    try:
-        deadline = time.monotonic() + 10
-        while not served:
-            assert time.monotonic() < deadline, "never served before the outage"
-            time.sleep(0.01)
-        front_emu.stage_outage(mode)
-        down = time.monotonic()
-        time.sleep(1.5)
-        during = [t for t in served if t > down]
-        assert during == [], f"{len(during)} requests served during the {mode} outage"
-        front_emu.stage_outage("up")
-        up = time.monotonic()
-        deadline = up + 10
-        while not [t for t in served if t > up]:
-            assert time.monotonic() < deadline, "not served again after the outage"
-            time.sleep(0.01)
-    finally:
-        stop.set()
-        client.join(timeout=10)
+    no_request_served_through_outage(int(port), hostname, front_emu.ca_file, request,
+                                     front_emu.stage_outage, mode)
     c.close()
 
 

@@ -7,6 +7,7 @@ import ssl
 import pytest
 
 from nv_emulator.tcp_front import TcpFront
+from wire import no_request_served_through_outage
 
 
 def handshake(port: int, ca_file: str) -> None:
@@ -32,3 +33,14 @@ def test_front_passes_refuses_resets_and_serves_again_at_the_same_port(tls_emu):
         front.set_mode("up")
         handshake(front.port, ca_file)
         assert front.counts() == {"mode": "up", "accepted": 3, "reset": 1, "passed": 2}
+
+
+@pytest.mark.parametrize("mode", ["refuse", "reset"])
+def test_no_connection_is_passed_on_through_an_outage(tls_emu, mode):
+    """A client that reconnects the moment its connection is cut is not passed on to the service
+    until the address comes back: the address stops passing connections on before it cuts the
+    open ones, and a connection it accepts as the mode changes meets the new mode."""
+    request = b"GET /_emulator/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    with TcpFront(int(tls_emu.url.rsplit(":", 1)[1])) as front:
+        no_request_served_through_outage(front.port, "127.0.0.1", tls_emu.info()["ca_file"],
+                                         request, front.set_mode, mode)

@@ -13,6 +13,7 @@ import json
 import os
 import socket
 import ssl
+import threading
 import time
 import urllib.parse
 import uuid
@@ -274,6 +275,73 @@ def upload_blob(stage_location: dict, ca_file: str, name: str, data: bytes):
         return r.status, r.getheader("ETag"), f"{container}/{blob}"
     finally:
         conn.close()
+
+
+def no_request_served_through_outage(port: int, hostname: str, ca_file: str, request: bytes,
+                                      set_mode, mode: str) -> None:
+    """Takes an address down with set_mode(mode) while a client sends `request` after request on a
+    TLS keep-alive connection to it and connects again the moment its connection ends, as a
+    client retrying a cut keep-alive connection does; then brings it back with set_mode("up").
+    Asserts that the address served the client before, not during the outage (while the client
+    tried to connect again and again), and again after it. `request` must be answered with a
+    Content-Length."""
+    ctx = ssl.create_default_context(cafile=ca_file)
+    served: list[float] = []
+    tries: list[float] = []
+    stop = threading.Event()
+
+    def reconnecting_client():
+        while not stop.is_set():
+            tries.append(time.monotonic())
+            try:
+                raw = socket.create_connection(("127.0.0.1", port), timeout=5)
+                with ctx.wrap_socket(raw, server_hostname=hostname) as conn:
+                    f = conn.makefile("rb")
+                    while not stop.is_set():
+                        # When the request went: one sent once the outage began and answered
+                        # was served during it.
+                        sent = time.monotonic()
+                        conn.sendall(request)
+                        status = f.readline()
+                        if not status:
+                            break
+                        length = 0
+                        while (line := f.readline()) not in (b"\r\n", b""):
+                            name, _, value = line.decode().partition(":")
+                            if name.strip().lower() == "content-length":
+                                length = int(value)
+                        f.read(length)
+                        served.append(sent)
+            except (OSError, ValueError):
+                pass
+
+    client = threading.Thread(target=reconnecting_client, daemon=True)
+    client.start()
+    try:
+        deadline = time.monotonic() + 10
+        while not served:
+            assert time.monotonic() < deadline, "never served before the outage"
+            time.sleep(0.01)
+        set_mode(mode)
+        down = time.monotonic()
+        # A client that kept a connection through the outage is served on it and never tries
+        # again; one that did not tries again at once, each time meeting the outage.
+        deadline = down + 10
+        while (len([t for t in tries if t > down]) < 5
+               and not [t for t in served if t > down]):
+            assert time.monotonic() < deadline, "the client did not try again during the outage"
+            time.sleep(0.01)
+        during = [t for t in served if t > down]
+        assert during == [], f"{len(during)} requests served during the {mode} outage"
+        set_mode("up")
+        up = time.monotonic()
+        deadline = up + 10
+        while not [t for t in served if t > up]:
+            assert time.monotonic() < deadline, "not served again after the outage"
+            time.sleep(0.01)
+    finally:
+        stop.set()
+        client.join(timeout=10)
 
 
 def fragment(path: str, etag: str, data: bytes, rows: bytes, row_count: int, start: str, end: str,
