@@ -149,15 +149,18 @@ def test_a_row_over_the_append_limit_is_named_by_its_line(run_main, tmp_path):
         assert "5 rows counted of 5 sent" in out and "MISMATCH" not in out, (run, out)
 
 
-def test_a_row_the_memory_check_refuses_ends_by_the_timeout_named_by_its_line(run_main,
-                                                                             tmp_path):
-    # The memory check refuses line 3 for as long as the run waits (seven times its 40 MiB is
-    # above the process limit set here, and no headroom lets it through): the wait is reported
-    # once it lasts, saying what is refused and since when, and --timeout ends it with the line
-    # named; the rows before it are committed.
-    data = tmp_path / "refused.ndjson"
-    data.write_bytes(b"\n".join([_row(0, 100), _row(1, 100), _row(2, 40 << 20), _row(3, 100)]))
-    limits = ("--property", "mem_throttle_threshold_mb_by_process=256",
+def test_a_150_mb_row_the_memory_check_refuses_ends_by_the_timeout_named_by_its_line(run_main,
+                                                                                    tmp_path):
+    # Line 2 holds one row of 150 MB. The memory check reckons seven times an append's size,
+    # 1001 MiB here, above the process limit set (which the small rows stay well below, even in a
+    # sanitizer build), and no headroom lets it through: the refusal is reported once it lasts,
+    # saying what is refused and since when, and --timeout ends it with the line named and exit
+    # 1; the row before it is committed, and nothing after it is sent. (At the defaults, whether
+    # such a row passes depends on the machine's memory.)
+    data = tmp_path / "huge.ndjson"
+    with open(data, "wb") as f:
+        f.write(_row(0, 100) + b"\n" + _row(1, 150_000_000) + b"\n" + _row(2, 100) + b"\n")
+    limits = ("--property", "mem_throttle_threshold_mb_by_process=1000",
               "--property", "skip_mem_throttle_if_available_mb=0")
     for run in range(2):
         started = time.monotonic()
@@ -165,33 +168,14 @@ def test_a_row_the_memory_check_refuses_ends_by_the_timeout_named_by_its_line(ru
         took = time.monotonic() - started
         assert rc == 1, (run, out + err)
         assert took < 12 + 20, (run, took, out)      # the client's start and end included
-        assert re.search(r"main_channel_0: line 3 \(1 row, 41943040 bytes\) refused since "
+        assert re.search(r"main_channel_0: line 2 \(1 row, 150000000 bytes\) refused since "
                          r"\d\d:\d\d:\d\d \(\d+ s\), retrying until \d\d:\d\d:\d\d: "
                          r"MemoryThresholdExceeded", out), (run, out)
-        assert re.search(r"FAILED: rows could not be sent: main_channel_0: line 3 \(1 row, "
-                         r"41943040 bytes\) was refused since \d\d:\d\d:\d\d, for 1[23] s "
+        assert re.search(r"FAILED: rows could not be sent: main_channel_0: line 2 \(1 row, "
+                         r"150000000 bytes\) was refused since \d\d:\d\d:\d\d, for 1[23] s "
                          r"\(--timeout 12\): MemoryThresholdExceeded", out), (run, out)
-        assert "2 rows counted of 2 sent" in out and "MISMATCH" not in out, (run, out)
-
-
-def test_a_150_mb_row_commits_or_is_named_within_the_deadline(run_main, tmp_path):
-    # Whether the memory check lets a row of 150 MB through depends on the machine; either way
-    # the run ends within its deadline: committed whole, or failed naming line 2.
-    data = tmp_path / "huge.ndjson"
-    with open(data, "wb") as f:
-        f.write(_row(0, 100) + b"\n" + _row(1, 150_000_000) + b"\n" + _row(2, 100) + b"\n")
-    for run in range(2):
-        started = time.monotonic()
-        rc, out, err = run_main(str(data), "--channels", "1", "--timeout", "20", timeout=300)
-        took = time.monotonic() - started
-        if rc == 0:
-            assert "all 3 rows committed" in out, (run, out + err)
-        else:
-            assert rc == 1 and "line 2 (1 row, 150000000 bytes) was refused since" in out, \
-                (run, out + err)
-            assert "the mem_throttle_* properties set its limits" in out, (run, out)
-            assert "1 rows counted of 1 sent" in out and "MISMATCH" not in out, (run, out)
-        assert took < 20 + 40, (run, took, out)
+        assert "the mem_throttle_* properties set its limits" in out, (run, out)
+        assert "1 rows counted of 1 sent" in out and "MISMATCH" not in out, (run, out)
 
 
 def test_log_level_is_taken_in_any_case(run_main, tmp_path):
