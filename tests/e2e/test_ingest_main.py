@@ -114,17 +114,20 @@ def _row(i: int, size: int) -> bytes:
 
 
 def test_a_file_of_large_rows_commits_exactly(run_main, tmp_path):
-    # 600 rows of 280 KB, once joined into one append of 168 MB, which the memory check refuses
-    # (it reckons seven times the size; 400 rows passed it on the machine this was measured on):
-    # the job retried it for good, printing nothing. Each append is bounded by bytes too, so the
-    # file commits, and again on a second run.
+    # Rows of 280 KB, once joined 1000 lines at a time into one append whatever its size: a file
+    # of such rows made appends that the memory check refused for good (600 of them, 168 MB, on
+    # the machine this was measured on) while the job printed nothing. Each append is bounded by
+    # bytes too, so such a file commits, and again on a second run. Here the appends the job
+    # would have joined are larger than the limit set on an append (33.6 MB against 8 MiB),
+    # which refuses them on any machine at a fifth of the data.
     data = tmp_path / "large.ndjson"
     with open(data, "wb") as f:
-        for i in range(600):
+        for i in range(120):
             f.write(_row(i, 280_000) + b"\n")
     for run in range(2):
-        rc, out, err = run_main(str(data), "--channels", "2", "--timeout", "120", timeout=300)
-        assert rc == 0 and "all 600 rows committed" in out, (run, out + err)
+        rc, out, err = run_main(str(data), "--channels", "2", "--timeout", "120",
+                                "--property", "max_append_request_size_mb=8", timeout=300)
+        assert rc == 0 and "all 120 rows committed" in out, (run, out + err)
         assert "MISMATCH" not in out and "refused" not in out, (run, out)
 
 
