@@ -56,6 +56,11 @@ ChannelDataSender::ChannelDataSender(std::string channel_identifier, const Confi
           metrics.make_counter("input_buffer_full_count", MetricScope::kLocal)),
       clock_(or_system_clock(std::move(clock))) {}
 
+IngestError ChannelDataSender::saturated(const Counter& counter) const {
+  counter.increment(1);
+  return IngestError{errors::ReceiverSaturated{channel_identifier_}};
+}
+
 Result<std::optional<std::uint64_t>> ChannelDataSender::send(
     AppendedRows appended, std::uint64_t num_rows, std::optional<std::string> start_offset_token,
     std::optional<std::string> end_offset_token, std::chrono::system_clock::time_point append_time,
@@ -72,15 +77,13 @@ Result<std::optional<std::uint64_t>> ChannelDataSender::send(
   }
   const std::uint64_t records = std::uint64_t{output_data_.queued()} * kQueuedAppendCost;
   if (saturating_add(saturating_add(inflight_->load(), records), length) >= max_buffered_bytes_) {
-    input_buffer_byte_limit_reached_count_.increment(1);
-    return std::unexpected(IngestError{errors::ReceiverSaturated{channel_identifier_}});
+    return std::unexpected(saturated(input_buffer_byte_limit_reached_count_));
   }
   // A host that takes no completions (its callback blocks, or its dispatcher is busy with
   // another channel's) is held back here, on its own thread, as a full queue holds it: the
   // informer goes on committing and queueing what is already appended, and never waits for it.
   if (with_wait && completions_ && completions_->saturated()) {
-    input_buffer_full_count_.increment(1);
-    return std::unexpected(IngestError{errors::ReceiverSaturated{channel_identifier_}});
+    return std::unexpected(saturated(input_buffer_full_count_));
   }
   std::optional<std::uint64_t> future_id;
   if (with_wait) future_id = next_future_id_.fetch_add(1);
@@ -121,8 +124,7 @@ Result<std::optional<std::uint64_t>> ChannelDataSender::send(
   if (!queued) {
     inflight_->fetch_sub(length);
     if (queued.error().kind == SendErrorKind::Full) {
-      input_buffer_full_count_.increment(1);
-      return std::unexpected(IngestError{errors::ReceiverSaturated{channel_identifier_}});
+      return std::unexpected(saturated(input_buffer_full_count_));
     }
     return std::unexpected(IngestError::fatal(
         fmt::format("output_data channel has been closed down by its' receiver. "
@@ -160,8 +162,7 @@ Result<void> ChannelDataSender::request_flush(FlushSender completion) {
   if (auto kicked = kick_control(); !kicked) return kicked;
   if (!queued) {
     if (queued.error().kind == SendErrorKind::Full) {
-      input_buffer_full_count_.increment(1);
-      return std::unexpected(IngestError{errors::ReceiverSaturated{channel_identifier_}});
+      return std::unexpected(saturated(input_buffer_full_count_));
     }
     return std::unexpected(
         IngestError{errors::OutputChannelClosed{"DataReceiver", channel_identifier_}});

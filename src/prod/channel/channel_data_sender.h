@@ -63,6 +63,8 @@ class ChannelDataSender {
   bool queued_any() const { return queued_any_.load(); }
 
  private:
+  // The refusal of an append as back-pressure, counted in `counter`.
+  IngestError saturated(const Counter& counter) const;
   const std::string channel_identifier_;
   const std::uint64_t max_request_bytes_;
   const std::uint64_t max_buffered_bytes_;

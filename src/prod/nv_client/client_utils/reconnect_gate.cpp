@@ -10,6 +10,7 @@
 #include "prod/nv_client/client_utils/retry_policy.h"
 #include "util/log/log.h"
 #include "util/runtime/select.h"
+#include "util/text/ascii.h"
 #include "util/text/escape.h"
 #include "util/time/duration_text.h"
 
@@ -21,11 +22,9 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr std::string_view kTarget = "core::prod::nv_client::client_utils";
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string lowered(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
+  std::transform(out.begin(), out.end(), out.begin(), ascii_to_lower);
   return out;
 }
 
@@ -43,23 +42,16 @@ std::string cause_text(const SharedHttpError& cause) {
 
 ConnectOutcome connect_outcome(const HttpResult& sent) {
   if (sent) return ConnectOutcome::Connected;
-  switch (sent.error()->kind()) {
-    case HttpErrorKind::Connect:
-    case HttpErrorKind::Tls:
-      return ConnectOutcome::Unconnected;
-    // The request, or the handshake that a certificate failed, met a peer at the address.
-    case HttpErrorKind::Send:
-    case HttpErrorKind::Receive:
-    case HttpErrorKind::Certificate:
-      return ConnectOutcome::Connected;
-    // A connect that timed out may have met a listen queue that was full (a busy service) as
-    // well as no service at all.
-    case HttpErrorKind::Timeout:
-    case HttpErrorKind::Cancelled:
-    case HttpErrorKind::Internal:
-    case HttpErrorKind::InvalidRequest:
-      return ConnectOutcome::Unknown;
+  const HttpError& error = *sent.error();
+  if (error.reached_no_peer()) return ConnectOutcome::Unconnected;
+  // The request, or the handshake that a certificate failed, met a peer at the address.
+  const HttpErrorKind kind = error.kind();
+  if (kind == HttpErrorKind::Send || kind == HttpErrorKind::Receive ||
+      kind == HttpErrorKind::Certificate) {
+    return ConnectOutcome::Connected;
   }
+  // A connect that timed out may have met a listen queue that was full (a busy service) as well
+  // as no service at all; a cancelled or unformed transfer met nothing.
   return ConnectOutcome::Unknown;
 }
 

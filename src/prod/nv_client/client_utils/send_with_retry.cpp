@@ -181,6 +181,16 @@ IngestError held_error(const NvApiRequest& req, SharedHttpError cause) {
       errors::HttpRetryableClientError{"RequestSendFailed", req.api_name, req.url, std::move(cause)}};
 }
 
+// The error of a call its policy gave up on after `retries` retries, the last of which failed
+// with `last`; logged.
+IngestError retries_exhausted(const NvApiRequest& req, std::uint16_t retries,
+                              const IngestError& last) {
+  NV_LOG_INFO(kTarget,
+              "Failed to execute the request after {} retries for api={} url={} with error={}",
+              retries, req.api_name, escape_for_log(req.url), escape_for_log(last.fmt_display()));
+  return IngestError{errors::HttpRetriesExhaustedError{req.api_name, req.url, last.share()}};
+}
+
 // The answer of one sent attempt as the loop sees it: nothing (success, the reply's session in
 // `reply_session`) or the attempt's error.
 std::optional<IngestError> read_attempt(HttpResult sent, const NvApiRequest& req,
@@ -298,13 +308,7 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
             co_return std::unexpected(last_error ? *std::move(last_error)
                                                  : held_error(req, std::move(passage.cause)));
           }
-          NV_LOG_INFO(
-              kTarget,
-              "Failed to execute the request after {} retries for api={} url={} with error={}",
-              retry_count, req.api_name, escape_for_log(req.url),
-              escape_for_log(given_up->fmt_display()));
-          co_return std::unexpected(IngestError{
-              errors::HttpRetriesExhaustedError{req.api_name, req.url, given_up->share()}});
+          co_return std::unexpected(retries_exhausted(req, retry_count, *given_up));
         }
         turn = std::move(passage.turn);
       }
@@ -388,13 +392,7 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
       }
       case AttemptNext::GiveUp:
         metrics.nv_api_retryable_error_count.increment(1);
-        NV_LOG_INFO(
-            kTarget,
-            "Failed to execute the request after {} retries for api={} url={} with error={}",
-            retry_count, req.api_name, escape_for_log(req.url),
-            escape_for_log(error->fmt_display()));
-        co_return std::unexpected(
-            IngestError{errors::HttpRetriesExhaustedError{req.api_name, req.url, error->share()}});
+        co_return std::unexpected(retries_exhausted(req, retry_count, *error));
       case AttemptNext::BackOff:
         metrics.nv_api_retryable_error_count.increment(1);
         if (req.on_backoff) req.on_backoff(*error);
