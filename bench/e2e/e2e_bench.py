@@ -45,7 +45,14 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "examples"))
 sys.path.insert(0, str(ROOT / "tools" / "emulator"))
 
-from ingest_main import BATCH_ROWS, Lane, ndjson_rows, wait_committed  # noqa: E402
+from ingest_main import (BATCH_ROWS, DEFAULT_MAX_APPEND_MB, MiB, Batch, Lane,  # noqa: E402
+                         wait_committed)
+
+
+def bench_lane(client, name: str) -> Lane:
+    """A channel of the main job's kind at the library's defaults; back-pressure is waited out
+    for up to 600 s."""
+    return Lane(client, name, DEFAULT_MAX_APPEND_MB * MiB, 600.0, threading.Event(), print)
 
 
 _EVENTS = ["page_view", "add_to_cart", "checkout", "refund", "login", "search", "review",
@@ -155,7 +162,7 @@ def through_library(ffi, config, batches, channels: int, run,
     if own:
         client = ffi.PyClient(f"bench_{run}", "BENCH_DB", "PUBLIC", "BENCH_PIPE",
                               properties=config)
-    lanes = [Lane(client, f"bench_{run}_{k}") for k in range(channels)]
+    lanes = [bench_lane(client, f"bench_{run}_{k}") for k in range(channels)]
     shares = ([batches[k::channels] for k in range(channels)] if spread
               else [batches] * channels)
     size = sum(len(d) for share in shares for d, _ in share)
@@ -163,7 +170,7 @@ def through_library(ffi, config, batches, channels: int, run,
 
     def send(lane, share):
         for data, n in share:
-            lane.append(data, n)
+            lane.append(Batch(data, n, "bench rows"))
         lane.channel.initiate_flush()
     threads = [threading.Thread(target=send, args=(lane, share))
                for lane, share in zip(lanes, shares)]
@@ -253,7 +260,7 @@ def append_costs(ffi, config, sizes=(100, 1000, 16384, 1 << 20)) -> list[str]:
     largest rows, also how fast another Python thread runs while this one streams them, against
     the same thread while this one sleeps."""
     client = ffi.PyClient("bench_append", "BENCH_DB", "PUBLIC", "BENCH_PIPE", properties=config)
-    lane = Lane(client, "bench_append")
+    lane = bench_lane(client, "bench_append")
     lines = []
     for size in sizes:
         count = max(16, min(20000, (32 << 20) // size))
@@ -291,7 +298,7 @@ def append_costs(ffi, config, sizes=(100, 1000, 16384, 1 << 20)) -> list[str]:
             started = time.perf_counter()
             appended = 0
             while time.perf_counter() - started < 1.0:
-                lane.append(rows[appended % len(rows)], 1)
+                lane.append(Batch(rows[appended % len(rows)], 1, "bench row"))
                 appended += 1
             streamed = time.perf_counter() - started
             counter.counting.clear()
