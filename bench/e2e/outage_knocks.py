@@ -37,15 +37,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools" / "emulator"))
 from nv_emulator import EmulatorClient  # noqa: E402
+from nv_emulator.tcp_front import active_opens  # noqa: E402
 
 ROWS = 20
-
-
-def tcp_active_opens() -> int:
-    """Connections begun (SYNs sent) in this network namespace."""
-    with open("/proc/net/snmp") as f:
-        lines = [line.split() for line in f if line.startswith("Tcp:")]
-    return int(lines[1][lines[0].index("ActiveOpens")])
 
 
 def cpu_seconds() -> float:
@@ -138,7 +132,7 @@ def main() -> None:
         # Down.
         front_mode("up" if args.mode == "idle" else args.mode)
         print(f"outage_knocks: window begins, pid {os.getpid()}", file=sys.stderr, flush=True)
-        down_at, opens0, cpu0 = time.monotonic(), tcp_active_opens(), cpu_seconds()
+        down_at, opens0, cpu0 = time.monotonic(), active_opens(), cpu_seconds()
         accepted0 = front_mode("counts")["accepted"]
         if args.mode == "idle":
             time.sleep(args.outage)
@@ -153,13 +147,13 @@ def main() -> None:
         next_tick = down_at + 1
         while next_tick <= down_at + args.outage:
             time.sleep(max(0.0, next_tick - time.monotonic()))
-            opens, accepted = tcp_active_opens(), front_mode("counts")["accepted"]
+            opens, accepted = active_opens(), front_mode("counts")["accepted"]
             per_second.append((opens - last_opens, accepted - last_accepted))
             last_opens, last_accepted = opens, accepted
             next_tick += 1
         down_s = time.monotonic() - down_at
         cpu_down = cpu_seconds() - cpu0
-        opens_down = tcp_active_opens() - opens0
+        opens_down = active_opens() - opens0
         accepted_down = front_mode("counts")["accepted"] - accepted0
 
         # Up again.

@@ -16,16 +16,9 @@ sys.path.insert(0, os.environ["NV_PYTHON_FFI_DIR"])
 sys.path.insert(0, str(ROOT / "tools" / "emulator"))
 import _python_ffi as ffi  # noqa: E402
 from nv_emulator import Emulator  # noqa: E402
-from nv_emulator.tcp_front import TcpFront  # noqa: E402
+from nv_emulator.tcp_front import TcpFront, active_opens  # noqa: E402
 
 ROWS = 10
-
-
-def active_opens() -> int:
-    """Connections begun (SYNs sent) in this network namespace."""
-    with open("/proc/net/snmp") as f:
-        lines = [line.split() for line in f if line.startswith("Tcp:")]
-    return int(lines[1][lines[0].index("ActiveOpens")])
 
 
 class Recorder:

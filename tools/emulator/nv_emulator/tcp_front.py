@@ -3,7 +3,8 @@ port while the service behind it stays up: it passes the bytes of each connectio
 untouched (TLS runs end to end with the service), refuses every connection, or accepts each one
 and resets it once the client's first bytes (its TLS hello) arrived. It counts the connections it
 accepted, so that a test can see how often a client knocks while the address resets them;
-refused connections never reach it.
+refused connections never reach it. Refused attempts are counted by the kernel instead:
+`active_opens()` in a network namespace of the test's own.
 
     front = TcpFront(emu_port)          # up; the client's url names front.port
     front.set_mode("reset")             # or "refuse", "up"
@@ -26,6 +27,13 @@ import threading
 from .front import OutageFront, reset_connection
 
 MODES = OutageFront.MODES
+
+
+def active_opens() -> int:
+    """Connections begun (SYNs sent) in this network namespace: a refused attempt counts too."""
+    with open("/proc/net/snmp") as f:
+        lines = [line.split() for line in f if line.startswith("Tcp:")]
+    return int(lines[1][lines[0].index("ActiveOpens")])
 
 
 class TcpFront(OutageFront):
