@@ -191,8 +191,10 @@ void OutageFront::set_mode(Mode mode) {
   UniqueLock lock(s.mu);
   s.mode = mode;
   s.changed.notify_all();
-  if (mode != Mode::Up) s.cut_open();
   s.changed.wait(lock.native(), [&s]() NV_REQUIRES(s.mu) { return s.applied == s.mode; });
+  // Cut only once the address meets the outage: a client whose connection is cut and that
+  // connects again at once (libcurl resending a request) meets it too, never the old mode.
+  if (mode != Mode::Up) s.cut_open();
 }
 
 std::size_t OutageFront::resets() const {

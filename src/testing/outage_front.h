@@ -26,7 +26,7 @@ class OutageFront {
   OutageFront& operator=(const OutageFront&) = delete;
 
   int port() const;
-  // Switches to `mode` and returns once connections meet it. Taking the address down also cuts
+  // Switches to `mode` and returns once connections meet it. Taking the address down then cuts
   // the connections it was passing on.
   void set_mode(Mode mode);
   // Connections reset, and connections passed on, so far.

@@ -14,6 +14,7 @@
 #include "prod/channel/channel_test_util.h"
 #include "prod/channel/completion_queue.h"
 #include "prod/channel/norvane_informer.h"
+#include "testing/outage_front.h"
 #include "testing/poll.h"
 #include "testing/runtime_idle.h"
 #include "util/log/log_capture.h"
@@ -866,6 +867,119 @@ TEST_F(ChannelTest, AnAbandonedInsertIsReportedByWhatItsAttemptsReached) {
     ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
     EXPECT_EQ(server->request_count() - sent_before, c.at_server);
   }
+}
+
+// An insert that the service read on a kept-alive connection which then closed without an answer
+// (the service died holding it, a proxy cut it), while the address took no new connections:
+// libcurl's resend of it was refused, or over HTTPS its handshake reset. The service may have
+// committed the rows, so however the insert then ends (a close without flush, an invalidation,
+// the retry budget running out while the address stays down) its rows are of unknown outcome,
+// never a plain failure that a host would replay.
+TEST_F(ChannelTest, AnInsertWhoseAnswerWasLostIsNeverAPlainFailure) {
+  enum class End { kCloseWithoutFlush, kInvalidation, kRetryBudget };
+  struct Case {
+    std::string_view name;
+    bool https;
+    End end;
+  };
+  const Case kCases[] = {
+      {"refused, closed without flush", false, End::kCloseWithoutFlush},
+      {"refused, invalidated", false, End::kInvalidation},
+      {"refused, retry budget spent", false, End::kRetryBudget},
+      {"handshakes reset, closed without flush", true, End::kCloseWithoutFlush},
+      {"handshakes reset, invalidated", true, End::kInvalidation},
+      {"handshakes reset, retry budget spent", true, End::kRetryBudget},
+  };
+  config.data_retry_total_backoff_seconds = seconds(10);
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server = c.https ? https_server() : HttpTestServer::start_http();
+    server->set_handler([](const RecordedRequest& r) {
+      ScriptedResponse a;
+      a.body = R"({"next_continuation_token":""})";
+      a.hold = r.body.find("held") != std::string::npos;
+      return a;
+    });
+    OutageFront front(server->port());
+    config.scheme = c.https ? "https" : "http";
+    config.port = front.port();
+    start_http_client();  // no connection or gate of an earlier case
+    callback = std::make_shared<RecordingCallback>();
+    LogCapture logs;
+    auto ch = open("lost" + std::to_string(n++), true);
+    // The first insert is answered and leaves its connection kept alive for the second.
+    ASSERT_EQ(ch->append_rows(rows(R"({"a":"first"})"), 1, std::nullopt, std::nullopt, true)
+                  .value(),
+              0u);
+    ASSERT_TRUE(ch->initiate_flush());
+    ASSERT_TRUE(testing::eventually([&] { return callback->completions().size() == 1; }));
+    ASSERT_EQ(ch->append_rows(rows(R"({"a":"held"})"), 1, std::nullopt, std::nullopt, true)
+                  .value(),
+              1u);
+    ASSERT_TRUE(ch->initiate_flush());
+    ASSERT_TRUE(server->wait_for_requests(2));
+    ASSERT_EQ(server->requests()[0].remote_port, server->requests()[1].remote_port)
+        << "the held insert did not go out on the kept-alive connection";
+    front.set_mode(c.https ? OutageFront::Mode::Reset : OutageFront::Mode::Refuse);
+    // The resend met the outage: the call now waits for the address to take connections.
+    ASSERT_TRUE(testing::eventually([&] { return logs.contains("Retrying when"); }));
+    switch (c.end) {
+      case End::kCloseWithoutFlush:
+        ASSERT_TRUE(run(ch->close({})));
+        break;
+      case End::kInvalidation:
+        ASSERT_TRUE(ch->invalidate_channel(IngestError::fatal("host"),
+                                           CallbackSite::kCallingHostThread));
+        clock->advance(norvane_informer::kAnswerGrace);
+        break;
+      case End::kRetryBudget:
+        break;
+    }
+    while (callback->completions().size() < 2) {
+      if (clock->wait_for_sleepers(1, std::chrono::milliseconds(5))) clock->advance(seconds(1));
+    }
+    ASSERT_TRUE(testing::eventually([&] { return !callback->invalidations().empty(); }));
+    const auto done = callback->completions();
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].error, std::nullopt);
+    EXPECT_EQ(done[1].ranges, (std::vector<std::int64_t>{1, 1}));
+    EXPECT_EQ(done[1].error, "RequestOutcomeUnknown");
+    EXPECT_FALSE(done[1].after_invalidation);
+    if (c.end == End::kRetryBudget) {
+      EXPECT_EQ(code_of(callback->invalidations()[0]), "Fatal");
+      EXPECT_THAT(callback->invalidations()[0].fmt_display(),
+                  ::testing::HasSubstr("RequestOutcomeUnknown"));
+    }
+    EXPECT_EQ(server->request_count(), 2u);  // no attempt got through the outage
+    server->release_held();
+    if (c.end != End::kCloseWithoutFlush) (void)run(ch->close({}));
+  }
+}
+
+// An insert none of whose attempts started to go out fails with why, as a plain failure a host
+// may replay: here its connect never completed (the address drops every connection attempt)
+// when the host closed the channel without flush.
+TEST_F(ChannelTest, AnInsertStoppedWhileConnectingFailsNamingTheConnect) {
+  runtime->handle().count_task_steps();
+  UnansweredListener unanswered;
+  ASSERT_NE(unanswered.port(), 0);
+  config.port = unanswered.port();
+  auto ch = open("connecting", true);
+  ASSERT_EQ(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true).value(), 0u);
+  ASSERT_TRUE(ch->initiate_flush());
+  ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
+  ASSERT_TRUE(run(ch->close({})));
+  ASSERT_TRUE(testing::eventually([&] { return !callback->invalidations().empty(); }));
+  const auto done = callback->completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].error, "HttpRetryableClientError");
+  EXPECT_THAT(done[0].message,
+              ::testing::HasSubstr("the insert was stopped while its attempt was still connecting "
+                                   "to http://127.0.0.1:" +
+                                   std::to_string(unanswered.port()) +
+                                   ": nothing of it was sent"));
+  ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
 }
 
 // A continuation token above the cap cannot go into the next insert's URL: it refuses the open

@@ -28,6 +28,7 @@ class RecordingCallback final : public FuturesCallback {
     std::vector<std::int64_t> ranges;
     std::optional<std::string> error;  // the error's code, when the batch failed
     bool after_invalidation = false;   // invalidate_all_pending_futures was called before
+    std::string message = {};          // the error's text, when the batch failed
   };
 
   Result<void> mark_complete(std::span<const std::int64_t> ranges,
@@ -36,7 +37,7 @@ class RecordingCallback final : public FuturesCallback {
     completions_.push_back(
         {std::vector<std::int64_t>(ranges.begin(), ranges.end()),
          result ? std::nullopt : std::optional<std::string>(result.error().error_code()),
-         !invalidations_.empty()});
+         !invalidations_.empty(), result ? std::string() : result.error().fmt_display()});
     if (fail_mark_) return std::unexpected(IngestError::fatal("host refused mark_complete"));
     return {};
   }

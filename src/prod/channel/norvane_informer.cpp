@@ -8,6 +8,7 @@
 
 #include "prod/channel/channel.h"
 #include "prod/channel/registration_info.h"
+#include "prod/nv_client/client_utils/reconnect_gate.h"
 #include "prod/nv_client/client_utils/request_builder.h"
 #include "util/log/log.h"
 #include "util/runtime/select.h"
@@ -72,8 +73,8 @@ void apply_service_signals(const InformerCore& core, const std::vector<std::uint
 
 // Settles the requests of an insert that a stop abandoned, then runs what waited for that. The
 // requests are of unknown outcome while the service may have carried an attempt out; they failed
-// when none could have (every attempt that ended could not connect or was refused, and none is
-// on the wire), and so did those of an insert abandoned before its first attempt went out.
+// when none could have (no attempt started to go out, or the service refused each that did),
+// and so did those of an insert abandoned before its first attempt was made.
 void settle_abandoned(const InformerCore& core, InformerWindDown::Abandoned& abandoned,
                       const IngestError& reason, std::string_view label) {
   const auto& id = core.channel_identifier;
@@ -175,24 +176,43 @@ std::optional<InformerWindDown::Abandoned> InformerWindDown::end_grace() {
 }
 
 void InformerWindDown::take_abandoned_locked(Abandoned& abandoned) {
-  // The task gives the requests up (claim_settling() refuses it from now on): whatever it
-  // still does with the answer, the stopper alone reports them.
+  // The task gives the requests up (claim_settling() refuses it from now on, and an attempt
+  // still connecting is refused its start): whatever it still does, the stopper alone reports
+  // them.
   sending_ = false;
   abandoned.insert_abandoned = true;
   abandoned.ranges = std::exchange(ranges_, {});
   abandoned.api_name = std::exchange(api_name_, {});
   abandoned.then.swap(then_);
-  // Only an attempt that could not have run leaves the outcome known: on the wire, or after
-  // one whose answer never came, the service may have committed the rows. An insert stopped
-  // before its first attempt went out sent nothing at all.
-  if (!attempt_on_wire_ && !may_have_run_) {
-    if (last_failure_) {
+  // Only attempts that never started to go out leave the outcome known: once one started and
+  // no answer refused it, the service may have committed the rows.
+  if (!attempt_started_ && !may_have_run_) {
+    if (attempt_under_way_) {
+      abandoned.never_reached = stopped_while_connecting_locked(abandoned.api_name);
+    } else if (last_failure_) {
       abandoned.never_reached = *last_failure_;
     } else {
       abandoned.sent_nothing = true;
     }
   }
+  url_.clear();
   settled_.kick();
+}
+
+// The failure of an insert stopped while its attempt was still connecting (or shaking hands):
+// nothing of it went out, and the attempt will not start now.
+IngestError InformerWindDown::stopped_while_connecting_locked(const std::string& api_name) {
+  std::string text = fmt::format(
+      "the insert was stopped while its attempt was still connecting to {}: nothing of it was "
+      "sent",
+      service_address(url_));
+  if (last_failure_) {
+    text += fmt::format("; the attempt before it failed: {}", last_failure_->fmt_display());
+  }
+  return IngestError{errors::HttpRetryableClientError{
+      "RequestSendFailed", api_name, url_,
+      std::make_shared<const HttpError>(HttpErrorKind::Cancelled, std::move(text),
+                                        /*request_started=*/false)}};
 }
 
 void InformerWindDown::set_grace(ScopedTask<void> grace) {
@@ -207,15 +227,27 @@ void InformerWindDown::set_grace(ScopedTask<void> grace) {
   grace.abort();
 }
 
-void InformerWindDown::attempt_sent() {
+void InformerWindDown::attempt_begun() {
   MutexLock lock(mu_);
-  if (sending_) attempt_on_wire_ = true;
+  if (!sending_) return;
+  attempt_under_way_ = true;
+  attempt_started_ = false;
+}
+
+bool InformerWindDown::attempt_starting() {
+  MutexLock lock(mu_);
+  // Decided under the lock a stop takes: a stop either sees this attempt started, and reports
+  // its rows of unknown outcome, or comes first, and the attempt sends nothing.
+  if (!sending_ || requested_) return false;
+  attempt_started_ = true;
+  return true;
 }
 
 void InformerWindDown::attempt_failed(const IngestError& error) {
   MutexLock lock(mu_);
   if (!sending_) return;
-  attempt_on_wire_ = false;
+  attempt_under_way_ = false;
+  attempt_started_ = false;
   if (norvane_informer::outcome_unknown(error)) may_have_run_ = true;
   last_failure_ = error;
 }
@@ -244,14 +276,16 @@ void InformerWindDown::set_task(AbortHandle task) {
 }
 
 bool InformerWindDown::begin_sending(std::span<const std::int64_t> ranges,
-                                     std::string_view api_name) {
+                                     std::string_view api_name, std::string_view url) {
   MutexLock lock(mu_);
   if (requested_) return false;
   sending_ = true;
   settling_ = false;
   ranges_.assign(ranges.begin(), ranges.end());
   api_name_ = api_name;
-  attempt_on_wire_ = false;
+  url_ = url;
+  attempt_under_way_ = false;
+  attempt_started_ = false;
   may_have_run_ = false;
   last_failure_.reset();
   return true;
@@ -423,16 +457,7 @@ bool outcome_unknown(const IngestError& error) {
   }
   if (const auto* transport = error.get_if<errors::HttpRetryableClientError>()) {
     const auto* http = dynamic_cast<const HttpError*>(transport->source_error.get());
-    if (!http) return true;
-    switch (http->kind()) {
-      case HttpErrorKind::InvalidRequest:
-      case HttpErrorKind::Connect:
-      case HttpErrorKind::Tls:
-      case HttpErrorKind::Certificate:
-        return false;  // the request never reached the service
-      default:
-        return true;
-    }
+    return !http || http->request_started();
   }
   if (const auto* client = error.get_if<errors::HttpClientNonRetryableError>()) {
     // The service answered 2xx, but its answer could not be read.
@@ -450,28 +475,32 @@ namespace {
 // decides what the host is told of its rows.
 struct EarlierAttempts {
   bool outcome_unknown = false;
-  InformerWindDown* wind_down = nullptr;
-  // For the call's on_backoff; the call runs within the frame that holds this (and the
-  // wind-down state it points to).
-  std::function<void(const IngestError&)> observer() {
-    return [this](const IngestError& error) {
+  std::shared_ptr<InformerWindDown> wind_down;
+
+  // The insert's hooks: on_backoff runs within the frame that holds this; on_start may run on
+  // the transport's thread after the frame is gone (an aborted task), so it shares the
+  // wind-down state instead.
+  InsertHooks hooks() {
+    InsertHooks h;
+    h.on_backoff = [this](const IngestError& error) {
       if (norvane_informer::outcome_unknown(error)) outcome_unknown = true;
       if (wind_down) wind_down->attempt_failed(error);
     };
-  }
-  // For the call's on_attempt.
-  std::function<void()> sent() {
-    if (!wind_down) return {};
-    return [w = wind_down] { w->attempt_sent(); };
+    if (wind_down) {
+      h.wind_down = wind_down->signal();
+      h.on_attempt = [w = wind_down.get()] { w->attempt_begun(); };
+      h.on_start = [w = wind_down] { return w->attempt_starting(); };
+    }
+    return h;
   }
 };
 
-// What the host is told of a failed insert: its error, or, when the insert was wound down and
-// the failure or an earlier attempt leaves the service's outcome open, that it is unknown.
-IngestError settled_failure(const InformerCore& core, const InformerWindDown* wind_down,
-                            std::string_view api_name, const IngestError& error,
-                            const EarlierAttempts& earlier) {
-  if (!wind_down || !wind_down->requested()) return error;
+// What the host is told of a failed insert: its error, or, when the failure or an earlier
+// attempt started to go out and no answer of the service settled it, that its outcome is
+// unknown, however the call ended: a host that replays a plain failure must never double rows
+// the service may hold.
+IngestError settled_failure(const InformerCore& core, std::string_view api_name,
+                            const IngestError& error, const EarlierAttempts& earlier) {
   if (!earlier.outcome_unknown && !outcome_unknown(error)) return error;
   return IngestError{errors::RequestOutcomeUnknown{std::string(api_name), core.channel_identifier,
                                                    error.into_cause()}};
@@ -503,15 +532,14 @@ Result<std::string> next_token(const InformerCore& core, std::string_view api_na
 }
 
 // A refused or failed insert: the batch's appends fail with what the host is told, and the
-// informer ends with `message`.
-IngestError fail_insert(const InformerCore& core, const InformerWindDown* wind_down,
-                        std::string_view api_name, std::span<const std::int64_t> ranges,
-                        std::string_view label, const std::string& message,
-                        const IngestError& error, const EarlierAttempts& earlier) {
-  (void)complete_futures(
-      core, ranges, std::unexpected(settled_failure(core, wind_down, api_name, error, earlier)),
-      label);
-  return IngestError::fatal(message, error.into_cause());
+// informer ends with `message` caused by the same.
+IngestError fail_insert(const InformerCore& core, std::string_view api_name,
+                        std::span<const std::int64_t> ranges, std::string_view label,
+                        const std::string& message, const IngestError& error,
+                        const EarlierAttempts& earlier) {
+  IngestError told = settled_failure(core, api_name, error, earlier);
+  (void)complete_futures(core, ranges, std::unexpected(told), label);
+  return IngestError::fatal(message, told.into_cause());
 }
 
 // An accepted insert: the batch's appends succeed, and the next insert goes on with the
@@ -556,16 +584,15 @@ asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_rows(
                           batch.rows.end_offset_token, cursor.continuation_token);
     api_name = "insert_rows";
   }
-  if (wind_down && !wind_down->begin_sending(batch.future_id_ranges, api_name)) {
+  if (wind_down && !wind_down->begin_sending(batch.future_id_ranges, api_name, url)) {
     co_return std::unexpected(wound_down_error());
   }
   SendingScope sending{wind_down.get()};
   const std::string api = api_name;
-  EarlierAttempts earlier{.wind_down = wind_down.get()};
-  auto reply = co_await core->data_client->insert_rows(
-      std::move(url), cursor.session, std::move(api_name), batch.rows, core->metrics.insert_rows,
-      wind_down ? std::optional<Kick>(wind_down->signal()) : std::nullopt, earlier.observer(),
-      earlier.sent());
+  EarlierAttempts earlier{.wind_down = wind_down};
+  auto reply = co_await core->data_client->insert_rows(std::move(url), cursor.session,
+                                                       std::move(api_name), batch.rows,
+                                                       core->metrics.insert_rows, earlier.hooks());
   // A stop that abandoned the insert has already told the host of its rows.
   if (wind_down && !wind_down->claim_settling()) co_return std::unexpected(wound_down_error());
   if (!reply) {
@@ -575,8 +602,8 @@ asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_rows(
         id, batch.row_count, batch.rows.uncompressed_length, some_or_none(batch.compressed_size),
         some_or_none(ratio), end_offset_token, cursor.continuation_token);
     NV_LOG_WARN(kLogTarget, "{}. Error: {}", m, reply.error());
-    co_return std::unexpected(fail_insert(*core, wind_down.get(), api, batch.future_id_ranges,
-                                          kRowsLabel, m, reply.error(), earlier));
+    co_return std::unexpected(
+        fail_insert(*core, api, batch.future_id_ranges, kRowsLabel, m, reply.error(), earlier));
   }
   apply_service_signals(*core, reply->retry_statuses, reply->retry_error_codes);
   core->metrics.output_payload_rows.record(static_cast<double>(batch.row_count));
@@ -627,17 +654,15 @@ asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_files(
   }
   std::vector<FileFragmentInfo> fragments;
   fragments.push_back(std::move(*fragment));
-  if (wind_down && !wind_down->begin_sending(batch.future_id_ranges, api_name)) {
+  if (wind_down && !wind_down->begin_sending(batch.future_id_ranges, api_name, url)) {
     co_return std::unexpected(wound_down_error());
   }
   SendingScope sending{wind_down.get()};
   const std::string api = api_name;
-  EarlierAttempts earlier{.wind_down = wind_down.get()};
+  EarlierAttempts earlier{.wind_down = wind_down};
   auto reply = co_await core->data_client->insert_file_fragments(
       std::move(url), std::move(fragments), cursor.session, std::move(api_name),
-      core->metrics.insert_files,
-      wind_down ? std::optional<Kick>(wind_down->signal()) : std::nullopt, earlier.observer(),
-      earlier.sent());
+      core->metrics.insert_files, earlier.hooks());
   if (wind_down && !wind_down->claim_settling()) co_return std::unexpected(wound_down_error());
   if (!reply) {
     const std::string m = fmt::format(
@@ -645,8 +670,8 @@ asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_files(
         "uncompressed_bytes={}, compressed_bytes={}, compression_ratio={}, end_offset_token={}",
         id, cursor.continuation_token, rows, uncompressed, compressed, ratio, end_offset_token);
     NV_LOG_INFO(kLogTarget, "{}, error={}", m, reply.error());
-    co_return std::unexpected(fail_insert(*core, wind_down.get(), api, batch.future_id_ranges,
-                                          kFilesLabel, m, reply.error(), earlier));
+    co_return std::unexpected(
+        fail_insert(*core, api, batch.future_id_ranges, kFilesLabel, m, reply.error(), earlier));
   }
   core->metrics.output_file_rows.record(static_cast<double>(rows));
   core->metrics.output_file_uncompressed_bytes.record(static_cast<double>(uncompressed));

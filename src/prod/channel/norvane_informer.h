@@ -79,9 +79,11 @@ struct InformerCore {
 // insert makes no further attempt, and the task ends after it, taking no further message. A
 // stop without waiting (a close without flush), or the end of that grace, abandons the insert
 // instead, unless its answer is already in hand: the task is aborted, which takes the request
-// off the wire, and the stopper settles the insert's requests by what its attempts may have
-// reached: of unknown outcome when the service may have carried one out, else failed with the last
-// attempt's error. Shared by the informer and its task; any thread.
+// off the wire, and the stopper settles the insert's requests by whether any attempt started to
+// go out: of unknown outcome when one did and no answer settled it, else failed with why none
+// did (the attempt that was still connecting, or the last attempt's error). An attempt that was
+// still connecting when the stop came never starts afterwards. Shared by the informer and its
+// task; any thread.
 class InformerWindDown {
  public:
   // Asks the task to end. `then` runs once nothing of the channel is on the wire any more:
@@ -98,9 +100,10 @@ class InformerWindDown {
     bool insert_abandoned = false;
     std::vector<std::int64_t> ranges;
     std::string api_name;
-    // Set when the service can have carried out no attempt of the insert (every one that ended
-    // could not connect, or the service refused it): the last attempt's error, which the
-    // requests fail with. Unset: the service may have carried the insert out.
+    // Set when the service can have carried out no attempt of the insert (none started to go
+    // out, or the service's answer refused each that did): what the requests fail with, naming
+    // the attempt stopped while it connected, or else the last attempt's error. Unset: the
+    // service may have carried the insert out.
     std::optional<IngestError> never_reached;
     // The insert was stopped before its first attempt went out: its requests fail with the
     // stop's reason.
@@ -125,22 +128,28 @@ class InformerWindDown {
 
   // The task to abort while it has nothing on the wire.
   void set_task(AbortHandle task);
-  // For the task, right before it sends an insert for the requests `ranges` through `api_name`:
-  // false (send nothing) once a wind-down was requested.
-  bool begin_sending(std::span<const std::int64_t> ranges, std::string_view api_name);
+  // For the task, right before it sends an insert for the requests `ranges` through `api_name`
+  // to `url`: false (send nothing) once a wind-down was requested.
+  bool begin_sending(std::span<const std::int64_t> ranges, std::string_view api_name,
+                     std::string_view url);
   // For the task, once its insert's call has returned: true when the task settles the insert's
   // requests; false when a stop abandoned the insert and settled them (the task leaves them).
   bool claim_settling();
   // For the task: the insert's requests are settled; runs what waits for that.
   void end_sending();
-  // For the insert's call, right before each attempt is sent; and with the error of each
-  // attempt it sends again (see NvApiRequest::on_attempt, on_backoff).
-  void attempt_sent();
+  // For the insert's call: right before each attempt is handed to the transport; as it is about
+  // to go out on a ready connection, which it may only while the insert is neither stopped nor
+  // being wound down (false: it is not sent); and with the error of each attempt it sends again
+  // (see NvApiRequest::on_attempt, on_start, on_backoff). attempt_starting() runs on the
+  // transport's thread, possibly after the task was aborted.
+  void attempt_begun();
+  bool attempt_starting();
   void attempt_failed(const IngestError& error);
 
  private:
   // Takes the insert in hand away from the task for a stop that abandons it.
   void take_abandoned_locked(Abandoned& abandoned) NV_REQUIRES(mu_);
+  IngestError stopped_while_connecting_locked(const std::string& api_name) NV_REQUIRES(mu_);
 
   mutable Mutex mu_;
   bool requested_ NV_GUARDED_BY(mu_) = false;
@@ -148,10 +157,12 @@ class InformerWindDown {
   bool settling_ NV_GUARDED_BY(mu_) = false;  // the task holds its insert's answer
   std::vector<std::int64_t> ranges_ NV_GUARDED_BY(mu_);
   std::string api_name_ NV_GUARDED_BY(mu_);
-  // What the attempts of the insert in hand reached: one is on the wire (from its send until
-  // its failure is known); one that failed may have been run by the service; the error of the
-  // last one that failed.
-  bool attempt_on_wire_ NV_GUARDED_BY(mu_) = false;
+  std::string url_ NV_GUARDED_BY(mu_);
+  // What the attempts of the insert in hand reached: one is under way (handed to the transport,
+  // its failure not yet known), and has started to go out or is still connecting; one that
+  // started and failed may have been run by the service; the error of the last one that failed.
+  bool attempt_under_way_ NV_GUARDED_BY(mu_) = false;
+  bool attempt_started_ NV_GUARDED_BY(mu_) = false;
   bool may_have_run_ NV_GUARDED_BY(mu_) = false;
   std::optional<IngestError> last_failure_ NV_GUARDED_BY(mu_);
   ScopedTask<void> grace_ NV_GUARDED_BY(mu_);
@@ -181,9 +192,9 @@ class NorvaneInformer {
   bool wind_down(std::function<void()> then, const IngestError& reason);
   // Ends the task at once (see InformerWindDown::abandon): an insert on the wire whose answer
   // has not come is abandoned, its requests completed with RequestOutcomeUnknown caused by
-  // `reason` (or, when the service can have carried out none of its attempts, failed with its last
-  // attempt's error), and `then` runs here after that (true). When the task already holds the
-  // answer, `then` runs on its thread once the answer has settled the requests (false).
+  // `reason` (or, when none of its attempts started to go out, failed with why), and `then` runs
+  // here after that (true). When the task already holds the answer, `then` runs on its thread
+  // once the answer has settled the requests (false).
   bool stop_now(std::function<void()> then, const IngestError& reason);
   // Waits until a wound-down task holds no message any more.
   asio::awaitable<void> settled() const;
@@ -206,9 +217,10 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const InformerCore> core,
                                   BoundedReceiver<ProcessedBatch> receiver,
                                   std::shared_ptr<InformerWindDown> wind_down = nullptr);
 
-// Whether a failed insert may still have been carried out by the service: the request may have
-// reached it, but no answer of the service refused it (a time-out, a broken connection, an
-// answer that could not be read).
+// Whether a failed attempt of an insert may still have been carried out by the service: it
+// started to go out on a connection, and no answer of the service refused it (a time-out, a
+// connection that closed, also one whose resend then could not connect, an answer that could not
+// be read). Decided by whether the request started, never by the kind of the failure.
 bool outcome_unknown(const IngestError& error);
 
 // Gives `core` a completion queue of its own on `dispatcher`, through which every call of its
@@ -222,11 +234,12 @@ void attach_completion_queue(InformerCore& core, std::shared_ptr<CallbackDispatc
 Result<void> complete_futures(const InformerCore& core, std::span<const std::int64_t> ranges,
                               const Result<void>& result, std::string_view label);
 
-// `wind_down`: once requested, no insert is begun, the insert on the wire makes no further
-// attempt, and a failure of it that leaves the service's outcome open (its last attempt's, or
-// an earlier attempt's that was sent again) completes the batch's requests with
-// RequestOutcomeUnknown. A call that sends nothing because of it ends with
-// NonFatal kWoundDown and leaves the batch's requests pending.
+// A failed insert completes the batch's requests with RequestOutcomeUnknown when any of its
+// attempts started to go out and no answer of the service settled it (its last attempt's, or an
+// earlier one's that was sent again), however the call ended (the retry budget, a wind-down);
+// else with its error. `wind_down`: once requested, no insert is begun, no attempt starts to go
+// out, and the insert on the wire makes no further attempt. A call that sends nothing because of
+// it ends with NonFatal kWoundDown and leaves the batch's requests pending.
 asio::awaitable<Result<InformerCursor>> call_norvane_for_insert_rows(
     std::shared_ptr<const InformerCore> core, InlineBatch batch, InformerCursor cursor,
     std::shared_ptr<InformerWindDown> wind_down = nullptr);

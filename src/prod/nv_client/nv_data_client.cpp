@@ -106,9 +106,7 @@ std::string insert_file_fragments_elastic_url(const DataClient& client,
 // client, before it returns, so the awaitable never reads `this` or the caller's batch.
 asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> DataClient::insert_rows(
     std::string url, std::optional<std::string> session, std::string api_name,
-    InsertRowsBatch& batch, NvApiMetrics metrics, std::optional<Kick> wind_down,
-    std::function<void(const IngestError&)> on_backoff,
-    std::function<void()> on_attempt) const {
+    InsertRowsBatch& batch, NvApiMetrics metrics, InsertHooks hooks) const {
   std::shared_ptr<const DataClient> client = shared_from_this();
   // Taken here, before the awaitable starts, so the batch is never read after this call returns.
   if (!batch.payload) return payload_already_taken();
@@ -121,9 +119,7 @@ asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> DataClient::insert_row
   NvApiRequest req =
       client->request(std::move(api_name), std::move(url), std::move(metrics), std::move(session));
   req.body = ApiBody::rows(std::move(payload));
-  req.wind_down = std::move(wind_down);
-  req.on_backoff = std::move(on_backoff);
-  req.on_attempt = std::move(on_attempt);
+  hooks.apply(req);
   req.header_hook = [compressed = batch.compressed, uncompressed = batch.uncompressed_length,
                      min_append_ms = millis_since_epoch(batch.min_append_time),
                      client](HttpHeaders& h) {
@@ -144,14 +140,10 @@ asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> DataClient::insert_row
 
 asio::awaitable<Result<NvApiReply<NvFileFragmentsResponse>>> DataClient::insert_file_fragments(
     std::string url, std::vector<FileFragmentInfo> fragments, std::optional<std::string> session,
-    std::string api_name, NvApiMetrics metrics, std::optional<Kick> wind_down,
-    std::function<void(const IngestError&)> on_backoff,
-    std::function<void()> on_attempt) const {
+    std::string api_name, NvApiMetrics metrics, InsertHooks hooks) const {
   NvApiRequest req =
       request(std::move(api_name), std::move(url), std::move(metrics), std::move(session));
-  req.wind_down = std::move(wind_down);
-  req.on_backoff = std::move(on_backoff);
-  req.on_attempt = std::move(on_attempt);
+  hooks.apply(req);
   // Serialised once; every attempt sends the same bytes.
   auto body = serialize_file_fragments(fragments);
   fragments = {};

@@ -45,6 +45,22 @@ struct InsertRowsBatch {
   bool compressed = false;
 };
 
+// How the caller of an insert follows and stops its attempts; each field is the NvApiRequest
+// field of the same name.
+struct InsertHooks {
+  std::optional<Kick> wind_down;
+  std::function<void(const IngestError&)> on_backoff;
+  std::function<void()> on_attempt;
+  std::function<bool()> on_start;
+
+  void apply(NvApiRequest& req) {
+    req.wind_down = std::move(wind_down);
+    req.on_backoff = std::move(on_backoff);
+    req.on_attempt = std::move(on_attempt);
+    req.on_start = std::move(on_start);
+  }
+};
+
 class DataClient : public std::enable_shared_from_this<DataClient> {
   struct Token {};
 
@@ -69,12 +85,10 @@ class DataClient : public std::enable_shared_from_this<DataClient> {
   // "insert_rows_elastic". Takes the payload out of `batch` at once, when called (the awaitable
   // owns it and never reads `batch` again); a batch whose payload was already taken gives Fatal
   // "Data has already been taken" and sends nothing.
-  // `wind_down`, `on_backoff` and `on_attempt`: see NvApiRequest.
+  // `hooks`: see InsertHooks.
   asio::awaitable<Result<NvApiReply<NvInsertRowsResponse>>> insert_rows(
       std::string url, std::optional<std::string> session, std::string api_name,
-      InsertRowsBatch& batch, NvApiMetrics metrics, std::optional<Kick> wind_down = std::nullopt,
-      std::function<void(const IngestError&)> on_backoff = {},
-      std::function<void()> on_attempt = {}) const;
+      InsertRowsBatch& batch, NvApiMetrics metrics, InsertHooks hooks = {}) const;
 
   // Registers the fragments: POST with the JSON array of the fragments (serialised once) and the
   // configuration's data_header_overrides. `api_name`: "insert_file_fragments" or
@@ -83,9 +97,7 @@ class DataClient : public std::enable_shared_from_this<DataClient> {
   // non-retryable; nothing is sent.
   asio::awaitable<Result<NvApiReply<NvFileFragmentsResponse>>> insert_file_fragments(
       std::string url, std::vector<FileFragmentInfo> fragments, std::optional<std::string> session,
-      std::string api_name, NvApiMetrics metrics, std::optional<Kick> wind_down = std::nullopt,
-      std::function<void(const IngestError&)> on_backoff = {},
-      std::function<void()> on_attempt = {}) const;
+      std::string api_name, NvApiMetrics metrics, InsertHooks hooks = {}) const;
 
   const Config& config() const { return config_; }
   const ClientIdentifier& client_identifier() const { return client_identifier_; }

@@ -55,7 +55,7 @@ bool is_transient_transport(const HttpError& error) {
 }
 
 bool is_unconnected_transport(const HttpError& error) {
-  return error.reached_no_peer();
+  return error.connect_failed();
 }
 
 Result<void> check_etag(std::string_view etag, std::string_view store,

@@ -13,6 +13,11 @@
 
 namespace nv {
 
+namespace {
+// For a transfer that ended before libcurl could start to send it.
+constexpr bool kNotStarted = false;
+}  // namespace
+
 CurlMultiDriver::CurlMultiDriver(RuntimeHandle runtime, const HttpClientOptions& options,
                                  std::size_t connection_cap, CurlSocketWatcher& sockets,
                                  CurlHandlePool& handles)
@@ -129,8 +134,8 @@ void CurlMultiDriver::stop_locked() {
     cancelled_.clear();
   }
   for (auto& t : incoming) {
-    hand_over(*t, std::unexpected(
-                      make_http_error(HttpErrorKind::Cancelled, "HTTP client shut down")));
+    hand_over(*t, std::unexpected(make_http_error(HttpErrorKind::Cancelled,
+                                                  "HTTP client shut down", kNotStarted)));
   }
   std::vector<std::uint64_t> ids;
   for (const auto& [id, t] : transfers_) ids.push_back(id);
@@ -198,8 +203,8 @@ CurlMultiDriver::Queued CurlMultiDriver::take_queued() {
 bool CurlMultiDriver::start_queued(Queued& queued) {
   for (auto& t : queued.incoming) {
     if (stopped_) {
-      hand_over(*t, std::unexpected(
-                        make_http_error(HttpErrorKind::Cancelled, "HTTP client shut down")));
+      hand_over(*t, std::unexpected(make_http_error(HttpErrorKind::Cancelled,
+                                                    "HTTP client shut down", kNotStarted)));
     } else {
       add(std::move(t));
     }
@@ -317,8 +322,8 @@ void CurlMultiDriver::after_libcurl() {
 void CurlMultiDriver::add(std::unique_ptr<CurlTransfer> t) {
   assert_held();
   if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-    hand_over(*t, std::unexpected(make_http_error(HttpErrorKind::Internal,
-                                                  "the transfer could not be started")));
+    hand_over(*t, std::unexpected(make_http_error(
+                      HttpErrorKind::Internal, "the transfer could not be started", kNotStarted)));
     return;
   }
   transfers_.emplace(t->id, std::move(t));
@@ -346,7 +351,8 @@ void CurlMultiDriver::remove(std::uint64_t id, const char* why) {
   transfers_.erase(it);
   curl_multi_remove_handle(multi_, t->easy);
   t->release_easy();
-  hand_over(*t, std::unexpected(make_http_error(HttpErrorKind::Cancelled, why)));
+  hand_over(*t, std::unexpected(
+                    make_http_error(HttpErrorKind::Cancelled, why, t->request_starts > 0)));
 }
 
 void CurlMultiDriver::drain_completions() {
@@ -424,18 +430,30 @@ namespace {
 
 // What libcurl's text leaves out of a failure's cause, for the host who reads it in a warning:
 // the system's reason for a failed connect ("Couldn't connect to server" is said alike of a
-// refusal, an unreachable network and a full listen queue), and the likely reason for no HTTP
-// answer to a plain-HTTP request (a port that speaks TLS closes or resets the connection, or
-// answers with a TLS alert).
+// refusal, an unreachable network and a full listen queue); that a failed connect or handshake
+// came after the request had gone out on a kept-alive connection that then closed, when libcurl
+// connected again to resend it; that a time-out came before any connection was made; and the
+// likely reason for no HTTP answer to a plain-HTTP request (a port that speaks TLS closes or
+// resets the connection, or answers with a TLS alert).
 std::string cause_hint(CurlTransfer& t, CURLcode code) {
+  std::string hint;
   if (code == CURLE_COULDNT_CONNECT) {
     long os_errno = 0;
     if (curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
-      return " (" + std::error_code(static_cast<int>(os_errno), std::generic_category()).message() +
-             ")";
+      hint = " (" +
+             std::error_code(static_cast<int>(os_errno), std::generic_category()).message() + ")";
     }
-    return {};
   }
+  const HttpErrorKind kind = http_error_kind(code);
+  if (t.request_starts > 0 && (kind == HttpErrorKind::Connect || kind == HttpErrorKind::Tls)) {
+    return hint + "; this came when connecting again, after the request had gone out on a "
+                  "kept-alive connection that closed without an answer: the peer may have acted "
+                  "on it";
+  }
+  if (t.request_starts == 0 && code == CURLE_OPERATION_TIMEDOUT) {
+    return "; no connection was made in time, and nothing of the request was sent";
+  }
+  if (!hint.empty()) return hint;
   // The request went out and no HTTP answer came: the connection closed or was reset, or what
   // came was not HTTP.
   const bool not_http_answer =
@@ -450,28 +468,37 @@ std::string cause_hint(CurlTransfer& t, CURLcode code) {
 
 }  // namespace
 
-// Why a transfer failed, in the caller's terms.
+// Why a transfer failed, in the caller's terms, and whether its request had started.
 SharedHttpError CurlMultiDriver::transfer_error(CurlTransfer& t, CURLcode code) {
+  const bool started = t.request_starts > 0;
   if (t.too_large) {
     secure_wipe(t.response.body);
     t.response.body.shrink_to_fit();
     return make_http_error(HttpErrorKind::Receive,
                            "the response body is larger than the limit of " +
-                               std::to_string(t.max_body) + " bytes");
+                               std::to_string(t.max_body) + " bytes",
+                           started);
   }
   if (t.request_starts > 1) {
     return make_http_error(HttpErrorKind::Send,
                            "the connection closed after the request was sent; the request was "
-                           "not sent again");
+                           "not sent again",
+                           started);
+  }
+  if (t.start_refused) {
+    return make_http_error(HttpErrorKind::Cancelled,
+                           "the request was stopped before it went out: nothing of it was sent",
+                           kNotStarted);
   }
   std::string text = curl_easy_strerror(code);
   if (t.error_buffer[0] != '\0') text.append(": ").append(t.error_buffer);
   text.append(cause_hint(t, code));
   if (refused_before_sending(t, code)) {
     return make_http_error(HttpErrorKind::InvalidRequest,
-                           "the request could not be formed and was not sent: " + text);
+                           "the request could not be formed and was not sent: " + text,
+                           kNotStarted);
   }
-  return make_http_error(http_error_kind(code), std::move(text));
+  return make_http_error(http_error_kind(code), std::move(text), started);
 }
 
 long CurlMultiDriver::current_timeout() {

@@ -36,6 +36,10 @@ SharedHttpError make_http_error(HttpErrorKind kind, std::string text) {
   return std::make_shared<const HttpError>(kind, std::move(text));
 }
 
+SharedHttpError make_http_error(HttpErrorKind kind, std::string text, bool request_started) {
+  return std::make_shared<const HttpError>(kind, std::move(text), request_started);
+}
+
 HttpErrorKind http_error_kind(CURLcode code) {
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -278,9 +282,30 @@ int CurlTransfer::on_seek(void* userp, curl_off_t offset, int origin) {
 // request ("Connection died, retrying a fresh connect"). The service may have acted on the first
 // copy, and the copy would carry the same requestId, so that second start is refused: the
 // transfer fails as a send error and the caller's retry policy decides, with a new request.
+// (When that fresh connect fails instead, this is not called again: the transfer ends as a
+// failed connect, which the first start still marks as started.)
 int CurlTransfer::on_prereq(void* userp, char*, char*, int, int) {
   auto* t = static_cast<CurlTransfer*>(userp);
-  return ++t->request_starts == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+  if (t->request_starts > 0) {
+    ++t->request_starts;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (t->request.on_start) {
+    bool go = false;
+    try {
+      go = t->request.on_start();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      go = false;
+    }
+    if (!go) {
+      t->start_refused = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
+  t->request_starts = 1;
+  return CURL_PREREQFUNC_OK;
 }
 
 }  // namespace nv

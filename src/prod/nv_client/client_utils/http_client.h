@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +141,13 @@ struct HttpRequest {
   // Limit of connecting (name lookup, TCP and TLS handshakes) for this request. None: the
   // client's connect timeout.
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // Called once the request is about to go out on a connection that is ready (connected, TLS
+  // handshake done), before its first byte is written, on the thread that drives the transfer
+  // (with the client's transfer lock held: it must be quick and never call the client). False:
+  // the request is not sent and fails as Cancelled having started nothing. A caller that must
+  // know whether its request may have reached the peer decides that here, together with whatever
+  // stops it, so that no stop can miss a request that starts just then.
+  std::function<bool()> on_start;
 };
 
 // What went wrong with a transfer. Turned into text where it leaves libcurl.
@@ -160,19 +168,37 @@ enum class HttpErrorKind : std::uint8_t {
 
 class HttpError final : public ErrorCause {
  public:
-  HttpError(HttpErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  // Whether the request started is read from the kind: a failure to connect, to shake hands or
+  // to form the request started nothing; any other failure may have come after it went out.
+  // The HTTP client always says it itself.
+  HttpError(HttpErrorKind kind, std::string text)
+      : HttpError(kind, std::move(text), !started_nothing(kind)) {}
+  HttpError(HttpErrorKind kind, std::string text, bool request_started)
+      : kind_(kind), text_(std::move(text)), request_started_(request_started) {}
   HttpErrorKind kind() const { return kind_; }
-  // The transfer never reached its peer: no connection was made (refused, a name that did not
-  // resolve), or the TLS handshake was reset or cut short, so no byte of the request was sent.
-  bool reached_no_peer() const {
+  // The transfer's last connection could not be made: refused, a name that did not resolve, or a
+  // TLS handshake that was reset or cut short. The address takes no connections just now. Says
+  // nothing of an earlier connection of the transfer: see request_started().
+  bool connect_failed() const {
     return kind_ == HttpErrorKind::Connect || kind_ == HttpErrorKind::Tls;
   }
+  // The request began to go out on a connection: its peer may have received it and acted on it,
+  // although no answer came. This, never the kind, tells whether a failed request may have been
+  // carried out: a request written on a kept-alive connection that died, whose resend on a fresh
+  // connection was then refused, ends as a failed connect that started.
+  bool request_started() const { return request_started_; }
   std::string message() const override { return text_; }
   std::string debug() const override;
 
  private:
+  static bool started_nothing(HttpErrorKind kind) {
+    return kind == HttpErrorKind::InvalidRequest || kind == HttpErrorKind::Connect ||
+           kind == HttpErrorKind::Tls || kind == HttpErrorKind::Certificate;
+  }
+
   HttpErrorKind kind_;
   std::string text_;
+  bool request_started_;
 };
 
 using SharedHttpError = std::shared_ptr<const HttpError>;

@@ -448,6 +448,105 @@ TEST_F(HttpClientTest, AHandshakeResetIsNotACertificateRefusal) {
   EXPECT_EQ(server->request_count(), 1u);
 }
 
+// Whether a failed request may have reached its peer is told by whether it started to go out,
+// never by the kind of the last failure. A request written on a kept-alive connection that the
+// peer read and then lost without an answer (the service died, a proxy cut it) is resent by
+// libcurl on a fresh connection; when that connect is refused, or its handshake reset, the
+// request fails as a failed connect (the address is down) that started all the same.
+TEST_F(HttpClientTest, AFailedConnectAfterTheRequestWentOutStillStarted) {
+  struct Case {
+    const char* name;
+    bool https;
+    testing::OutageFront::Mode down;
+    HttpErrorKind kind;
+  };
+  const Case cases[] = {
+      {"resend refused", false, testing::OutageFront::Mode::Refuse, HttpErrorKind::Connect},
+      {"resend's handshake reset", true, testing::OutageFront::Mode::Reset, HttpErrorKind::Tls},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = c.https ? https_server() : HttpTestServer::start_http();
+    server->enqueue(ScriptedResponse{200, "{}"});
+    ScriptedResponse held{200, "{}"};
+    held.hold = true;
+    server->enqueue(held);
+    testing::OutageFront front(server->port());
+    const std::string url = (c.https ? "https://localhost:" : "http://127.0.0.1:") +
+                            std::to_string(front.port()) + "/r";
+    auto client = make_http_client();
+    ASSERT_TRUE(send(client, get(url)).has_value());
+    std::atomic<int> starts{0};
+    HttpRequest second = get(url);
+    second.on_start = [&starts] {
+      ++starts;
+      return true;
+    };
+    auto sent = runtime->handle().spawn(
+        [client, second = std::move(second)]() mutable { return client->send(std::move(second)); });
+    ASSERT_TRUE(server->wait_for_requests(2));
+    front.set_mode(c.down);  // cuts the kept-alive connection that carries the held request
+    auto result = sent.join_blocking();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value()) << "answered " << (*result)->status;
+    const HttpError& error = *result->error();
+    EXPECT_EQ(error.kind(), c.kind) << error.message();
+    EXPECT_TRUE(error.connect_failed());
+    EXPECT_TRUE(error.request_started()) << error.message();
+    EXPECT_THAT(error.message(), HasSubstr("after the request had gone out on a kept-alive "
+                                           "connection that closed without an answer"));
+    EXPECT_EQ(starts.load(), 1);
+    ASSERT_EQ(server->request_count(), 2u);  // the resend never got through
+    EXPECT_EQ(server->requests()[0].remote_port, server->requests()[1].remote_port)
+        << "the request went out on a fresh connection";
+    server->release_held();
+  }
+}
+
+// A request that never started to go out says so: its connect never completed (the peer's
+// listen queue is full, SYNs are dropped), or its caller's on_start hook refused it once the
+// connection was ready. Nothing reaches the peer, and a request that goes out calls the hook
+// once.
+TEST_F(HttpClientTest, ARequestThatNeverWentOutDidNotStart) {
+  testing::UnansweredListener unanswered;
+  ASSERT_NE(unanswered.port(), 0);
+  auto client = make_http_client();
+  HttpRequest connecting = get("http://127.0.0.1:" + std::to_string(unanswered.port()) + "/x");
+  connecting.connect_timeout = std::chrono::milliseconds(300);
+  auto timed_out = send(client, std::move(connecting));
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error()->kind(), HttpErrorKind::Timeout) << timed_out.error()->message();
+  EXPECT_FALSE(timed_out.error()->request_started());
+  EXPECT_THAT(timed_out.error()->message(),
+              HasSubstr("no connection was made in time, and nothing of the request was sent"));
+
+  auto server = HttpTestServer::start_http();
+  server->set_default(ScriptedResponse{200, "{}"});
+  for (const bool go : {false, true}) {
+    SCOPED_TRACE(go ? "let go" : "refused");
+    int calls = 0;
+    HttpRequest req = get(server->url("/r"));
+    req.method = HttpMethod::Post;
+    req.body = RequestBody::text("{}");
+    req.on_start = [&calls, go] {
+      ++calls;
+      return go;
+    };
+    const std::size_t before = server->request_count();
+    auto r = send(client, std::move(req));
+    EXPECT_EQ(calls, 1);
+    if (go) {
+      ASSERT_TRUE(r.has_value()) << r.error()->message();
+      EXPECT_EQ(server->request_count(), before + 1);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error()->kind(), HttpErrorKind::Cancelled) << r.error()->message();
+      EXPECT_FALSE(r.error()->request_started());
+      EXPECT_EQ(server->request_count(), before);
+    }
+  }
+}
+
 // A request's credentials do not outlive it: the header values, the header lists the client
 // keeps with its handles and libcurl's own buffers are wiped when released. (The loopback
 // server's threads are not searched: it keeps what it was sent.)

@@ -43,7 +43,7 @@ std::string cause_text(const SharedHttpError& cause) {
 ConnectOutcome connect_outcome(const HttpResult& sent) {
   if (sent) return ConnectOutcome::Connected;
   const HttpError& error = *sent.error();
-  if (error.reached_no_peer()) return ConnectOutcome::Unconnected;
+  if (error.connect_failed()) return ConnectOutcome::Unconnected;
   // The request, or the handshake that a certificate failed, met a peer at the address.
   const HttpErrorKind kind = error.kind();
   if (kind == HttpErrorKind::Send || kind == HttpErrorKind::Receive ||

@@ -188,7 +188,7 @@ const HttpError* attempt_transport_error(const IngestError& error) {
 
 bool is_unconnected_attempt(const IngestError& error) {
   const HttpError* http = attempt_transport_error(error);
-  return http && http->reached_no_peer();
+  return http && http->connect_failed();
 }
 
 }  // namespace nv

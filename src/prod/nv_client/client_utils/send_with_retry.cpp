@@ -334,6 +334,7 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
       co_return std::unexpected(std::move(built).error());
     }
     const std::string sent_url = built->url;
+    built->on_start = req.on_start;
     const auto attempt_start = clock->now();
 
     if (req.on_attempt) req.on_attempt();

@@ -81,9 +81,14 @@ struct NvApiRequest {
   // for the ones refused for their credentials, which the service did not run: a call learns
   // that an earlier attempt may have reached the service although its answer never came.
   std::function<void(const IngestError&)> on_backoff;
-  // Called right before each attempt is sent (its token and request are ready): with
-  // on_backoff, a caller can tell an attempt on the wire from a pause between attempts.
+  // Called right before each attempt is handed to the transport (its token and request are
+  // ready; it may still have to connect): with on_backoff, a caller can tell an attempt under
+  // way from a pause between attempts.
   std::function<void()> on_attempt;
+  // The request's HttpRequest::on_start for each attempt: called once the attempt is about to go
+  // out on a ready connection; false stops it before anything of it is sent. A caller learns
+  // there, and only there, that an attempt may reach the service.
+  std::function<bool()> on_start;
 };
 
 // The success of one call.

@@ -25,7 +25,9 @@
 
 namespace nv {
 
+// `request_started`: see HttpError::request_started(); without it, read from the kind.
 SharedHttpError make_http_error(HttpErrorKind kind, std::string text);
+SharedHttpError make_http_error(HttpErrorKind kind, std::string text, bool request_started);
 
 // The kind of transfer failure a libcurl result code stands for.
 HttpErrorKind http_error_kind(CURLcode code);
@@ -143,8 +145,11 @@ struct CurlTransfer {
   bool head_complete = false;  // the final response head has been read whole
   bool too_large = false;      // the answer's body went over max_body
   // How often libcurl started to send this request. A second start is libcurl resending it on
-  // a fresh connection after a reused one died, which is refused (see on_prereq).
+  // a fresh connection after a reused one died, which is refused (see on_prereq). Once it is 1,
+  // whatever the transfer ends with, the request may have reached the peer.
   int request_starts = 0;
+  // The request's on_start hook refused its first start: nothing was sent.
+  bool start_refused = false;
   // The socket libcurl last asked to watch for this transfer: where an answer the peer sent
   // before it reset the connection is looked for when a write fails.
   curl_socket_t socket = CURL_SOCKET_BAD;
