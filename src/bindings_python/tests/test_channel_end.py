@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from conftest import Recorder, ffi, rows
+from conftest import Emulator, Recorder, ffi, rows
+from nv_emulator.tcp_front import TcpFront
 
 
 def open_elastic(client, name, callback):
@@ -327,3 +328,57 @@ def test_a_close_without_flush_reports_what_the_abandoned_insert_reached(booted,
         assert channel_state(emulator, name).get("rows_accepted") == 3
     own.close(wait_for_flush=False)
     proxy.refuse()
+
+
+@pytest.fixture(scope="module")
+def https_emulator():
+    """An emulator over TLS with the CA the library's test builds trust."""
+    with Emulator(scheme="https", workers=0) as emu:
+        yield emu
+
+
+@pytest.mark.parametrize("end", ["close", "invalidate", "retry budget"])
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_an_insert_whose_answer_was_lost_is_never_reported_a_plain_failure(
+        booted, emulator, https_emulator, scheme, end):
+    """The service commits an insert that came on a kept-alive connection and is cut off before
+    its answer leaves (it died holding it, or a proxy cut the connection); from then on new
+    connections are refused, or over HTTPS their handshakes reset. However the insert then ends (a
+    close without flush, an invalidation, the retry budget running out), the host is told its
+    rows are of unknown outcome, never a plain failure it would replay: the ledger of what the
+    host heard agrees with what the service holds."""
+    emu = https_emulator if scheme == "https" else emulator
+    emu.clear_faults()
+    front = TcpFront(emu.port)
+    props = dict(emu.client_properties(), url=f"{scheme}://127.0.0.1:{front.port}")
+    if end == "retry budget":
+        props["data_retry_total_backoff_seconds"] = "10"
+    own = ffi.PyClient("lost_answer", "DB", "SCHEMA", "PIPE", properties=props)
+    name = f"lost_answer_{scheme}_{end.replace(' ', '_')}"
+    recorder = MessageRecorder()
+    try:
+        channel, _ = open_elastic(own, name, recorder)
+        first = channel.append_rows(rows(0, 1), 1, True)
+        channel.initiate_flush()  # answered: its connection stays open for the next insert
+        assert recorder.wait_for(lambda r: r.completed)
+        hits = slow_faults_hit(emu)
+        emu.add_fault(kind="slow", op="insert_rows", channel=name, delay_ms=30000, count=1)
+        lost = channel.append_rows(rows(1, 3), 3, True)
+        channel.initiate_flush()
+        wait_until_held(emu, hits)
+        assert channel_state(emu, name).get("rows_accepted") == 4  # committed, answer held
+        front.set_mode("reset" if scheme == "https" else "refuse")  # the connection is cut
+        time.sleep(1)  # the insert's resend meets the outage
+        if end == "close":
+            channel.close(wait_for_flush=False)
+        elif end == "invalidate":
+            channel.invalidate_channel("the host gives up")
+        assert recorder.wait_for(lambda r: len(r.completed) == 2 and r.invalidated, timeout=60)
+        assert recorder.completed[0] == ([first, first], True, None)
+        (ranges, ok, code) = recorder.completed[1]
+        assert (ranges, ok, code) == ([lost, lost], False, "RequestOutcomeUnknown"), \
+            recorder.messages
+        assert channel_state(emu, name).get("rows_accepted") == 4
+    finally:
+        front.close()
+        own.close(wait_for_flush=False)

@@ -447,6 +447,9 @@ TEST_F(DataProcessorLoopTest, ASmallBatchHoldsAboutItsSize) {
     core->config.enable_rowset_compression = compression;
     std::string body;
     for (int i = 0; i < 40; ++i) body += append_filled(static_cast<char>('a' + i % 26), 2500, true);
+    // After the first batch the loop is idle: the appends wake it, and it then sleeps until the
+    // period's end, which the clock must not pass before it does.
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
     clock->advance(std::chrono::milliseconds(1000));
     auto batch = next_batch();
     ASSERT_TRUE(std::holds_alternative<InlineBatch>(batch));
