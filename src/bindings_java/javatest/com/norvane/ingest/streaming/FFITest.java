@@ -639,6 +639,37 @@ class FFITest {
         assertEquals(OK_NULL, FFIClient.releaseClient(client));
     }
 
+    /**
+     * Four threads create and close clients at once. java_test.py checks that the JVM's signal
+     * check (-Xcheck:jni) never found its SIGPIPE handler replaced, which a client's connections
+     * closing as it goes must leave alone.
+     */
+    @Test
+    void clientsClosedOnFourThreadsLeaveTheJvmsSignalHandlers() throws Exception {
+        ConcurrentLinkedQueue<Throwable> failures = new ConcurrentLinkedQueue<>();
+        List<Thread> threads = new ArrayList<>();
+        for (int t = 0; t < 4; t++) {
+            String name = "closing-" + t;
+            Thread thread = new Thread(() -> {
+                try {
+                    for (int i = 0; i < 5; i++) {
+                        FFIClient client = FFIClient.create(name, "db", "schema", "pipe", null, properties());
+                        assertEquals(OK_NULL, client.close(false, 30));
+                    }
+                } catch (Throwable e) {
+                    failures.add(e);
+                }
+            });
+            thread.start();
+            threads.add(thread);
+        }
+        for (Thread thread : threads) {
+            thread.join(60_000);
+            assertFalse(thread.isAlive());
+        }
+        assertTrue(failures.isEmpty(), failures.toString());
+    }
+
     @Test
     void openedChannelsTellTheirCommittedOffsetToken() {
         try (FFIClient client = FFIClient.create("offsets", "db", "schema", "pipe", null, properties())) {
