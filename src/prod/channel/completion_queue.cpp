@@ -75,16 +75,17 @@ struct CompletionQueue::State final : CallbackDispatcher::Strand,
   }
 
   // Hands one round to the host in queue order: each run of mark_complete calls together, each
-  // other call in its place. After a failed mark_complete no further one reaches the host.
+  // other call in its place. Every call is made, also after one failed: the host must hear of
+  // every batch the service answered before the invalidation that the failure brings tells it to
+  // replay what is still pending. Only the queue's first failure is reported.
   std::optional<IngestError> hand_over(std::vector<Entry>& round, bool failed_before) {
     std::optional<IngestError> failed;
     std::vector<FuturesCallback::Completion> run;
     auto mark_run = [&] {
-      if (!run.empty() && !failed_before && !failed) {
-        if (auto marked = callback->mark_complete_all(run); !marked) {
-          if (on_failure) on_failure(marked.error());
-          failed = std::move(marked).error();
-        }
+      if (run.empty()) return;
+      if (auto marked = callback->mark_complete_all(run); !marked && !failed_before && !failed) {
+        if (on_failure) on_failure(marked.error());
+        failed = std::move(marked).error();
       }
       run.clear();
     };
@@ -129,15 +130,17 @@ CompletionQueue::~CompletionQueue() {
 Result<void> CompletionQueue::push(std::span<const std::int64_t> ranges,
                                    const Result<void>& result) {
   bool schedule = false;
+  std::optional<IngestError> failed_before;
   {
     MutexLock lock(state_->mu);
-    if (state_->failure) return std::unexpected(*state_->failure);
     state_->calls.push_back(FuturesCallback::Completion{
         std::vector<std::int64_t>(ranges.begin(), ranges.end()), result});
     state_->undelivered.fetch_add(1);
     schedule = state_->claim_round();
+    failed_before = state_->failure;
   }
   if (schedule) state_->dispatcher->schedule(state_);
+  if (failed_before) return std::unexpected(std::move(*failed_before));
   return {};
 }
 
