@@ -1384,9 +1384,8 @@ TEST_F(ChannelTest, AFailedCallbackStillHearsOfEveryCommittedBatchBeforeTheInval
     ASSERT_TRUE(ch->initiate_flush());
     // Answered and completed: the insert's metrics are recorded right before its completion is
     // queued, in the same step.
-    ASSERT_TRUE(eventually([&] {
-      return metrics.histogram("output_payload_rows").size() == inserted_before + 1;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return metrics.histogram("output_payload_rows").size() == inserted_before + 1; }));
     ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
   };
   insert_one(0);

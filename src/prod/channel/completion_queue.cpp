@@ -50,25 +50,22 @@ struct CompletionQueue::State final : CallbackDispatcher::Strand,
   // must be waited for (an interpreter lock) is waited for once per round, not once per call.
   void run_round() override NV_EXCLUDES(mu) {
     std::vector<Entry> round;
-    bool failed_before = false;
     {
       MutexLock lock(mu);
       turn = Turn::kRunning;
       round.assign(std::make_move_iterator(calls.begin()), std::make_move_iterator(calls.end()));
       calls.clear();
-      failed_before = failure.has_value();
     }
     const auto completions = static_cast<std::size_t>(
         std::count_if(round.begin(), round.end(), [](const Entry& e) {
           return std::holds_alternative<FuturesCallback::Completion>(e);
         }));
-    auto failed = hand_over(round, failed_before);
+    hand_over(round);
     round.clear();
     undelivered.fetch_sub(completions);
     bool again = false;
     {
       MutexLock lock(mu);
-      if (failed && !failure) failure = std::move(failed);
       again = end_round();
     }
     if (again) dispatcher->schedule(shared_from_this());
@@ -77,16 +74,12 @@ struct CompletionQueue::State final : CallbackDispatcher::Strand,
   // Hands one round to the host in queue order: each run of mark_complete calls together, each
   // other call in its place. Every call is made, also after one failed: the host must hear of
   // every batch the service answered before the invalidation that the failure brings tells it to
-  // replay what is still pending. Only the queue's first failure is reported.
-  std::optional<IngestError> hand_over(std::vector<Entry>& round, bool failed_before) {
-    std::optional<IngestError> failed;
+  // replay what is still pending.
+  void hand_over(std::vector<Entry>& round) NV_EXCLUDES(mu) {
     std::vector<FuturesCallback::Completion> run;
     auto mark_run = [&] {
       if (run.empty()) return;
-      if (auto marked = callback->mark_complete_all(run); !marked && !failed_before && !failed) {
-        if (on_failure) on_failure(marked.error());
-        failed = std::move(marked).error();
-      }
+      if (auto marked = callback->mark_complete_all(run); !marked) record_failure(marked.error());
       run.clear();
     };
     for (auto& entry : round) {
@@ -98,7 +91,17 @@ struct CompletionQueue::State final : CallbackDispatcher::Strand,
       std::get<std::function<void()>>(entry)();
     }
     mark_run();
-    return failed;
+  }
+
+  // Keeps the queue's first failure, for the pushes after it to return, and reports it; a later
+  // one of the same broken callback is not reported again.
+  void record_failure(const IngestError& error) NV_EXCLUDES(mu) {
+    {
+      MutexLock lock(mu);
+      if (failure) return;
+      failure = error;
+    }
+    if (on_failure) on_failure(error);
   }
 };
 

@@ -151,10 +151,6 @@ TEST(CompletionQueueTest, AFailedCallLetsEveryQueuedCompletionReachTheHostBefore
     host->open();
     ASSERT_TRUE(testing::eventually([&] { return invalidated_after.load() >= 0; }));
     EXPECT_EQ(invalidated_after.load(), 4);
-    // A call queued now runs in the next round, after the one that failed has recorded it.
-    std::atomic<bool> next_round{false};
-    queue.after_queued([&] { next_round.store(true); });
-    ASSERT_TRUE(testing::eventually([&] { return next_round.load(); }));
     const std::int64_t late[] = {4, 4};
     const auto pushed = queue.push(late, {});
     ASSERT_FALSE(pushed);
@@ -166,8 +162,7 @@ TEST(CompletionQueueTest, AFailedCallLetsEveryQueuedCompletionReachTheHostBefore
       EXPECT_EQ(calls[i].ranges, (std::vector<std::int64_t>{i, i}));
     }
     EXPECT_EQ(host->rounds(), (std::vector<std::size_t>{1, 3, 1}));
-    EXPECT_EQ(failures,
-              std::vector<std::string>{IngestError::fatal("host refused").fmt_display()});
+    EXPECT_EQ(failures, std::vector<std::string>{IngestError::fatal("host refused").fmt_display()});
   }
 }
 
