@@ -1,7 +1,8 @@
 """How the end of a channel reaches a Python host: its invalidation after every completion queued
-before it, a close without flush that does not wait for the service, an invalidation that does not
-wait for a held answer, the true outcome of an insert abandoned while the service refuses
-connections, and closes after an invalidation that close the channel and the client."""
+before it, also after the callback raised, a close without flush that does not wait for the
+service, an invalidation that does not wait for a held answer, the true outcome of an insert
+abandoned while the service refuses connections, and closes after an invalidation that close the
+channel and the client."""
 import re
 import socket
 import threading
@@ -54,6 +55,70 @@ def test_invalidation_reaches_the_host_after_the_completion_it_holds(client):
     host.go.set()
     assert host.wait_for(lambda h: h.invalidated)
     assert host.heard == [("complete", [first, first], True, None), ("invalidate", "Fatal")]
+
+
+class RaisesAtFirst(HeldFirst):
+    """Holds its first completion until released and then raises from it, after taking it in, as
+    a host whose callback has a bug; keeps the ledger of the ids it heard ok or failed, and of the
+    ids still pending (issued, not heard of) when it is told to give them up."""
+
+    def __init__(self):
+        super().__init__()
+        self.issued = []            # future ids in append order
+        self.acked, self.failed = set(), set()
+        self.replay = None
+
+    def mark_complete(self, ranges, ok, code, message, status, status_name):
+        first = not self.entered.is_set()
+        super().mark_complete(ranges, ok, code, message, status, status_name)
+        with self.cond:
+            ids = {i for a, b in zip(ranges[::2], ranges[1::2]) for i in range(a, b + 1)}
+            (self.acked if ok else self.failed).update(ids)
+        if first:
+            raise ValueError("mark_complete failed on purpose")
+
+    def invalidate_all_pending_futures(self, ok, code, message, status, status_name):
+        with self.cond:
+            self.replay = set(self.issued) - self.acked - self.failed
+        super().invalidate_all_pending_futures(ok, code, message, status, status_name)
+
+
+def test_a_raising_callback_hears_of_every_committed_batch_before_the_invalidation(client,
+                                                                                   emulator):
+    """The host's first mark_complete raises once three later batches of the channel are
+    committed, and a fifth waits in the channel unsent. The raise invalidates the client, but the
+    host first hears of every batch the service committed, each ok; none is reported failed, and
+    what the invalidation tells it to replay is only what the service never got."""
+    host = RaisesAtFirst()
+    name = "raises_at_first"
+    channel, _ = open_elastic(client, name, host)
+
+    def committed() -> int:
+        return channel_state(emulator, name).get("rows_committed", 0)
+
+    for batch in range(4):
+        with host.cond:
+            host.issued.append(channel.append_rows(rows(batch, 1), 1, True))
+        channel.initiate_flush()
+        if batch == 0:
+            assert host.entered.wait(30)
+        deadline = time.monotonic() + 30
+        while committed() < batch + 1 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert committed() == batch + 1
+    # Not flushed: it waits for the channel's buffer period, which the invalidation ends first.
+    with host.cond:
+        host.issued.append(channel.append_rows(rows(4, 1), 1, True))
+    host.go.set()
+    assert host.wait_for(lambda h: h.invalidated, 60), "the client was never invalidated"
+    (_, code, message, _, _), = host.invalidated
+    assert code == "InvalidClientError" and "mark_complete failed on purpose" in message, message
+    committed_ids = set(host.issued[:committed()])
+    assert len(committed_ids) >= 4
+    assert host.acked == committed_ids
+    assert host.failed == set()
+    assert host.replay == set(host.issued) - committed_ids
+    assert [h[0] for h in host.heard] == ["complete"] * len(committed_ids) + ["invalidate"]
 
 
 def slow_faults_hit(emulator) -> int:

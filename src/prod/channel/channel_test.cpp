@@ -1258,13 +1258,15 @@ TEST_F(ChannelTest, AppendsThatWaitAreRefusedWhileTheHostTakesNoCompletions) {
 }
 
 // Records what the host hears, in order, and holds its first completion until the test lets it
-// go.
+// go; that one then fails when `fails_first` (a callback that raises).
 class OrderedHostCallback final : public FuturesCallback {
  public:
+  explicit OrderedHostCallback(bool fails_first = false) : fails_first_(fails_first) {}
   Result<void> mark_complete(std::span<const std::int64_t> ranges,
                              const Result<void>& result) override {
     UniqueLock lock(mu_);
-    if (!entered_) {
+    const bool first = !entered_;
+    if (first) {
       entered_ = true;
       changed_.notify_all();
       changed_.wait(lock.native(), [&]() NV_REQUIRES(mu_) { return released_; });
@@ -1272,6 +1274,7 @@ class OrderedHostCallback final : public FuturesCallback {
     heard_.push_back(fmt::format("complete {}-{} {}", ranges.front(), ranges.back(),
                                  result ? std::string("ok") : code_of(result.error())));
     changed_.notify_all();
+    if (first && fails_first_) return std::unexpected(IngestError::fatal("host refused"));
     return {};
   }
   Result<void> invalidate_all_pending_futures(const IngestError& error) override {
@@ -1298,6 +1301,7 @@ class OrderedHostCallback final : public FuturesCallback {
   }
 
  private:
+  const bool fails_first_;
   Mutex mu_;
   std::condition_variable changed_;
   bool entered_ NV_GUARDED_BY(mu_) = false;
@@ -1358,6 +1362,46 @@ TEST_F(ChannelTest, TheHostHearsEveryCompletionQueuedBeforeTheInvalidation) {
       EXPECT_TRUE(run(ch->close({})));
     }
   }
+}
+
+// The host's first completion fails (a callback that raises) while the completions of the two
+// batches inserted meanwhile wait behind it, and a fourth batch is inserted after the failure.
+// The host hears of every batch the service committed, each ok, in order, before the
+// invalidation that the failure brings (the informer ends with it at its next completion), so
+// that none is among the pending requests a host replays. The failure reaches the client's error
+// queue, which invalidates the client.
+TEST_F(ChannelTest, AFailedCallbackStillHearsOfEveryCommittedBatchBeforeTheInvalidation) {
+  runtime->handle().count_task_steps();
+  auto host = std::make_shared<OrderedHostCallback>(/*fails_first=*/true);
+  ChannelIdentifier cid{"DB", "SCH", "PIPE", "client", "failing"};
+  auto ch = Channel::create(cid, "ct-0", parts(), host, true).value();
+  {
+    MutexLock lock(cache_mu);
+    cache[cid.channel_name] = ch;
+  }
+  auto insert_one = [&](std::size_t inserted_before) {
+    ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true));
+    ASSERT_TRUE(ch->initiate_flush());
+    // Answered and completed: the insert's metrics are recorded right before its completion is
+    // queued, in the same step.
+    ASSERT_TRUE(eventually(
+        [&] { return metrics.histogram("output_payload_rows").size() == inserted_before + 1; }));
+    ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
+  };
+  insert_one(0);
+  ASSERT_TRUE(host->wait_entered());
+  insert_one(1);
+  insert_one(2);
+  host->release();
+  EXPECT_EQ(host->wait_heard(3),
+            (std::vector<std::string>{"complete 0-0 ok", "complete 1-1 ok", "complete 2-2 ok"}));
+  EXPECT_EQ(next_error().fmt_display(), IngestError::fatal("host refused").fmt_display());
+  insert_one(3);
+  EXPECT_EQ(host->wait_heard(5),
+            (std::vector<std::string>{"complete 0-0 ok", "complete 1-1 ok", "complete 2-2 ok",
+                                      "complete 3-3 ok", "invalidate Fatal"}));
+  EXPECT_EQ(server->request_count(), 4u);
+  EXPECT_TRUE(run(ch->close({})));
 }
 
 // Which of the channel's metrics its components register for the client's telemetry reports,
