@@ -14,15 +14,15 @@ goes alone); a progress bar shows rows/s and MB/s. The library's log lines go to
 all), an append the library refuses as back-pressure (its channel or the process memory is
 full), which is retried for at most S seconds, a refusal that lasts being reported with what is
 refused and since when, and the wait for every channel's rows to be committed, S seconds in all
-(counted from the first refusal of rows refused until the time was up: the rows before them
-were waited for meanwhile). A wait that reaches its bound ends the run within seconds, with a
-verdict that names it and the library's last warning, which tells what was waited for. A row
-that cannot be sent (larger than max_append_request_size_mb, or refused until the time is up)
-stops the appends, named by its line: every row before it is still appended and waited for,
-and none after it is appended once it is refused (one refused until the time was up leaves
-appended what other channels had taken after it meanwhile). A --property key the library does
-not have is refused before anything starts (the library would ignore it), and so is a value the
-library refuses, named by its key, when the client is created. At the end, each channel's
+(counted from the first refusal of rows refused until the time was up: the rows before them were
+waited for meanwhile). A wait that reaches its bound ends the run within seconds, with a verdict
+that names it and the library's last warning, which tells what was waited for. A row that cannot
+be sent (larger than max_append_request_size_mb, or refused until the time is up) stops the
+appends, named by its line: every row before it is still appended (or tried for as long) and
+waited for, and none after it is appended once it is refused (one refused until the time was up
+leaves appended what other channels had taken after it meanwhile). A --property key the library
+does not have is refused before anything starts (the library would ignore it), and so is a value
+the library refuses, named by its key, when the client is created. At the end, each channel's
 committed offset and row count as the emulator reports them are printed, with the rows the
 emulator found not to be JSON and the protocol violations it recorded; the exit status is 1 when
 a row could not be sent, when a row is missing, counted twice or not JSON, when a wait reached
