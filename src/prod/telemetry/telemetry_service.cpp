@@ -173,6 +173,10 @@ TelemetryRequest build_report(TelemetryContext& ctx, std::uint64_t timestamp_ms,
   TelemetryRecorder& recorder = *ctx.recorder;
   MessageTable table(ctx);
   std::size_t gone = 0;
+  // The final figures of the client's closed channels, folded at the hand-back after closes.
+  // Taken before the live metrics are read: a metric folded meanwhile is then either read here
+  // or folded for the next report, never both.
+  std::vector<PackedFigures> folded = recorder.take_packed(ctx.client_identifier.client_name);
   // The entry copies taken here are one extra holder of each cell.
   read_entries(
       ctx, table, recorder.counters(),
@@ -198,8 +202,7 @@ TelemetryRequest build_report(TelemetryContext& ctx, std::uint64_t timestamp_ms,
         return MetricValue{*s};
       },
       [&](const MetricKey& k) { gone += recorder.forget_histogram_if_final(k, 1); });
-  // The final figures of the client's closed channels, folded at the hand-back after closes.
-  for (PackedFigures& figures : recorder.take_packed(ctx.client_identifier.client_name)) {
+  for (PackedFigures& figures : folded) {
     TelemetryMessage& message = table.message_for(figures.labels);
     gone += figures.metrics.size();
     for (auto& [name, value] : figures.metrics) add_final_figure(message, std::move(name), value);

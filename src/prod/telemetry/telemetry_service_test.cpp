@@ -276,6 +276,42 @@ TEST_F(TelemetryServiceTest, PackedMetricsOfAClosedChannelReachTheNextReport) {
   EXPECT_TRUE(recorder->histograms().empty());
 }
 
+// A channel closed and opened again before the report: its counters count on from the folded
+// totals, its gauges and histograms are those of the channel open now.
+TEST_F(TelemetryServiceTest, AChannelOpenedAgainCountsOnFromItsFoldedFigures) {
+  start();
+  ASSERT_TRUE(server->wait_for_requests(1));
+  const LabelList labels = MetricLabels::for_channel(id, "again").with_telemetry().to_label_list();
+  {
+    LocalRecorder local(recorder);
+    create_counter("append_bytes_count", labels).increment(5);
+    create_gauge("input_buffer_bytes", labels).set(64);
+    create_histogram("input_buffer_delay_ms", labels).record(100);
+  }
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_EQ(recorder->pack_released(), 3u);
+  Counter appended;
+  Gauge buffered;
+  Histogram delay;
+  {
+    LocalRecorder local(recorder);
+    appended = create_counter("append_bytes_count", labels);
+    buffered = create_gauge("input_buffer_bytes", labels);
+    delay = create_histogram("input_buffer_delay_ms", labels);
+  }
+  appended.increment(2);
+  buffered.set(8);
+  delay.record(4);
+  expect_report_after(5s, 2);
+  const auto logs = bodies()[1]["logs"];
+  ASSERT_EQ(logs.size(), 2u) << logs.dump();
+  const auto& metrics = logs[0]["message"]["metrics"];
+  EXPECT_EQ(metrics["append_bytes_count"], 7);
+  EXPECT_EQ(metrics["input_buffer_bytes"], 8.0);
+  EXPECT_EQ(metrics["input_buffer_delay_ms"]["count"], 1);
+  EXPECT_EQ(metrics["input_buffer_delay_ms"]["max"], 4.0);
+}
+
 // The bytes glibc's heap has in use (0 where another allocator, a sanitizer's, answers).
 std::size_t heap_in_use() {
   const struct mallinfo2 m = mallinfo2();
