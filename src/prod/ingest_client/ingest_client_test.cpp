@@ -581,10 +581,10 @@ TEST_F(IngestClientTest, CloseWithoutFlushDoesNotWaitForTheLastTelemetryReport) 
     }
     if (wait_for_flush) {
       EXPECT_FALSE(closing.is_finished()) << "a close with flush waits for the report";
-      clock->advance(60s);
     } else {
       EXPECT_LE(waited, 1s);
     }
+    if (!closing.is_finished()) clock->advance(60s);
     auto closed = closing.join_blocking();
     ASSERT_TRUE(closed.has_value()) << closed.error().fmt_debug();
     client.reset();
