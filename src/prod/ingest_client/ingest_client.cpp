@@ -696,9 +696,9 @@ asio::awaitable<Result<void>> run_close(std::shared_ptr<IngestClient> self,
   }
   co_await ClientInner::clean_resources(
       inner, closed_client_error(inner->client_identifier()), /*in_error_receiver=*/false,
-      options.wait_for_flush ? std::nullopt
-                             : std::optional<std::chrono::nanoseconds>(
-                                   ClientInner::kTelemetryWaitWithoutFlush));
+      options.wait_for_flush
+          ? std::nullopt
+          : std::optional<std::chrono::nanoseconds>(ClientInner::kTelemetryWaitWithoutFlush));
   auto taken = self->take_client_inner();
   if (!taken) co_return std::unexpected(std::move(taken).error());
   co_return Result<void>{};

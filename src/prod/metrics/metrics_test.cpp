@@ -294,7 +294,8 @@ TEST(TelemetryRecorder, FoldsReleasedMetricsUntilTheirReport) {
   EXPECT_EQ(recorder->pack_released(), 10u);
   EXPECT_EQ(recorder->pack_released(), 0u) << "folded again";
   std::map<std::string, std::shared_ptr<CounterCell>> counters;
-  for (auto& [k, c] : recorder->counters()) counters.emplace(k.name() + "/" + k.labels()[0].value, c);
+  for (auto& [k, c] : recorder->counters())
+    counters.emplace(k.name() + "/" + k.labels()[0].value, c);
   ASSERT_EQ(counters.size(), 2u);
   EXPECT_EQ(counters.at("held/cli"), held.cell());
   EXPECT_EQ(counters.at("sent/quiet"), quiet_ptr) << "its client's metrics are not folded";
@@ -328,17 +329,17 @@ TEST(TelemetryRecorder, FoldsReleasedMetricsUntilTheirReport) {
 // A folded figure reads back as a report writes it: rounded to three decimals (halves away from
 // zero), or as it was where that rounding leaves it as it is.
 TEST(TelemetryRecorder, FoldedFiguresKeepWhatAReportWrites) {
-  const double kCases[] = {0.0,     -0.0,    1.5,      1234.5678, -2.0004,  1e-4,
-                           -1e-4,   0.0005,  -0.0005,  7e15,      1e300,    -1e300,
-                           INFINITY, -INFINITY, NAN,   123456789.123456, 2.675, 1e-9};
+  const double kCases[] = {
+      0.0,     -0.0, 1.5,   1234.5678, -2.0004,  1e-4,      -1e-4, 0.0005,
+      -0.0005, 7e15, 1e300, -1e300,    INFINITY, -INFINITY, NAN,   123456789.123456,
+      2.675,   1e-9};
   const auto written = [](double x) {
     const double scaled = x * 1000;
     if (!std::isfinite(scaled) || std::abs(scaled) >= 4503599627370496.0) return x;
     return std::round(scaled) / 1000;
   };
   const auto same = [](double a, double b) {
-    return (std::isnan(a) && std::isnan(b)) ||
-           (a == b && std::signbit(a) == std::signbit(b));
+    return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
   };
   auto recorder = std::make_shared<TelemetryRecorder>(1);
   LocalRecorder local(recorder);
@@ -378,8 +379,9 @@ TEST(TelemetryRecorder, AThousandClosedChannelsFoldIntoLittleMemory) {
   LocalRecorder local(recorder);
   recorder->add_reporting_client("cli");
   for (int i = 0; i < 1000; ++i) {
-    const LabelList labels =
-        MetricLabels::for_channel(kClient, fmt::format("channel_{}", i)).with_telemetry().to_label_list();
+    const LabelList labels = MetricLabels::for_channel(kClient, fmt::format("channel_{}", i))
+                                 .with_telemetry()
+                                 .to_label_list();
     create_counter("append_bytes_count", labels).increment(20000 + i);
     create_counter("channel_close_count", labels).increment(1);
     create_gauge("input_buffer_bytes", labels).set(0);

@@ -418,16 +418,15 @@ std::size_t TelemetryRecorder::pack_released() {
         return std::nullopt;
       });
   // A gauge is reported whatever its value.
-  done += pack_released_of(gauges_, folding,
-                           [](const GaugeCell& g) -> std::optional<PackedFigures::Value> {
-                             return g.value();
-                           });
   done += pack_released_of(
-      histograms_, folding, [](SummaryHistogram& h) -> std::optional<PackedFigures::Value> {
-        auto s = h.summary(/*reset=*/true);
-        if (!s || s->count == 0) return std::nullopt;
-        return *s;
-      });
+      gauges_, folding,
+      [](const GaugeCell& g) -> std::optional<PackedFigures::Value> { return g.value(); });
+  done += pack_released_of(histograms_, folding,
+                           [](SummaryHistogram& h) -> std::optional<PackedFigures::Value> {
+                             auto s = h.summary(/*reset=*/true);
+                             if (!s || s->count == 0) return std::nullopt;
+                             return *s;
+                           });
   MutexLock lock(packed_mutex_);
   folding.encode_into(packed_);
   return done;

@@ -2,10 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <malloc.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "prod/metrics/metric_factory.h"
@@ -13,10 +12,10 @@
 #include "prod/metrics/recorder.h"
 #include "prod/metrics/telemetry_recorder.h"
 #include "testing/engine_test.h"
-#include "testing/runtime_idle.h"
-#include "util/process_info/free_heap.h"
-#include "util/log/log_capture.h"
 #include "testing/poll.h"
+#include "testing/runtime_idle.h"
+#include "util/log/log_capture.h"
+#include "util/process_info/free_heap.h"
 
 namespace nv {
 namespace {
@@ -362,7 +361,7 @@ TEST_F(TelemetryServiceTest, ClosedChannelsGiveTheirMemoryBackLongBeforeTheirRep
         apis.back().nv_api_total_count.increment(1);
         apis.back().nv_api_success_latency_ms.record(12.5);
       }
-    }  // the channels close
+    }                           // the channels close
     recorder->pack_released();  // the client's hand-back after closes
     EXPECT_LT(heap_in_use(), idle + (1 << 20))
         << "cycle " << cycle + 1 << ": " << heap_in_use() << " bytes in use, " << idle << " idle";
@@ -508,8 +507,9 @@ TEST_F(TelemetryServiceTest, AFlushWithALimitGivesUpAfterItBehindAnEarlierOne) {
   clock->advance(1ms);
   ASSERT_TRUE(second.join_blocking());
   ASSERT_TRUE(first.join_blocking());
-  EXPECT_TRUE(log.contains("Flush and Shutdown: Timeout waiting for an earlier flush for client: "
-                           "db.sch.pipe.cli, aborting task"));
+  EXPECT_TRUE(
+      log.contains("Flush and Shutdown: Timeout waiting for an earlier flush for client: "
+                   "db.sch.pipe.cli, aborting task"));
   EXPECT_TRUE(testing::eventually([&] { return service->is_finished(); }));
   server->release_held();
   EXPECT_EQ(server->request_count(), 1u);
