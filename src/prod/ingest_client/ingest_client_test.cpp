@@ -10,10 +10,12 @@
 #include "prod/channel/completion_queue.h"
 #include "prod/ingest_client/account_host.h"
 #include "prod/ingest_client/fake_service_test_util.h"
-#include "testing/poll.h"
-#include "testing/runtime_idle.h"
+#include "prod/metrics/metrics.h"
+#include "prod/metrics/telemetry_recorder.h"
 #include "testing/descriptors.h"
 #include "testing/http_test_server.h"
+#include "testing/poll.h"
+#include "testing/runtime_idle.h"
 #include "testing/test_pki.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
@@ -557,6 +559,38 @@ TEST_F(IngestClientTest, CloseWithoutFlushDoesNotWaitForInsertsOnTheWire) {
   EXPECT_EQ(ledger->unknown(), on_the_wire);
   EXPECT_EQ(ledger->faults(), 0);
   EXPECT_EQ(ledger->invalidations(), 1);
+}
+
+// A close without flush against a service that takes the telemetry report and never answers
+// returns within a second of the client's clock (the report's own limit is a minute), with
+// nothing of the client left running; a close with flush still waits for the report.
+TEST_F(IngestClientTest, CloseWithoutFlushDoesNotWaitForTheLastTelemetryReport) {
+  ASSERT_TRUE(install_telemetry_recorder() || global_telemetry_recorder());
+  props["enable_telemetry_reporting"] = "true";
+  service.hold(Route::Telemetry);
+  for (const bool wait_for_flush : {false, true}) {
+    create_ok();
+    ASSERT_TRUE(eventually([&] { return !service.requests(Route::Telemetry).empty(); }));
+    auto closing = runtime->handle().spawn(
+        [c = client, wait_for_flush] { return c->close({.wait_for_flush = wait_for_flush}); });
+    std::chrono::milliseconds waited{0};
+    while (!closing.is_finished() && waited < 5s) {
+      std::this_thread::sleep_for(5ms);
+      clock->advance(100ms);
+      waited += 100ms;
+    }
+    if (wait_for_flush) {
+      EXPECT_FALSE(closing.is_finished()) << "a close with flush waits for the report";
+    } else {
+      EXPECT_LE(waited, 1s);
+    }
+    if (!closing.is_finished()) clock->advance(60s);
+    auto closed = closing.join_blocking();
+    ASSERT_TRUE(closed.has_value()) << closed.error().fmt_debug();
+    client.reset();
+    EXPECT_TRUE(alive_reaches(baseline)) << alive() << " tasks alive, " << baseline << " before";
+    server->release_held();
+  }
 }
 
 TEST_F(IngestClientTest, ErrorReceiverRunsItsWholeCleanUpAndEndsOnItsOwn) {
