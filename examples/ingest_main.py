@@ -787,6 +787,10 @@ def main(argv=None) -> int:
     since = streamed.refused_since if streamed.refused_since is not None else started
     late, status_problem = wait_committed(client, lanes, since + timeout)
     waited = time.monotonic() - started
+    # What a wait that timed out was waiting for is the library's last warning now: the closes
+    # below add their own (the inserts they abandon).
+    warning_at_wait = (last_warning(a.log_file)
+                       if late or streamed.refused_since is not None else None)
     if late:
         counted = " from the first refusal" if since != started else ""
         print(f"not committed within --timeout {timeout:g} s (waited "
@@ -862,7 +866,7 @@ def main(argv=None) -> int:
     if failed:
         # A wait that timed out is told by the library's log: the requests that failed and why.
         timed_out = late or emulator_problem or streamed.refused_since is not None
-        warning = last_warning(a.log_file) if timed_out else None
+        warning = (warning_at_wait or last_warning(a.log_file)) if timed_out else None
         if warning:
             failed.append(f"the library's last warning: {warning}")
         print("FAILED: " + "; ".join(failed))
