@@ -573,6 +573,87 @@ TEST_F(ChannelTest, CloseAfterAFailedCloseFinishesIt) {
   EXPECT_FALSE(cache.contains("ch"));
 }
 
+// A close that waits for running closes (the client's) meets the host's close of the channel,
+// held at its drop: it ends when that close ends, with success either way. When the host's close
+// closed the channel, it does no work of its own; when that close failed or was abandoned, it
+// closes the channel itself (without a drop, as it was asked). A channel already closed counts as
+// closed; the wait ends at the waiting close's timeout, with the flush wait's error.
+TEST_F(ChannelTest, ACloseAfterRunningClosesWaitsForTheRunningOne) {
+  enum class End { Answered, Aborted, TimeoutFirst, AlreadyClosed };
+  struct Case {
+    std::string name;
+    End end;
+    int delete_status;  // the answer to the host's drop
+    bool waiting_ok;
+    std::uint64_t closes;        // channel_close_count
+    std::uint64_t close_errors;  // channel_close_error_count
+  };
+  const Case cases[] = {
+      {"the running close closes it", End::Answered, 200, true, 1, 0},
+      {"the running close fails", End::Answered, 400, true, 1, 1},
+      {"the running close is abandoned", End::Aborted, 200, true, 1, 0},
+      {"the wait reaches its timeout", End::TimeoutFirst, 200, false, 1, 1},
+      {"the channel is already closed", End::AlreadyClosed, 200, true, 1, 0},
+  };
+  runtime->handle().count_task_steps();
+  for (const auto& c : cases) {
+    metrics.reset();
+    server->set_handler([status = c.delete_status](const RecordedRequest& r) {
+      ScriptedResponse a;
+      a.hold = r.method == "DELETE";
+      a.status = r.method == "DELETE" ? status : 200;
+      a.body = a.status == 200 ? R"({"last_committed_offset_token":"42"})"
+                               : R"({"code":"ERR","message":"no"})";
+      return a;
+    });
+    const std::size_t before = server->request_count();
+    auto ch = open(c.name);
+    auto hosts = runtime->handle().spawn(ch->close({.drop = true}));
+    ASSERT_TRUE(server->wait_for_requests(before + 1)) << c.name;
+    if (c.end == End::AlreadyClosed) {
+      server->release_held();
+      ASSERT_TRUE(hosts.join_blocking()) << c.name;
+    }
+    const std::optional<std::chrono::nanoseconds> timeout =
+        c.end == End::TimeoutFirst ? std::optional<std::chrono::nanoseconds>(seconds(30))
+                                   : std::nullopt;
+    auto waiting = runtime->handle().spawn(
+        ch->close({.wait_for_flush = true, .timeout = timeout, .after_running_close = true}));
+    if (c.end != End::AlreadyClosed) {
+      ASSERT_TRUE(wait_runtime_idle(runtime->handle())) << c.name;
+      EXPECT_FALSE(waiting.is_finished()) << c.name;
+    }
+    switch (c.end) {
+      case End::Answered:
+        server->release_held();
+        break;
+      case End::Aborted:
+        hosts.abort();
+        break;
+      case End::TimeoutFirst:
+        clock->advance(seconds(30));
+        break;
+      case End::AlreadyClosed:
+        break;
+    }
+    auto r = waiting.join_blocking();
+    ASSERT_EQ(r.has_value(), c.waiting_ok) << c.name << ": " << r.error().fmt_display();
+    if (c.end == End::TimeoutFirst) {
+      EXPECT_TRUE(r.error().is<errors::ChannelWaitForFlushTimeout>()) << r.error().fmt_display();
+      server->release_held();
+      ASSERT_TRUE(hosts.join_blocking()) << c.name;
+    }
+    EXPECT_FALSE(ch->get_channel_inner()) << c.name;
+    {
+      MutexLock lock(cache_mu);
+      EXPECT_FALSE(cache.contains(c.name)) << c.name;
+    }
+    EXPECT_EQ(server->request_count(), before + 1) << c.name;  // the host's drop alone
+    EXPECT_EQ(metrics.counter("channel_close_count"), c.closes) << c.name;
+    EXPECT_EQ(metrics.counter("channel_close_error_count"), c.close_errors) << c.name;
+  }
+}
+
 TEST_F(ChannelTest, CloseRemovesTheCacheEntryOnlyWhenItIsThisChannel) {
   auto old_channel = open("same");
   auto new_channel = open("same");  // the client replaced the entry with a newer channel

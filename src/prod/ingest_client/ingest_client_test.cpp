@@ -623,6 +623,53 @@ TEST_F(IngestClientTest, TwoConcurrentClosesEndWithOneClosedClient) {
   EXPECT_TRUE(alive_reaches(baseline));
 }
 
+// The host closes a channel on one thread, its close waiting for the flush behind an insert
+// whose answer the service holds, while another thread closes the client. The client's close
+// waits for the channel's close instead of failing, then closes the rest and itself, with or
+// without the flush.
+TEST_F(IngestClientTest, ClientCloseWaitsForAChannelCloseInProgress) {
+  for (const bool wait_for_flush : {true, false}) {
+    SCOPED_TRACE(wait_for_flush ? "with flush" : "without flush");
+    std::atomic<int> inserts{0};
+    server->set_handler([this, &inserts](const testing::RecordedRequest& r) {
+      if (r.path.ends_with("/rows")) {
+        ++inserts;
+        return testing::ScriptedResponse{
+            .status = 200, .body = R"({"next_continuation_token":"n"})", .hold = true};
+      }
+      return service.answer(r);
+    });
+    create_ok();
+    auto a = open("a");
+    auto b = open("b");
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    ASSERT_TRUE(a->channel->append_rows(Chunk{'{', '}'}, 1, "0", "0", false));
+    ASSERT_TRUE(a->channel->initiate_flush());
+    ASSERT_TRUE(eventually([&] { return inserts.load() == 1; }));
+    auto hosts_close = runtime->handle().spawn(a->channel->close({.wait_for_flush = true}));
+    ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));  // it waits for the flush
+    auto clients_close = runtime->handle().spawn(
+        [c = client, wait_for_flush] { return c->close({.wait_for_flush = wait_for_flush}); });
+    ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
+    EXPECT_FALSE(clients_close.is_finished());
+    EXPECT_FALSE(hosts_close.is_finished());
+
+    server->release_held();
+    auto channel_closed = hosts_close.join_blocking();
+    EXPECT_TRUE(channel_closed.has_value()) << channel_closed.error().fmt_debug();
+    auto client_closed = clients_close.join_blocking();
+    ASSERT_TRUE(client_closed.has_value()) << client_closed.error().fmt_debug();
+    EXPECT_TRUE(client->is_closed());
+    EXPECT_FALSE(a->channel->get_channel_inner().has_value());
+    EXPECT_FALSE(b->channel->get_channel_inner().has_value());
+    EXPECT_EQ(inserts.load(), 1);
+    a.value().channel.reset();
+    b.value().channel.reset();
+    client.reset();
+    EXPECT_TRUE(alive_reaches(baseline)) << alive() << " tasks alive, " << baseline << " before";
+  }
+}
+
 TEST_F(IngestClientTest, OpenChecksAndCache) {
   create_ok();
   auto first = open("ch1");
