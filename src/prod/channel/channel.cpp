@@ -619,6 +619,7 @@ struct ChannelOps {
     return !inner.parts_->close_running.exchange(true);
   }
   static void release_close(ChannelInner& inner) { inner.parts_->close_running.store(false); }
+  static bool close_is_running(ChannelInner& inner) { return inner.parts_->close_running.load(); }
   // Tells closes waiting for the running one that it ended; called after its claim was let go
   // (or, after a success, the slot emptied).
   static void announce_close_ended(ChannelInner& inner) {
@@ -766,6 +767,12 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
   // waits for it when it asked to.
   if (options.after_running_close) {
     const auto began = parts.clock->now();
+    // A close without flush does not wait for the service, not even behind another close's
+    // flush: it stops the pipeline at once, which ends that flush wait, and then takes over from
+    // that close (or finds the channel closed by it).
+    if (!options.wait_for_flush && ChannelOps::close_is_running(*inner)) {
+      ChannelOps::shutdown_now(*inner, channel->closed_error());
+    }
     auto claimed = co_await claim_after_running_close(*channel, *inner, options.timeout);
     if (!claimed) co_return fail(std::move(claimed).error());
     if (!*claimed) co_return Result<void>{};

@@ -651,12 +651,26 @@ TEST_F(IngestClientTest, ClientCloseWaitsForAChannelCloseInProgress) {
     auto clients_close = runtime->handle().spawn(
         [c = client, wait_for_flush] { return c->close({.wait_for_flush = wait_for_flush}); });
     ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
-    EXPECT_FALSE(clients_close.is_finished());
-    EXPECT_FALSE(hosts_close.is_finished());
-
-    server->release_held();
-    auto channel_closed = hosts_close.join_blocking();
-    EXPECT_TRUE(channel_closed.has_value()) << channel_closed.error().fmt_debug();
+    if (wait_for_flush) {
+      EXPECT_FALSE(clients_close.is_finished());
+      EXPECT_FALSE(hosts_close.is_finished());
+      server->release_held();
+      auto channel_closed = hosts_close.join_blocking();
+      EXPECT_TRUE(channel_closed.has_value()) << channel_closed.error().fmt_debug();
+    } else {
+      // A close without flush waits for no answer, not even behind the host's flushing close:
+      // it stops the channel, whose own close then ends unflushed, with the closed error.
+      // The host's flush wait, ended by the stopped pipeline, ends on the channel's clock.
+      ASSERT_TRUE(eventually([&] {
+        if (clock->wait_for_sleepers(1, std::chrono::milliseconds(5))) clock->advance(100ms);
+        return clients_close.is_finished();
+      }));
+      auto channel_closed = hosts_close.join_blocking();
+      ASSERT_FALSE(channel_closed.has_value());
+      EXPECT_EQ(channel_closed.error().kind(), ErrorKind::ClosedChannelError)
+          << channel_closed.error().fmt_debug();
+      server->release_held();
+    }
     auto client_closed = clients_close.join_blocking();
     ASSERT_TRUE(client_closed.has_value()) << client_closed.error().fmt_debug();
     EXPECT_TRUE(client->is_closed());
