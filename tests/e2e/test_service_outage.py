@@ -1,9 +1,15 @@
 """The service's address fails while the channels of one client have rows to insert, with the
-default settings, and the emulator behind the address stays up: it refuses every connection for
-14 s, then accepts each one and resets it during the TLS handshake for 12 s. The client knocks
-about once a second for all its 100 channels, not once every two seconds per channel; its first
-insert reaches the service within 3 s of the address taking connections again, and every row is
-committed exactly once."""
+default settings, and the emulator behind the address stays up:
+- it refuses every connection for 14 s, then accepts each one and resets it during the TLS
+  handshake for 12 s: the client knocks about once a second for all its 100 channels, not once
+  every two seconds per channel, and its first insert reaches the service within 3 s of the
+  address taking connections again;
+- it flaps for 10 s (it serves whatever connects for a moment, then refuses every connection for
+  1.5 s, over and over), then drops every connection without an answer for 6 s: the client makes
+  a few connection attempts a second for all its 200 channels, not hundreds each time the
+  address answers nor one per channel and back-off, and every channel resumes within 10 s of the
+  address serving steadily again.
+Every row is committed exactly once."""
 import json
 import os
 import subprocess
@@ -71,3 +77,27 @@ def test_many_channels_knock_once_a_second_and_resume_within_3_s(booted):
     assert sum(resetting["accepted"]) >= 1, outcome  # the address was probed meanwhile
     assert outcome["first_insert_s"] < 3, outcome
     assert_ledger(outcome, channels, 20)
+
+
+def test_a_flapping_then_dropping_address_meets_a_few_attempts_a_second_and_all_resume(booted):
+    channels = 200
+    outcome, by_kernel = run_outage(channels, [
+        {"mode": "flap", "seconds": 10, "append": True},
+        {"mode": "drop", "seconds": 6, "append": True},
+    ])
+    flapping, dropping = outcome["phases"]
+    # While it flaps: a probe about every 1.5 s when the address refuses it, and each time the
+    # address answers, a few channels' inserts at the pace of its return; the first second
+    # holds the burst of every channel's insert, most of which the address served then.
+    if by_kernel:
+        counted = flapping["attempts"][1:]
+        assert sum(counted) <= 3 * len(counted), outcome
+        assert max(counted) <= 8, outcome
+    # While it drops every connection: one probe about every second.
+    assert sum(dropping["accepted"]) <= PER_SECOND * len(dropping["accepted"]), outcome
+    assert max(dropping["accepted"]) <= 4, outcome
+    assert sum(dropping["accepted"]) >= 1, outcome  # the address was probed meanwhile
+    # Every channel had rows waiting, which the dropping address let none of through.
+    assert outcome["waiting_at_up"] == channels, outcome
+    assert outcome["all_committed_s"] < 10, outcome
+    assert_ledger(outcome, channels, 30)

@@ -199,7 +199,7 @@ struct Retries {
   SteadyTime start;
   // The error of the call's last attempt: a call that the gate holds ends with it.
   std::optional<IngestError> last_error;
-  // While the call is held at the gate after an attempt that could not connect: when
+  // While the call is held at the gate after an attempt that could not reach the address: when
   // its back-off ends, and its policy is asked again whether it goes on (within its budget) or
   // gives up. The address coming back, or the call's turn to probe, ends the wait earlier.
   std::optional<SteadyTime> check_in;
@@ -210,9 +210,9 @@ struct Retries {
 };
 
 // Lets the call's next attempt through its address's gate: at once while the address is up,
-// else when it comes back, or when the call's turn to probe it comes. Each time a back-off ends
-// with the address still down, the policy decides, as after a resend that met it, whether the
-// call waits on. The call ends, with its last attempt's error
+// else when it comes back and its pace lets the call go, or when the call's turn to probe it
+// comes. Each time a back-off ends with the address still down, the policy decides, as after a
+// resend that met it, whether the call waits on. The call ends, with its last attempt's error
 // (or, when it sent nothing yet, the failure the address's last attempt met), when its policy
 // gives up or it is wound down meanwhile.
 asio::awaitable<Result<ReconnectGates::Turn>> pass_gate(const ReconnectGates::Gate& gate,
@@ -327,8 +327,9 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
   std::optional<std::string> session = req.session;
   auto wound_down = [&req] { return req.wind_down && req.wind_down->pending(); };
 
-  // While the service's address cannot be connected, the client's calls to it wait at its gate
-  // instead of each resending on its own schedule; one attempt at a time probes it.
+  // While the service's address cannot be connected, or drops every connection, the client's
+  // calls to it wait at its gate instead of each resending on its own schedule; one attempt at
+  // a time probes it.
   const std::shared_ptr<ReconnectGates> gates = req.client->reconnect_gates();
   std::optional<ReconnectGates::Gate> gate;
   if (gates) gate.emplace(gates->gate(req.url));
@@ -362,7 +363,8 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
     if (req.on_attempt) req.on_attempt();
     HttpResult sent = co_await req.client->send(*std::move(built));
     const ConnectOutcome reached = connect_outcome(sent);
-    if (turn) turn->report(reached, sent ? nullptr : sent.error());
+    ReconnectGates::Reported standing;
+    if (turn) standing = turn->report(reached, sent ? nullptr : sent.error());
     SessionMap reply_session;
     std::optional<IngestError> error =
         read_attempt(std::move(sent), req, sent_url, read_body, parts, reply_session);
@@ -420,15 +422,18 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
       case AttemptNext::BackOff: {
         metrics.nv_api_retryable_error_count.increment(1);
         if (req.on_backoff) req.on_backoff(*error);
-        if (gate && reached == ConnectOutcome::Unconnected) {
-          // Nothing was sent. The gate holds the next attempt until the address takes
-          // connections again (or this call's turn to probe it comes), and it logs the outage
-          // once for all the client's calls, not once per call and attempt.
-          NV_LOG_DEBUG(kTarget,
-                       "Failed to execute the request at retry_count={} for api={} url={} with "
-                       "error={}. Retrying when {} takes connections.",
-                       retries.count, req.api_name, escape_for_log(req.url),
-                       escape_for_log(error->fmt_display()), gate->address());
+        if (gate && (reached == ConnectOutcome::Unconnected ||
+                     (reached == ConnectOutcome::Dropped && standing.down))) {
+          // The address takes no connections, or no requests: the gate holds the next attempt
+          // until it answers again (or this call's turn to probe it comes), and it logs the
+          // outage once for all the client's calls, not once per call and attempt.
+          NV_LOG_DEBUG(
+              kTarget,
+              "Failed to execute the request at retry_count={} for api={} url={} with "
+              "error={}. Retrying when {} {}.",
+              retries.count, req.api_name, escape_for_log(req.url),
+              escape_for_log(error->fmt_display()), gate->address(),
+              reached == ConnectOutcome::Unconnected ? "takes connections" : "answers again");
           retries.check_in = clock->now() + decision.delay;
           break;
         }
@@ -437,9 +442,14 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
                     "error={}. Retrying after {}.",
                     retries.count, req.api_name, escape_for_log(req.url),
                     escape_for_log(error->fmt_display()), format_duration_short(decision.delay));
-        // A wind-down during the sleep ends the call at once with this attempt's error.
+        // A wind-down during the back-off ends the call at once with this attempt's error.
         bool went_on = true;
-        if (req.wind_down) {
+        if (gate && reached == ConnectOutcome::Dropped) {
+          // A dropped connection while its address still answers others: the back-off ends
+          // sooner once the address answers again.
+          went_on = co_await gate->rest(clock, req.wind_down, clock->now() + decision.delay,
+                                        standing.answers);
+        } else if (req.wind_down) {
           went_on = !co_await wait_any_for(clock, decision.delay, req.wind_down->when_ready());
         } else {
           co_await clock->sleep(decision.delay);
