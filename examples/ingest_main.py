@@ -10,25 +10,35 @@ NDJSON file, N rows (default one million) of generated NDJSON of 200 to 1000 byt
 The rows are spread over the channels in appends of at most 1000 rows and 4 MiB (a larger row
 goes alone); a progress bar shows rows/s and MB/s. The library's log lines go to the log file
 (default build/ingest_main.log), not through the bar.
---timeout S bounds every wait: an append the library refuses as back-pressure (its channel or
-the process memory is full) is retried for at most S seconds, and a refusal that lasts is
-reported with what is refused and since when; the wait for every channel's rows to be committed
-lasts at most S seconds in all. A row that cannot be sent (larger than
-max_append_request_size_mb, or refused until the time is up) stops the run, named by its line.
-At the end, each channel's committed offset and row count as the emulator reports them are
-printed, with the rows the emulator found not to be JSON and the protocol violations it
-recorded; the exit status is 1 when a row could not be sent, when a row is missing, counted
-twice or not JSON, when the rows are not all committed within --timeout seconds, or when the
-emulator recorded a violation, and 2 when the arguments are wrong.
+--timeout S bounds every wait of the job: the client's creation, the opens of the channels (in
+all), an append the library refuses as back-pressure (its channel or the process memory is
+full), which is retried for at most S seconds, a refusal that lasts being reported with what is
+refused and since when, and the wait for every channel's rows to be committed, S seconds in all
+(counted from the first refusal of rows refused until the time was up: the rows before them were
+waited for meanwhile). A wait that reaches its bound ends the run within seconds, with a verdict
+that names it and the library's last warning, which tells what was waited for. A row that cannot
+be sent (larger than max_append_request_size_mb, or refused until the time is up) stops the
+appends, named by its line: every row before it is still appended (or tried for as long) and
+waited for, and none after it is appended once it is refused (one refused until the time was up
+leaves appended what other channels had taken after it meanwhile). A --property key the library
+does not have is refused before anything starts (the library would ignore it), and so is a value
+the library refuses, named by its key, when the client is created. At the end, each channel's
+committed offset and row count as the emulator reports them are printed, with the rows the
+emulator found not to be JSON and the protocol violations it recorded; the exit status is 1 when
+a row could not be sent, when a row is missing, counted twice or not JSON, when a wait reached
+its bound, when the emulator did not answer or recorded a violation, and 2 when the arguments
+are wrong. Nothing ends in a traceback: what the job did not foresee is told in one line.
 (The directory holding _python_ffi.abi3.so must be on PYTHONPATH.)"""
 from __future__ import annotations
 
+import _thread
 import argparse
+import contextlib
 import json
-import math
 import os
 import platform
 import random
+import signal
 import sys
 import threading
 import time
@@ -49,6 +59,33 @@ BATCH_BYTES = 4 * MiB
 DEFAULT_MAX_APPEND_MB = 256
 # Set from the emulator's info file; --property cannot change them.
 CONNECTION_KEYS = ("url", "account", "user", "private_key_file")
+# The library's configuration keys (src/util/config/config_fields.h; a test keeps the two lists
+# equal). The library ignores a key it does not know, so that a misspelt --property would change
+# nothing without a word: the job refuses it.
+LIBRARY_KEYS = frozenset("""
+    authorization_type private_key private_key_file private_key_passphrase oauth_client_id
+    oauth_client_secret oauth_refresh_token oauth_token_endpoint personal_access_token
+    kavo_token_path kavo_service_token_path account url user role host scheme port ssl
+    replace_underscore_with_dash_in_host mem_throttle_threshold_percentage
+    mem_throttle_threshold_mb_by_process skip_mem_throttle_if_available_mb mem_throttle_by_process
+    mem_throttle_by_system mem_throttle_by_pod mgmt_http_timeout_seconds data_http_timeout_seconds
+    mgmt_retry_initial_backoff_seconds mgmt_retry_backoff_multiplier
+    mgmt_retry_max_backoff_seconds mgmt_retry_total_backoff_seconds mgmt_retry_jitter_ratio
+    data_retry_initial_backoff_seconds data_retry_backoff_multiplier
+    data_retry_max_backoff_seconds data_retry_total_backoff_seconds data_retry_jitter_ratio
+    uncommitted_retry_initial_backoff_seconds uncommitted_retry_backoff_multiplier
+    uncommitted_retry_max_backoff_seconds uncommitted_retry_total_backoff_seconds
+    uncommitted_retry_jitter_ratio file_upload_timeout_seconds file_upload_initial_backoff_seconds
+    file_upload_max_backoff_seconds file_upload_max_retry_count gcs_streaming_chunk_size_bytes
+    max_buffered_kb_for_rowset_mode target_rowset_payload_size_mb max_rowset_payload_size_mb
+    target_buffer_file_size_mb ignore_switch_to_file_mode num_failure_before_forcing_file_mode
+    force_file_mode_seconds max_append_request_size_mb max_append_requests_to_buffer
+    max_append_bytes_to_buffer max_outstanding_norvane_requests
+    max_append_request_buffer_duration_ms telemetry_reporting_interval_seconds
+    telemetry_flush_timeout_seconds enable_rowset_compression data_header_overrides
+    enable_telemetry_reporting pipe_info_refresh_buffer_duration_seconds
+    auth_refresh_buffer_duration_seconds oauth_access_token_default_expires_in_seconds
+    channel_status_cache_refresh_interval_seconds application""".split())
 # A back-pressure refusal is reported once it has lasted this long, then at this interval.
 REPORT_REFUSAL_AFTER = 5.0
 REPORT_REFUSAL_EVERY = 30.0
@@ -215,41 +252,113 @@ def clock(t: float) -> str:
     return time.strftime("%H:%M:%S", time.localtime(t))
 
 
+def shorten(text: str, limit: int) -> str:
+    """`text` within `limit` characters, its middle left out: a log message names its cause at
+    the end."""
+    if len(text) <= limit:
+        return text
+    head = limit // 3
+    return text[:head] + " ... " + text[len(text) - (limit - head - 5):]
+
+
+class TimeUp(BaseException):
+    """A wait of the main thread reached its bound (raised inside the call by time_limit). Not an
+    Exception, so that no handler of the library's errors takes it for one."""
+
+
+# The limit in force (a new object for each), or None: a timer trips the handler only for its
+# own limit, and the handler raises only while one is in force.
+_limit = None
+
+
+def _on_time_limit(signum, frame) -> None:
+    # A timer that fired just as its call returned trips this handler after time_limit has
+    # ended: nothing is raised then.
+    if _limit is not None:
+        raise TimeUp()
+
+
+@contextlib.contextmanager
+def time_limit(seconds: float):
+    """Ends the module call in the body with TimeUp once `seconds` have passed (at once when
+    none are left). The module's waiting calls run the interpreter's signal handlers every tenth
+    of a second and abandon the call when one raises, as on Ctrl-C: the library ends what the
+    call had started, a client being created included, and waits for it to stop. A timer thread
+    trips the handler of SIGALRM with _thread.interrupt_main, so no signal reaches the library's
+    threads. Main thread only; the body should be the call alone, since TimeUp may come at any
+    point of it, and a result that came back at the very moment the time was up is dropped."""
+    global _limit
+    if seconds <= 0:
+        raise TimeUp()
+    if signal.getsignal(signal.SIGALRM) is not _on_time_limit:
+        signal.signal(signal.SIGALRM, _on_time_limit)
+    mine = object()
+
+    def time_up() -> None:
+        if _limit is mine:
+            _thread.interrupt_main(signal.SIGALRM)
+
+    timer = threading.Timer(seconds, time_up)
+    timer.daemon = True
+    _limit = mine
+    timer.start()
+    try:
+        yield
+    finally:
+        _limit = None
+        timer.cancel()
+
+
+def size_problem(batch: Batch, max_append_bytes: int) -> str | None:
+    """Why the library would refuse the batch whatever the time, or None."""
+    if len(batch.data) < max_append_bytes:
+        return None
+    return (f"{batch.describe()} cannot be sent: an append must be smaller than "
+            f"max_append_request_size_mb ({max_append_bytes // MiB} MiB)")
+
+
 class Unsendable(Exception):
-    """Rows that cannot be appended: what they are, where they come from, and why."""
+    """Rows that cannot be appended: what they are, where they come from, and why. `since` is
+    when the library began refusing them as back-pressure (time.monotonic()), when it did."""
+
+    def __init__(self, message: str, since: float | None = None):
+        super().__init__(message)
+        self.since = since
 
 
 class Stopped(Exception):
-    """The run stopped (another channel could not send) while these rows waited."""
+    """The rows were given up while they waited: rows before them could not be sent."""
 
 
 class Lane:
-    """One channel with its own offsets: offset tokens continue after what is committed."""
+    """One channel with its own offsets: offset tokens continue after what is committed. Opening
+    it waits on the service (main thread: the caller bounds the wait with time_limit); its
+    appends may come from any one thread at a time."""
 
-    def __init__(self, client, name: str, max_append_bytes: int, timeout: float,
-                 stop: threading.Event, say):
+    def __init__(self, client, name: str, max_append_bytes: int, timeout: float, say):
         self.name = name
         self.callback = Callback()
         self.channel, status = client.open_channel(name, self.callback)
         self.committed_at_open = status.latest_committed_offset_token
+        # The committed offset token as the library last reported it.
+        self.committed = self.committed_at_open
         self.first = int(self.committed_at_open) + 1 if self.committed_at_open is not None else 0
         self.next = self.first
         self.rows = 0
         self.bytes = 0
         self.max_append_bytes = max_append_bytes
         self.timeout = timeout
-        self.stop = stop
         self.say = say
 
-    def append(self, batch: Batch) -> None:
+    def append(self, batch: Batch, given_up=lambda: False) -> None:
         """Appends the batch, waiting out back-pressure for at most the timeout. Raises
-        Unsendable when the rows cannot be sent, Stopped when the run stopped meanwhile."""
-        if len(batch.data) >= self.max_append_bytes:
-            # The library refuses it whatever the time, and its memory check, which comes first,
-            # would call it back-pressure: refuse it here, by its line.
-            raise Unsendable(
-                f"{batch.describe()} cannot be sent: an append must be smaller than "
-                f"max_append_request_size_mb ({self.max_append_bytes // MiB} MiB)")
+        Unsendable when the rows cannot be sent, Stopped when `given_up()` turned true while
+        they waited."""
+        # The library refuses it whatever the time, and its memory check, which comes first,
+        # would call it back-pressure: refuse it here, by its line.
+        problem = size_problem(batch, self.max_append_bytes)
+        if problem:
+            raise Unsendable(problem)
         start, end = self.next, self.next + batch.rows - 1
         pause = 0.001
         refused_since = report_at = None
@@ -279,13 +388,14 @@ class Lane:
                     raise Unsendable(
                         f"{batch.describe()} was refused since {clock(wall_since)}, for "
                         f"{waited:.0f} s (--timeout {self.timeout:g}): {error_text(e)}"
-                        f"{hint}") from None
+                        f"{hint}", refused_since) from None
                 if now >= report_at:
                     self.say(f"{self.name}: {batch.describe()} refused since {clock(wall_since)} "
                              f"({waited:.0f} s), retrying until "
                              f"{clock(wall_since + self.timeout)}: {error_text(e)}")
                     report_at = now + REPORT_REFUSAL_EVERY
-                if self.stop.wait(min(pause, self.timeout - waited)):
+                time.sleep(min(pause, self.timeout - waited))
+                if given_up():
                     raise Stopped() from None
                 pause = min(pause * 2, 0.05)
         self.next = end + 1
@@ -299,22 +409,40 @@ class Lane:
         return str(self.next - 1) if self.rows else self.committed_at_open
 
 
+class Streamed(NamedTuple):
+    """How the appends went: their seconds, what could not be sent (in the order of the rows),
+    and when the library began refusing, as back-pressure, the first rows it refused until the
+    time was up (time.monotonic(); None when it did not)."""
+    seconds: float
+    unsent: list[str]
+    refused_since: float | None
+
+
 def stream(lanes: list[Lane], batches, total: int | None, quiet: bool,
-           stop: threading.Event) -> tuple[float, list[str]]:
+           max_append_bytes: int) -> Streamed:
     """Appends every batch, round-robin over the lanes (one thread per lane, so that the copies
-    into the library run side by side), with a progress bar. Stops at the first batch that
-    cannot be sent. Returns the seconds it took and what could not be sent."""
+    into the library run side by side), with a progress bar, up to the first batch that cannot
+    be sent. Every batch before that one is appended: each lane takes its batches in order, and
+    one lane's failure gives up only the batches after the failed one. A batch the library's
+    limit refuses is refused here, before any lane can take a batch after it; a batch refused
+    until the time is up leaves appended what other lanes had appended after it meanwhile."""
     from tqdm import tqdm
 
     queues = [[] for _ in lanes]
     cond = threading.Condition()
-    failures = []
+    failures = {}                                    # batch number -> what could not be sent
+    refusals = []                                    # when refusals that lasted began
     done = object()
 
-    def fail(message: str) -> None:
+    def given_up(n: int) -> bool:
         with cond:
-            failures.append(message)
-            stop.set()
+            return bool(failures) and n > min(failures)
+
+    def fail(n: int, message: str, since: float | None = None) -> None:
+        with cond:
+            failures[n] = message
+            if since is not None:
+                refusals.append(since)
             cond.notify_all()
 
     def worker(k: int) -> None:
@@ -326,16 +454,17 @@ def stream(lanes: list[Lane], batches, total: int | None, quiet: bool,
                 cond.notify_all()
             if item is done:
                 return
-            if stop.is_set():
-                continue                             # left unsent: the run is ending
+            n, batch = item
+            if given_up(n):
+                continue                             # after rows that could not be sent
             try:
-                lane.append(item)
+                lane.append(batch, lambda: given_up(n))
             except Stopped:
                 pass
             except Unsendable as e:
-                fail(f"{lane.name}: {e}")
+                fail(n, f"{lane.name}: {e}", e.since)
             except Exception as e:  # the library's error text, kept for the report
-                fail(f"{lane.name}: {item.describe()}: {e}")
+                fail(n, f"{lane.name}: {batch.describe()}: {e}")
 
     threads = [threading.Thread(target=worker, args=(k,), daemon=True) for k in range(len(lanes))]
     for t in threads:
@@ -346,13 +475,18 @@ def stream(lanes: list[Lane], batches, total: int | None, quiet: bool,
                dynamic_ncols=True)
     for n, batch in enumerate(batches):
         k = n % len(lanes)
+        problem = size_problem(batch, max_append_bytes)
+        if problem:
+            fail(n, f"{lanes[k].name}: {problem}")
+            break
         with cond:
             # A lane waits out back-pressure for at most the timeout, then takes the next batch
-            # or fails the run: this wait is bounded too.
-            cond.wait_for(lambda: len(queues[k]) < 4 or stop.is_set())
-            if stop.is_set():
+            # or fails the run: this wait is bounded too. Every batch not queued yet comes after
+            # the one that failed.
+            cond.wait_for(lambda: len(queues[k]) < 4 or failures)
+            if failures:
                 break
-            queues[k].append(batch)
+            queues[k].append((n, batch))
             cond.notify_all()
         size += len(batch.data)
         bar.update(batch.rows)
@@ -365,34 +499,76 @@ def stream(lanes: list[Lane], batches, total: int | None, quiet: bool,
     for t in threads:
         t.join()
     bar.close()
-    return time.monotonic() - started, failures
+    return Streamed(time.monotonic() - started, [failures[n] for n in sorted(failures)],
+                    min(refusals, default=None))
 
 
-def wait_committed(client, lanes: list[Lane], timeout: float) -> list[Lane]:
-    """Waits, `timeout` seconds in all, until the service reports every lane's last offset token
-    as committed; returns the lanes it did not within that time. A lane given no rows has nothing
-    new to wait for."""
-    deadline = time.monotonic() + timeout
+# When the deadline of the commit wait has passed before it began (rows were refused until the
+# time was up), one status query may still take this long: a status pass of a service that
+# answers takes about the refresh interval (1 s).
+LAST_LOOK = 5.0
+# How long the closes may take once a wait has timed out (they do not wait for a flush then).
+CLOSE_BOUND = 5.0
+
+
+class Commits(NamedTuple):
+    """The lanes whose last offset token was not reported committed in time, and why the
+    statuses could not be read when the last query failed or did not end."""
+    late: list
+    problem: str | None
+
+
+def wait_committed(client, lanes: list[Lane], deadline: float) -> Commits:
+    """Asks every lane's channel to send what it holds and waits until the service reports each
+    lane's last offset token as committed, until `deadline` (time.monotonic()), or for one status
+    query of at most LAST_LOOK seconds when the deadline had passed already. A lane given no
+    rows has nothing new to wait for. Main thread only."""
     waiting = [lane for lane in lanes if lane.rows]
     for lane in waiting:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            break
         try:
-            # Whole seconds: the last wait may end up to a second late.
-            lane.channel.wait_for_flush(timeout_seconds=max(1, math.ceil(left)))
-        except RuntimeError as e:
-            if error_code(e) == "ChannelWaitForFlushTimeout":
-                break
-            # An invalidated channel flushes no more: its committed offset tells what it kept.
+            lane.channel.initiate_flush()
+        except RuntimeError:
+            pass  # An invalidated channel sends no more: its committed offset tells what it kept.
+    problem = None
+    last_look = time.monotonic() >= deadline
     while waiting:
-        statuses = client.get_channel_statuses([lane.name for lane in waiting])
-        waiting = [lane for lane in waiting
-                   if statuses[lane.name].latest_committed_offset_token != lane.last_token]
+        try:
+            with time_limit(LAST_LOOK if last_look else deadline - time.monotonic()):
+                statuses = client.get_channel_statuses([lane.name for lane in waiting])
+        except TimeUp:
+            problem = "the last channel status query did not end in time"
+            break
+        except RuntimeError as e:
+            problem = f"the last channel status query failed: {error_text(e)}"
+        else:
+            problem = None
+            for lane in waiting:
+                lane.committed = statuses[lane.name].latest_committed_offset_token
+            waiting = [lane for lane in waiting if lane.committed != lane.last_token]
         if not waiting or time.monotonic() >= deadline:
             break
         time.sleep(0.2)
-    return waiting
+    return Commits(waiting, problem)
+
+
+def close_all(client, lanes: list[Lane], flush: bool, seconds: float) -> str | None:
+    """Closes the lanes' channels and the client, with `flush` waiting for what they hold to be
+    sent, within `seconds` in all; says what did not close. Main thread only."""
+    deadline = time.monotonic() + seconds
+    what = "the channels"
+    try:
+        for lane in lanes:
+            with time_limit(deadline - time.monotonic()):
+                lane.channel.close(wait_for_flush=flush)
+        what = "the client"
+        with time_limit(deadline - time.monotonic()):
+            client.close(wait_for_flush=flush)
+    except TimeUp:
+        # The client is released at exit, which stops what it still runs.
+        return f"closing {what} did not end within {seconds:g} s"
+    except RuntimeError as e:
+        return f"closing {what} failed: {error_text(e)}"
+    return None
 
 
 def parse_args(argv):
@@ -404,9 +580,10 @@ def parse_args(argv):
                    help="generated rows (default 1000000); not with an NDJSON file")
     p.add_argument("--channels", type=int, default=4, help="channels to spread the rows over")
     p.add_argument("--timeout", type=float, default=300,
-                   help="seconds any wait may last: an append refused as back-pressure is "
-                        "retried for at most this long, and every channel's rows must be "
-                        "committed within it, in all")
+                   help="seconds any wait may last: the client's creation, the channels' opens, "
+                        "an append refused as back-pressure, and the commit of every channel's "
+                        "rows (which counts from the first refusal of rows that could not be "
+                        "sent); then the run ends within seconds")
     p.add_argument("--property", action="append", default=[], metavar="KEY=VALUE",
                    help="a client configuration property, e.g. max_append_request_size_mb=64 "
                         "(may be given again)")
@@ -419,8 +596,9 @@ def parse_args(argv):
     a = p.parse_args(argv)
     if a.channels < 1:
         p.error(f"--channels must be at least 1 (given {a.channels})")
-    if a.timeout <= 0:
-        p.error(f"--timeout must be more than 0 seconds (given {a.timeout:g})")
+    if not 0 < a.timeout <= threading.TIMEOUT_MAX:
+        p.error(f"--timeout must be more than 0 seconds and at most {threading.TIMEOUT_MAX:g} "
+                f"(given {a.timeout:g})")
     a.properties = {}
     for given in a.property:
         key, eq, value = given.partition("=")
@@ -428,6 +606,9 @@ def parse_args(argv):
             p.error(f"--property takes KEY=VALUE (given {given!r})")
         if key in CONNECTION_KEYS:
             p.error(f"--property {key} cannot be given: it is set from the emulator's info file")
+        if key not in LIBRARY_KEYS:
+            p.error(f"--property {key} is not a configuration key of the library (keys are "
+                    f"matched exactly, in lower case)")
         a.properties[key] = value
     limit = a.properties.get("max_append_request_size_mb", str(DEFAULT_MAX_APPEND_MB))
     digits = limit[1:] if limit.startswith("+") else limit
@@ -451,25 +632,54 @@ def parse_args(argv):
     return a
 
 
+def usage_error(message: str) -> int:
+    """Refuses what the job was given, as argparse does."""
+    print(f"{Path(sys.argv[0]).name}: error: {message}", file=sys.stderr)
+    return 2
+
+
 def route_library_log(path: str) -> None:
     """Sends what the library writes to standard error (its log lines) to `path`, so that they
     do not break the progress bar; this program's own messages still reach the terminal."""
     Path(path).parent.mkdir(parents=True, exist_ok=True)
-    terminal = os.fdopen(os.dup(2), "w", buffering=1, encoding="utf-8", errors="replace")
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    terminal = os.fdopen(os.dup(2), "w", buffering=1, encoding="utf-8", errors="replace")
     os.dup2(fd, 2)
     os.close(fd)
     sys.stderr = terminal
 
 
-def log_summary(path: str) -> str:
+def _log_lines(path: str) -> list[list[str]]:
+    """The library's log lines, each split into its five fields (timestamp, level, target,
+    thread, message); [] when the log cannot be read."""
     try:
         lines = Path(path).read_text(errors="replace").splitlines()
     except OSError:
+        return []
+    return [line.split(" | ", 4) for line in lines]
+
+
+def log_summary(path: str) -> str:
+    fields = _log_lines(path)
+    if not fields and not Path(path).exists():
         return f"library log: {path}"
-    levels = [line.split(" | ")[1] if line.count(" | ") >= 4 else "" for line in lines]
-    return (f"library log: {path} ({len(lines)} lines, {levels.count('WARN')} WARN, "
+    levels = [f[1] if len(f) == 5 else "" for f in fields]
+    return (f"library log: {path} ({len(fields)} lines, {levels.count('WARN')} WARN, "
             f"{levels.count('ERROR')} ERROR)")
+
+
+def last_warning(path: str) -> str | None:
+    """The message of the library's last WARN or ERROR line, shortened; None when it has none.
+    What a wait that timed out was waiting for is told there (the failed requests and why)."""
+    for f in reversed(_log_lines(path)):
+        if len(f) == 5 and f[1] in ("WARN", "ERROR"):
+            return shorten(f[4], 600)
+    return None
+
+
+def emulator_failure(e: Exception) -> str:
+    reason = getattr(e, "reason", None) or e
+    return f"the emulator did not answer: {reason}"
 
 
 def main(argv=None) -> int:
@@ -477,60 +687,135 @@ def main(argv=None) -> int:
     if a.check_args:
         print("file" if a.ndjson is not None else "generated")
         return 0
-
-    import _python_ffi as ffi
+    try:
+        info = json.loads(Path(a.emulator_info).read_text())
+        url, ca_file = info["url"], info["ca_file"]
+        connection = {key: str(info[key]) for key in CONNECTION_KEYS}
+    except OSError as e:
+        return usage_error(f"--emulator-info {a.emulator_info}: cannot be read: {e.strerror}")
+    except (ValueError, KeyError, TypeError) as e:
+        return usage_error(f"--emulator-info {a.emulator_info}: not the emulator's info file "
+                           f"({type(e).__name__}: {e})")
+    try:
+        import _python_ffi as ffi
+        from tqdm import tqdm
+    except ImportError as e:
+        return usage_error(f"{e.name or e}: cannot be imported (the directory holding "
+                           f"_python_ffi.abi3.so must be on PYTHONPATH, and tqdm installed)")
     from nv_emulator import EmulatorClient
 
-    info = json.loads(Path(a.emulator_info).read_text())
-    emulator = EmulatorClient(info["url"], info["ca_file"])
-    route_library_log(a.log_file)
+    # The emulator's control calls are waits of the job too: each socket operation is bounded.
+    emulator = EmulatorClient(url, ca_file, timeout=min(a.timeout, 60))
+    try:
+        route_library_log(a.log_file)
+    except OSError as e:
+        return usage_error(f"--log-file {a.log_file}: cannot be written: {e.strerror}")
+    timeout = a.timeout
+
+    def verdict(failed: list[str], cause: bool = False) -> int:
+        """Prints the log summary and the verdict FAILED: with `cause`, the library's last
+        warning, which tells what a wait that timed out waited for."""
+        print(log_summary(a.log_file))
+        warning = last_warning(a.log_file) if cause else None
+        if warning:
+            failed = [*failed, f"the library's last warning: {warning}"]
+        print("FAILED: " + "; ".join(failed))
+        return 1
+
     # The library knows its level names in lower case only; here any case is taken.
     if "BR_LOG_LEVEL" in os.environ:
         os.environ["BR_LOG_LEVEL"] = os.environ["BR_LOG_LEVEL"].lower()
-    ffi.bootstrap(platform.python_version())
-    client = ffi.PyClient("ingest_main", "MAIN_DB", "PUBLIC", "MAIN_PIPE",
-                          properties={**a.properties,
-                                      "url": info["url"], "account": info["account"],
-                                      "user": info["user"],
-                                      "private_key_file": info["private_key_file"]})
-    from tqdm import tqdm
+    try:
+        ffi.bootstrap(platform.python_version())
+    except RuntimeError as e:
+        return verdict([f"the library could not start: {e}"])
+    try:
+        with time_limit(timeout):
+            client = ffi.PyClient("ingest_main", "MAIN_DB", "PUBLIC", "MAIN_PIPE",
+                                  properties={**a.properties, **connection})
+    except TimeUp:
+        # The library took apart what the creation had built before the call returned.
+        return verdict([f"the client was not created within --timeout {timeout:g} s"], True)
+    except RuntimeError as e:
+        if error_code(e) == "ConfigError":
+            return usage_error(f"the library refused the client configuration: "
+                               f"{error_text(e, 1000)}")
+        return verdict([f"the client could not be created: {error_text(e)}"], True)
 
     def say(message: str) -> None:
         tqdm.write(message)                          # above the progress bar, from any thread
         sys.stdout.flush()
 
-    stop = threading.Event()
-    lanes = [Lane(client, f"main_channel_{k}", a.max_append_bytes, a.timeout, stop, say)
-             for k in range(a.channels)]
-    before = {lane.name: _emulator_channel(emulator.channels(), lane.name) or {}
-              for lane in lanes}
-    violations_before = emulator.state().get("violation_counts", {})
+    lanes = []
+    failed = []
+    try:
+        with time_limit(timeout):
+            for k in range(a.channels):
+                lanes.append(Lane(client, f"main_channel_{k}", a.max_append_bytes, timeout, say))
+    except TimeUp:
+        failed = [f"{a.channels - len(lanes)} of {a.channels} channels were not opened within "
+                  f"--timeout {timeout:g} s"]
+    except RuntimeError as e:
+        failed = [f"main_channel_{len(lanes)} could not be opened: {error_text(e)}"]
+    else:
+        try:
+            before = {lane.name: _emulator_channel(emulator.channels(), lane.name) or {}
+                      for lane in lanes}
+            violations_before = emulator.state().get("violation_counts", {})
+        except (OSError, ValueError) as e:
+            failed = [emulator_failure(e)]
+    if failed:
+        problem = close_all(client, lanes, False, CLOSE_BOUND)
+        return verdict(failed + ([problem] if problem else []), True)
 
     if a.ndjson:
         # Each append below the library's limit, so that only a single larger row is refused.
         batches, total = file_batches(a.ndjson, min(BATCH_BYTES, a.max_append_bytes - 1)), None
     else:
         batches, total = generated_batches(a.rows), a.rows
-    seconds, unsent = stream(lanes, batches, total, a.quiet, stop)
+    streamed = stream(lanes, batches, total, a.quiet, a.max_append_bytes)
+    seconds, unsent = streamed.seconds, streamed.unsent
     rows, size = sum(lane.rows for lane in lanes), sum(lane.bytes for lane in lanes)
     print(f"appended {rows} rows, {size / 1e6:.1f} MB in {seconds:.1f} s "
           f"({rows / seconds:,.0f} rows/s, {size / seconds / 1e6:.1f} MB/s)")
     for message in unsent:
         print(f"not sent: {message}")
 
+    # Rows refused until the time was up waited that long for the channel's earlier rows to be
+    # sent: the commit of those rows was waited for meanwhile, and the deadline counts from then.
     started = time.monotonic()
-    late = wait_committed(client, lanes, a.timeout)
+    since = streamed.refused_since if streamed.refused_since is not None else started
+    late, status_problem = wait_committed(client, lanes, since + timeout)
     waited = time.monotonic() - started
+    # What a wait that timed out was waiting for is the library's last warning now: the closes
+    # below add their own (the inserts they abandon).
+    warning_at_wait = (last_warning(a.log_file)
+                       if late or streamed.refused_since is not None else None)
     if late:
-        print(f"not committed within --timeout {a.timeout:g} s (waited {waited:.1f} s): "
+        counted = " from the first refusal" if since != started else ""
+        print(f"not committed within --timeout {timeout:g} s (waited "
+              f"{time.monotonic() - since:.1f} s{counted}): "
               f"{', '.join(lane.name for lane in late)}")
+        if status_problem:
+            print(f"  {status_problem}")
     else:
         print(f"flushed and committed in {waited:.1f} s "
               f"({rows / (waited + seconds):,.0f} rows/s end to end)")
 
     missing = bad_rows = 0
-    channels = emulator.channels()
+    emulator_problem = None
+    try:
+        channels = emulator.channels()
+    except (OSError, ValueError) as e:
+        emulator_problem = emulator_failure(e)
+        print(f"{emulator_problem}: its counts are unknown")
     for lane in lanes:
+        if emulator_problem:
+            print(f"{lane.name}: committed offset {lane.committed} as the library last reported "
+                  f"it (expected {lane.last_token}), {lane.rows} rows sent")
+            if lane.callback.errors:
+                print(f"  errors reported: {lane.callback.errors[:3]}")
+            continue
         state = _emulator_channel(channels, lane.name) or {}
         was = before[lane.name]
         counted = state.get("rows_committed", 0) - was.get("rows_committed", 0)
@@ -545,14 +830,19 @@ def main(argv=None) -> int:
         missing += abs(lane.rows - counted) + (0 if offset == lane.last_token else 1)
         bad_rows += bad
     # After a timeout the run ends without waiting any longer for what is still being sent.
-    for lane in lanes:
-        lane.channel.close(wait_for_flush=not late)
-    client.close(wait_for_flush=not late)
+    flush = not late and not emulator_problem
+    close_problem = close_all(client, lanes, flush, timeout if flush else CLOSE_BOUND)
 
-    state = emulator.state()
-    violations = {kind: n - violations_before.get(kind, 0)
-                  for kind, n in state.get("violation_counts", {}).items()
-                  if n > violations_before.get(kind, 0)}
+    violations = {}
+    if not emulator_problem:
+        try:
+            state = emulator.state()
+        except (OSError, ValueError) as e:
+            emulator_problem = emulator_failure(e)
+        else:
+            violations = {kind: n - violations_before.get(kind, 0)
+                          for kind, n in state.get("violation_counts", {}).items()
+                          if n > violations_before.get(kind, 0)}
     print(log_summary(a.log_file))
     if violations:
         print(f"emulator recorded protocol violations: {violations}")
@@ -562,14 +852,23 @@ def main(argv=None) -> int:
     if unsent:
         failed.append("rows could not be sent: " + "; ".join(unsent))
     if late:
-        failed.append(f"{len(late)} channels were not committed within {a.timeout:g} s")
+        failed.append(f"{len(late)} channels were not committed within {timeout:g} s")
     if missing:
         failed.append("rows are missing or were counted twice")
     if bad_rows:
         failed.append(f"{bad_rows} rows are not JSON")
     if violations:
         failed.append(f"the emulator recorded {sum(violations.values())} protocol violations")
+    if emulator_problem:
+        failed.append(emulator_problem)
+    if close_problem:
+        failed.append(close_problem)
     if failed:
+        # A wait that timed out is told by the library's log: the requests that failed and why.
+        timed_out = late or emulator_problem or streamed.refused_since is not None
+        warning = (warning_at_wait or last_warning(a.log_file)) if timed_out else None
+        if warning:
+            failed.append(f"the library's last warning: {warning}")
         print("FAILED: " + "; ".join(failed))
         return 1
     print(f"all {rows} rows committed")
@@ -583,5 +882,18 @@ def _emulator_channel(channels: dict, name: str) -> dict | None:
     return None
 
 
+def _run() -> int:
+    """main(), with whatever it did not foresee told in one line rather than a traceback (the
+    traceback goes to the library's log when it is routed there)."""
+    try:
+        return main()
+    except Exception as e:  # noqa: BLE001 - the job ends with a verdict whatever happened
+        import traceback
+        if sys.stderr is not sys.__stderr__:
+            traceback.print_exc(file=sys.__stderr__)
+        print(f"FAILED: {type(e).__name__}: {e}")
+        return 1
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(_run())

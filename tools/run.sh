@@ -6,8 +6,9 @@
 # Prints each channel's committed offset and row count as the emulator reports them; exits
 # non-zero if any row is missing or a row cannot be sent (named by its line).
 #   bash tools/run.sh [NDJSON_FILE] [ingest_main.py options, e.g. --rows 200000 --channels 8]
-#   (--rows only without a file; --timeout S bounds every wait: an append refused as
-#   back-pressure, and the commit of all channels; --property KEY=VALUE sets a client key)
+#   (--rows only without a file; --timeout S bounds every wait: the client's creation, the
+#   opens, an append refused as back-pressure, and the commit of all channels, after which the
+#   run ends within seconds; --property KEY=VALUE sets a client key, one the library has)
 #   bash tools/run.sh --help    (the options; nothing is installed or built)
 # The arguments are checked before anything is installed or built. The library's log lines go to
 # build/ingest_main.log (level BR_LOG_LEVEL, default warn); the rows of a file are each checked

@@ -52,7 +52,7 @@ from ingest_main import (BATCH_ROWS, DEFAULT_MAX_APPEND_MB, MiB, Batch, Lane,  #
 def bench_lane(client, name: str) -> Lane:
     """A channel of the main job's kind at the library's defaults; back-pressure is waited out
     for up to 600 s."""
-    return Lane(client, name, DEFAULT_MAX_APPEND_MB * MiB, 600.0, threading.Event(), print)
+    return Lane(client, name, DEFAULT_MAX_APPEND_MB * MiB, 600.0, print)
 
 
 _EVENTS = ["page_view", "add_to_cart", "checkout", "refund", "login", "search", "review",
@@ -182,7 +182,7 @@ def through_library(ffi, config, batches, channels: int, run,
         lane.channel.wait_for_flush(timeout_seconds=600)
     acknowledged = time.perf_counter() - started
     cpu_per_mb = (time.process_time() - cpu) / (size / 1e6)
-    late = wait_committed(client, lanes, 600)
+    late = wait_committed(client, lanes, time.monotonic() + 600).late
     if late:
         raise SystemExit(f"{', '.join(lane.name for lane in late)}: not every row committed")
     committed = time.perf_counter() - started
@@ -314,7 +314,7 @@ def append_costs(ffi, config, sizes=(100, 1000, 16384, 1 << 20)) -> list[str]:
                          f"{streamed:.2f} s ({appended * size / streamed / 1e6:.0f} MB/s "
                          f"appended): {busy / 1e6:.2f} M turns/s, {busy / alone:.2f} of its "
                          f"{alone / 1e6:.2f} M turns/s alone")
-    if wait_committed(client, [lane], 600):
+    if wait_committed(client, [lane], time.monotonic() + 600).late:
         raise SystemExit("bench_append: not every row committed")
     lane.channel.close()
     client.close()

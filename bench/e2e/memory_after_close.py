@@ -11,7 +11,9 @@ With --cycles N, the client that stays open goes through N cycles of opening the
 appending to them and closing them: after each, the resident size against the idle figure (the
 goal: within 2 times, and no growth from one cycle to the next), the peak resident size of the
 cycle (VmHWM, reset at its start), and glibc's heap (what its arenas and mappings hold, and what
-of it is in use). Then closes that keep coming: the channels of one more cycle are closed but a
+of it is in use, also two seconds after the closes). With --age-seconds S the cycles begin once
+the client is S seconds old: past five minutes its telemetry reports come only every reporting
+interval (300 s), so the closed channels' figures wait that long for theirs. Then closes that keep coming: the channels of one more cycle are closed but a
 few, which then close one every --trickle-seconds; the resident size while they do.
 
 Then the last client going: a warm-up client (one channel) is opened and closed, then one client
@@ -126,13 +128,15 @@ def open_client(ffi, config, rows: bytes, count: int, channels: int, quiet: floa
 
 
 def cycles(ffi, config, rows: bytes, count: int, channels: int, rounds: int, quiet: float,
-           trickle: float, trickle_closes: int) -> None:
-    """The client that stays open through `rounds` cycles of `channels` channels, then closes
-    that keep coming one every `trickle` seconds; prints a line per figure."""
+           trickle: float, trickle_closes: int, age: float) -> None:
+    """The client that stays open through `rounds` cycles of `channels` channels, begun once it
+    is `age` seconds old, then closes that keep coming one every `trickle` seconds; prints a line
+    per figure."""
     client = ffi.PyClient("cycles", "MEMORY_DB", "PUBLIC", "MEMORY_PIPE", properties=config)
+    created = time.monotonic()
     open_append_close(client, "warm", 1, rows, count)
     gc.collect()
-    time.sleep(quiet)
+    time.sleep(max(quiet, age - (time.monotonic() - created)))
     idle = resident_mb()
     print(f"idle: {idle:.1f} MB; {heap_text()}; load {os.getloadavg()[0]:.1f}", flush=True)
     for r in range(rounds):
@@ -142,12 +146,15 @@ def cycles(ffi, config, rows: bytes, count: int, channels: int, rounds: int, qui
         peak = peak_mb()
         busy = time.monotonic() - started
         gc.collect()
-        time.sleep(quiet)
+        time.sleep(2)
+        early = heap_text()
+        time.sleep(max(0.0, quiet - 2))
         after = resident_mb()
-        print(f"cycle {r + 1}: {opened:.1f} MB with {channels} channels open, peak {peak:.1f} MB "
-              f"({peak / idle:.2f} x idle) over {busy:.1f} s; {after:.1f} MB {quiet:.0f} s after "
-              f"closing them ({after / idle:.2f} x idle); {heap_text()}; "
-              f"load {os.getloadavg()[0]:.1f}", flush=True)
+        print(f"cycle {r + 1} (client age {time.monotonic() - created:.0f} s): {opened:.1f} MB "
+              f"with {channels} channels open, peak {peak:.1f} MB ({peak / idle:.2f} x idle) over "
+              f"{busy:.1f} s; 2 s after closing them {early}; {after:.1f} MB {quiet:.0f} s after "
+              f"({after / idle:.2f} x idle); {heap_text()}; load {os.getloadavg()[0]:.1f}",
+              flush=True)
     # Closes that keep coming: all but `trickle_closes` channels close at once, then the rest
     # one every `trickle` seconds.
     opened = [client.open_channel(f"trickle_{k}", Callback())[0] for k in range(channels)]
@@ -177,6 +184,8 @@ def main() -> int:
                    help="wait after closes with the client open (its quiet period is 10 s)")
     p.add_argument("--cycles", type=int, default=0,
                    help="cycles of the client that stays open (then only those figures)")
+    p.add_argument("--age-seconds", type=float, default=0,
+                   help="with --cycles: the client's age when the cycles begin (e.g. 310)")
     p.add_argument("--trickle-seconds", type=float, default=4.5)
     p.add_argument("--trickle-closes", type=int, default=12)
     p.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
@@ -193,7 +202,7 @@ def main() -> int:
         config |= dict(kv.split("=", 1) for kv in a.set)
         if a.cycles:
             cycles(ffi, config, rows, a.rows, a.channels, a.cycles, a.quiet_seconds,
-                   a.trickle_seconds, a.trickle_closes)
+                   a.trickle_seconds, a.trickle_closes, a.age_seconds)
             return 0
         print(open_client(ffi, config, rows, a.rows, a.channels, a.quiet_seconds), flush=True)
         gc.collect()

@@ -19,10 +19,14 @@ sys.path.insert(0, str(ROOT / "tools" / "emulator"))
 from nv_emulator import Emulator  # noqa: E402
 
 # What -Xcheck:jni prints when a native method misuses JNI (a call with an exception pending,
-# a local reference overflow, a bad argument), and the fatal form of the same checks.
+# a local reference overflow, a bad argument), and the fatal form of the same checks; and what its
+# periodic signal check prints when the JVM's SIGPIPE handler was replaced, even for a moment
+# (libcurl sets SIGPIPE's action around its work unless told not to). The check's note on SIGINT
+# and SIGHUP, which a shell may have set to be ignored before the JVM started, is not the library's.
 JNI_WARNING = re.compile(r"WARNING in native method|FATAL ERROR in native method|"
                          r"JNI local refs: .* exceeds capacity|Warning: .*JNI|"
-                         r"JNI call made without checking exceptions", re.IGNORECASE)
+                         r"JNI call made without checking exceptions|"
+                         r"Warning: SIGPIPE handler", re.IGNORECASE)
 
 failures = 0
 

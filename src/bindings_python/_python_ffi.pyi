@@ -18,9 +18,12 @@ class _FuturesCallback(Protocol):
     started with it, holding the interpreter lock, and never on its worker threads: each
     channel's calls in order, the channels taking turns. It must not call a method of this module
     that waits. A call that does not return holds up the callbacks of the client's other channels
-    (not their rows, which go on being sent, nor opens, status queries or other clients); once a
-    channel has 1,024 completions that have not reached its callback, its appends with
-    with_wait=True raise RuntimeError ReceiverSaturated until they have."""
+    (not their rows, which go on being sent, nor opens, status queries or other clients). Once
+    1,024 of a channel's mark_complete calls are still to be made or have not returned, its
+    appends with with_wait=True raise RuntimeError ReceiverSaturated until fewer are. The 1,024
+    counts calls, not appends: each call reports one batch, every append the channel sent
+    together (often hundreds), so tens of thousands of appends may await their call before the
+    first refusal."""
 
     def mark_complete(self, ranges: list[int], ok: bool, error_code: str | None,
                       message: str | None, http_status: int | None,
@@ -96,7 +99,9 @@ class PyChannel:
         committed offset token later reaches `end_offset_token`. `with_wait` (elastic channels
         only) returns a request identifier that the callback's mark_complete reports; else
         None. Raises RuntimeError when the channel refuses the rows: ReceiverSaturated and
-        MemoryThresholdExceeded mean "append the same rows again shortly"."""
+        MemoryThresholdExceeded mean "append the same rows again shortly". With `with_wait`,
+        ReceiverSaturated also comes while 1,024 of the channel's mark_complete calls are still to
+        be made or have not returned: one call per batch, covering all the batch's appends."""
     def close(self, drop: bool = False, wait_for_flush: bool = True,
               timeout_seconds: int | None = None) -> None:
         """Closes the channel: first waits until what was appended has been handed to the

@@ -76,18 +76,19 @@ class PyFuturesCallback final : public FuturesCallback {
     return lock.call([&] { return mark_complete_locked(ranges, result); });
   }
 
-  // The calls of a round, under one hold of the interpreter lock.
+  // The calls of a round, under one hold of the interpreter lock; every one is made, also after
+  // one raised, and the first failure is returned.
   Result<void> mark_complete_all(std::span<const Completion> completions) override {
     if (completions.empty()) return {};
     InterpreterLock lock;
     if (!lock.held()) return mark_failed(completions.front().ranges, "the interpreter is exiting");
     return lock.call([&] {
-      Result<void> marked;
+      Result<void> first;
       for (const auto& c : completions) {
-        marked = mark_complete_locked(c.ranges, c.result);
-        if (!marked) break;
+        auto marked = mark_complete_locked(c.ranges, c.result);
+        if (!marked && first) first = std::move(marked);
       }
-      return marked;
+      return first;
     });
   }
 

@@ -1,5 +1,9 @@
 /* Drives the public C header from a C program. One scenario per run (bootstrap is once per
  * process); c_api_test.py starts the service emulator and checks each scenario's output. */
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -153,6 +157,81 @@ static void clients(char** argv) {
   destroy_client(second);
 }
 
+/* A host's own SIGPIPE handler, which the library must leave in place. */
+static void on_sigpipe(int sig) { (void)sig; }
+
+static atomic_bool watching;
+static atomic_long other_actions; /* readings of SIGPIPE's action that were not the host's */
+
+/* Reads SIGPIPE's action over and over while the clients come and go, as a JVM's signal check
+ * does now and then: a change undone at once is seen too, not only one left behind. */
+static void* watch_sigpipe(void* unused) {
+  (void)unused;
+  while (atomic_load(&watching)) {
+    struct sigaction now;
+    if (sigaction(SIGPIPE, NULL, &now) != 0 || now.sa_handler != on_sigpipe) {
+      atomic_fetch_add(&other_actions, 1);
+    }
+    sched_yield();
+  }
+  return NULL;
+}
+
+enum { kSigpipeThreads = 4, kSigpipeRounds = 6, kClientsPerThread = 2 };
+
+static atomic_int clients_refused;
+
+static void* create_and_destroy(void* props) {
+  for (int i = 0; i < kClientsPerThread; ++i) {
+    NvClient* client = new_client("sigpipe", "db", "schema", "pipe", NULL, props);
+    if (client == NULL) atomic_fetch_add(&clients_refused, 1);
+    destroy_client(client);
+  }
+  return NULL;
+}
+
+/* argv: url account user private_key_file. Rounds of 4 threads that each create and destroy
+ * clients (a client's creation leaves connections to the service in its pools, TLS ones over
+ * https, which its destruction closes), with the host's own SIGPIPE handler installed: it is in
+ * place after every round, and never seen replaced meanwhile. */
+static void sigpipe_handler_kept(char** argv) {
+  char props[4096];
+  snprintf(props, sizeof props,
+           "{\"url\":\"%s\",\"account\":\"%s\",\"user\":\"%s\",\"private_key_file\":\"%s\"}",
+           argv[0], argv[1], argv[2], argv[3]);
+  CHECK(boot("warn", "127.0.0.1", false) == NULL);
+  struct sigaction host;
+  memset(&host, 0, sizeof host);
+  host.sa_handler = on_sigpipe;
+  sigemptyset(&host.sa_mask);
+  CHECK(sigaction(SIGPIPE, &host, NULL) == 0);
+
+  int rounds_lost = 0;
+  for (int round = 0; round < kSigpipeRounds; ++round) {
+    atomic_store(&watching, true);
+    pthread_t watcher;
+    CHECK(pthread_create(&watcher, NULL, watch_sigpipe, NULL) == 0);
+    pthread_t threads[kSigpipeThreads];
+    for (int t = 0; t < kSigpipeThreads; ++t) {
+      CHECK(pthread_create(&threads[t], NULL, create_and_destroy, props) == 0);
+    }
+    for (int t = 0; t < kSigpipeThreads; ++t) pthread_join(threads[t], NULL);
+    atomic_store(&watching, false);
+    pthread_join(watcher, NULL);
+    struct sigaction now;
+    CHECK(sigaction(SIGPIPE, NULL, &now) == 0);
+    if (now.sa_handler != on_sigpipe) {
+      ++rounds_lost;
+      CHECK(sigaction(SIGPIPE, &host, NULL) == 0); /* the next round starts from the host's */
+    }
+  }
+  printf("rounds that lost the handler: %d of %d; readings of another action: %ld\n",
+         rounds_lost, kSigpipeRounds, atomic_load(&other_actions));
+  CHECK(atomic_load(&clients_refused) == 0);
+  CHECK(rounds_lost == 0);
+  CHECK(atomic_load(&other_actions) == 0);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   if (strcmp(argv[1], "bootstrap_twice") == 0) {
@@ -161,6 +240,8 @@ int main(int argc, char** argv) {
     bad_metrics_address();
   } else if (strcmp(argv[1], "clients") == 0 && argc == 7) {
     clients(argv + 2);
+  } else if (strcmp(argv[1], "sigpipe_handler_kept") == 0 && argc == 6) {
+    sigpipe_handler_kept(argv + 2);
   } else {
     return 2;
   }

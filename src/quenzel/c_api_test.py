@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Runs the C program c_api_test against the service emulator, one scenario per process, and
-checks what it printed. Usage: c_api_test.py PATH_TO_c_api_test"""
+checks what it printed. Usage: c_api_test.py PATH_TO_c_api_test [TRUSTED_CA]
+TRUSTED_CA: the emulator CA the library trusts (empty or absent: the emulator is met over HTTP
+only)."""
 import json
 import os
 import subprocess
@@ -32,6 +34,7 @@ def expect(name, cond, detail=""):
 
 def main():
     binary = sys.argv[1]
+    trusted_ca = sys.argv[2] if len(sys.argv) > 2 else ""
     rc, out, err = run(binary, "bootstrap_twice")
     expect("bootstrap twice", rc == 0 and "Cannot double-initialize runtime" in out, out + err)
 
@@ -82,7 +85,19 @@ def main():
         state = emu.state()
         expect("no protocol violation", not state["violations"], json.dumps(state["violations"]))
 
-    print(f"{3 + 4 + 8 - failures} passed, {failures} failed")
+    # Clients created and destroyed on four threads at once leave the host's SIGPIPE handler in
+    # place: their connections (TLS ones where the library trusts the emulator) close as they go.
+    with tempfile.TemporaryDirectory() as tmp, \
+            Emulator(scheme="https" if trusted_ca else "http",
+                     pki_dir=Path(trusted_ca).parent if trusted_ca else Path(tmp) / "pki",
+                     workers=0) as emu:
+        info = emu.info()
+        rc, out, err = run(binary, "sigpipe_handler_kept", emu.url, info["account"], info["user"],
+                           info["private_key_file"])
+        expect(f"the host's SIGPIPE handler stays while clients come and go ({emu.scheme})",
+               rc == 0, out + err)
+
+    print(f"{3 + 4 + 8 + 1 - failures} passed, {failures} failed")
     return 1 if failures else 0
 
 

@@ -290,3 +290,22 @@ def test_no_loss_under_fault(emulator, make_client, rules, extra):
             if f["id"] in fault_ids}
     assert all(hits.values()) and len(hits) == len(fault_ids), f"a fault never fired: {hits}"
     assert state["violation_counts"] == violations, emulator.violations()[-5:]
+
+
+def test_close_without_flush_does_not_wait_for_a_silent_telemetry_endpoint(emulator, make_client):
+    """The service takes the telemetry reports and never answers them: with the default settings
+    the client's final report would wait a minute (telemetry_flush_timeout_seconds), but a close
+    without flush returns within a second. Its channel's rows were committed before."""
+    emulator.add_fault(kind="slow", op="telemetry", delay_ms=900_000, count=None)
+    client = make_client("silent_telemetry")
+    recorder = Recorder()
+    channel, _ = client.open_channel("silent_telemetry_ch", recorder)
+    channel.append_rows(ndjson_rows(0, 20, random.Random(5)), 20, False, "0", "19")
+    assert wait_committed(channel, "19")
+    started = time.monotonic()
+    client.close(wait_for_flush=False)
+    took = time.monotonic() - started
+    emulator.clear_faults()
+    assert took < 1, f"the close took {took:.1f} s"
+    assert client.is_closed()
+    assert emulator.state()["counters"].get("faults.slow", 0) >= 1, "no report reached the service"

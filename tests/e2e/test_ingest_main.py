@@ -1,6 +1,7 @@
 """The main job, examples/ingest_main.py, run as tools/run.sh runs it (its own process) against the
 session's emulator: its verdict on valid and invalid input, its argument checks, a channel that a
-run gives no rows, and where the library's log lines go."""
+run gives no rows, which rows go when one cannot, where the library's log lines go, and its end
+within --timeout when the service is down from the start or goes away while rows are in flight."""
 import json
 import os
 import re
@@ -13,6 +14,8 @@ from pathlib import Path
 import pytest
 
 from conftest import MODULE_DIR, ROOT
+from ingest_main import LIBRARY_KEYS
+from test_restart import EmulatorProcess, free_port
 
 MAIN = ROOT / "examples" / "ingest_main.py"
 
@@ -78,6 +81,14 @@ def test_garbage_fails_with_the_emulators_verdict(run_main, tmp_path, content):
      "--property url cannot be given: it is set from the emulator's info file"),
     (["--property", "max_append_request_size_mb=0"],
      "--property max_append_request_size_mb must be a whole number of MiB from 1 to 65535"),
+    # The library ignores a key it does not know: misspelt, the property would do nothing.
+    (["--property", "max_apend_request_size_mb=8"],
+     "--property max_apend_request_size_mb is not a configuration key of the library"),
+    (["--property", "Mgmt_http_timeout_seconds=5"],
+     "--property Mgmt_http_timeout_seconds is not a configuration key of the library"),
+    (["--timeout", "0"], "--timeout must be more than 0 seconds"),
+    (["--timeout", "nan"], "--timeout must be more than 0 seconds"),
+    (["--timeout", "1e300"], "--timeout must be more than 0 seconds and at most"),
 ])
 def test_bad_arguments_are_refused_before_anything_starts(tmp_path, args, message):
     empty = tmp_path / "empty.ndjson"
@@ -89,6 +100,35 @@ def test_bad_arguments_are_refused_before_anything_starts(tmp_path, args, messag
     p = subprocess.run([sys.executable, str(MAIN), "--check-args", *args], capture_output=True,
                        text=True, timeout=30, env={"PATH": os.environ.get("PATH", "")})
     assert p.returncode == 2 and message in p.stderr, p.stderr
+
+
+def test_the_jobs_keys_are_the_librarys():
+    header = (ROOT / "src" / "util" / "config" / "config_fields.h").read_text()
+    keys = re.findall(r"X\((\w+)\)", header.split("#define NV_CONFIG_FIELDS(X)", 1)[1])
+    assert len(keys) == 70 and set(keys) == LIBRARY_KEYS
+
+
+@pytest.mark.parametrize("args,message", [
+    # A value the library refuses, named by its key, as the library words it.
+    (["--property", "mgmt_http_timeout_seconds=abc"],
+     "the library refused the client configuration: ConfigError: Failed to process "
+     "configuration input for key=mgmt_http_timeout_seconds with value=abc."),
+    (["--property", "mem_throttle_by_process=maybe"],
+     "key=mem_throttle_by_process with value=maybe."),
+    (["--property", "data_retry_jitter_ratio=2"],
+     "key=data_retry_jitter_ratio with value=2. data_retry_jitter_ratio must be a number from 0 "
+     "to 1"),
+    (["--emulator-info", "/nonexistent/emulator.json"],
+     "--emulator-info /nonexistent/emulator.json: cannot be read: No such file or directory"),
+    (["--emulator-info", "ROWS"], "not the emulator's info file"),
+])
+def test_bad_input_is_refused_naming_it_without_a_traceback(run_main, tmp_path, args, message):
+    rows = tmp_path / "rows.ndjson"
+    rows.write_bytes(b'{"id": 1}\n')
+    args = [str(rows) if a == "ROWS" else a for a in args]
+    rc, out, err = run_main("--rows", "10", "--channels", "1", *args)
+    assert rc == 2 and message in err, out + err
+    assert "Traceback" not in out + err, out + err
 
 
 def test_timeout_is_one_deadline_for_all_channels_and_fails_the_run(run_main, emulator):
@@ -179,6 +219,83 @@ def test_a_150_mb_row_the_memory_check_refuses_ends_by_the_timeout_named_by_its_
                          r"\(--timeout 12\): MemoryThresholdExceeded", out), (run, out)
         assert "the mem_throttle_* properties set its limits" in out, (run, out)
         assert "1 rows counted of 1 sent" in out and "MISMATCH" not in out, (run, out)
+
+
+def test_the_rows_before_a_row_that_cannot_be_sent_always_go_and_none_after_it(run_main,
+                                                                              tmp_path):
+    # Four rows, one append each, one on each of four channels; the third is over the limit set
+    # on an append. The lanes append side by side, and a lane that failed once stopped the others
+    # wherever they were: the rows before it went or not, and so did the row after it, from run
+    # to run. Now the first two are committed and the fourth never appended, every time.
+    data = tmp_path / "third-too-large.ndjson"
+    data.write_bytes(b"\n".join([_row(0, 600_000), _row(1, 600_000), _row(2, 2_000_000),
+                                 _row(3, 600_000)]) + b"\n")
+    for run in range(3):
+        rc, out, err = run_main(str(data), "--channels", "4",
+                                "--property", "max_append_request_size_mb=1")
+        assert rc == 1, (run, out + err)
+        assert ("FAILED: rows could not be sent: main_channel_2: line 3 (1 row, 2000000 bytes) "
+                "cannot be sent") in out, (run, out)
+        for k, sent in enumerate([1, 1, 0, 0]):
+            assert f"main_channel_{k}: committed offset " in out, (run, out)
+            line = next(x for x in out.splitlines() if x.startswith(f"main_channel_{k}: "))
+            assert f"{sent} rows counted of {sent} sent" in line, (run, k, out)
+        assert "MISMATCH" not in out, (run, out)
+
+
+@pytest.fixture
+def own_emulator(tmp_path):
+    """The emulator with its stage in a process of its own, which a test kills outright."""
+    emu = EmulatorProcess(tmp_path, free_port()).start()
+    yield emu
+    emu.stop()
+
+
+@pytest.mark.parametrize("outage", ["down at start", "gone mid-stream"])
+def test_a_service_down_or_gone_ends_the_run_by_the_timeout_naming_why(own_emulator, tmp_path,
+                                                                       outage):
+    # At the default settings a client's creation retries an unreachable service for two hours
+    # and a status query of a service gone waits two minutes: the job ended after 240 s without
+    # a word, or after 143 s with a traceback. Every wait ends by --timeout now, and the job
+    # exits 1 a few seconds later with a verdict saying which wait ended, and why.
+    emu = own_emulator
+    if outage == "down at start":
+        emu.kill()
+    env = {**os.environ, "PYTHONPATH": str(MODULE_DIR), "BR_LOG_LEVEL": "info"}
+    started = time.monotonic()
+    p = subprocess.Popen([sys.executable, str(MAIN), "--emulator-info",
+                          str(tmp_path / "info.json"), "--quiet", "--log-file",
+                          str(tmp_path / "main.log"), "--rows", "400000", "--timeout", "20"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        if outage == "gone mid-stream":
+            # Killed once the first rows are committed: the rest are still on their way.
+            while not any(c.get("rows_committed") for c in emu.control.channels().values()):
+                assert p.poll() is None, p.communicate()
+                assert time.monotonic() - started < 120, "no row committed within 120 s"
+                time.sleep(0.05)
+            emu.kill()
+            started = time.monotonic()
+        out, err = p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    took = time.monotonic() - started
+    print(f"{outage}: exit {p.returncode} after {took:.1f} s\n{out}")
+    assert p.returncode == 1, out + err
+    assert took < 20 + 10, (took, out)
+    assert "Traceback" not in out + err, out + err
+    verdict = next(line for line in out.splitlines() if line.startswith("FAILED: "))
+    if outage == "down at start":
+        assert verdict.startswith("FAILED: the client was not created within --timeout 20 s; "
+                                  "the library's last warning: "), verdict
+    else:
+        assert re.match(r"FAILED: \d channels were not committed within 20 s; the emulator did "
+                        r"not answer: .*Connection refused.*; the library's last warning: ",
+                        verdict), verdict
+    # The library's warning says what the wait was for: a service that refuses connections.
+    assert "Connection refused" in verdict.split("the library's last warning: ")[1], verdict
 
 
 def test_log_level_is_taken_in_any_case(run_main, tmp_path):

@@ -9,6 +9,7 @@ import sys
 import threading
 import urllib.parse
 
+import pytest
 from cryptography.hazmat.primitives import serialization
 
 from conftest import MODULE_DIR, ROOT
@@ -204,3 +205,90 @@ def test_trace_pass_leaks_no_secret(emulator, config, tmp_path):
     leaks = {kind: [s[:12] + "..." for s in values if s in haystack]
              for kind, values in secrets.items()}
     assert not any(leaks.values()), leaks
+
+
+PAT_DRIVER = r"""
+import json, platform, random, sys
+sys.path.insert(0, sys.argv[2])
+import _python_ffi as ffi
+from ingest_main import ndjson_rows
+
+class Callback:
+    def mark_complete(self, *args):
+        pass
+    def invalidate_all_pending_futures(self, *args):
+        pass
+
+ffi.bootstrap(platform.python_version())
+client = ffi.PyClient("pat", "PAT_DB", "PUBLIC", "PAT_PIPE", properties=json.loads(sys.argv[1]))
+channel, _ = client.open_channel("pat_rows", Callback())
+channel.append_rows(ndjson_rows(0, 50, random.Random(7)), 50, False, "0", "49")
+channel.close(timeout_seconds=60)
+print("CLOSE", flush=True)
+sys.stdin.readline()   # the test makes the service silent, or not
+client.close(wait_for_flush=sys.argv[3] == "flush")
+print("CLOSED", flush=True)
+sys.stdin.readline()   # the test reads this process's memory meanwhile
+"""
+
+
+def _bearer_copies(pid: int, token: bytes) -> list[str]:
+    """The places in the memory of process `pid` that hold `token` in an Authorization header
+    value ("Bearer <token>"): the host holds the token itself in its properties, never that."""
+    needle = b"Bearer " + token
+    found = []
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
+        for line in maps:
+            fields = line.split()
+            if "r" not in fields[1] or (len(fields) > 5 and fields[5].startswith("[v")):
+                continue
+            lo, hi = (int(x, 16) for x in fields[0].split("-"))
+            try:
+                mem.seek(lo)
+                data = mem.read(hi - lo)
+            except (OSError, ValueError, OverflowError):
+                continue
+            at = data.find(needle)
+            while at >= 0:
+                found.append(f"{line.strip()} +{at:#x}: {data[max(0, at - 40):at]!r}")
+                at = data.find(needle, at + 1)
+    return found
+
+
+@pytest.mark.parametrize("close, silent", [("flush", False), ("no_flush", True)])
+def test_no_request_head_holds_the_access_token_after_a_close(tmp_path, close, silent):
+    """A client that authorized with a programmatic access token and was closed (with flush
+    against a service that answers, or without flush while the service takes the last telemetry
+    report and never answers it) leaves no Authorization header with the token in its process:
+    the telemetry reports carry the token itself, not the scoped one."""
+    import secrets as random_secrets
+    from nv_emulator import Emulator
+    token = "pat-" + random_secrets.token_hex(20)
+    with Emulator(scheme="https", stage=False, workers=0, pat=token) as emu:
+        info = emu.info()
+        config = {"url": emu.url, "account": info["account"], "user": info["user"],
+                  "authorization_type": "PAT", "personal_access_token": token}
+        env = {k: v for k, v in os.environ.items() if not k.startswith("BR_")}
+        env.update(BR_LOG_LEVEL="error", PYTHONPATH=str(MODULE_DIR))
+        proc = subprocess.Popen([sys.executable, "-c", PAT_DRIVER, json.dumps(config),
+                                 str(ROOT / "examples"), close], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                text=True)
+        try:
+            assert proc.stdout.readline().strip() == "CLOSE", proc.stderr.read()[-4000:]
+            if silent:
+                emu.add_fault(kind="slow", op="telemetry", delay_ms=900_000, count=None)
+            proc.stdin.write("\n")
+            proc.stdin.flush()
+            assert proc.stdout.readline().strip() == "CLOSED", proc.stderr.read()[-4000:]
+            copies = _bearer_copies(proc.pid, token.encode())
+            proc.stdin.write("\n")
+            proc.stdin.flush()
+            proc.wait(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            emu.clear_faults()
+        assert proc.returncode == 0, proc.stderr.read()[-4000:]
+        assert emu.state()["counters"].get("requests.telemetry", 0) >= 2, "no telemetry report"
+    assert not copies, "\n".join(copies)

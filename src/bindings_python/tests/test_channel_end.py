@@ -1,7 +1,8 @@
 """How the end of a channel reaches a Python host: its invalidation after every completion queued
-before it, a close without flush that does not wait for the service, an invalidation that does not
-wait for a held answer, the true outcome of an insert abandoned while the service refuses
-connections, and closes after an invalidation that close the channel and the client."""
+before it, also after the callback raised, a close without flush that does not wait for the
+service, an invalidation that does not wait for a held answer, the true outcome of an insert
+abandoned while the service refuses connections, and closes after an invalidation that close the
+channel and the client."""
 import re
 import socket
 import threading
@@ -9,7 +10,8 @@ import time
 
 import pytest
 
-from conftest import Recorder, ffi, rows
+from conftest import Emulator, Recorder, ffi, rows
+from nv_emulator.tcp_front import TcpFront
 
 
 def open_elastic(client, name, callback):
@@ -53,6 +55,70 @@ def test_invalidation_reaches_the_host_after_the_completion_it_holds(client):
     host.go.set()
     assert host.wait_for(lambda h: h.invalidated)
     assert host.heard == [("complete", [first, first], True, None), ("invalidate", "Fatal")]
+
+
+class RaisesAtFirst(HeldFirst):
+    """Holds its first completion until released and then raises from it, after taking it in, as
+    a host whose callback has a bug; keeps the ledger of the ids it heard ok or failed, and of the
+    ids still pending (issued, not heard of) when it is told to give them up."""
+
+    def __init__(self):
+        super().__init__()
+        self.issued = []            # future ids in append order
+        self.acked, self.failed = set(), set()
+        self.replay = None
+
+    def mark_complete(self, ranges, ok, code, message, status, status_name):
+        first = not self.entered.is_set()
+        super().mark_complete(ranges, ok, code, message, status, status_name)
+        with self.cond:
+            ids = {i for a, b in zip(ranges[::2], ranges[1::2]) for i in range(a, b + 1)}
+            (self.acked if ok else self.failed).update(ids)
+        if first:
+            raise ValueError("mark_complete failed on purpose")
+
+    def invalidate_all_pending_futures(self, ok, code, message, status, status_name):
+        with self.cond:
+            self.replay = set(self.issued) - self.acked - self.failed
+        super().invalidate_all_pending_futures(ok, code, message, status, status_name)
+
+
+def test_a_raising_callback_hears_of_every_committed_batch_before_the_invalidation(client,
+                                                                                   emulator):
+    """The host's first mark_complete raises once three later batches of the channel are
+    committed, and a fifth waits in the channel unsent. The raise invalidates the client, but the
+    host first hears of every batch the service committed, each ok; none is reported failed, and
+    what the invalidation tells it to replay is only what the service never got."""
+    host = RaisesAtFirst()
+    name = "raises_at_first"
+    channel, _ = open_elastic(client, name, host)
+
+    def committed() -> int:
+        return channel_state(emulator, name).get("rows_committed", 0)
+
+    for batch in range(4):
+        with host.cond:
+            host.issued.append(channel.append_rows(rows(batch, 1), 1, True))
+        channel.initiate_flush()
+        if batch == 0:
+            assert host.entered.wait(30)
+        deadline = time.monotonic() + 30
+        while committed() < batch + 1 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert committed() == batch + 1
+    # Not flushed: it waits for the channel's buffer period, which the invalidation ends first.
+    with host.cond:
+        host.issued.append(channel.append_rows(rows(4, 1), 1, True))
+    host.go.set()
+    assert host.wait_for(lambda h: h.invalidated, 60), "the client was never invalidated"
+    (_, code, message, _, _), = host.invalidated
+    assert code == "InvalidClientError" and "mark_complete failed on purpose" in message, message
+    committed_ids = set(host.issued[:committed()])
+    assert len(committed_ids) >= 4
+    assert host.acked == committed_ids
+    assert host.failed == set()
+    assert host.replay == set(host.issued) - committed_ids
+    assert [h[0] for h in host.heard] == ["complete"] * len(committed_ids) + ["invalidate"]
 
 
 def slow_faults_hit(emulator) -> int:
@@ -327,3 +393,57 @@ def test_a_close_without_flush_reports_what_the_abandoned_insert_reached(booted,
         assert channel_state(emulator, name).get("rows_accepted") == 3
     own.close(wait_for_flush=False)
     proxy.refuse()
+
+
+@pytest.fixture(scope="module")
+def https_emulator():
+    """An emulator over TLS with the CA the library's test builds trust."""
+    with Emulator(scheme="https", workers=0) as emu:
+        yield emu
+
+
+@pytest.mark.parametrize("end", ["close", "invalidate", "retry budget"])
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_an_insert_whose_answer_was_lost_is_never_reported_a_plain_failure(
+        booted, emulator, https_emulator, scheme, end):
+    """The service commits an insert that came on a kept-alive connection and is cut off before
+    its answer leaves (it died holding it, or a proxy cut the connection); from then on new
+    connections are refused, or over HTTPS their handshakes reset. However the insert then ends (a
+    close without flush, an invalidation, the retry budget running out), the host is told its
+    rows are of unknown outcome, never a plain failure it would replay: the ledger of what the
+    host heard agrees with what the service holds."""
+    emu = https_emulator if scheme == "https" else emulator
+    emu.clear_faults()
+    front = TcpFront(emu.port)
+    props = dict(emu.client_properties(), url=f"{scheme}://127.0.0.1:{front.port}")
+    if end == "retry budget":
+        props["data_retry_total_backoff_seconds"] = "10"
+    own = ffi.PyClient("lost_answer", "DB", "SCHEMA", "PIPE", properties=props)
+    name = f"lost_answer_{scheme}_{end.replace(' ', '_')}"
+    recorder = MessageRecorder()
+    try:
+        channel, _ = open_elastic(own, name, recorder)
+        first = channel.append_rows(rows(0, 1), 1, True)
+        channel.initiate_flush()  # answered: its connection stays open for the next insert
+        assert recorder.wait_for(lambda r: r.completed)
+        hits = slow_faults_hit(emu)
+        emu.add_fault(kind="slow", op="insert_rows", channel=name, delay_ms=30000, count=1)
+        lost = channel.append_rows(rows(1, 3), 3, True)
+        channel.initiate_flush()
+        wait_until_held(emu, hits)
+        assert channel_state(emu, name).get("rows_accepted") == 4  # committed, answer held
+        front.set_mode("reset" if scheme == "https" else "refuse")  # the connection is cut
+        time.sleep(1)  # the insert's resend meets the outage
+        if end == "close":
+            channel.close(wait_for_flush=False)
+        elif end == "invalidate":
+            channel.invalidate_channel("the host gives up")
+        assert recorder.wait_for(lambda r: len(r.completed) == 2 and r.invalidated, timeout=60)
+        assert recorder.completed[0] == ([first, first], True, None)
+        (ranges, ok, code) = recorder.completed[1]
+        assert (ranges, ok, code) == ([lost, lost], False, "RequestOutcomeUnknown"), \
+            recorder.messages
+        assert channel_state(emu, name).get("rows_accepted") == 4
+    finally:
+        front.close()
+        own.close(wait_for_flush=False)

@@ -18,6 +18,7 @@
 #include "util/runtime/kick.h"
 #include "util/runtime/runtime.h"
 #include "util/runtime/select.h"
+#include "util/runtime/watch.h"
 #include "util/sync/mutex.h"
 
 namespace nv {
@@ -149,6 +150,9 @@ struct ChannelInner::Parts {
   // Held by the one close that is running; a failed close lets it go so that a later close can
   // finish the work.
   std::atomic<bool> close_running{false};
+  // Counts the closes that held close_running and ended, however they ended (closed, failed,
+  // aborted with their task): a close waiting for a running one looks again at each change.
+  WatchSender<std::uint64_t> close_ended = watch_channel<std::uint64_t>(0).first;
 };
 
 // ---- ChannelIdentifier, ChannelStatus ----
@@ -615,6 +619,15 @@ struct ChannelOps {
     return !inner.parts_->close_running.exchange(true);
   }
   static void release_close(ChannelInner& inner) { inner.parts_->close_running.store(false); }
+  // Tells closes waiting for the running one that it ended; called after its claim was let go
+  // (or, after a success, the slot emptied).
+  static void announce_close_ended(ChannelInner& inner) {
+    inner.parts_->close_ended.send_modify([](std::uint64_t& ended) { ++ended; });
+  }
+  // A reader that has seen every close ended so far.
+  static WatchReceiver<std::uint64_t> close_ends(ChannelInner& inner) {
+    return inner.parts_->close_ended.subscribe();
+  }
 };
 
 namespace {
@@ -697,11 +710,48 @@ asio::awaitable<Result<void>> wait_for_flush_op(std::shared_ptr<Channel> channel
   co_return waited;
 }
 
+// Takes the close of `inner` over once no other close of it runs: true. False when the close it
+// waited for closed the channel. ChannelWaitForFlushTimeout when `timeout` passed first, the
+// running close still at its flush or drop.
+asio::awaitable<Result<bool>> claim_after_running_close(
+    const Channel& channel, ChannelInner& inner, std::optional<std::chrono::nanoseconds> timeout) {
+  auto& parts = ChannelOps::parts(inner);
+  // Read before the claim is tried, so that a close ending between the two is not missed.
+  auto ends = ChannelOps::close_ends(inner);
+  const auto start = parts.clock->now();
+  bool told = false;
+  while (!ChannelOps::claim_close(inner)) {
+    // A close that succeeds keeps its claim and empties the slot.
+    if (!channel.get_channel_inner()) co_return false;
+    if (!std::exchange(told, true)) {
+      NV_LOG_INFO(kLogTarget, "Channel {} is being closed by another call; waiting for that close",
+                  channel.identifier_text());
+    }
+    if (!timeout) {
+      (void)co_await ends.changed();
+      continue;
+    }
+    const auto elapsed = parts.clock->now() - start;
+    if (elapsed >= *timeout) {
+      co_return std::unexpected(IngestError{errors::ChannelWaitForFlushTimeout{
+          channel.identifier_text(),
+          static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::seconds>(*timeout).count())}});
+    }
+    (void)co_await ends.changed_timeout(parts.clock, *timeout - elapsed);
+  }
+  co_return true;
+}
+
 asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
                                        ChannelCloseOptions options) {
   const bool drop = options.drop;
   auto got = channel->get_channel_inner();
-  if (!got) co_return std::unexpected(std::move(got).error());
+  if (!got) {
+    // Another close got there first, which is all a close that waits for running ones wants.
+    if (options.after_running_close) co_return Result<void>{};
+    co_return std::unexpected(std::move(got).error());
+  }
   std::shared_ptr<ChannelInner> inner = std::move(*got);
   auto& parts = ChannelOps::parts(*inner);
   const std::string& id = channel->identifier_text();
@@ -712,15 +762,29 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
     if (parts.client.report_error_event) parts.client.report_error_event(e, channel->channel_name());
     return std::unexpected(std::move(e));
   };
-  // Only one close flushes, drops and tears down; one that finds another running is refused.
-  if (!ChannelOps::claim_close(*inner)) co_return fail(channel->closed_error());
+  // Only one close flushes, drops and tears down; one that finds another running is refused, or
+  // waits for it when it asked to.
+  if (options.after_running_close) {
+    const auto began = parts.clock->now();
+    auto claimed = co_await claim_after_running_close(*channel, *inner, options.timeout);
+    if (!claimed) co_return fail(std::move(claimed).error());
+    if (!*claimed) co_return Result<void>{};
+    if (options.timeout) {
+      options.timeout = std::max<std::chrono::nanoseconds>(
+          std::chrono::nanoseconds::zero(), *options.timeout - (parts.clock->now() - began));
+    }
+  } else if (!ChannelOps::claim_close(*inner)) {
+    co_return fail(channel->closed_error());
+  }
   // A failed close hands the work on to a later one; a successful one keeps the claim, so that a
-  // close that reached the live state before the slot was emptied is refused too.
+  // close that reached the live state before the slot was emptied is refused too. Either way a
+  // close waiting for this one hears that it ended, also when its task was aborted.
   struct CloseClaim {
     ChannelInner* inner;
     bool succeeded = false;
     ~CloseClaim() {
       if (!succeeded) ChannelOps::release_close(*inner);
+      ChannelOps::announce_close_ended(*inner);
     }
   } claim{inner.get()};
   NV_LOG_INFO(kLogTarget, "Channel {} is closed, drop={}, wait_for_flush={}", id, drop,

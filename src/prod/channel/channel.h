@@ -126,6 +126,11 @@ struct ChannelCloseOptions {
   bool wait_for_flush = false;
   // How long that wait may take (none: without limit).
   std::optional<std::chrono::nanoseconds> timeout;
+  // A close of the channel already running (the host's, on another thread or in a callback) is
+  // waited for instead of refused: when it closed the channel, this close succeeds; when it
+  // failed or was abandoned, this one closes the channel itself. A channel already closed counts
+  // as closed. The wait takes its part of `timeout`. The client's close passes it.
+  bool after_running_close = false;
 };
 
 class Channel : public std::enable_shared_from_this<Channel> {

@@ -573,6 +573,87 @@ TEST_F(ChannelTest, CloseAfterAFailedCloseFinishesIt) {
   EXPECT_FALSE(cache.contains("ch"));
 }
 
+// A close that waits for running closes (the client's) meets the host's close of the channel,
+// held at its drop: it ends when that close ends, with success either way. When the host's close
+// closed the channel, it does no work of its own; when that close failed or was abandoned, it
+// closes the channel itself (without a drop, as it was asked). A channel already closed counts as
+// closed; the wait ends at the waiting close's timeout, with the flush wait's error.
+TEST_F(ChannelTest, ACloseAfterRunningClosesWaitsForTheRunningOne) {
+  enum class End { Answered, Aborted, TimeoutFirst, AlreadyClosed };
+  struct Case {
+    std::string name;
+    End end;
+    int delete_status;  // the answer to the host's drop
+    bool waiting_ok;
+    std::uint64_t closes;        // channel_close_count
+    std::uint64_t close_errors;  // channel_close_error_count
+  };
+  const Case cases[] = {
+      {"the running close closes it", End::Answered, 200, true, 1, 0},
+      {"the running close fails", End::Answered, 400, true, 1, 1},
+      {"the running close is abandoned", End::Aborted, 200, true, 1, 0},
+      {"the wait reaches its timeout", End::TimeoutFirst, 200, false, 1, 1},
+      {"the channel is already closed", End::AlreadyClosed, 200, true, 1, 0},
+  };
+  runtime->handle().count_task_steps();
+  for (const auto& c : cases) {
+    metrics.reset();
+    server->set_handler([status = c.delete_status](const RecordedRequest& r) {
+      ScriptedResponse a;
+      a.hold = r.method == "DELETE";
+      a.status = r.method == "DELETE" ? status : 200;
+      a.body = a.status == 200 ? R"({"last_committed_offset_token":"42"})"
+                               : R"({"code":"ERR","message":"no"})";
+      return a;
+    });
+    const std::size_t before = server->request_count();
+    auto ch = open(c.name);
+    auto hosts = runtime->handle().spawn(ch->close({.drop = true}));
+    ASSERT_TRUE(server->wait_for_requests(before + 1)) << c.name;
+    if (c.end == End::AlreadyClosed) {
+      server->release_held();
+      ASSERT_TRUE(hosts.join_blocking()) << c.name;
+    }
+    const std::optional<std::chrono::nanoseconds> timeout =
+        c.end == End::TimeoutFirst ? std::optional<std::chrono::nanoseconds>(seconds(30))
+                                   : std::nullopt;
+    auto waiting = runtime->handle().spawn(
+        ch->close({.wait_for_flush = true, .timeout = timeout, .after_running_close = true}));
+    if (c.end != End::AlreadyClosed) {
+      ASSERT_TRUE(wait_runtime_idle(runtime->handle())) << c.name;
+      EXPECT_FALSE(waiting.is_finished()) << c.name;
+    }
+    switch (c.end) {
+      case End::Answered:
+        server->release_held();
+        break;
+      case End::Aborted:
+        hosts.abort();
+        break;
+      case End::TimeoutFirst:
+        clock->advance(seconds(30));
+        break;
+      case End::AlreadyClosed:
+        break;
+    }
+    auto r = waiting.join_blocking();
+    ASSERT_EQ(r.has_value(), c.waiting_ok) << c.name << ": " << r.error().fmt_display();
+    if (c.end == End::TimeoutFirst) {
+      EXPECT_TRUE(r.error().is<errors::ChannelWaitForFlushTimeout>()) << r.error().fmt_display();
+      server->release_held();
+      ASSERT_TRUE(hosts.join_blocking()) << c.name;
+    }
+    EXPECT_FALSE(ch->get_channel_inner()) << c.name;
+    {
+      MutexLock lock(cache_mu);
+      EXPECT_FALSE(cache.contains(c.name)) << c.name;
+    }
+    EXPECT_EQ(server->request_count(), before + 1) << c.name;  // the host's drop alone
+    EXPECT_EQ(metrics.counter("channel_close_count"), c.closes) << c.name;
+    EXPECT_EQ(metrics.counter("channel_close_error_count"), c.close_errors) << c.name;
+  }
+}
+
 TEST_F(ChannelTest, CloseRemovesTheCacheEntryOnlyWhenItIsThisChannel) {
   auto old_channel = open("same");
   auto new_channel = open("same");  // the client replaced the entry with a newer channel
@@ -1258,13 +1339,15 @@ TEST_F(ChannelTest, AppendsThatWaitAreRefusedWhileTheHostTakesNoCompletions) {
 }
 
 // Records what the host hears, in order, and holds its first completion until the test lets it
-// go.
+// go; that one then fails when `fails_first` (a callback that raises).
 class OrderedHostCallback final : public FuturesCallback {
  public:
+  explicit OrderedHostCallback(bool fails_first = false) : fails_first_(fails_first) {}
   Result<void> mark_complete(std::span<const std::int64_t> ranges,
                              const Result<void>& result) override {
     UniqueLock lock(mu_);
-    if (!entered_) {
+    const bool first = !entered_;
+    if (first) {
       entered_ = true;
       changed_.notify_all();
       changed_.wait(lock.native(), [&]() NV_REQUIRES(mu_) { return released_; });
@@ -1272,6 +1355,7 @@ class OrderedHostCallback final : public FuturesCallback {
     heard_.push_back(fmt::format("complete {}-{} {}", ranges.front(), ranges.back(),
                                  result ? std::string("ok") : code_of(result.error())));
     changed_.notify_all();
+    if (first && fails_first_) return std::unexpected(IngestError::fatal("host refused"));
     return {};
   }
   Result<void> invalidate_all_pending_futures(const IngestError& error) override {
@@ -1298,6 +1382,7 @@ class OrderedHostCallback final : public FuturesCallback {
   }
 
  private:
+  const bool fails_first_;
   Mutex mu_;
   std::condition_variable changed_;
   bool entered_ NV_GUARDED_BY(mu_) = false;
@@ -1358,6 +1443,46 @@ TEST_F(ChannelTest, TheHostHearsEveryCompletionQueuedBeforeTheInvalidation) {
       EXPECT_TRUE(run(ch->close({})));
     }
   }
+}
+
+// The host's first completion fails (a callback that raises) while the completions of the two
+// batches inserted meanwhile wait behind it, and a fourth batch is inserted after the failure.
+// The host hears of every batch the service committed, each ok, in order, before the
+// invalidation that the failure brings (the informer ends with it at its next completion), so
+// that none is among the pending requests a host replays. The failure reaches the client's error
+// queue, which invalidates the client.
+TEST_F(ChannelTest, AFailedCallbackStillHearsOfEveryCommittedBatchBeforeTheInvalidation) {
+  runtime->handle().count_task_steps();
+  auto host = std::make_shared<OrderedHostCallback>(/*fails_first=*/true);
+  ChannelIdentifier cid{"DB", "SCH", "PIPE", "client", "failing"};
+  auto ch = Channel::create(cid, "ct-0", parts(), host, true).value();
+  {
+    MutexLock lock(cache_mu);
+    cache[cid.channel_name] = ch;
+  }
+  auto insert_one = [&](std::size_t inserted_before) {
+    ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true));
+    ASSERT_TRUE(ch->initiate_flush());
+    // Answered and completed: the insert's metrics are recorded right before its completion is
+    // queued, in the same step.
+    ASSERT_TRUE(eventually(
+        [&] { return metrics.histogram("output_payload_rows").size() == inserted_before + 1; }));
+    ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
+  };
+  insert_one(0);
+  ASSERT_TRUE(host->wait_entered());
+  insert_one(1);
+  insert_one(2);
+  host->release();
+  EXPECT_EQ(host->wait_heard(3),
+            (std::vector<std::string>{"complete 0-0 ok", "complete 1-1 ok", "complete 2-2 ok"}));
+  EXPECT_EQ(next_error().fmt_display(), IngestError::fatal("host refused").fmt_display());
+  insert_one(3);
+  EXPECT_EQ(host->wait_heard(5),
+            (std::vector<std::string>{"complete 0-0 ok", "complete 1-1 ok", "complete 2-2 ok",
+                                      "complete 3-3 ok", "invalidate Fatal"}));
+  EXPECT_EQ(server->request_count(), 4u);
+  EXPECT_TRUE(run(ch->close({})));
 }
 
 // Which of the channel's metrics its components register for the client's telemetry reports,

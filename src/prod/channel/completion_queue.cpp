@@ -50,42 +50,36 @@ struct CompletionQueue::State final : CallbackDispatcher::Strand,
   // must be waited for (an interpreter lock) is waited for once per round, not once per call.
   void run_round() override NV_EXCLUDES(mu) {
     std::vector<Entry> round;
-    bool failed_before = false;
     {
       MutexLock lock(mu);
       turn = Turn::kRunning;
       round.assign(std::make_move_iterator(calls.begin()), std::make_move_iterator(calls.end()));
       calls.clear();
-      failed_before = failure.has_value();
     }
     const auto completions = static_cast<std::size_t>(
         std::count_if(round.begin(), round.end(), [](const Entry& e) {
           return std::holds_alternative<FuturesCallback::Completion>(e);
         }));
-    auto failed = hand_over(round, failed_before);
+    hand_over(round);
     round.clear();
     undelivered.fetch_sub(completions);
     bool again = false;
     {
       MutexLock lock(mu);
-      if (failed && !failure) failure = std::move(failed);
       again = end_round();
     }
     if (again) dispatcher->schedule(shared_from_this());
   }
 
   // Hands one round to the host in queue order: each run of mark_complete calls together, each
-  // other call in its place. After a failed mark_complete no further one reaches the host.
-  std::optional<IngestError> hand_over(std::vector<Entry>& round, bool failed_before) {
-    std::optional<IngestError> failed;
+  // other call in its place. Every call is made, also after one failed: the host must hear of
+  // every batch the service answered before the invalidation that the failure brings tells it to
+  // replay what is still pending.
+  void hand_over(std::vector<Entry>& round) NV_EXCLUDES(mu) {
     std::vector<FuturesCallback::Completion> run;
     auto mark_run = [&] {
-      if (!run.empty() && !failed_before && !failed) {
-        if (auto marked = callback->mark_complete_all(run); !marked) {
-          if (on_failure) on_failure(marked.error());
-          failed = std::move(marked).error();
-        }
-      }
+      if (run.empty()) return;
+      if (auto marked = callback->mark_complete_all(run); !marked) record_failure(marked.error());
       run.clear();
     };
     for (auto& entry : round) {
@@ -97,7 +91,17 @@ struct CompletionQueue::State final : CallbackDispatcher::Strand,
       std::get<std::function<void()>>(entry)();
     }
     mark_run();
-    return failed;
+  }
+
+  // Keeps the queue's first failure, for the pushes after it to return, and reports it; a later
+  // one of the same broken callback is not reported again.
+  void record_failure(const IngestError& error) NV_EXCLUDES(mu) {
+    {
+      MutexLock lock(mu);
+      if (failure) return;
+      failure = error;
+    }
+    if (on_failure) on_failure(error);
   }
 };
 
@@ -129,15 +133,17 @@ CompletionQueue::~CompletionQueue() {
 Result<void> CompletionQueue::push(std::span<const std::int64_t> ranges,
                                    const Result<void>& result) {
   bool schedule = false;
+  std::optional<IngestError> failed_before;
   {
     MutexLock lock(state_->mu);
-    if (state_->failure) return std::unexpected(*state_->failure);
     state_->calls.push_back(FuturesCallback::Completion{
         std::vector<std::int64_t>(ranges.begin(), ranges.end()), result});
     state_->undelivered.fetch_add(1);
     schedule = state_->claim_round();
+    failed_before = state_->failure;
   }
   if (schedule) state_->dispatcher->schedule(state_);
+  if (failed_before) return std::unexpected(std::move(*failed_before));
   return {};
 }
 

@@ -23,8 +23,10 @@ namespace nv {
 
 class CompletionQueue {
  public:
-  // Called on the delivering thread with the error of the first failed call; nothing queued
-  // after that call reaches the host.
+  // Called on the delivering thread with the error of the first failed call (the host's
+  // callback object is broken, and its client must be invalidated). The calls queued after it
+  // still reach the host: each tells of a batch the service answered, which a host told to
+  // replay its pending requests would otherwise send twice.
   using FailureHandler = std::function<void(const IngestError&)>;
 
   // `capacity`: how many completions may wait for the host before saturated() says so.
@@ -39,10 +41,10 @@ class CompletionQueue {
   CompletionQueue(const CompletionQueue&) = delete;
   CompletionQueue& operator=(const CompletionQueue&) = delete;
 
-  // Queues one mark_complete call. Returns the error of an earlier call that failed, so the
-  // informer ends with it as it would have with a call of its own. Never waits: a host that takes
-  // no completions holds back the appends that would wait for more (saturated()), not the
-  // informer.
+  // Queues one mark_complete call, also after an earlier call failed: the batch was answered,
+  // and its host hears how. Then returns that earlier error, so that the informer ends with it as
+  // it would have with a call of its own. Never waits: a host that takes no completions holds
+  // back the appends that would wait for more (saturated()), not the informer.
   Result<void> push(std::span<const std::int64_t> ranges, const Result<void>& result);
 
   // Runs `call` once every call queued before it has reached the host: on a dispatcher thread

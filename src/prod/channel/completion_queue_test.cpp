@@ -29,7 +29,9 @@ class GatedCallback final : public FuturesCallback {
     calls_.push_back({std::vector<std::int64_t>(ranges.begin(), ranges.end()), result.has_value(),
                       std::this_thread::get_id()});
     changed_.notify_all();
-    if (fail_at_ == calls_.size()) return std::unexpected(IngestError::fatal("host refused"));
+    if (fail_from_ != 0 && calls_.size() >= fail_from_) {
+      return std::unexpected(IngestError::fatal("host refused"));
+    }
     return {};
   }
   Result<void> invalidate_all_pending_futures(const IngestError&) override { return {}; }
@@ -51,9 +53,10 @@ class GatedCallback final : public FuturesCallback {
     open_ = true;
     changed_.notify_all();
   }
-  void fail_at(std::size_t call) {
+  // Fails the `call`-th call (1-based) and every one after it.
+  void fail_from(std::size_t call) {
     MutexLock lock(mu_);
-    fail_at_ = call;
+    fail_from_ = call;
   }
   // Bounded wait for the first call to reach the host.
   bool wait_entered() {
@@ -80,7 +83,7 @@ class GatedCallback final : public FuturesCallback {
   std::condition_variable changed_;
   bool open_ NV_GUARDED_BY(mu_) = false;
   std::size_t entered_ NV_GUARDED_BY(mu_) = 0;
-  std::size_t fail_at_ NV_GUARDED_BY(mu_) = 0;  // 1-based; 0: never
+  std::size_t fail_from_ NV_GUARDED_BY(mu_) = 0;  // 1-based; 0: never
   std::vector<Call> calls_ NV_GUARDED_BY(mu_);
   std::vector<std::size_t> rounds_ NV_GUARDED_BY(mu_);  // calls handed over together
 };
@@ -123,29 +126,44 @@ TEST(CompletionQueueTest, DeliversInOrderOnADispatcherThreadWithoutHoldingThePus
   EXPECT_TRUE(failures.empty());
 }
 
-// A failed call is reported once; nothing queued after it reaches the host, and the next push
-// returns the error so that the informer ends with it.
-TEST(CompletionQueueTest, AFailedCallStopsDeliveryAndIsReturnedToTheNextPush) {
-  auto host = std::make_shared<GatedCallback>();
-  host->fail_at(2);
-  host->open();
-  std::vector<std::string> failures;
-  CompletionQueue queue(host, [&](const IngestError& e) { failures.push_back(e.fmt_display()); },
-                        dispatcher());
-  const std::int64_t ranges[] = {1, 1};
-  ASSERT_TRUE(queue.push(ranges, {}));
-  ASSERT_TRUE(host->wait_calls(1));  // two rounds, so that the failure ends the second
-  ASSERT_TRUE(queue.push(ranges, {}));
-  ASSERT_TRUE(host->wait_calls(2));
-  Result<void> next;
-  for (int i = 0; i < 1000 && next; ++i) {
-    next = queue.push(ranges, {});
-    if (next) std::this_thread::yield();
+// A host whose callback fails from some call on (the held first one, or a later one) while the
+// completions of later batches are queued behind it still hears every one of them, in order,
+// before the invalidation queued after them: each tells of a batch the service answered, which
+// the host would otherwise replay. The first failure is reported, once; a completion pushed after
+// it is queued and delivered all the same, and its push returns the failure, so that the
+// informer ends.
+TEST(CompletionQueueTest, AFailedCallLetsEveryQueuedCompletionReachTheHostBeforeTheInvalidation) {
+  for (const std::size_t fail_from : {1u, 2u, 4u}) {
+    SCOPED_TRACE(::testing::Message() << "fail_from=" << fail_from);
+    auto host = std::make_shared<GatedCallback>();
+    host->fail_from(fail_from);
+    std::vector<std::string> failures;
+    CompletionQueue queue(
+        host, [&](const IngestError& e) { failures.push_back(e.fmt_display()); }, dispatcher());
+    for (std::int64_t i = 0; i < 4; ++i) {
+      const std::int64_t ranges[] = {i, i};
+      ASSERT_TRUE(queue.push(ranges, {}));
+      if (i == 0) ASSERT_TRUE(host->wait_entered());
+    }
+    std::atomic<int> invalidated_after{-1};  // how many calls the host had heard by then
+    EXPECT_FALSE(queue.after_queued(
+        [&] { invalidated_after.store(static_cast<int>(host->calls().size())); }, true));
+    host->open();
+    ASSERT_TRUE(testing::eventually([&] { return invalidated_after.load() >= 0; }));
+    EXPECT_EQ(invalidated_after.load(), 4);
+    const std::int64_t late[] = {4, 4};
+    const auto pushed = queue.push(late, {});
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().fmt_display(), IngestError::fatal("host refused").fmt_display());
+    ASSERT_TRUE(host->wait_calls(5));
+    const auto calls = host->calls();
+    ASSERT_EQ(calls.size(), 5u);
+    for (std::int64_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(calls[i].ranges, (std::vector<std::int64_t>{i, i}));
+    }
+    EXPECT_EQ(host->rounds(), (std::vector<std::size_t>{1, 3, 1}));
+    EXPECT_EQ(failures, std::vector<std::string>{IngestError::fatal("host refused").fmt_display()});
   }
-  ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().fmt_display(), IngestError::fatal("host refused").fmt_display());
-  EXPECT_EQ(host->calls().size(), 2u);
-  EXPECT_EQ(failures, std::vector<std::string>{IngestError::fatal("host refused").fmt_display()});
 }
 
 // A call that must follow the completions (the channel's invalidation) runs at once on its
@@ -155,7 +173,7 @@ TEST(CompletionQueueTest, AFailedCallStopsDeliveryAndIsReturnedToTheNextPush) {
 // nothing queued.
 TEST(CompletionQueueTest, ACallAfterTheQueuedOnesWaitsOnlyForThem) {
   auto host = std::make_shared<GatedCallback>();
-  host->fail_at(1);
+  host->fail_from(1);
   CompletionQueue queue(host, nullptr, dispatcher());
   Mutex mu;
   std::vector<std::pair<std::size_t, std::thread::id>> ran;  // calls the host had seen, thread

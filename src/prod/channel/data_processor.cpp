@@ -794,6 +794,7 @@ asio::awaitable<Result<void>> try_send(std::shared_ptr<const DataProcessorCore> 
                                        ProcessedBatch message) {
   const auto& id = core->channel_identifier;
   const auto start = core->clock->now();
+  static constexpr std::string_view kFirstOffer = "try_send";
   // What the first offer ("try_send") and each timed wait after it ("send") do with the answer:
   // done when sent, an error when the receiver is gone; when full, the batch comes back.
   const auto answer = [&](std::string_view step,
@@ -812,15 +813,19 @@ asio::awaitable<Result<void>> try_send(std::shared_ptr<const DataProcessorCore> 
     }
     message = std::move(sent.error().value);
     core->metrics.output_buffer_full_count.increment(1);
-    NV_LOG_WARN(kLogTarget,
-                "DataProcessor.{}: backpressure: waiting to send data to norvane-informer. "
-                "channel={}",
-                step, id);
+    // Finding the queue full is the ordinary state of a channel that appends faster than one
+    // insert at a time can take (the queue holds one batch by default): it happens on nearly
+    // every hand-over of a steady stream. Only a hand-over that has waited a whole interval says
+    // that sends are stalled, so only that one warns.
+    NV_LOG_AT(step == kFirstOffer ? LogLevel::Debug : LogLevel::Warn, kLogTarget,
+              "DataProcessor.{}: backpressure: waiting to send data to norvane-informer. "
+              "channel={}",
+              step, id);
     return std::nullopt;
   };
   set_handover(message, core->clock->wall_now());
   auto put = core->output_data.try_send(std::move(message));
-  if (auto done = answer("try_send", put)) co_return std::move(*done);
+  if (auto done = answer(kFirstOffer, put)) co_return std::move(*done);
   for (;;) {
     // The hand-over time is the moment the batch enters the queue: stamped when room is found,
     // not when the wait for it began.

@@ -250,8 +250,10 @@ TEST_F(DataProcessorTest, BatchesWithManyGapsAreCounted) {
   }
 }
 
+// A hand-over that finds the batch queue full says so at debug: a steady stream finds it full on
+// nearly every batch. It warns once it has waited a minute, and every minute after that.
 TEST_F(DataProcessorTest, FullBatchQueueWaitsAndWarnsEveryMinute) {
-  LogCapture logs(LogLevel::Warn);
+  LogCapture logs(LogLevel::Debug);
   ASSERT_TRUE(core->output_data.try_send(ProcessedBatch(FlushRequests{})));  // queue now full
   auto putting = runtime->handle().spawn(
       data_processor::try_send(core, ProcessedBatch(FlushRequests{})));
@@ -263,11 +265,29 @@ TEST_F(DataProcessorTest, FullBatchQueueWaitsAndWarnsEveryMinute) {
   clock->advance(seconds(30));
   ASSERT_TRUE(output_rx->try_recv());  // room at 150 s
   ASSERT_TRUE(putting.join_blocking());
-  EXPECT_EQ(logs.matching("DataProcessor.try_send: backpressure").size(), 1u);
-  EXPECT_EQ(logs.matching("DataProcessor.send: backpressure").size(), 2u);
+  const auto first = logs.matching("DataProcessor.try_send: backpressure");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].find(" | DEBUG | "), std::string::npos) << first[0];
+  const auto waited = logs.matching("DataProcessor.send: backpressure");
+  ASSERT_EQ(waited.size(), 2u);
+  for (const auto& line : waited) EXPECT_NE(line.find(" | WARN | "), std::string::npos) << line;
   EXPECT_EQ(metrics.counter("output_buffer_full_count"), 3u);
   EXPECT_EQ(metrics.histogram("output_buffer_backpressure_delay_ms"),
             (std::vector<double>{150'000}));
+}
+
+// A batch that finds the queue full and gets room within the minute logs nothing at warn.
+TEST_F(DataProcessorTest, AHandOverThatWaitsUnderAMinuteDoesNotWarn) {
+  LogCapture logs(LogLevel::Warn);
+  ASSERT_TRUE(core->output_data.try_send(ProcessedBatch(FlushRequests{})));  // queue now full
+  auto putting = runtime->handle().spawn(
+      data_processor::try_send(core, ProcessedBatch(FlushRequests{})));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(seconds(59));
+  ASSERT_TRUE(output_rx->try_recv());
+  ASSERT_TRUE(putting.join_blocking());
+  EXPECT_TRUE(logs.matching("backpressure").empty());
+  EXPECT_EQ(metrics.counter("output_buffer_full_count"), 1u);
 }
 
 // A batch's hand-over time is the moment it entered the queue, however long it waited for room
@@ -447,6 +467,9 @@ TEST_F(DataProcessorLoopTest, ASmallBatchHoldsAboutItsSize) {
     core->config.enable_rowset_compression = compression;
     std::string body;
     for (int i = 0; i < 40; ++i) body += append_filled(static_cast<char>('a' + i % 26), 2500, true);
+    // After the first batch the loop is idle: the appends wake it, and it then sleeps until the
+    // period's end, which the clock must not pass before it does.
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
     clock->advance(std::chrono::milliseconds(1000));
     auto batch = next_batch();
     ASSERT_TRUE(std::holds_alternative<InlineBatch>(batch));

@@ -34,15 +34,18 @@ class FuturesCallback {
     std::vector<std::int64_t> ranges;
     Result<void> result;
   };
-  // Makes the mark_complete calls of `completions` one after the other, in order, and stops at
-  // the first that fails, returning its error. The dispatcher hands over every call of the
-  // channel queued at once; a host whose calls wait for it overrides this to wait once for all of
-  // them (the Python callback takes the interpreter lock once).
+  // Makes the mark_complete calls of `completions` one after the other, in order, every one of
+  // them also after one failed (each tells of a batch the service answered), and returns the
+  // error of the first that failed. The dispatcher hands over every call of the channel queued at
+  // once; a host whose calls wait for it overrides this to wait once for all of them (the Python
+  // callback takes the interpreter lock once).
   virtual Result<void> mark_complete_all(std::span<const Completion> completions) {
+    Result<void> first;
     for (const auto& c : completions) {
-      if (auto marked = mark_complete(c.ranges, c.result); !marked) return marked;
+      auto marked = mark_complete(c.ranges, c.result);
+      if (!marked && first) first = std::move(marked);
     }
-    return {};
+    return first;
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -215,7 +216,8 @@ asio::awaitable<Result<void>> ChannelCache::run_close_for_all(std::shared_ptr<Ch
     auto closed = co_await run_on_each(
         channels,
         [timeout](std::shared_ptr<Channel> channel) -> asio::awaitable<Result<void>> {
-          auto r = co_await channel->close({.wait_for_flush = true, .timeout = timeout});
+          auto r = co_await channel->close(
+              {.wait_for_flush = true, .timeout = timeout, .after_running_close = true});
           // The close empties the slot itself: a closed answer here is expected.
           if (r) (void)channel->take_channel_inner();
           co_return r;
@@ -224,8 +226,14 @@ asio::awaitable<Result<void>> ChannelCache::run_close_for_all(std::shared_ptr<Ch
     if (!closed) co_return std::unexpected(std::move(closed).error());
     errors = std::move(*closed);
   } else {
+    // Channels another close already began go last, so that waiting for that close holds up
+    // none of the others.
+    std::ranges::partition(channels, [](const std::shared_ptr<Channel>& channel) {
+      auto inner = channel->get_channel_inner();
+      return inner && !(*inner)->is_closed();
+    });
     for (const auto& channel : channels) {
-      auto r = co_await channel->close({.timeout = timeout});
+      auto r = co_await channel->close({.timeout = timeout, .after_running_close = true});
       if (r) {
         (void)channel->take_channel_inner();
       } else {

@@ -63,7 +63,9 @@ class ChannelCache : public std::enable_shared_from_this<ChannelCache> {
   std::map<std::string, Result<void>> invalidate_all_channels(const IngestError& error) const;
   // Marks the cache closed (no insert succeeds after it) and closes every cached channel without
   // dropping it: concurrently, each in its own task, with a flush wait; one after another
-  // without. CloseAllChannelsFailedError when some failed.
+  // without. A channel whose close another call is running is closed once that close has ended
+  // (by it, or else here); one closed meanwhile counts as closed. CloseAllChannelsFailedError
+  // when some failed.
   asio::awaitable<Result<void>> close_for_all(ClientCloseOptions options);
   // Waits for every cached channel's flush, each in its own task with the same timeout.
   asio::awaitable<Result<void>> wait_for_flush(std::optional<std::chrono::nanoseconds> timeout);

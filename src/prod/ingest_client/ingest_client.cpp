@@ -143,15 +143,16 @@ std::atomic<std::uint64_t> g_hand_backs_after_closes{0};
 // report will read, the connections of the client's idle HTTP engines (a burst of channels
 // left up to 128, each with tens of KB of TLS state among the freed blocks), and the allocator's
 // free pages (one trim for the engines' and the client's requests). The released metrics a
-// report will read are packed into memory of their own until that report. malloc_trim takes
-// each arena's lock in turn, so it waits for a quiet spell rather than running at each close.
+// report will read are folded into their final figures, a few bytes each, until that report.
+// malloc_trim takes each arena's lock in turn, so it waits for a quiet spell rather than running
+// at each close.
 void hand_back_after_closes(const ClientIdentifier& id, const std::weak_ptr<HttpClient>& http,
                             const RuntimeHandle& runtime) {
   std::size_t forgotten = 0;
-  std::size_t packed = 0;
+  std::size_t folded = 0;
   if (auto recorder = global_telemetry_recorder()) {
     forgotten = recorder->forget_unreported();
-    packed = recorder->pack_released();
+    folded = recorder->pack_released();
   }
   const std::size_t buffers = release_idle_compression_memory();
   if (auto client = http.lock()) client->release_idle_connections();
@@ -159,8 +160,8 @@ void hand_back_after_closes(const ClientIdentifier& id, const std::weak_ptr<Http
   g_hand_backs_after_closes.fetch_add(1);
   NV_LOG_DEBUG(kLogTarget,
                "Channels of client {} closed: freed {} idle compression buffers, {} released "
-               "metrics forgotten and {} packed",
-               id, buffers, forgotten, packed);
+               "metrics forgotten and {} folded",
+               id, buffers, forgotten, folded);
 }
 
 // The closes the hand-back task has not yet handed back memory for.
@@ -291,11 +292,13 @@ asio::awaitable<void> ClientInner::invalidate(std::shared_ptr<ClientInner> self,
   co_await clean_resources(self, std::move(cause), in_error_receiver);
 }
 
-asio::awaitable<void> ClientInner::clean_resources(std::shared_ptr<ClientInner> self,
-                                                   std::optional<IngestError> error,
-                                                   bool in_error_receiver) {
+asio::awaitable<void> ClientInner::clean_resources(
+    std::shared_ptr<ClientInner> self, std::optional<IngestError> error, bool in_error_receiver,
+    std::optional<std::chrono::nanoseconds> telemetry_limit) {
   const ClientIdentifier& id = self->client_identifier_;
-  if (self->telemetry_service_) co_await self->telemetry_service_->flush_and_shutdown();
+  if (self->telemetry_service_) {
+    co_await self->telemetry_service_->flush_and_shutdown(telemetry_limit);
+  }
   if (auto r = self->scoped_auth_manager_->shutdown(); !r) {
     NV_LOG_WARN(kLogTarget,
                 "IngestClient.clean_resources: scoped_auth_manager shutdown failed for client={}: {}",
@@ -691,8 +694,11 @@ asio::awaitable<Result<void>> run_close(std::shared_ptr<IngestClient> self,
                 inner->client_identifier(), closed.error().fmt_debug());
     co_return closed;
   }
-  co_await ClientInner::clean_resources(inner, closed_client_error(inner->client_identifier()),
-                                        /*in_error_receiver=*/false);
+  co_await ClientInner::clean_resources(
+      inner, closed_client_error(inner->client_identifier()), /*in_error_receiver=*/false,
+      options.wait_for_flush
+          ? std::nullopt
+          : std::optional<std::chrono::nanoseconds>(ClientInner::kTelemetryWaitWithoutFlush));
   auto taken = self->take_client_inner();
   if (!taken) co_return std::unexpected(std::move(taken).error());
   co_return Result<void>{};

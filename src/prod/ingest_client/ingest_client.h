@@ -181,10 +181,15 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
                                           bool in_error_receiver);
   // Stops the background resources, in order: telemetry (final report), scoped token refresh,
   // pipe information refresh, status cache (keeping `error` for its waiters), error receiver,
-  // upload watcher. Every step tolerates a resource already stopped.
-  static asio::awaitable<void> clean_resources(std::shared_ptr<ClientInner> self,
-                                               std::optional<IngestError> error,
-                                               bool in_error_receiver);
+  // upload watcher. Every step tolerates a resource already stopped. `telemetry_limit`: the
+  // longest wait for the final report when shorter than telemetry_flush_timeout_seconds.
+  static asio::awaitable<void> clean_resources(
+      std::shared_ptr<ClientInner> self, std::optional<IngestError> error, bool in_error_receiver,
+      std::optional<std::chrono::nanoseconds> telemetry_limit = std::nullopt);
+  // How long a close without flush waits for the final telemetry report: a host that did not
+  // ask to wait gets its close back within a second whatever the service does, and a service
+  // that answers still gets the closed channels' last figures.
+  static constexpr std::chrono::milliseconds kTelemetryWaitWithoutFlush{500};
 
   void report_error_event(const IngestError& error) const;
 

@@ -10,10 +10,12 @@
 #include "prod/channel/completion_queue.h"
 #include "prod/ingest_client/account_host.h"
 #include "prod/ingest_client/fake_service_test_util.h"
-#include "testing/poll.h"
-#include "testing/runtime_idle.h"
+#include "prod/metrics/metrics.h"
+#include "prod/metrics/telemetry_recorder.h"
 #include "testing/descriptors.h"
 #include "testing/http_test_server.h"
+#include "testing/poll.h"
+#include "testing/runtime_idle.h"
 #include "testing/test_pki.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
@@ -559,6 +561,38 @@ TEST_F(IngestClientTest, CloseWithoutFlushDoesNotWaitForInsertsOnTheWire) {
   EXPECT_EQ(ledger->invalidations(), 1);
 }
 
+// A close without flush against a service that takes the telemetry report and never answers
+// returns within a second of the client's clock (the report's own limit is a minute), with
+// nothing of the client left running; a close with flush still waits for the report.
+TEST_F(IngestClientTest, CloseWithoutFlushDoesNotWaitForTheLastTelemetryReport) {
+  ASSERT_TRUE(install_telemetry_recorder() || global_telemetry_recorder());
+  props["enable_telemetry_reporting"] = "true";
+  service.hold(Route::Telemetry);
+  for (const bool wait_for_flush : {false, true}) {
+    create_ok();
+    ASSERT_TRUE(eventually([&] { return !service.requests(Route::Telemetry).empty(); }));
+    auto closing = runtime->handle().spawn(
+        [c = client, wait_for_flush] { return c->close({.wait_for_flush = wait_for_flush}); });
+    std::chrono::milliseconds waited{0};
+    while (!closing.is_finished() && waited < 5s) {
+      std::this_thread::sleep_for(5ms);
+      clock->advance(100ms);
+      waited += 100ms;
+    }
+    if (wait_for_flush) {
+      EXPECT_FALSE(closing.is_finished()) << "a close with flush waits for the report";
+    } else {
+      EXPECT_LE(waited, 1s);
+    }
+    if (!closing.is_finished()) clock->advance(60s);
+    auto closed = closing.join_blocking();
+    ASSERT_TRUE(closed.has_value()) << closed.error().fmt_debug();
+    client.reset();
+    EXPECT_TRUE(alive_reaches(baseline)) << alive() << " tasks alive, " << baseline << " before";
+    server->release_held();
+  }
+}
+
 TEST_F(IngestClientTest, ErrorReceiverRunsItsWholeCleanUpAndEndsOnItsOwn) {
   create_ok();
   auto inner = client->get_client_inner().value();
@@ -587,6 +621,53 @@ TEST_F(IngestClientTest, TwoConcurrentClosesEndWithOneClosedClient) {
   EXPECT_TRUE(ra.has_value() || rb.has_value());
   EXPECT_TRUE(client->is_closed());
   EXPECT_TRUE(alive_reaches(baseline));
+}
+
+// The host closes a channel on one thread, its close waiting for the flush behind an insert
+// whose answer the service holds, while another thread closes the client. The client's close
+// waits for the channel's close instead of failing, then closes the rest and itself, with or
+// without the flush.
+TEST_F(IngestClientTest, ClientCloseWaitsForAChannelCloseInProgress) {
+  for (const bool wait_for_flush : {true, false}) {
+    SCOPED_TRACE(wait_for_flush ? "with flush" : "without flush");
+    std::atomic<int> inserts{0};
+    server->set_handler([this, &inserts](const testing::RecordedRequest& r) {
+      if (r.path.ends_with("/rows")) {
+        ++inserts;
+        return testing::ScriptedResponse{
+            .status = 200, .body = R"({"next_continuation_token":"n"})", .hold = true};
+      }
+      return service.answer(r);
+    });
+    create_ok();
+    auto a = open("a");
+    auto b = open("b");
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    ASSERT_TRUE(a->channel->append_rows(Chunk{'{', '}'}, 1, "0", "0", false));
+    ASSERT_TRUE(a->channel->initiate_flush());
+    ASSERT_TRUE(eventually([&] { return inserts.load() == 1; }));
+    auto hosts_close = runtime->handle().spawn(a->channel->close({.wait_for_flush = true}));
+    ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));  // it waits for the flush
+    auto clients_close = runtime->handle().spawn(
+        [c = client, wait_for_flush] { return c->close({.wait_for_flush = wait_for_flush}); });
+    ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
+    EXPECT_FALSE(clients_close.is_finished());
+    EXPECT_FALSE(hosts_close.is_finished());
+
+    server->release_held();
+    auto channel_closed = hosts_close.join_blocking();
+    EXPECT_TRUE(channel_closed.has_value()) << channel_closed.error().fmt_debug();
+    auto client_closed = clients_close.join_blocking();
+    ASSERT_TRUE(client_closed.has_value()) << client_closed.error().fmt_debug();
+    EXPECT_TRUE(client->is_closed());
+    EXPECT_FALSE(a->channel->get_channel_inner().has_value());
+    EXPECT_FALSE(b->channel->get_channel_inner().has_value());
+    EXPECT_EQ(inserts.load(), 1);
+    a.value().channel.reset();
+    b.value().channel.reset();
+    client.reset();
+    EXPECT_TRUE(alive_reaches(baseline)) << alive() << " tasks alive, " << baseline << " before";
+  }
 }
 
 TEST_F(IngestClientTest, OpenChecksAndCache) {

@@ -24,14 +24,8 @@ class RegisteredCell {
   void remove_registry() noexcept { registries_.fetch_sub(1, std::memory_order_relaxed); }
   long registries() const noexcept { return registries_.load(std::memory_order_relaxed); }
 
-  // A cell a recorder made to hold a final value packed (TelemetryRecorder::pack_released()),
-  // which no registration has taken up since.
-  bool packed() const noexcept { return packed_.load(std::memory_order_relaxed); }
-  void set_packed(bool packed) noexcept { packed_.store(packed, std::memory_order_relaxed); }
-
  private:
   std::atomic<long> registries_{0};
-  std::atomic<bool> packed_{false};
 };
 
 // The value of one counter: a 64-bit total.

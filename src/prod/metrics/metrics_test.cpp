@@ -261,11 +261,11 @@ TEST(MetricKey, SharesItsLabelListAndName) {
   EXPECT_EQ(bare, MetricKey("m", LabelList()));
 }
 
-// The released metrics of a reporting client wait for its next report packed: their keys and
-// values copied into memory of their own (the keys of a channel share one copy of its labels),
-// those with nothing to report dropped. A metric still held, one of a client that does not
-// report, stay as they are. A later registration of a packed key takes up the packed cell.
-TEST(TelemetryRecorder, PacksReleasedMetricsUntilTheirReport) {
+// The released metrics of a reporting client wait for its next report folded into their final
+// figures, grouped by channel, and their keys and cells go; those with nothing to report leave
+// no figure. A metric still held, one of a client that does not report, stay as they are. The
+// report takes the figures once.
+TEST(TelemetryRecorder, FoldsReleasedMetricsUntilTheirReport) {
   auto recorder = std::make_shared<TelemetryRecorder>(1);
   LocalRecorder local(recorder);
   recorder->add_reporting_client("cli");
@@ -283,54 +283,119 @@ TEST(TelemetryRecorder, PacksReleasedMetricsUntilTheirReport) {
     for (double v : {1.0, 2.0, 3.0}) delay.record(v);
   }
   create_histogram("idle", channel);
+  NvApiMetrics::create("insert_rows", MetricLabels::for_channel(kClient, "ch").with_telemetry())
+      .nv_api_total_count.increment(2);
   auto quiet_cell = recorder->register_counter(MetricKey("sent", quiet.with_telemetry().to_labels()));
   quiet_cell.increment(1);
   const auto quiet_ptr = quiet_cell.cell();
   quiet_cell = Counter();
-  const auto original = [&](std::string_view name) -> const void* {
-    for (const auto& [k, c] : recorder->counters()) {
-      if (k.name() == name && k.label_list() == channel) return c.get();
-    }
-    return nullptr;
-  };
-  const void* sent_before = original("sent");
-  ASSERT_NE(sent_before, nullptr);
 
-  EXPECT_EQ(recorder->pack_released(), 5u);  // sent, zero, buffered, delay, idle
-  EXPECT_EQ(recorder->pack_released(), 0u) << "packed again";
-  std::map<std::string, std::pair<MetricKey, std::shared_ptr<CounterCell>>> counters;
-  for (auto& [k, c] : recorder->counters()) {
-    counters.emplace(k.name() + "/" + k.labels()[0].value, std::pair{k, c});
-  }
-  ASSERT_EQ(counters.size(), 3u);
-  EXPECT_EQ(counters.at("held/cli").second, held.cell());
-  EXPECT_EQ(counters.at("sent/quiet").second, quiet_ptr) << "its client's metrics are not packed";
-  const auto& [sent_key, sent] = counters.at("sent/cli");
-  EXPECT_NE(sent.get(), sent_before);
-  EXPECT_EQ(sent->value(), 7u);
-  EXPECT_NE(sent_key.label_list(), channel);
-  EXPECT_EQ(sent_key.labels(), *channel);
-  const auto gauges = recorder->gauges();
-  ASSERT_EQ(gauges.size(), 1u);
-  EXPECT_EQ(gauges[0].second->value(), 3.5);
-  EXPECT_EQ(gauges[0].first.label_list(), sent_key.label_list()) << "one copy of the labels";
-  auto histograms = recorder->histograms();
-  ASSERT_EQ(histograms.size(), 1u);
-  EXPECT_EQ(histograms[0].first.name(), "delay");
-  const auto summary = histograms[0].second->summary(false);
-  EXPECT_EQ(summary->count, 3u);
-  EXPECT_EQ(summary->mean, 2);
-  EXPECT_EQ(summary->max, 3);
+  // sent, zero, buffered, delay, idle and the API's five
+  EXPECT_EQ(recorder->pack_released(), 10u);
+  EXPECT_EQ(recorder->pack_released(), 0u) << "folded again";
+  std::map<std::string, std::shared_ptr<CounterCell>> counters;
+  for (auto& [k, c] : recorder->counters())
+    counters.emplace(k.name() + "/" + k.labels()[0].value, c);
+  ASSERT_EQ(counters.size(), 2u);
+  EXPECT_EQ(counters.at("held/cli"), held.cell());
+  EXPECT_EQ(counters.at("sent/quiet"), quiet_ptr) << "its client's metrics are not folded";
+  EXPECT_TRUE(recorder->gauges().empty());
+  EXPECT_TRUE(recorder->histograms().empty());
+  EXPECT_TRUE(recorder->take_packed("quiet").empty());
 
-  // The channel opens again: its counter goes on from the packed value.
+  auto figures = recorder->take_packed("cli");
+  ASSERT_EQ(figures.size(), 1u);
+  EXPECT_EQ(figures[0].labels, MetricLabels::for_channel(kClient, "ch"));
+  std::map<std::string, PackedFigures::Value> values(figures[0].metrics.begin(),
+                                                     figures[0].metrics.end());
+  ASSERT_EQ(values.size(), 4u);
+  EXPECT_EQ(std::get<std::uint64_t>(values.at("sent")), 7u);
+  EXPECT_EQ(std::get<std::uint64_t>(values.at("nv_api_total_count_insert_rows")), 2u);
+  EXPECT_EQ(std::get<double>(values.at("buffered")), 3.5);
+  const auto& delay = std::get<HistogramSummary>(values.at("delay"));
+  EXPECT_EQ(delay.count, 3u);
+  EXPECT_EQ(delay.mean, 2);
+  EXPECT_EQ(delay.max, 3);
+  EXPECT_EQ(delay.min, 1);
+  EXPECT_NEAR(delay.median, 2, 0.02);
+  EXPECT_TRUE(recorder->take_packed("cli").empty()) << "taken once";
+  EXPECT_EQ(recorder->packed_bytes(), 0u);
+
+  // The channel opens again: a new counter.
   auto again = create_counter("sent", channel);
-  EXPECT_EQ(again.cell(), sent);
-  again.increment(1);
-  EXPECT_EQ(sent->value(), 8u);
-  again = Counter();
-  counters.clear();
-  histograms.clear();
-  EXPECT_EQ(recorder->pack_released(), 1u) << "released again, packed again";
+  EXPECT_EQ(again.cell()->value(), 0u);
+}
+
+// A folded figure reads back as a report writes it: rounded to three decimals (halves away from
+// zero), or as it was where that rounding leaves it as it is.
+TEST(TelemetryRecorder, FoldedFiguresKeepWhatAReportWrites) {
+  const double kCases[] = {
+      0.0,     -0.0, 1.5,   1234.5678, -2.0004,  1e-4,      -1e-4, 0.0005,
+      -0.0005, 7e15, 1e300, -1e300,    INFINITY, -INFINITY, NAN,   123456789.123456,
+      2.675,   1e-9};
+  const auto written = [](double x) {
+    const double scaled = x * 1000;
+    if (!std::isfinite(scaled) || std::abs(scaled) >= 4503599627370496.0) return x;
+    return std::round(scaled) / 1000;
+  };
+  const auto same = [](double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
+  };
+  auto recorder = std::make_shared<TelemetryRecorder>(1);
+  LocalRecorder local(recorder);
+  recorder->add_reporting_client("cli");
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    create_gauge("g" + std::to_string(i), MetricLabels::for_channel(kClient, "ch").with_telemetry())
+        .set(kCases[i]);
+  }
+  {
+    auto h = create_histogram("h", MetricLabels::for_channel(kClient, "ch").with_telemetry());
+    for (int v = 1; v <= 100; ++v) h.record(v * 1.25);
+  }
+  ASSERT_EQ(recorder->pack_released(), std::size(kCases) + 1);
+  auto figures = recorder->take_packed("cli");
+  ASSERT_EQ(figures.size(), 1u);
+  for (const auto& [name, value] : figures[0].metrics) {
+    if (name == "h") {
+      const auto& h = std::get<HistogramSummary>(value);
+      EXPECT_EQ(h.count, 100u);
+      EXPECT_EQ(h.min, 1.25);
+      EXPECT_EQ(h.max, 125);
+      EXPECT_EQ(h.mean, written(63.125));
+      EXPECT_LT(h.median, h.p90);
+      EXPECT_LT(h.p90, h.p99);
+      continue;
+    }
+    const double x = kCases[std::stoul(name.substr(1))];
+    EXPECT_TRUE(same(std::get<double>(value), written(x)))
+        << x << " read back as " << std::get<double>(value);
+  }
+}
+
+// A thousand closed channels' figures, as a client past its first minutes keeps them for up to
+// five minutes until its next report, take a few bytes per metric.
+TEST(TelemetryRecorder, AThousandClosedChannelsFoldIntoLittleMemory) {
+  auto recorder = std::make_shared<TelemetryRecorder>(1);
+  LocalRecorder local(recorder);
+  recorder->add_reporting_client("cli");
+  for (int i = 0; i < 1000; ++i) {
+    const LabelList labels = MetricLabels::for_channel(kClient, fmt::format("channel_{}", i))
+                                 .with_telemetry()
+                                 .to_label_list();
+    create_counter("append_bytes_count", labels).increment(20000 + i);
+    create_counter("channel_close_count", labels).increment(1);
+    create_gauge("input_buffer_bytes", labels).set(0);
+    for (const char* name : {"input_payload_bytes", "input_payload_rows", "input_buffer_delay_ms",
+                             "output_payload_rows", "output_payload_compressed_bytes",
+                             "output_payload_uncompressed_bytes", "payload_compression_ratio",
+                             "output_buffer_delay_ms", "processing_delay_rows_ms",
+                             "client_processing_delay_rows_ms"}) {
+      create_histogram(name, labels).record(1000.0 / (i + 7));
+    }
+  }
+  EXPECT_EQ(recorder->pack_released(), 13000u);
+  EXPECT_LT(recorder->packed_bytes(), 200'000u);
+  EXPECT_EQ(recorder->take_packed("cli").size(), 1000u);
 }
 
 TEST(SummaryHistogram, SummaryAndReset) {
@@ -515,7 +580,8 @@ TEST_F(Exposition, FanoutSharesOneCellBetweenRecorders) {
   EXPECT_NE(prometheus_->render().find("} 40\n"), std::string::npos);
 }
 
-// A released metric that the exporter still shows keeps its one cell: packing would split it.
+// A released metric that the exporter still shows keeps its one cell: folding would take it
+// from the exporter.
 TEST_F(Exposition, PackingLeavesMetricsTheExporterHolds) {
   {
     LocalRecorder local(fanout_);

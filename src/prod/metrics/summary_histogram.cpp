@@ -66,14 +66,4 @@ HistogramExposition SummaryHistogram::exposition(std::span<const double> quantil
   return e;
 }
 
-std::shared_ptr<SummaryHistogram> SummaryHistogram::packed_interval() const {
-  MutexLock lock(mutex_);
-  if (!interval_ || interval_->sketch.count() == 0) return nullptr;
-  auto packed = std::make_shared<SummaryHistogram>();
-  // A copied sketch holds its bins in vectors of their size.
-  MutexLock packed_lock(packed->mutex_);
-  packed->interval_ = std::make_unique<Part>(*interval_);
-  return packed;
-}
-
 }  // namespace nv

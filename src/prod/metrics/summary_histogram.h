@@ -59,12 +59,6 @@ class SummaryHistogram final : public HistogramFn, public RegisteredCell {
   // Totals since keep_exposition() and the values at `quantiles`.
   HistogramExposition exposition(std::span<const double> quantiles);
 
-  // A cell of its own holding what the next summary would read (the values since the last
-  // summary with reset), in memory sized to them and allocated now, with nothing else kept; null
-  // when there is no such value. For a metric whose owners are gone, to be kept packed until a
-  // report reads it.
-  std::shared_ptr<SummaryHistogram> packed_interval() const;
-
  private:
   // The values of one part and their running sum.
   struct Part {

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
+#include <cstring>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "util/sync/mutex.h"
 
@@ -50,17 +53,12 @@ std::shared_ptr<Cell> TelemetryRecorder::cell_of(Part<Cell>& part, const MetricK
                                                  std::shared_ptr<Cell> offered, OnNew on_new) {
   if (!is_telemetry_key(key)) return offered;
   auto& shard = part[key.hash() & mask_];
-  // A packed cell taken up by an owner again is packed anew once that owner goes.
-  const auto taken_up = [](const std::shared_ptr<Cell>& cell) {
-    cell->set_packed(false);
-    return cell;
-  };
   {
     ReaderLock lock(shard.mutex);
-    if (auto it = shard.map.find(key); it != shard.map.end()) return taken_up(it->second);
+    if (auto it = shard.map.find(key); it != shard.map.end()) return it->second;
   }
   WriterLock lock(shard.mutex);
-  if (auto it = shard.map.find(key); it != shard.map.end()) return taken_up(it->second);
+  if (auto it = shard.map.find(key); it != shard.map.end()) return it->second;
   auto cell = offered ? std::move(offered) : std::make_shared<Cell>();
   on_new(*cell);
   cell->add_registry();
@@ -168,78 +166,320 @@ std::size_t TelemetryRecorder::forget_unreported_of(Part<Cell>& part) {
 }
 
 std::size_t TelemetryRecorder::forget_unreported() {
+  {
+    // Folded figures of a client that no longer reports: no report will take them.
+    MutexLock lock(packed_mutex_);
+    std::erase_if(packed_, [&](const auto& entry) { return !has_reporting_client(entry.first); });
+  }
   return forget_unreported_of(counters_) + forget_unreported_of(gauges_) +
          forget_unreported_of(histograms_);
 }
 
-// The label lists of the keys packed in one pass, each copied once.
-class TelemetryRecorder::LabelCopies {
+namespace {
+
+// The encoding of folded figures. Integers are LEB128 varints. A floating-point figure is kept
+// as a report writes it, rounded to three decimals: a whole number as itself, another as its
+// thousandths, each zigzagged and tagged in the low two bits; a figure the rounding leaves as it
+// is (not finite, too large for thousandths) or a negative zero follows its tag as 8 raw bytes.
+enum NumberTag : std::uint64_t { kWhole = 0, kThousandths = 1, kRaw = 2 };
+enum Kind : std::uint64_t { kCounter = 0, kGauge = 1, kHistogram = 2 };
+// Which figures of a histogram's summary repeat the one before them, and are not written again.
+enum Repeats : std::uint8_t { kMinIsMax = 1, kMeanIsMax = 2, kP90IsMedian = 4, kP99IsP90 = 8 };
+// A new block's size: records are appended to the last block while they fit.
+constexpr std::size_t kBlockBytes = 16 * 1024;
+
+void put_varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+std::uint64_t zigzag(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+std::int64_t unzigzag(std::uint64_t v) {
+  return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
+}
+
+void put_string(std::string& out, std::string_view text) {
+  put_varint(out, text.size());
+  out += text;
+}
+
+// What a report would write of `x`: the value rounded to three decimals (halves away from
+// zero), or `x` itself where that rounding leaves it as it is.
+struct Rounded {
+  bool raw = true;
+  double value = 0;  // when raw
+  std::int64_t thousandths = 0;
+};
+Rounded rounded(double x) {
+  constexpr double kNoFraction = static_cast<double>(std::uint64_t{1} << 52);
+  const double scaled = x * 1000;
+  if (!std::isfinite(scaled) || std::abs(scaled) >= kNoFraction) return {true, x};
+  const double k = std::round(scaled);
+  if (k == 0 && std::signbit(k)) return {true, -0.0};
+  return {false, 0, static_cast<std::int64_t>(k)};
+}
+
+void put_number(std::string& out, double x) {
+  const Rounded r = rounded(x);
+  if (r.raw) {
+    put_varint(out, kRaw);
+    char bytes[sizeof r.value];
+    std::memcpy(bytes, &r.value, sizeof r.value);
+    out.append(bytes, sizeof r.value);
+  } else if (r.thousandths % 1000 == 0) {
+    put_varint(out, zigzag(r.thousandths / 1000) << 2 | kWhole);
+  } else {
+    put_varint(out, zigzag(r.thousandths) << 2 | kThousandths);
+  }
+}
+
+bool same_figure(double a, double b) {
+  const Rounded ra = rounded(a);
+  const Rounded rb = rounded(b);
+  return !ra.raw && !rb.raw && ra.thousandths == rb.thousandths;
+}
+
+void put_summary(std::string& out, const HistogramSummary& h) {
+  std::uint8_t repeats = 0;
+  if (same_figure(h.min, h.max)) repeats |= kMinIsMax;
+  if (same_figure(h.mean, h.max)) repeats |= kMeanIsMax;
+  if (same_figure(h.p90, h.median)) repeats |= kP90IsMedian;
+  if (same_figure(h.p99, h.p90)) repeats |= kP99IsP90;
+  put_varint(out, h.count);
+  out += static_cast<char>(repeats);
+  put_number(out, h.max);
+  if (!(repeats & kMinIsMax)) put_number(out, h.min);
+  if (!(repeats & kMeanIsMax)) put_number(out, h.mean);
+  put_number(out, h.median);
+  if (!(repeats & kP90IsMedian)) put_number(out, h.p90);
+  if (!(repeats & kP99IsP90)) put_number(out, h.p99);
+}
+
+// Reads what the functions above wrote; the blocks are the recorder's own, so a record is
+// always whole.
+class Reader {
  public:
-  LabelList copy_of(const LabelList& list) {
-    auto [it, added] = copies_.try_emplace(list.get());
-    if (added) it->second = make_label_list(*list);
-    return it->second;
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+  bool done() const { return at_ >= bytes_.size(); }
+  std::uint64_t varint() {
+    std::uint64_t v = 0;
+    for (int shift = 0; at_ < bytes_.size(); shift += 7) {
+      const auto b = static_cast<unsigned char>(bytes_[at_++]);
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+    }
+    return v;
+  }
+  std::string string() {
+    const std::size_t n = varint();
+    std::string text(bytes_.substr(at_, n));
+    at_ += n;
+    return text;
+  }
+  std::uint8_t byte() { return static_cast<std::uint8_t>(bytes_[at_++]); }
+  double number() {
+    const std::uint64_t v = varint();
+    switch (v & 3) {
+      case kWhole:
+        return static_cast<double>(unzigzag(v >> 2));
+      case kThousandths:
+        return static_cast<double>(unzigzag(v >> 2)) / 1000;
+      default: {
+        double x = 0;
+        std::memcpy(&x, bytes_.data() + at_, sizeof x);
+        at_ += sizeof x;
+        return x;
+      }
+    }
+  }
+  HistogramSummary summary() {
+    HistogramSummary h;
+    h.count = varint();
+    const std::uint8_t repeats = byte();
+    h.max = number();
+    h.min = repeats & kMinIsMax ? h.max : number();
+    h.mean = repeats & kMeanIsMax ? h.max : number();
+    h.median = number();
+    h.p90 = repeats & kP90IsMedian ? h.median : number();
+    h.p99 = repeats & kP99IsP90 ? h.p90 : number();
+    return h;
   }
 
  private:
-  std::unordered_map<const std::vector<MetricLabel>*, LabelList> copies_;
+  std::string_view bytes_;
+  std::size_t at_ = 0;
 };
 
-template <typename Cell, typename Pack>
-std::size_t TelemetryRecorder::pack_released_of(Part<Cell>& part, LabelCopies& labels,
-                                                Pack pack) {
+// The labels of a key that a report groups by, and the name it reports the metric under.
+struct FoldedKey {
+  MetricLabels labels;
+  std::string reported_name;
+};
+FoldedKey folded_key(const MetricKey& key, std::string_view client) {
+  auto labels = MetricLabels::from_key(key, ClientIdentifier("", "", "", std::string(client)));
+  FoldedKey folded{labels ? std::move(*labels) : MetricLabels{}, key.name()};
+  if (folded.labels.api_name) folded.reported_name += "_" + *folded.labels.api_name;
+  folded.labels.api_name.reset();
+  folded.labels.telemetry = false;
+  if (!folded.labels.channel_name) folded.labels.channel_name.emplace();
+  return folded;
+}
+
+}  // namespace
+
+// The figures of one pack_released() pass, grouped by client and channel until they are encoded.
+class TelemetryRecorder::Folding {
+ public:
+  void add(const MetricKey& key, std::string_view client, PackedFigures::Value value) {
+    FoldedKey folded = folded_key(key, client);
+    auto& figures = groups_[std::tuple(folded.labels.client_name, folded.labels.db_name,
+                                       folded.labels.schema_name, folded.labels.pipe_name,
+                                       *folded.labels.channel_name)];
+    figures.emplace_back(std::move(folded.reported_name), std::move(value));
+  }
+
+  // Appends one record per channel to its client's blocks.
+  void encode_into(std::map<std::string, PackedClient, std::less<>>& packed) {
+    std::string record;
+    for (auto& [group, figures] : groups_) {
+      const auto& [client, db, schema, pipe, channel] = group;
+      PackedClient& to = packed[client];
+      record.clear();
+      put_string(record, db);
+      put_string(record, schema);
+      put_string(record, pipe);
+      put_string(record, channel);
+      put_varint(record, figures.size());
+      for (auto& [name, value] : figures) {
+        const auto known = std::find(to.names.begin(), to.names.end(), name);
+        const std::uint64_t id = static_cast<std::uint64_t>(known - to.names.begin());
+        if (known == to.names.end()) to.names.push_back(std::move(name));
+        put_varint(record, id << 2 | value.index());
+        std::visit(
+            [&](const auto& v) {
+              using V = std::decay_t<decltype(v)>;
+              if constexpr (std::is_same_v<V, std::uint64_t>) {
+                put_varint(record, v);
+              } else if constexpr (std::is_same_v<V, double>) {
+                put_number(record, v);
+              } else {
+                put_summary(record, v);
+              }
+            },
+            value);
+      }
+      if (to.blocks.empty() || to.blocks.back().size() + record.size() > kBlockBytes) {
+        to.blocks.emplace_back().reserve(std::max(kBlockBytes, record.size()));
+      }
+      to.blocks.back() += record;
+    }
+  }
+
+ private:
+  using Group = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+  std::map<Group, std::vector<std::pair<std::string, PackedFigures::Value>>> groups_;
+};
+
+template <typename Cell, typename Fold>
+std::size_t TelemetryRecorder::pack_released_of(Part<Cell>& part, Folding& folding, Fold fold) {
   std::size_t done = 0;
   for (auto& shard : part) {
     WriterLock lock(shard.mutex);
-    Entries<Cell> packed;
-    {
-      MutexLock reporting_lock(reporting_mutex_);
-      for (auto it = shard.map.begin(); it != shard.map.end();) {
-        const Cell& cell = *it->second;
-        const auto client = client_name_of(it->first);
-        // Unreported metrics are forget_unreported()'s; a metric the exporter holds too keeps
-        // its one cell.
-        if (cell.packed() || cell.registries() != 1 || !is_final(it->second, 0) || !client ||
-            !reporting_.contains(*client)) {
-          ++it;
-          continue;
-        }
-        if (std::shared_ptr<Cell> copy = pack(cell)) {
-          copy->set_packed(true);
-          packed.emplace_back(it->first.with_label_list(labels.copy_of(it->first.label_list())),
-                              std::move(copy));
-        }
-        it = forget_entry(shard.map, it);
-        ++done;
+    MutexLock reporting_lock(reporting_mutex_);
+    for (auto it = shard.map.begin(); it != shard.map.end();) {
+      const auto client = client_name_of(it->first);
+      // Unreported metrics are forget_unreported()'s; a metric the exporter holds too keeps
+      // its one cell.
+      if (it->second->registries() != 1 || !is_final(it->second, 0) || !client ||
+          !reporting_.contains(*client)) {
+        ++it;
+        continue;
       }
-    }
-    for (auto& [key, cell] : packed) {
-      cell->add_registry();
-      shard.map.emplace(std::move(key), std::move(cell));
+      if (std::optional<PackedFigures::Value> value = fold(*it->second)) {
+        folding.add(it->first, *client, std::move(*value));
+      }
+      it = forget_entry(shard.map, it);
+      ++done;
     }
   }
   return done;
 }
 
 std::size_t TelemetryRecorder::pack_released() {
-  LabelCopies labels;
-  std::size_t done = pack_released_of(counters_, labels, [](const CounterCell& c) {
-    std::shared_ptr<CounterCell> copy;
-    if (const std::uint64_t v = c.value(); v != 0) {
-      copy = std::make_shared<CounterCell>();
-      copy->increment(v);
-    }
-    return copy;
-  });
-  done += pack_released_of(gauges_, labels, [](const GaugeCell& g) {
-    // A gauge is reported whatever its value.
-    auto copy = std::make_shared<GaugeCell>();
-    copy->set(g.value());
-    return copy;
-  });
-  done += pack_released_of(histograms_, labels,
-                           [](const SummaryHistogram& h) { return h.packed_interval(); });
+  Folding folding;
+  std::size_t done = pack_released_of(
+      counters_, folding, [](const CounterCell& c) -> std::optional<PackedFigures::Value> {
+        if (const std::uint64_t v = c.value(); v != 0) return v;
+        return std::nullopt;
+      });
+  // A gauge is reported whatever its value.
+  done += pack_released_of(
+      gauges_, folding,
+      [](const GaugeCell& g) -> std::optional<PackedFigures::Value> { return g.value(); });
+  done += pack_released_of(histograms_, folding,
+                           [](SummaryHistogram& h) -> std::optional<PackedFigures::Value> {
+                             auto s = h.summary(/*reset=*/true);
+                             if (!s || s->count == 0) return std::nullopt;
+                             return *s;
+                           });
+  MutexLock lock(packed_mutex_);
+  folding.encode_into(packed_);
   return done;
+}
+
+std::vector<PackedFigures> TelemetryRecorder::take_packed(std::string_view client_name) {
+  PackedClient taken;
+  {
+    MutexLock lock(packed_mutex_);
+    auto it = packed_.find(client_name);
+    if (it == packed_.end()) return {};
+    taken = std::move(it->second);
+    packed_.erase(it);
+  }
+  std::vector<PackedFigures> out;
+  for (const std::string& block : taken.blocks) {
+    for (Reader r(block); !r.done();) {
+      PackedFigures& f = out.emplace_back();
+      f.labels.client_name = std::string(client_name);
+      f.labels.db_name = r.string();
+      f.labels.schema_name = r.string();
+      f.labels.pipe_name = r.string();
+      f.labels.channel_name = r.string();
+      const std::size_t n = r.varint();
+      f.metrics.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t head = r.varint();
+        std::string name = taken.names.at(head >> 2);
+        switch (head & 3) {
+          case kCounter:
+            f.metrics.emplace_back(std::move(name), r.varint());
+            break;
+          case kGauge:
+            f.metrics.emplace_back(std::move(name), r.number());
+            break;
+          default:
+            f.metrics.emplace_back(std::move(name), r.summary());
+            break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+std::size_t TelemetryRecorder::packed_bytes() const {
+  MutexLock lock(packed_mutex_);
+  std::size_t bytes = 0;
+  for (const auto& [client, p] : packed_) {
+    for (const auto& b : p.blocks) bytes += b.capacity();
+    for (const auto& n : p.names) bytes += n.capacity();
+  }
+  return bytes;
 }
 
 void TelemetryRecorder::add_reporting_client(const std::string& name) {

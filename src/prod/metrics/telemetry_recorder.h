@@ -7,10 +7,12 @@
 // Clients that do not report (reporting off, or their task ended) would leave theirs for good:
 // those are forgotten by forget_unreported(), and by registration itself whenever a shard has
 // doubled since it was last swept, so that they never outgrow the live metrics. Until its report,
-// pack_released() moves such a metric into a few words of memory of its own.
+// pack_released() folds such metrics into their final figures, a few bytes each, which the
+// report takes with take_packed().
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,13 +20,26 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "prod/metrics/metric_labels.h"
 #include "prod/metrics/recorder.h"
 #include "prod/metrics/summary_histogram.h"
 #include "util/sync/mutex.h"
 
 namespace nv {
+
+// The final figures of one channel's released metrics (or of a client's, channel name empty) as
+// its client's next report reads them: a counter's total, a gauge's value, a histogram's summary
+// of the values since the last report. Floating-point figures are kept to the three decimals a
+// report shows.
+struct PackedFigures {
+  using Value = std::variant<std::uint64_t, double, HistogramSummary>;
+  MetricLabels labels;  // client, database, schema, pipe and channel names
+  // The reported names (with the API name appended, where the metric has one) and values.
+  std::vector<std::pair<std::string, Value>> metrics;
+};
 
 class TelemetryRecorder final : public Recorder {
  public:
@@ -66,17 +81,22 @@ class TelemetryRecorder final : public Recorder {
   // it again. Returns how many went.
   std::size_t forget_unreported();
 
-  // Packs the metrics no owner holds that wait for a report of their client: each key and value
-  // is copied into memory allocated now and sized to what a report reads (a histogram's values
-  // since the last report; a channel's keys share one copy of its labels), and the cells and
-  // keys its owners made go. A metric with nothing to report (a counter at 0, a histogram with
-  // no value since the last report) goes at once: a later registration of its key starts where
-  // it would have. A metric that another recorder holds too is left alone. For the hand-back
-  // after closes, before the allocator's free pages are returned: a thousand closed channels'
-  // metrics were 30 KB each, spread over the pages that their other memory left free. A later
-  // registration of a packed key takes up its packed cell, as it would the original. Returns
-  // how many metrics were packed or dropped.
+  // Folds the metrics no owner holds that wait for a report of their client into their final
+  // figures (PackedFigures), encoded in a few bytes each beside the other figures of their
+  // channel, and lets their keys and cells go. A metric with nothing to report (a counter at 0,
+  // a histogram with no value since the last report) goes without a figure. A metric that
+  // another recorder holds too is left alone. For the hand-back after closes: a closed channel's
+  // thirty-odd cells and sketches held some 6 KB until the report, which comes only every
+  // reporting interval (five minutes) once a client is past its first minutes; its figures take
+  // about 150 bytes. A later registration of the same key starts a new cell; the report adds
+  // the folded total of a counter to it. Returns how many metrics were folded or dropped.
   std::size_t pack_released();
+
+  // Takes the figures that pack_released() folded for the client `client_name`, oldest first;
+  // they are gone from the recorder afterwards.
+  std::vector<PackedFigures> take_packed(std::string_view client_name);
+  // The bytes the folded figures of every client take (tests).
+  std::size_t packed_bytes() const;
 
   std::size_t shard_count() const noexcept { return mask_ + 1; }
 
@@ -111,9 +131,14 @@ class TelemetryRecorder final : public Recorder {
   std::size_t forget_unreported_in(Shard<Cell>& shard) NV_REQUIRES(shard.mutex);
   template <typename Cell>
   std::size_t forget_unreported_of(Part<Cell>& part);
-  class LabelCopies;
-  template <typename Cell, typename Pack>
-  std::size_t pack_released_of(Part<Cell>& part, LabelCopies& labels, Pack pack);
+  class Folding;
+  template <typename Cell, typename Fold>
+  std::size_t pack_released_of(Part<Cell>& part, Folding& folding, Fold fold);
+  // One client's folded figures: records of one channel each, appended to blocks of bytes.
+  struct PackedClient {
+    std::vector<std::string> names;  // the reported metric names, by number
+    std::vector<std::string> blocks;
+  };
 
   std::size_t mask_;
   Part<CounterCell> counters_;
@@ -122,6 +147,9 @@ class TelemetryRecorder final : public Recorder {
 
   mutable Mutex reporting_mutex_;
   std::multiset<std::string, std::less<>> reporting_ NV_GUARDED_BY(reporting_mutex_);
+
+  mutable Mutex packed_mutex_;
+  std::map<std::string, PackedClient, std::less<>> packed_ NV_GUARDED_BY(packed_mutex_);
 };
 
 // The installed telemetry recorder, or null before installation.

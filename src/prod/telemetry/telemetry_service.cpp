@@ -8,6 +8,7 @@
 #include "util/execution_env/execution_env.h"
 #include "util/log/log.h"
 #include "util/process_info/free_heap.h"
+#include "util/runtime/timeout.h"
 #include "util/time/since_epoch.h"
 
 namespace nv {
@@ -101,6 +102,22 @@ void read_entries(TelemetryContext& ctx, MessageTable& table,
   }
 }
 
+// Adds a folded figure of a closed channel. A channel of the same name opened since has a
+// counter of its own that started again at 0: the two totals together are what one counter would
+// have counted. Its gauges and histograms are the newer figures and stay.
+void add_final_figure(TelemetryMessage& message, std::string name, PackedFigures::Value value) {
+  auto metrics = get_metrics(message);
+  if (!metrics) return;
+  for (auto& [have, v] : **metrics) {
+    if (have != name) continue;
+    const auto* folded = std::get_if<std::uint64_t>(&value);
+    auto* live = std::get_if<std::uint64_t>(&v.value);
+    if (folded && live) *live += *folded;
+    return;
+  }
+  (*metrics)->emplace_back(std::move(name), MetricValue{std::move(value)});
+}
+
 }  // namespace
 
 // ---- schedule ----
@@ -156,6 +173,10 @@ TelemetryRequest build_report(TelemetryContext& ctx, std::uint64_t timestamp_ms,
   TelemetryRecorder& recorder = *ctx.recorder;
   MessageTable table(ctx);
   std::size_t gone = 0;
+  // The final figures of the client's closed channels, folded at the hand-back after closes.
+  // Taken before the live metrics are read: a metric folded meanwhile is then either read here
+  // or folded for the next report, never both.
+  std::vector<PackedFigures> folded = recorder.take_packed(ctx.client_identifier.client_name);
   // The entry copies taken here are one extra holder of each cell.
   read_entries(
       ctx, table, recorder.counters(),
@@ -181,6 +202,11 @@ TelemetryRequest build_report(TelemetryContext& ctx, std::uint64_t timestamp_ms,
         return MetricValue{*s};
       },
       [&](const MetricKey& k) { gone += recorder.forget_histogram_if_final(k, 1); });
+  for (PackedFigures& figures : folded) {
+    TelemetryMessage& message = table.message_for(figures.labels);
+    gone += figures.metrics.size();
+    for (auto& [name, value] : figures.metrics) add_final_figure(message, std::move(name), value);
+  }
   if (forgotten) *forgotten = gone;
 
   TelemetryRequest request;
@@ -393,19 +419,36 @@ void TelemetryService::report_error_event(const IngestError& error,
   }
 }
 
-asio::awaitable<void> TelemetryService::flush_and_shutdown() {
-  return flush_call(shared_from_this());
+asio::awaitable<void> TelemetryService::flush_and_shutdown(std::optional<nanoseconds> limit) {
+  return flush_call(shared_from_this(), limit ? std::min(*limit, flush_timeout_) : flush_timeout_);
 }
 
-asio::awaitable<void> TelemetryService::flush_call(std::shared_ptr<TelemetryService> self) {
+asio::awaitable<void> TelemetryService::flush_call(std::shared_ptr<TelemetryService> self,
+                                                   nanoseconds limit) {
   // A completed last report counts as finished even while the task is still unwinding.
   if (self->task_.is_finished() || self->shutdown_done_.load()) {
     NV_LOG_INFO(kLogTarget, "Flush and Shutdown: Task for client {} was already finished.",
                 self->client_identifier_);
     co_return;
   }
+  // The limit covers the wait for an earlier call too: a close that must not wait for the
+  // service ends the task rather than queue behind an invalidation's flush of a minute.
+  const auto deadline = self->clock_->now() + limit;
   // Held for the whole wait, so concurrent calls run one after the other.
-  auto guard = co_await self->shutdown_mutex_.lock();
+  std::optional<AsyncMutexGuard> locked = self->shutdown_mutex_.try_lock();
+  if (!locked) {
+    auto waited = co_await with_deadline(self->clock_, deadline, self->shutdown_mutex_.lock());
+    if (waited) locked.emplace(std::move(*waited));
+  }
+  if (!locked) {
+    NV_LOG_INFO(kLogTarget,
+                "Flush and Shutdown: Timeout waiting for an earlier flush for client: {}, "
+                "aborting task",
+                self->client_identifier_);
+    self->task_.stop();
+    co_return;
+  }
+  AsyncMutexGuard guard = std::move(*locked);
   if (self->shutdown_sent_) {
     NV_LOG_INFO(kLogTarget, "Flush and Shutdown: Shutdown signal already sent for client: {}",
                 self->client_identifier_);
@@ -429,7 +472,8 @@ asio::awaitable<void> TelemetryService::flush_call(std::shared_ptr<TelemetryServ
   }
   // Taken when the task's current wait ends, or right after the report in progress.
   self->task_.kick();
-  auto done = co_await done_rx.recv_timeout(*self->clock_, self->flush_timeout_);
+  auto done = co_await done_rx.recv_timeout(
+      *self->clock_, std::max(nanoseconds(0), deadline - self->clock_->now()));
   if (done) {
     self->shutdown_done_.store(true);
     NV_LOG_INFO(kLogTarget, "Flush and Shutdown: Graceful shutdown completed for client: {}",

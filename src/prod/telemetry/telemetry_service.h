@@ -85,9 +85,11 @@ class TelemetryService : public std::enable_shared_from_this<TelemetryService> {
   void report_error_event(const IngestError& error,
                           std::optional<std::string_view> channel_name) const;
 
-  // Asks the task for a last report and waits at most telemetry_flush_timeout_seconds for it;
-  // aborts the task when it does not complete in time. Concurrent calls run one after another.
-  asio::awaitable<void> flush_and_shutdown();
+  // Asks the task for a last report and waits at most telemetry_flush_timeout_seconds for it
+  // (or `limit`, when that is shorter); aborts the task when it does not complete in time.
+  // Concurrent calls run one after another.
+  asio::awaitable<void> flush_and_shutdown(
+      std::optional<std::chrono::nanoseconds> limit = std::nullopt);
 
   // Whether the periodic task has ended.
   bool is_finished() const { return task_.is_finished(); }
@@ -110,7 +112,8 @@ class TelemetryService : public std::enable_shared_from_this<TelemetryService> {
   TelemetryService& operator=(const TelemetryService&) = delete;
 
  private:
-  static asio::awaitable<void> flush_call(std::shared_ptr<TelemetryService> self);
+  static asio::awaitable<void> flush_call(std::shared_ptr<TelemetryService> self,
+                                          std::chrono::nanoseconds limit);
 
   ClientIdentifier client_identifier_;
   std::string sdk_id_;

@@ -2,18 +2,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "prod/metrics/metric_factory.h"
 #include "prod/metrics/nv_api_metrics.h"
 #include "prod/metrics/recorder.h"
 #include "prod/metrics/telemetry_recorder.h"
 #include "testing/engine_test.h"
-#include "testing/runtime_idle.h"
-#include "util/process_info/free_heap.h"
-#include "util/log/log_capture.h"
 #include "testing/poll.h"
+#include "testing/runtime_idle.h"
+#include "util/log/log_capture.h"
+#include "util/process_info/free_heap.h"
 
 namespace nv {
 namespace {
@@ -273,6 +275,123 @@ TEST_F(TelemetryServiceTest, PackedMetricsOfAClosedChannelReachTheNextReport) {
   EXPECT_TRUE(recorder->histograms().empty());
 }
 
+// A channel closed and opened again before the report: its counters count on from the folded
+// totals, its gauges and histograms are those of the channel open now.
+TEST_F(TelemetryServiceTest, AChannelOpenedAgainCountsOnFromItsFoldedFigures) {
+  start();
+  ASSERT_TRUE(server->wait_for_requests(1));
+  const LabelList labels = MetricLabels::for_channel(id, "again").with_telemetry().to_label_list();
+  {
+    LocalRecorder local(recorder);
+    create_counter("append_bytes_count", labels).increment(5);
+    create_gauge("input_buffer_bytes", labels).set(64);
+    create_histogram("input_buffer_delay_ms", labels).record(100);
+  }
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_EQ(recorder->pack_released(), 3u);
+  Counter appended;
+  Gauge buffered;
+  Histogram delay;
+  {
+    LocalRecorder local(recorder);
+    appended = create_counter("append_bytes_count", labels);
+    buffered = create_gauge("input_buffer_bytes", labels);
+    delay = create_histogram("input_buffer_delay_ms", labels);
+  }
+  appended.increment(2);
+  buffered.set(8);
+  delay.record(4);
+  expect_report_after(5s, 2);
+  const auto logs = bodies()[1]["logs"];
+  ASSERT_EQ(logs.size(), 2u) << logs.dump();
+  const auto& metrics = logs[0]["message"]["metrics"];
+  EXPECT_EQ(metrics["append_bytes_count"], 7);
+  EXPECT_EQ(metrics["input_buffer_bytes"], 8.0);
+  EXPECT_EQ(metrics["input_buffer_delay_ms"]["count"], 1);
+  EXPECT_EQ(metrics["input_buffer_delay_ms"]["max"], 4.0);
+}
+
+// The bytes glibc's heap has in use (0 where another allocator, a sanitizer's, answers).
+std::size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A client past five minutes of age reports only every reporting interval. Five cycles of 1,000
+// channels that record their figures and close: after each, once the client's hand-back after
+// closes has folded what the closed channels leave for the report, the heap in use is back within
+// 1 MB of its figure before the first cycle. The next report carries every channel's figures.
+TEST_F(TelemetryServiceTest, ClosedChannelsGiveTheirMemoryBackLongBeforeTheirReport) {
+  start();
+  ASSERT_TRUE(server->wait_for_requests(1));
+  std::size_t n = 1;
+  for (int t = 5; t <= 60; t += 5) expect_report_after(5s, ++n);
+  for (int t = 90; t <= 300; t += 30) expect_report_after(30s, ++n);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  const std::size_t idle = heap_in_use();
+  if (idle == 0) GTEST_SKIP() << "the heap in use is not known in this build";
+  constexpr int kChannels = 1000;
+  constexpr int kCycles = 5;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    {
+      LocalRecorder local(recorder);
+      std::vector<Counter> counters;
+      std::vector<Gauge> gauges;
+      std::vector<Histogram> histograms;
+      std::vector<NvApiMetrics> apis;
+      for (int i = 0; i < kChannels; ++i) {
+        const auto labels = MetricLabels::for_channel(id, fmt::format("cycle{}_{}", cycle, i));
+        const LabelList list = labels.with_telemetry().to_label_list();
+        counters.push_back(create_counter("append_bytes_count", list));
+        counters.back().increment(20000 + i);
+        counters.push_back(create_counter("channel_close_count", list));
+        counters.back().increment(1);
+        counters.push_back(create_counter("append_bytes_error_count", list));
+        gauges.push_back(create_gauge("input_buffer_bytes", list));
+        for (const char* name :
+             {"input_payload_bytes", "input_payload_rows", "input_buffer_delay_ms",
+              "output_payload_rows", "output_payload_compressed_bytes",
+              "output_payload_uncompressed_bytes", "payload_compression_ratio",
+              "output_buffer_delay_ms", "processing_delay_rows_ms",
+              "client_processing_delay_rows_ms", "output_file_rows"}) {
+          histograms.push_back(create_histogram(name, list));
+          histograms.back().record(1000.0 / (i + 7));
+        }
+        apis.push_back(NvApiMetrics::create("insert_rows", labels.with_telemetry()));
+        apis.back().nv_api_total_count.increment(1);
+        apis.back().nv_api_success_latency_ms.record(12.5);
+      }
+    }                           // the channels close
+    recorder->pack_released();  // the client's hand-back after closes
+    EXPECT_LT(heap_in_use(), idle + (1 << 20))
+        << "cycle " << cycle + 1 << ": " << heap_in_use() << " bytes in use, " << idle << " idle";
+  }
+  EXPECT_EQ(server->request_count(), n) << "a report came between the cycles";
+  expect_report_after(300s, ++n);
+  const auto report = bodies().back()["logs"];
+  std::set<std::string> channels;
+  for (const auto& entry : report) {
+    const auto& m = entry["message"];
+    if (m["type"] != "brv2_channel_metrics") continue;
+    channels.insert(m["channel_name"].get<std::string>());
+    if (m["channel_name"] == "cycle4_993") {
+      EXPECT_EQ(m["metrics"]["append_bytes_count"], 20993);
+      EXPECT_EQ(m["metrics"]["channel_close_count"], 1);
+      EXPECT_FALSE(m["metrics"].contains("append_bytes_error_count"));
+      EXPECT_EQ(m["metrics"]["input_buffer_bytes"], 0.0);
+      EXPECT_EQ(m["metrics"]["nv_api_total_count_insert_rows"], 1);
+      EXPECT_EQ(m["metrics"]["nv_api_success_latency_ms_insert_rows"]["mean"], 12.5);
+      EXPECT_EQ(m["metrics"]["input_buffer_delay_ms"]["count"], 1);
+      EXPECT_EQ(m["metrics"]["input_buffer_delay_ms"]["max"], 1.0);
+      EXPECT_EQ(m["db_name"], "db");
+      EXPECT_EQ(m["client_name"], "cli");
+    }
+  }
+  EXPECT_EQ(channels.size(), static_cast<std::size_t>(kChannels * kCycles));
+  EXPECT_TRUE(recorder->counters().empty());
+  EXPECT_EQ(recorder->packed_bytes(), 0u);
+}
+
 // A report that forgot the metrics of many closed channels has the allocator's free pages
 // returned once it is sent; one that forgot a few does not.
 TEST_F(TelemetryServiceTest, AReportThatForgotManyMetricsHasTheHeapTrimmed) {
@@ -369,6 +488,30 @@ TEST_F(TelemetryServiceTest, FlushAndShutdownGivesUpOnAHeldEndpoint) {
                            "db.sch.pipe.cli, aborting task"));
   server->release_held();
   EXPECT_TRUE(testing::eventually([&] { return service->is_finished(); }));
+  EXPECT_EQ(server->request_count(), 1u);
+}
+
+// A flush with a limit shorter than telemetry_flush_timeout_seconds gives up after it, also while
+// it waits behind an earlier flush; the task is aborted then, which ends the earlier flush too.
+TEST_F(TelemetryServiceTest, AFlushWithALimitGivesUpAfterItBehindAnEarlierOne) {
+  server->enqueue({.status = 200, .body = kOkAnswer, .hold = true});
+  start();
+  ASSERT_TRUE(server->wait_for_requests(1));  // the first report hangs
+  LogCapture log;
+  auto first = runtime->handle().spawn([s = service] { return s->flush_and_shutdown(); });
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  auto second = runtime->handle().spawn([s = service] { return s->flush_and_shutdown(500ms); });
+  ASSERT_TRUE(clock->wait_for_sleepers(2));
+  clock->advance(499ms);
+  EXPECT_FALSE(testing::eventually([&] { return second.is_finished(); }, 100ms));
+  clock->advance(1ms);
+  ASSERT_TRUE(second.join_blocking());
+  ASSERT_TRUE(first.join_blocking());
+  EXPECT_TRUE(
+      log.contains("Flush and Shutdown: Timeout waiting for an earlier flush for client: "
+                   "db.sch.pipe.cli, aborting task"));
+  EXPECT_TRUE(testing::eventually([&] { return service->is_finished(); }));
+  server->release_held();
   EXPECT_EQ(server->request_count(), 1u);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "util/log/log.h"
@@ -120,8 +121,24 @@ void park_if_exiting(RuntimeShared& rt) {
   rt.exit_changed.wait(lock.native(), [] { return false; });
 }
 
+// A write to a pipe or socket whose reader is gone raises SIGPIPE in the writing thread unless the
+// write says otherwise (libcurl's socket writes do), and a host that keeps the signal's default
+// action ends there. The action is the host's, which the library never changes (a JVM checks
+// it); its workers block the signal instead, so that any other such write fails with EPIPE: a TLS
+// library that writes its close-notify to a dropped connection through plain write(), the log
+// sink writing to a standard error whose reader left. The threads they start (zstd's, libcurl's
+// name lookups) inherit the mask. Host code never runs on a worker, so no host thread, nor
+// anything a host starts, finds the signal blocked by the library.
+void block_sigpipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
 void worker_main(RuntimeShared* rt) {
   set_thread_name("nv");
+  block_sigpipe();
   t_worker_of = rt;
   for (;;) {
     try {

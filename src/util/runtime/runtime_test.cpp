@@ -6,6 +6,8 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
+#include <cerrno>
 #include <functional>
 #include <future>
 #include <set>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -321,6 +324,39 @@ TEST(RuntimeTest, WorkerThreadsAreNamedNvInLogLines) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr(" | INFO | core::util::runtime_test ("));
   EXPECT_THAT(lines[0], HasSubstr(") | nv | hello from a task"));
+}
+
+std::atomic<int> g_host_sigpipes{0};
+void count_host_sigpipe(int) { g_host_sigpipes.fetch_add(1, std::memory_order_relaxed); }
+
+// The host's SIGPIPE handler stands for its action, default included: a write on a worker to a
+// pipe whose reader is gone fails with EPIPE and never reaches it, and the action stays the host's.
+TEST(RuntimeTest, AWriteWithoutAReaderOnAWorkerFailsWithoutSignallingTheHost) {
+  struct sigaction host {};
+  host.sa_handler = count_host_sigpipe;
+  sigemptyset(&host.sa_mask);
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &host, &before), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+
+  auto rt = make_runtime();
+  auto written = rt->handle()
+                     .spawn([fd = fds[1]]() -> asio::awaitable<int> {
+                       const ssize_t n = ::write(fd, "x", 1);
+                       co_return n < 0 ? errno : 0;
+                     })
+                     .join_blocking();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, EPIPE);
+  EXPECT_EQ(g_host_sigpipes.load(), 0);
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, &count_host_sigpipe);
+
+  ::close(fds[1]);
+  ::sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST(RuntimeTest, ZeroWorkersIsRefused) {

@@ -14,10 +14,13 @@
 #include <type_traits>
 #include <utility>
 
+#include "util/log/log.h"
 #include "util/sync/mutex.h"
 
 namespace nv {
 namespace {
+
+constexpr std::string_view kLogTarget = "core::util::stream";
 
 // Compression reads a payload of several chunks in steps of this size and stages zstd's output
 // here before appending it to the result, so that no step copies more than it must.
@@ -244,8 +247,43 @@ class SegmentPool {
   std::vector<Chunk> idle_ NV_GUARDED_BY(mu_);
 };
 
+// Set while zstd workers could not be started, so that a process short of threads is told once,
+// not for every large payload, and told again after workers started and then failed anew.
+std::atomic<bool>& workers_failing() {
+  static std::atomic<bool> failing{false};
+  return failing;
+}
+
+// Starts the workers of a fresh context. zstd starts them when its first frame begins, and when
+// a thread cannot start (a process at its thread limit, `ulimit -u`, or out of memory) it fails
+// that frame with a memory error, and every later one on the context: the batch would fail, and
+// with it the channel. Begun here on no input, the failure costs nothing written; the context is
+// then made ready for its frame as a reused one is. False when the workers did not start.
+bool start_workers(ZSTD_CCtx* cctx, int workers) {
+  static constexpr std::uint8_t kNothing = 0;
+  std::uint8_t sink[64];
+  ZSTD_inBuffer in{&kNothing, 0, 0};
+  ZSTD_outBuffer out{sink, sizeof sink, 0};
+  const std::size_t rc = ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_continue);
+  if (ZSTD_isError(rc)) {
+    if (!workers_failing().exchange(true)) {
+      NV_LOG_WARN(kLogTarget,
+                  "A zstd compression worker could not start ({}): the process may be at its "
+                  "thread limit (ulimit -u) or out of memory. Payloads of {} MiB or more are "
+                  "compressed on their caller's thread, without the {} workers, until workers "
+                  "can start again",
+                  ZSTD_getErrorName(rc), kParallelMinInput >> 20, workers);
+    }
+    return false;
+  }
+  workers_failing().store(false);
+  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
+  return true;
+}
+
 // A context with zstd workers for `input_size` bytes; null when the input is small, the machine
-// has few cores, zstd was built without threads, or kParallelCompressions are running.
+// has few cores, zstd was built without threads, kParallelCompressions are running, or its
+// workers could not start.
 ParallelContext parallel_context(std::uint64_t input_size) {
   static const unsigned cores = std::thread::hardware_concurrency();
   if (input_size < kParallelMinInput || cores <= 2) return nullptr;
@@ -264,6 +302,14 @@ ParallelContext parallel_context(std::uint64_t input_size) {
   const int workers = std::min<int>(kParallelWorkers, static_cast<int>(cores) - 1);
   if (ZSTD_isError(ZSTD_CCtx_setParameter(raw, ZSTD_c_nbWorkers, workers)) ||
       ZSTD_isError(ZSTD_CCtx_setParameter(raw, ZSTD_c_jobSize, kParallelJobSize))) {
+    return nullptr;
+  }
+  // A context whose workers did not start is freed, not kept: the next large payload tries a
+  // fresh one, so compression gets its workers back once threads can start again.
+  if (!start_workers(raw, workers)) {
+    (void)cctx.release();
+    ZSTD_freeCCtx(raw);
+    parallel_running().fetch_sub(1, std::memory_order_acq_rel);
     return nullptr;
   }
   return cctx;

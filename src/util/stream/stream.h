@@ -37,7 +37,8 @@ inline SharedChunks make_chunks(ChunkList chunks) {
 
 // One zstd frame (level 3) of `bytes`, made in one pass, with the content size in its header;
 // the result has no spare capacity. 8 MiB or more may be compressed by several zstd workers (as
-// Stream::compress_zstd). Fails with Fatal when zstd reports an error.
+// Stream::compress_zstd); when they cannot start (the process at its thread limit), on the
+// calling thread, with a warning. Fails with Fatal when zstd reports an error.
 Result<Chunk> compress_zstd_frame(std::span<const std::uint8_t> bytes);
 
 // The frame compress_zstd_frame makes of `bytes`, in pooled segments of kFrameSegmentSize
@@ -70,8 +71,9 @@ Result<Chunk> decompress_zstd_frame(std::span<const std::uint8_t> frame, std::ui
 // rows are still being taken off a queue. The frame is the one Stream::compress_zstd makes of
 // the same bytes. `expected_size`, the input the caller expects (a guess), sizes the output;
 // 8 MiB or more is compressed by several zstd workers when fewer than two such compressions
-// are running in the process, and then write() may wait for a worker to catch up. Used by one
-// thread at a time; dropping a writer unfinished frees its context.
+// are running in the process and the workers can start (else on the writing thread, which a
+// warning says the first time workers cannot start), and then write() may wait for a worker to
+// catch up. Used by one thread at a time; dropping a writer unfinished frees its context.
 class ZstdFrameWriter {
  public:
   // `growing`: the input may grow well past the guess (a file batch taken while its rows still

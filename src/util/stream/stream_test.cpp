@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "testing/chunks.h"
+#include "util/log/log_capture.h"
 
 namespace nv {
 namespace {
@@ -403,6 +406,70 @@ TEST(StreamCompressTest, LargePayloadsRoundTrip) {
   }
   for (auto& th : threads) th.join();
   EXPECT_THAT(same, ::testing::Each(1));
+}
+
+// Run in a child process: lowers the thread limit to none (after giving up root, which is exempt
+// from it), then compresses a 12 MiB payload in every form. The exit status: 0 when each made the
+// payload's frame and one warning was logged, else what went wrong.
+int compress_under_a_thread_limit() {
+  const ChunkList rows = mixed_rows(12 << 20);
+  const SharedChunks list = make_chunks(rows);
+  const std::vector<std::uint8_t> all = concat(list);
+  if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 2;
+  pthread_t thread;
+  const auto nothing = [](void*) -> void* { return nullptr; };
+  if (::pthread_create(&thread, nullptr, nothing, nullptr) == 0) {
+    std::fprintf(stderr, "the thread limit does not hold here\n");
+    return 2;
+  }
+  LogCapture logs(LogLevel::Warn);
+  const auto written = [&](Result<ZstdFrameWriter> writer) -> Result<ChunkList> {
+    if (!writer) return std::unexpected(writer.error());
+    for (const Chunk& row : rows) {
+      if (auto w = writer->write(row); !w) return std::unexpected(w.error());
+    }
+    return writer->finish_segments();
+  };
+  const auto joined = [](Result<ChunkList> segments) -> Result<Chunk> {
+    if (!segments) return std::unexpected(segments.error());
+    Chunk frame;
+    for (const Chunk& c : *segments) frame.insert(frame.end(), c.begin(), c.end());
+    return frame;
+  };
+  const std::pair<const char*, Result<Chunk>> frames[] = {
+      {"one pass", compress_zstd_frame(all)},
+      {"chunk list", Stream{list}.compress_zstd()},
+      {"file batch", joined(written(ZstdFrameWriter::start(1 << 20, true, true)))},
+      {"exact size", joined(written(ZstdFrameWriter::start_exact(all.size())))},
+  };
+  for (const auto& [name, frame] : frames) {
+    if (!frame) {
+      std::fprintf(stderr, "%s: %s\n", name, frame.error().fmt_display().c_str());
+      return 3;
+    }
+    if (decompress(*frame) != all) {
+      std::fprintf(stderr, "%s: another payload\n", name);
+      return 4;
+    }
+  }
+  for (const auto& line : logs.lines()) std::fprintf(stderr, "%s\n", line.c_str());
+  return logs.lines().size() == 1 ? 0 : 5;
+}
+
+// In a process at its thread limit (`ulimit -u`), zstd cannot start the workers of a large
+// payload: every form of compression still makes the payload's frame, on the calling thread, and
+// one warning names the cause, however many payloads follow.
+TEST(StreamCompressTest, UnderAThreadLimitLargePayloadsCompressWithoutWorkers) {
+  if (std::thread::hardware_concurrency() <= 2) GTEST_SKIP() << "no zstd workers on 2 cores";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(compress_under_a_thread_limit()), ::testing::ExitedWithCode(0),
+              "WARN . core::util::stream .* A zstd compression worker could not start "
+              "\\(Allocation error : not enough memory\\): the process may be at its thread "
+              "limit \\(ulimit -u\\) or out of memory. Payloads of 8 MiB or more are compressed "
+              "on their caller's thread, without the [0-9] workers, until workers can start "
+              "again");
 }
 
 // Reference frame from a context made for this call alone, fed in the same 4 KiB steps.

@@ -56,11 +56,40 @@ bool CurlMultiDriver::init() {
   return init_multi();
 }
 
+namespace {
+
+// curl_multi_cleanup closes the pooled connections through a handle of libcurl's own, which sets
+// SIGPIPE's action to "ignore" and back around the closing unless NOSIGNAL is set on it; that
+// setting it takes from the easy handle last added to the multi handle. A multi handle that never
+// had a transfer (most engines of a client) would so set the action twice as it is freed: a
+// change of the whole process that the JVM's signal check reports, and that two engines freed at
+// once on two threads interleave, leaving "ignore" for good in place of the host's handler. A
+// handle with NOSIGNAL, added once and removed at once, hands the setting over before the multi
+// handle has a connection or a callback. False when libcurl could not take it.
+bool leave_sigpipe_alone(CURLM* multi) {
+  CURL* easy = curl_easy_init();
+  if (!easy) return false;
+  // NOSIGNAL first: curl_easy_cleanup sets the action around itself for a handle without it.
+  const bool added = curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                     curl_multi_add_handle(multi, easy) == CURLM_OK;
+  if (added) curl_multi_remove_handle(multi, easy);
+  curl_easy_cleanup(easy);
+  return added;
+}
+
+}  // namespace
+
 // A multi handle with an empty pool, its size and cap set. At creation and when an idle engine
 // lets its connections go.
 bool CurlMultiDriver::init_multi() {
   multi_ = curl_multi_init();
   if (!multi_) return false;
+  if (!leave_sigpipe_alone(multi_)) {
+    // Freeing it would set SIGPIPE's action: the multi handle, which holds no connection, is
+    // left to the process (libcurl had no memory for one more handle).
+    multi_ = nullptr;
+    return false;
+  }
   pool_size_ = std::max<std::size_t>(1, options_.max_pooled_connections);
   if (connection_cap_ != 0) pool_size_ = std::min(pool_size_, connection_cap_);
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(pool_size_));

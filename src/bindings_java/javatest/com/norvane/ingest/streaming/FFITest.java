@@ -82,6 +82,64 @@ class FFITest {
         }
     }
 
+    /**
+     * Holds its first markComplete until released and then throws from it, after taking it in, as
+     * a host whose callback has a bug; keeps the ledger of the ids it heard ok or failed, and of
+     * the ids still pending (issued, not heard of) when it is told to give them up.
+     */
+    static class ThrowsAtFirst implements FuturesCallback {
+        final CountDownLatch entered = new CountDownLatch(1);
+        final CountDownLatch go = new CountDownLatch(1);
+        final CountDownLatch invalidated = new CountDownLatch(1);
+        final List<Long> issued = new ArrayList<>();
+        final Set<Long> acked = new java.util.HashSet<>();
+        final Set<Long> failed = new java.util.HashSet<>();
+        final List<String> heard = new ArrayList<>();
+        Set<Long> replay;
+        String invalidation;
+        private boolean first = true;
+
+        @Override
+        public void markComplete(long[] ranges, String result) {
+            boolean isFirst;
+            synchronized (this) {
+                isFirst = first;
+                first = false;
+            }
+            if (isFirst) {
+                entered.countDown();
+                try {
+                    go.await(60, TimeUnit.SECONDS);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }
+            synchronized (this) {
+                for (int i = 0; i + 1 < ranges.length; i += 2) {
+                    for (long id = ranges[i]; id <= ranges[i + 1]; id++) {
+                        (OK_NULL.equals(result) ? acked : failed).add(id);
+                    }
+                }
+                heard.add("complete");
+            }
+            if (isFirst) {
+                throw new IllegalStateException("markComplete refuses");
+            }
+        }
+
+        @Override
+        public void invalidateAllPendingFutures(String result) {
+            synchronized (this) {
+                replay = new java.util.HashSet<>(issued);
+                replay.removeAll(acked);
+                replay.removeAll(failed);
+                heard.add("invalidate");
+                invalidation = result;
+            }
+            invalidated.countDown();
+        }
+    }
+
     static Map<String, String> properties() {
         Map<String, String> p = new HashMap<>();
         p.put("url", System.getProperty("nv.test.url"));
@@ -515,6 +573,64 @@ class FFITest {
         }
     }
 
+    /**
+     * The host's first markComplete throws once three later batches of the channel are committed,
+     * and a fifth waits in the channel unsent. The exception invalidates the client, but the host
+     * first hears of every batch the service committed, each ok; none is reported failed, and what
+     * the invalidation tells it to replay is only what the service never got.
+     */
+    @Test
+    void aThrowingCallbackHearsOfEveryCommittedBatchBeforeTheInvalidation() throws Exception {
+        String name = "throws-at-first";
+        long client = newClient(name);
+        createAtService(client, name);
+        ThrowsAtFirst host = new ThrowsAtFirst();
+        long channel = open(client, name, null, host, true);
+        EmulatorControl control = new EmulatorControl(System.getProperty("nv.test.control"), null);
+        for (int batch = 0; batch < 5; batch++) {
+            String appended = FFIChannel.appendRows(channel, rows(batch, 1), null, null, 1, null, true);
+            assertTrue(appended.matches("\\{\"Ok\":\\d+\\}"), appended);
+            synchronized (host) {
+                host.issued.add(Long.parseLong(appended.substring(6, appended.length() - 1)));
+            }
+            if (batch == 4) {
+                break; // not flushed: it waits for the buffer period, which the invalidation ends first
+            }
+            assertEquals(OK_NULL, FFIChannel.initiateFlush(channel));
+            if (batch == 0) {
+                assertTrue(host.entered.await(60, TimeUnit.SECONDS));
+            }
+            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+            while (committedRows(control, name) < batch + 1 && System.nanoTime() < deadline) {
+                Thread.sleep(10);
+            }
+            assertEquals(batch + 1, committedRows(control, name));
+        }
+        host.go.countDown();
+        assertTrue(host.invalidated.await(60, TimeUnit.SECONDS), "the client was never invalidated");
+        int committed = (int) committedRows(control, name);
+        synchronized (host) {
+            assertErr(host.invalidation, "\"InvalidClientError\"", "markComplete refuses");
+            Set<Long> committedIds = new java.util.HashSet<>(host.issued.subList(0, committed));
+            assertTrue(committed >= 4, committedIds.toString());
+            assertEquals(committedIds, host.acked);
+            assertEquals(Set.of(), host.failed);
+            Set<Long> neverCommitted = new java.util.HashSet<>(host.issued);
+            neverCommitted.removeAll(committedIds);
+            assertEquals(neverCommitted, host.replay);
+            List<String> heard = new ArrayList<>(Collections.nCopies(committed, "complete"));
+            heard.add("invalidate");
+            assertEquals(heard, host.heard);
+        }
+        assertEquals(OK_NULL, FFIClient.closeClient(client, false, 30));
+        assertEquals(OK_NULL, FFIChannel.releaseChannel(channel));
+        assertEquals(OK_NULL, FFIClient.releaseClient(client));
+    }
+
+    static long committedRows(EmulatorControl control, String name) {
+        return ((Number) EmulatorControl.channel(control.state(), name).get("rows_committed")).longValue();
+    }
+
     @Test
     void closedWrappersReleaseTheirHandlesOnce() {
         FFIClient client = FFIClient.create("wrapped", "db", "schema", "pipe", null, properties());
@@ -637,6 +753,37 @@ class FFITest {
         }
         assertEquals(OK_NULL, FFIClient.closeClient(client, false, 30));
         assertEquals(OK_NULL, FFIClient.releaseClient(client));
+    }
+
+    /**
+     * Four threads create and close clients at once. java_test.py checks that the JVM's signal
+     * check (-Xcheck:jni) never found its SIGPIPE handler replaced, which a client's connections
+     * closing as it goes must leave alone.
+     */
+    @Test
+    void clientsClosedOnFourThreadsLeaveTheJvmsSignalHandlers() throws Exception {
+        ConcurrentLinkedQueue<Throwable> failures = new ConcurrentLinkedQueue<>();
+        List<Thread> threads = new ArrayList<>();
+        for (int t = 0; t < 4; t++) {
+            String name = "closing-" + t;
+            Thread thread = new Thread(() -> {
+                try {
+                    for (int i = 0; i < 5; i++) {
+                        FFIClient client = FFIClient.create(name, "db", "schema", "pipe", null, properties());
+                        assertEquals(OK_NULL, client.close(false, 30));
+                    }
+                } catch (Throwable e) {
+                    failures.add(e);
+                }
+            });
+            thread.start();
+            threads.add(thread);
+        }
+        for (Thread thread : threads) {
+            thread.join(60_000);
+            assertFalse(thread.isAlive());
+        }
+        assertTrue(failures.isEmpty(), failures.toString());
     }
 
     @Test
