@@ -171,7 +171,8 @@ def test_creation_warns_of_failed_attempts_at_a_bounded_rate(config, refused_por
     # default back-offs fail two attempts (after 0 and 1 to 1.5 s), each logged at info, and the
     # warning says what the scheme should be. A third (after 3 to 4.5 s, if it comes before the
     # interrupt) is the third drop in a row, which takes the address down: it is logged at
-    # debug, and the outage once at warn, with the same hint, by the client's reconnect gate.
+    # debug, as a probe about a second later is, and the outage once at warn, with the same
+    # hint, by the client's reconnect gate.
     refused = case == "refused"
     url = f"http://127.0.0.1:{refused_port if refused else tls_port}"
     p = run_python(CREATION_WARNINGS, {"BR_LOG_LEVEL": "debug"}, timeout=60,
@@ -190,7 +191,8 @@ def test_creation_warns_of_failed_attempts_at_a_bounded_rate(config, refused_por
                          r"Retrying when http://127\.0\.0\.1:\d+ takes connections\.$",
                          warnings[1]), warnings[1]
     else:
-        assert attempts[:2] == ["INFO", "INFO"] and attempts[2:] in ([], ["DEBUG"]), p.stderr
+        assert attempts[:2] == ["INFO", "INFO"], p.stderr
+        assert set(attempts[2:]) <= {"DEBUG"}, p.stderr
         hint = (r".*(Empty reply from server|Connection reset by peer); the URL is http://, and a "
                 r"port that speaks HTTPS answers a plain-HTTP request so: if the service is "
                 r"reached over HTTPS, its URL must begin with https://")
@@ -198,7 +200,8 @@ def test_creation_warns_of_failed_attempts_at_a_bounded_rate(config, refused_por
         assert len(lookup) == 1, p.stderr
         assert re.search(LOOKUP_WARNING + hint + r".* Retrying after ", lookup[0]), lookup[0]
         gate = [w for w in warnings if "ReconnectGates" in w]
-        assert len(gate) == len(attempts) - 2 and len(warnings) == 1 + len(gate), p.stderr
+        assert len(gate) == min(1, len(attempts) - 2), p.stderr
+        assert len(warnings) == 1 + len(gate), p.stderr
         if gate:
             assert re.search(r"ReconnectGates: http://127\.0\.0\.1:\d+ closes its connections "
                              r"without an answer: " + hint + r"\. Its requests wait for it",

@@ -139,8 +139,8 @@ class ReconnectGates : public std::enable_shared_from_this<ReconnectGates> {
   // The gate of one address, as a call holds it for all its attempts. Copyable.
   class Gate {
    public:
-    // A turn at once: while the address is up, or when it is down and its probe is due with
-    // no call waiting before this one. Never waits.
+    // A turn at once: while the address is up and no call waits for it, or when it is down and
+    // its probe is due with no call waiting before this one. Never waits.
     std::optional<Turn> try_pass(const std::shared_ptr<Clock>& clock) const;
     // Lets a call's attempt go: at once as try_pass(), else when the address has come back and
     // the pace lets the call go (in the order the calls came), or when the probe turn comes to
