@@ -7,12 +7,15 @@ again, and whether every row is committed exactly once.
 The emulator runs in a process of its own behind a TCP front (tools/emulator/nv_emulator/
 tcp_front.py, also in a process of its own) whose address the client is given. Each channel has
 one batch committed; then the front goes down for --outage seconds, refusing every connection
-(`--mode refuse`) or accepting each one and resetting it during the TLS handshake (`--mode
-reset`), while each channel appends one more batch; then it serves again.
+(`--mode refuse`), accepting each one and resetting it during the TLS handshake (`--mode
+reset`), serving one connection and refusing the others for 1.5 s over and over (`--mode flap`)
+or letting each handshake through and resetting the connection when its request comes (`--mode
+drop`), while each channel appends one more batch; then it serves again.
 
-Attempts while refusing are counted by the kernel: with --netns (root) the run happens in a
-network namespace of its own, whose TCP counters (ActiveOpens: connections the client began)
-count this run only. Attempts while resetting are the connections the front accepted. CPU is this
+Attempts are counted by the kernel: with --netns (root) the run happens in a network namespace
+of its own, whose TCP counters (ActiveOpens: connections begun) count this run only; the front's
+own connections to the service (one for each it passed on or dropped) are taken off. Without
+--netns, attempts while resetting or dropping are the connections the front accepted. CPU is this
 process's (the client's; the Python thread only sleeps meanwhile) over the down period.
 
     PYTHONPATH=build/<release dir>/src/bindings_python/module \\
@@ -75,7 +78,8 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--channels", type=int, default=200)
     ap.add_argument("--outage", type=float, default=60.0, help="seconds the service is down")
-    ap.add_argument("--mode", choices=("refuse", "reset", "idle"), default="refuse",
+    ap.add_argument("--mode", choices=("refuse", "reset", "flap", "drop", "idle"),
+                    default="refuse",
                     help="idle: no outage and no appends in the window, for the client's own cost")
     ap.add_argument("--netns", action="store_true",
                     help="run in a network namespace of its own (root), to count refused attempts")
@@ -127,13 +131,18 @@ def main() -> None:
         while committed_rows(control) < ROWS * args.channels:
             assert time.monotonic() < deadline, "the first batches were not committed"
             time.sleep(0.2)
-        inserts_before = control.state()["counters"].get("requests.insert_rows", 0)
 
         # Down.
         front_mode("up" if args.mode == "idle" else args.mode)
         print(f"outage_knocks: window begins, pid {os.getpid()}", file=sys.stderr, flush=True)
         down_at, opens0, cpu0 = time.monotonic(), active_opens(), cpu_seconds()
-        accepted0 = front_mode("counts")["accepted"]
+
+        def front_counts() -> tuple[int, int]:
+            """Connections the front accepted, and those it made to the service itself."""
+            c = front_mode("counts")
+            return c["accepted"], c["passed"] + c["dropped"]
+
+        accepted0, own0 = front_counts()
         if args.mode == "idle":
             time.sleep(args.outage)
             cpu = cpu_seconds() - cpu0
@@ -143,26 +152,33 @@ def main() -> None:
         for ch in channels:
             ch.append_rows(rows(ROWS), ROWS, False, str(ROWS), str(2 * ROWS - 1))
             ch.initiate_flush()
-        per_second, last_opens, last_accepted = [], opens0, accepted0
+        per_second, last_opens, last_accepted, last_own = [], opens0, accepted0, own0
         next_tick = down_at + 1
         while next_tick <= down_at + args.outage:
             time.sleep(max(0.0, next_tick - time.monotonic()))
-            opens, accepted = active_opens(), front_mode("counts")["accepted"]
-            per_second.append((opens - last_opens, accepted - last_accepted))
-            last_opens, last_accepted = opens, accepted
+            opens, (accepted, own) = active_opens(), front_counts()
+            per_second.append((opens - last_opens - (own - last_own), accepted - last_accepted))
+            last_opens, last_accepted, last_own = opens, accepted, own
             next_tick += 1
         down_s = time.monotonic() - down_at
         cpu_down = cpu_seconds() - cpu0
-        opens_down = active_opens() - opens0
-        accepted_down = front_mode("counts")["accepted"] - accepted0
+        opens, (accepted, own) = active_opens(), front_counts()
+        opens_down = opens - opens0 - (own - own0)
+        accepted_down = accepted - accepted0
 
-        # Up again.
+        # Up again. A flapping or dropping address lets some inserts through meanwhile: the
+        # first insert after the return is of a channel whose rows still waited then.
+        waiting = sum(1 for c in control.channels().values() if c["rows_committed"] < 2 * ROWS)
+        inserts_at_up = control.state()["counters"].get("requests.insert_rows", 0)
         front_mode("up")
         up_at = time.monotonic()
-        while control.state()["counters"].get("requests.insert_rows", 0) <= inserts_before:
-            assert time.monotonic() - up_at < 300, "no insert within 300 s of the service's return"
-            time.sleep(0.02)
-        first_insert = time.monotonic() - up_at
+        first_insert = 0.0
+        if waiting:
+            while control.state()["counters"].get("requests.insert_rows", 0) <= inserts_at_up:
+                assert time.monotonic() - up_at < 300, \
+                    "no insert within 300 s of the service's return"
+                time.sleep(0.02)
+            first_insert = time.monotonic() - up_at
         while committed_rows(control) < 2 * ROWS * args.channels:
             assert time.monotonic() - up_at < 600, "not every row was committed in 600 s"
             time.sleep(0.1)
@@ -173,10 +189,11 @@ def main() -> None:
         lost = sum(max(0, 2 * ROWS - n) for n in committed) + \
             ROWS * 2 * (args.channels - len(committed))
         doubled = sum(max(0, n - 2 * ROWS) for n in committed)
-        knocks = [o if args.mode == "refuse" else a for o, a in per_second]
-        counted = opens_down if args.mode == "refuse" else accepted_down
+        by_kernel = os.environ.get("NV_OUTAGE_IN_NETNS") or args.mode in ("refuse", "flap")
+        knocks = [o if by_kernel else a for o, a in per_second]
+        counted = opens_down if by_kernel else accepted_down
         print(f"{args.channels} channels, service down {down_s:.1f} s ({args.mode}):")
-        if args.mode == "refuse" and not os.environ.get("NV_OUTAGE_IN_NETNS"):
+        if by_kernel and not os.environ.get("NV_OUTAGE_IN_NETNS"):
             print("  (no --netns: the TCP counters are the whole host's)")
         print(f"  connection attempts: {counted} ({counted / down_s:.2f}/s; busiest second "
               f"{max(knocks)}; first second {knocks[0]}, then at most "
@@ -184,8 +201,9 @@ def main() -> None:
               f"{sum(knocks[1:]) / max(1, len(knocks) - 1):.2f}/s)")
         print(f"  client CPU while down: {cpu_down:.2f} s = {100 * cpu_down / down_s:.2f} % of a "
               f"core")
-        print(f"  first insert {first_insert:.2f} s after the service took connections again; "
-              f"every row committed after {all_committed:.2f} s")
+        print(f"  {waiting} channels still waited when the service took connections steadily "
+              f"again; their first insert came {first_insert:.2f} s after, and every row was "
+              f"committed after {all_committed:.2f} s")
         print(f"  rows: {sum(committed)} committed of {2 * ROWS * args.channels}; lost {lost}, "
               f"doubled {doubled}; channels invalidated {ledger['invalidated']}; violations "
               f"{control.violations()}")

@@ -1,8 +1,12 @@
 """Run by test_service_outage.py in a process of its own (in a network namespace of its own when
 the host allows one, whose TCP counters then count this process's connections only): a client
-with many channels meets the service's address refusing connections, then resetting each one
-during the TLS handshake, then serving again, while the emulator behind the address stays up.
-Prints the outcome as one JSON line."""
+with many channels meets the service's address in the front's modes the test names one after
+another (refusing connections, resetting each during the TLS handshake, flapping, dropping each
+without an answer), each for a number of seconds, then serving again, while the emulator behind
+the address stays up. Every channel appends a batch as the phases that say so begin. Prints the
+outcome as one JSON line: per phase and second, the client's connection attempts as the kernel
+counts them (less the front's own connections to the service) and the connections the front
+accepted; then how soon the service saw an insert and every row after it served again."""
 import json
 import os
 import platform
@@ -49,7 +53,7 @@ def wait_until(predicate, timeout: float, what: str) -> float:
 
 def main() -> None:
     params = json.loads(sys.argv[1])
-    channels_n, refuse_s, reset_s = params["channels"], params["refuse_s"], params["reset_s"]
+    channels_n, phases = params["channels"], params["phases"]
     with Emulator(scheme="https", stage=False, workers=0) as emu, \
             TcpFront(int(emu.url.rsplit(":", 1)[1])) as front:
         ffi.bootstrap(platform.python_version())
@@ -58,6 +62,15 @@ def main() -> None:
             **emu.client_properties(), "url": f"https://127.0.0.1:{front.port}"})
         recorder = Recorder()
         channels = [client.open_channel(f"outage_{i}", recorder)[0] for i in range(channels_n)]
+        batches = 0
+
+        def append_batch() -> None:
+            nonlocal batches
+            first = batches * ROWS
+            for ch in channels:
+                ch.append_rows(rows(first), ROWS, False, str(first), str(first + ROWS - 1))
+                ch.initiate_flush()
+            batches += 1
 
         def committed() -> int:
             return sum(c["rows_committed"] for c in emu.channels().values())
@@ -65,37 +78,45 @@ def main() -> None:
         def inserts() -> int:
             return emu.state()["counters"].get("requests.insert_rows", 0)
 
-        for ch in channels:
-            ch.append_rows(rows(0), ROWS, False, "0", str(ROWS - 1))
-            ch.initiate_flush()
+        def counters() -> tuple[int, int, int]:
+            """Connections begun in this namespace, those the front accepted, and those it made
+            to the service itself."""
+            c = front.counts()
+            return active_opens(), c["accepted"], c["passed"] + c["dropped"]
+
+        append_batch()
         wait_until(lambda: committed() == ROWS * channels_n, 60, "the first batches committed")
-        inserts_before = inserts()
 
-        # Refusing: every channel's insert of the batch appended now meets it at once; after
-        # that first burst, the client's connection attempts are counted.
-        front.set_mode("refuse")
-        for ch in channels:
-            ch.append_rows(rows(ROWS), ROWS, False, str(ROWS), str(2 * ROWS - 1))
-            ch.initiate_flush()
-        time.sleep(2)
-        opens = active_opens()
-        time.sleep(refuse_s - 2)
-        refused_attempts = active_opens() - opens
+        outcome_phases = []
+        for phase in phases:
+            front.set_mode(phase["mode"])
+            if phase.get("append"):
+                append_batch()
+            attempts, accepted = [], []
+            last = counters()
+            began = time.monotonic()
+            for second in range(1, phase["seconds"] + 1):
+                time.sleep(max(0.0, began + second - time.monotonic()))
+                now = counters()
+                attempts.append((now[0] - last[0]) - (now[2] - last[2]))
+                accepted.append(now[1] - last[1])
+                last = now
+            outcome_phases.append({"mode": phase["mode"], "attempts": attempts,
+                                   "accepted": accepted})
 
-        # Resetting each connection during the handshake: the front counts them.
-        accepted = front.set_mode("reset")["accepted"]
-        time.sleep(reset_s)
-        reset_attempts = front.counts()["accepted"] - accepted
-
+        waiting = sum(1 for c in emu.channels().values() if c["rows_committed"] < batches * ROWS)
+        inserts_at_up = inserts()
         front.set_mode("up")
-        first_insert = wait_until(lambda: inserts() > inserts_before, 60,
-                                  "no insert after the service's return")
-        wait_until(lambda: committed() == 2 * ROWS * channels_n, 120, "every row committed")
+        up_at = time.monotonic()
+        wait_until(lambda: inserts() > inserts_at_up, 60, "no insert after the service's return")
+        first_insert = time.monotonic() - up_at
+        wait_until(lambda: committed() == batches * ROWS * channels_n, 120, "every row committed")
+        all_committed = time.monotonic() - up_at
         time.sleep(1)  # an insert sent twice would show now
         states = list(emu.channels().values())
         print(json.dumps({
-            "refused_attempts": refused_attempts, "counted_refusing_s": refuse_s - 2,
-            "reset_attempts": reset_attempts, "first_insert_s": first_insert,
+            "phases": outcome_phases, "waiting_at_up": waiting, "first_insert_s": first_insert,
+            "all_committed_s": all_committed, "rows_per_channel": batches * ROWS,
             "rows_committed": sorted({s["rows_committed"] for s in states}),
             "opens": sorted({s["opens"] for s in states}), "channels": len(states),
             "violations": emu.violations(), "invalidated": recorder.invalidated,

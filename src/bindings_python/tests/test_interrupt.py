@@ -168,8 +168,11 @@ def test_creation_warns_of_failed_attempts_at_a_bounded_rate(config, refused_por
     # A refused address is tried about once a second (0.75 to 1.25 s apart): each attempt is
     # logged at debug, and the outage once at warn, by the client's reconnect gate.
     # An HTTPS port spoken to in plain HTTP closes each connection without an answer: the
-    # default back-offs fail three attempts (after 0, 1 to 1.5 and 3 to 4.5 s), each logged at
-    # info, and the warning says what the scheme should be.
+    # default back-offs fail two attempts (after 0 and 1 to 1.5 s), each logged at info, and the
+    # warning says what the scheme should be. A third (after 3 to 4.5 s, if it comes before the
+    # interrupt) is the third drop in a row, which takes the address down: it is logged at
+    # debug, as a probe about a second later is, and the outage once at warn, with the same
+    # hint, by the client's reconnect gate.
     refused = case == "refused"
     url = f"http://127.0.0.1:{refused_port if refused else tls_port}"
     p = run_python(CREATION_WARNINGS, {"BR_LOG_LEVEL": "debug"}, timeout=60,
@@ -188,13 +191,21 @@ def test_creation_warns_of_failed_attempts_at_a_bounded_rate(config, refused_por
                          r"Retrying when http://127\.0\.0\.1:\d+ takes connections\.$",
                          warnings[1]), warnings[1]
     else:
-        assert attempts.count("INFO") >= 2 and "DEBUG" not in attempts, p.stderr
-        assert len(warnings) == 1, p.stderr
-        assert re.search(LOOKUP_WARNING + r".*(Empty reply from server|Connection reset by peer); "
-                         r"the URL is http://, and a "
-                         r"port that speaks HTTPS answers a plain-HTTP request so: if the service "
-                         r"is reached over HTTPS, its URL must begin with https://.* Retrying "
-                         r"after ", warnings[0]), warnings[0]
+        assert attempts[:2] == ["INFO", "INFO"], p.stderr
+        assert set(attempts[2:]) <= {"DEBUG"}, p.stderr
+        hint = (r".*(Empty reply from server|Connection reset by peer); the URL is http://, and a "
+                r"port that speaks HTTPS answers a plain-HTTP request so: if the service is "
+                r"reached over HTTPS, its URL must begin with https://")
+        lookup = [w for w in warnings if "IngestClient.new" in w]
+        assert len(lookup) == 1, p.stderr
+        assert re.search(LOOKUP_WARNING + hint + r".* Retrying after ", lookup[0]), lookup[0]
+        gate = [w for w in warnings if "ReconnectGates" in w]
+        assert len(gate) == min(1, len(attempts) - 2), p.stderr
+        assert len(warnings) == 1 + len(gate), p.stderr
+        if gate:
+            assert re.search(r"ReconnectGates: http://127\.0\.0\.1:\d+ closes its connections "
+                             r"without an answer: " + hint + r"\. Its requests wait for it",
+                             gate[0]), gate[0]
 
 
 def test_client_closes_after_an_interrupted_channel_close(booted, config, emulator):

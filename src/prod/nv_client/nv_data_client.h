@@ -120,7 +120,7 @@ class DataClient : public std::enable_shared_from_this<DataClient> {
   SharedAuthManager auth_manager_;
   // The policy of both data calls. An attempt that could not connect sent nothing: the HTTP
   // client's reconnect gate holds the resend until the service takes connections again, and
-  // lets it go at once then (reconnect_gate.h).
+  // lets it go at the pace of the service's return then (reconnect_gate.h).
   std::shared_ptr<const ExponentialBackoff> data_policy_;
   std::optional<BoundedSender<IngestError>> invalidation_sender_;
   std::shared_ptr<Clock> clock_;

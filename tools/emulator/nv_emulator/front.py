@@ -82,7 +82,8 @@ class OutageFront(TrackedConnections):
     (`_serve_connection`, which a subclass defines), `refuse` refuses every connection while the
     port stays held, `reset` accepts each one and resets it once the client's first bytes arrived
     (counted in `resets`). `serve` runs the accepting loop until `stop_serving`; `_switch` changes
-    the mode."""
+    the mode. A subclass may add modes of its own: when it listens in them (`_listens`) and what
+    it does with a connection it accepts (`_serve_in_mode`)."""
 
     MODES = ("up", "refuse", "reset")
     request_queue_size = 1024
@@ -114,6 +115,21 @@ class OutageFront(TrackedConnections):
         an outage then finds the connection to cut."""
         raise NotImplementedError
 
+    def _listens(self, mode: str) -> bool:
+        """Whether the address listens now in `mode`; asked by the accepting loop each round."""
+        return mode != "refuse"
+
+    def _idle_wait(self, mode: str) -> float:
+        """How long the accepting loop may sleep in `mode` before it looks at the mode again."""
+        return 0.2
+
+    def _stopped_listening(self, mode: str) -> None:
+        """Called by the accepting loop once the address stopped listening in `mode`."""
+
+    def _serve_in_mode(self, mode: str, sock: socket.socket, addr) -> None:
+        """Serves a connection accepted in a mode of a subclass's own (one beyond MODES)."""
+        raise NotImplementedError
+
     def serve(self) -> None:
         """Accepts connections until `stop_serving`, applying the mode as it changes."""
         selector = selectors.DefaultSelector()
@@ -125,11 +141,13 @@ class OutageFront(TrackedConnections):
                     if self._stopping:
                         return
                     mode = self._mode
-                if mode == "refuse" and listener is not None:
+                listens = self._listens(mode)
+                if not listens and listener is not None:
                     selector.unregister(listener)
                     listener.close()
                     listener = self.socket = None
-                elif mode != "refuse" and listener is None:
+                    self._stopped_listening(mode)
+                elif listens and listener is None:
                     listener = self.socket = self._listen(self.port)
                     selector.register(listener, selectors.EVENT_READ)
                 with self._cond:
@@ -137,9 +155,9 @@ class OutageFront(TrackedConnections):
                     self._cond.notify_all()
                     if listener is None:
                         self._cond.wait_for(lambda: self._stopping or self._mode != mode,
-                                            timeout=0.2)
+                                            timeout=self._idle_wait(mode))
                         continue
-                if not selector.select(0.2):
+                if not selector.select(self._idle_wait(mode)):
                     continue
                 try:
                     sock, addr = listener.accept()
@@ -157,8 +175,10 @@ class OutageFront(TrackedConnections):
                 elif mode == "reset":
                     threading.Thread(target=_reset_after_first_bytes, args=(sock,),
                                      daemon=True).start()
-                else:
+                elif mode == "up":
                     self._serve_connection(sock, addr)
+                else:
+                    self._serve_in_mode(mode, sock, addr)
         finally:
             selector.close()
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <list>
 #include <utility>
 #include <vector>
@@ -41,15 +42,15 @@ std::string cause_text(const SharedHttpError& cause) {
 }  // namespace
 
 ConnectOutcome connect_outcome(const HttpResult& sent) {
-  if (sent) return ConnectOutcome::Connected;
+  if (sent) return ConnectOutcome::Answered;
   const HttpError& error = *sent.error();
   if (error.connect_failed()) return ConnectOutcome::Unconnected;
-  // The request, or the handshake that a certificate failed, met a peer at the address.
   const HttpErrorKind kind = error.kind();
-  if (kind == HttpErrorKind::Send || kind == HttpErrorKind::Receive ||
-      kind == HttpErrorKind::Certificate) {
-    return ConnectOutcome::Connected;
-  }
+  // A peer whose certificate failed verification is there, and answers every attempt so.
+  if (kind == HttpErrorKind::Certificate) return ConnectOutcome::Answered;
+  // The connection was made, and ended before the head of an answer came: an answer whose head
+  // came is a response, its body's failure aside.
+  if (kind == HttpErrorKind::Send || kind == HttpErrorKind::Receive) return ConnectOutcome::Dropped;
   // A connect that timed out may have met a listen queue that was full (a busy service) as well
   // as no service at all; a cancelled or unformed transfer met nothing.
   return ConnectOutcome::Unknown;
@@ -76,30 +77,77 @@ std::string service_address(std::string_view url) {
   return fmt::format("{}://{}:{}", scheme, lowered(host), port);
 }
 
+// How an address stands. Down: only the probe goes. Reopening: it came back while calls waited,
+// and they go at a growing pace (the line is never empty then: the last call to leave it makes
+// the address Up).
+enum class AddressState : std::uint8_t { Up, Down, Reopening };
+
 // One address's state. Calls waiting for it stand in `waiters` in the order they came; the
-// first in line times the next probe, so only one call holds a timer for it.
+// first in line times the next probe, or the next step of the pace, so only one call holds a
+// timer for it.
 struct ReconnectGates::Address {
   explicit Address(std::string o) : origin(std::move(o)) {}
   const std::string origin;
   Mutex mutex;
-  bool down NV_GUARDED_BY(mutex) = false;
-  // Moves at every change between up and down: a refusal met by an attempt that began before
-  // the address last came back says nothing of it now, and must not take it down again.
+  AddressState state NV_GUARDED_BY(mutex) = AddressState::Up;
+  // Moves at every change between down and not down: a failure met by an attempt that began
+  // before the address last went down or came back says nothing of it now.
   std::uint64_t epoch NV_GUARDED_BY(mutex) = 0;
   SharedHttpError cause NV_GUARDED_BY(mutex);
   SteadyTime down_since NV_GUARDED_BY(mutex){};
   SteadyTime next_probe_at NV_GUARDED_BY(mutex){};
   bool probe_out NV_GUARDED_BY(mutex) = false;
+  // Reopening: when it came back, and how many waiting calls went since.
+  SteadyTime reopened_at NV_GUARDED_BY(mutex){};
+  std::uint64_t released NV_GUARDED_BY(mutex) = 0;
+  // Not down: attempts of this epoch dropped without an answer since its last answer.
+  std::uint32_t drops_in_a_row NV_GUARDED_BY(mutex) = 0;
+  // Every answer the address gave, at any time; calls resting after a drop wait for it to grow.
+  std::uint64_t answers NV_GUARDED_BY(mutex) = 0;
   std::list<Kick> waiters NV_GUARDED_BY(mutex);
+  // Calls resting after a drop, woken by the next answer.
+  std::list<Kick> resting NV_GUARDED_BY(mutex);
   SteadyTime last_line NV_GUARDED_BY(mutex){};
   std::uint64_t failed_since_line NV_GUARDED_BY(mutex) = 0;
 
-  // The first in line, to be woken when the probe's time changes.
+  bool down() const NV_REQUIRES(mutex) { return state == AddressState::Down; }
+
+  // The first in line, to be woken when the probe's time or the pace changes.
   std::optional<Kick> first_waiter() NV_REQUIRES(mutex) {
     if (waiters.empty()) return std::nullopt;
     return waiters.front();
   }
 };
+
+namespace {
+
+// How the address fails, for the log lines: by what its last attempt met.
+std::string_view failing_text(const SharedHttpError& cause) {
+  return !cause || cause->connect_failed() ? "does not take connections"
+                                           : "closes its connections without an answer";
+}
+
+// How many waiting calls a reopening address has let go by `now`, at most: the burst, doubled
+// at every step since it came back.
+std::uint64_t reopen_allowance(const ReconnectGates::Settings& settings, SteadyTime reopened_at,
+                               SteadyTime now) {
+  const auto step = std::max(settings.reopen_step, std::chrono::nanoseconds(1));
+  const auto steps =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, (now - reopened_at) / step));
+  const std::uint64_t burst = std::max<std::uint64_t>(1, settings.reopen_burst);
+  if (steps >= 40) return std::numeric_limits<std::uint64_t>::max();
+  return burst << steps;
+}
+
+// When the allowance of a reopening address grows next.
+SteadyTime next_reopen_step(const ReconnectGates::Settings& settings, SteadyTime reopened_at,
+                            SteadyTime now) {
+  const auto step = std::max(settings.reopen_step, std::chrono::nanoseconds(1));
+  const auto steps = std::max<std::int64_t>(0, (now - reopened_at) / step);
+  return reopened_at + (steps + 1) * step;
+}
+
+}  // namespace
 
 std::shared_ptr<ReconnectGates> ReconnectGates::create(std::string owner, Settings settings) {
   return std::make_shared<ReconnectGates>(Token{}, std::move(owner), settings);
@@ -121,7 +169,7 @@ ReconnectGates::Gate ReconnectGates::gate(std::string_view url) {
 
 bool ReconnectGates::Gate::is_down() const {
   MutexLock lock(address_->mutex);
-  return address_->down;
+  return address_->down();
 }
 
 const std::string& ReconnectGates::Gate::address() const { return address_->origin; }
@@ -169,9 +217,11 @@ void ReconnectGates::Turn::release() {
   if (gates && probe_) gates->give_back(*address_);
 }
 
-void ReconnectGates::Turn::report(ConnectOutcome outcome, const SharedHttpError& error) {
+ReconnectGates::Reported ReconnectGates::Turn::report(ConnectOutcome outcome,
+                                                      const SharedHttpError& error) {
   auto gates = std::move(gates_);
-  if (gates) gates->settle(*address_, *this, outcome, error);
+  if (!gates) return {};
+  return gates->settle(*address_, *this, outcome, error);
 }
 
 void ReconnectGates::give_back(Address& a) {
@@ -184,29 +234,42 @@ void ReconnectGates::give_back(Address& a) {
   if (first) first->kick();
 }
 
-void ReconnectGates::settle(Address& a, const Turn& turn, ConnectOutcome outcome,
-                            const SharedHttpError& error) {
+ReconnectGates::Reported ReconnectGates::settle(Address& a, const Turn& turn,
+                                                ConnectOutcome outcome,
+                                                const SharedHttpError& error) {
   const SteadyTime now = turn.clock_->now();
   std::vector<Kick> wake;
   std::string line;
+  Reported reported;
   {
     MutexLock lock(a.mutex);
     if (turn.probe_) a.probe_out = false;
     switch (outcome) {
       case ConnectOutcome::Unconnected:
-        if (!a.down) {
+      case ConnectOutcome::Dropped:
+        if (!a.down()) {
           if (turn.epoch_ != a.epoch) break;
-          a.down = true;
+          if (outcome == ConnectOutcome::Dropped &&
+              ++a.drops_in_a_row < settings_.drops_to_go_down) {
+            break;
+          }
+          // Calls that a reopening let wait look again: once the address is down, their
+          // back-offs ending ask their policies whether they wait on.
+          if (a.state == AddressState::Reopening) {
+            wake.insert(wake.end(), a.waiters.begin(), a.waiters.end());
+          }
+          a.state = AddressState::Down;
           ++a.epoch;
           a.cause = error;
           a.down_since = now;
           a.next_probe_at = now + probe_interval();
+          a.drops_in_a_row = 0;
           a.last_line = now;
           a.failed_since_line = 0;
           line = fmt::format(
-              "ReconnectGates: {} does not take connections: {}. Its requests wait for it, and "
-              "one of them tries it about once a second. client={}",
-              a.origin, cause_text(error), owner_);
+              "ReconnectGates: {} {}: {}. Its requests wait for it, and one of them tries it "
+              "about once a second. client={}",
+              a.origin, failing_text(error), cause_text(error), owner_);
           break;
         }
         a.cause = error;
@@ -214,38 +277,56 @@ void ReconnectGates::settle(Address& a, const Turn& turn, ConnectOutcome outcome
         if (turn.probe_) a.next_probe_at = now + probe_interval();
         if (now - a.last_line >= settings_.reminder_every) {
           line = fmt::format(
-              "ReconnectGates: {} still does not take connections after {}: {}. {} requests wait; "
-              "{} attempts failed since the last line. client={}",
-              a.origin, seconds_text(now - a.down_since), cause_text(error), a.waiters.size(),
-              a.failed_since_line, owner_);
+              "ReconnectGates: {} still {} after {}: {}. {} requests wait; {} attempts failed "
+              "since the last line. client={}",
+              a.origin, failing_text(error), seconds_text(now - a.down_since), cause_text(error),
+              a.waiters.size(), a.failed_since_line, owner_);
           a.last_line = now;
           a.failed_since_line = 0;
         }
         break;
-      case ConnectOutcome::Connected:
+      case ConnectOutcome::Answered:
+        ++a.answers;
+        wake.insert(wake.end(), a.resting.begin(), a.resting.end());
+        if (!a.down()) {
+          if (turn.epoch_ == a.epoch) a.drops_in_a_row = 0;
+          break;
+        }
         // Only the probe speaks for the address while it is down: an answer to an attempt sent
-        // before it went down (a reset of a connection the dying service held) does not.
-        if (!a.down || !turn.probe_) break;
-        a.down = false;
+        // before it went down does not.
+        if (!turn.probe_) break;
         ++a.epoch;
         a.cause = nullptr;
+        a.drops_in_a_row = 0;
         line = fmt::format(
-            "ReconnectGates: {} takes connections again after {}; {} waiting requests go now. "
-            "client={}",
-            a.origin, seconds_text(now - a.down_since), a.waiters.size(), owner_);
-        wake.assign(a.waiters.begin(), a.waiters.end());
+            "ReconnectGates: {} answers again after {}; {} waiting requests go, {} at first and "
+            "twice as many every {}. client={}",
+            a.origin, seconds_text(now - a.down_since), a.waiters.size(),
+            std::max<std::size_t>(1, settings_.reopen_burst),
+            format_duration_short(settings_.reopen_step), owner_);
+        if (a.waiters.empty()) {
+          a.state = AddressState::Up;
+          break;
+        }
+        a.state = AddressState::Reopening;
+        a.reopened_at = now;
+        a.released = 0;
+        // The first in line goes and wakes the next while the pace allows.
+        wake.push_back(a.waiters.front());
         break;
       case ConnectOutcome::Unknown:
-        if (a.down && turn.probe_) a.next_probe_at = now + probe_interval();
+        if (a.down() && turn.probe_) a.next_probe_at = now + probe_interval();
         break;
     }
     // A probe that did not bring the address back hands the next one to the first in line.
-    if (turn.probe_ && a.down) {
+    if (turn.probe_ && a.down()) {
       if (auto first = a.first_waiter()) wake.push_back(*first);
     }
+    reported = Reported{a.down(), a.answers};
   }
   for (const Kick& k : wake) k.kick();
   if (!line.empty()) NV_LOG_WARN(kTarget, "{}", line);
+  return reported;
 }
 
 // ---- Passing -------------------------------------------------------------------------------
@@ -253,7 +334,8 @@ void ReconnectGates::settle(Address& a, const Turn& turn, ConnectOutcome outcome
 namespace {
 
 // A call's place in an address's line; it leaves the line when destroyed, also when its task
-// is aborted while it waits, and wakes the call behind it if it was first.
+// is aborted while it waits, and wakes the call behind it if it was first. The last call to
+// leave the line of a reopening address makes it up.
 struct Waiting {
   ReconnectGates::Address* address;
   std::optional<Kick> kick;  // made when the call joins the line
@@ -267,6 +349,9 @@ struct Waiting {
       const bool first = *place == address->waiters.begin();
       address->waiters.erase(*place);
       if (first) next = address->first_waiter();
+      if (address->waiters.empty() && address->state == AddressState::Reopening) {
+        address->state = AddressState::Up;
+      }
     }
     place.reset();
     if (next) next->kick();
@@ -274,41 +359,72 @@ struct Waiting {
   ~Waiting() { leave(); }
 };
 
+// A call's place among those resting after a drop.
+struct Resting {
+  ReconnectGates::Address* address;
+  Kick kick;
+  std::optional<std::list<Kick>::iterator> place;
+
+  void leave() {
+    if (!place) return;
+    MutexLock lock(address->mutex);
+    address->resting.erase(*place);
+    place.reset();
+  }
+  ~Resting() { leave(); }
+};
+
 enum class Step : std::uint8_t { Go, Probe, Wait, Held };
 
 struct Look {
   Step step = Step::Wait;
   std::uint64_t epoch = 0;
-  SteadyTime wake_at{};
+  // Wait: when to look again without a kick (none: only a kick).
+  std::optional<SteadyTime> wake_at;
   SharedHttpError cause;
 };
 
-// One look at the address, for a call that may already stand in its line.
-Look look(ReconnectGates::Address& a, Waiting& waiting, SteadyTime now, SteadyTime until) {
+// One look at the address, for a call that may already stand in its line. A call that may wait
+// joins the line when it does.
+Look look(ReconnectGates::Address& a, const ReconnectGates::Settings& settings, Waiting& waiting,
+          SteadyTime now, SteadyTime until, bool may_wait) {
   MutexLock lock(a.mutex);
   Look l;
   l.epoch = a.epoch;
-  if (!a.down) {
-    l.step = Step::Go;
-    return l;
-  }
   const bool first = waiting.place ? *waiting.place == a.waiters.begin() : a.waiters.empty();
-  if (first && !a.probe_out && now >= a.next_probe_at) {
-    a.probe_out = true;
-    l.step = Step::Probe;
-    return l;
+  switch (a.state) {
+    case AddressState::Up:
+      l.step = Step::Go;
+      return l;
+    case AddressState::Reopening:
+      if (first) {
+        if (a.released < reopen_allowance(settings, a.reopened_at, now)) {
+          ++a.released;
+          l.step = Step::Go;
+          return l;
+        }
+        l.wake_at = next_reopen_step(settings, a.reopened_at, now);
+      }
+      break;
+    case AddressState::Down:
+      if (first && !a.probe_out && now >= a.next_probe_at) {
+        a.probe_out = true;
+        l.step = Step::Probe;
+        return l;
+      }
+      l.cause = a.cause;
+      if (now >= until) {
+        l.step = Step::Held;
+        return l;
+      }
+      l.wake_at = until;
+      if (first && !a.probe_out) l.wake_at = std::min(until, a.next_probe_at);
+      break;
   }
-  l.cause = a.cause;
-  if (now >= until) {
-    l.step = Step::Held;
-    return l;
-  }
-  if (!waiting.place) {
+  if (may_wait && !waiting.place) {
     if (!waiting.kick) waiting.kick.emplace();
     waiting.place = a.waiters.insert(a.waiters.end(), *waiting.kick);
   }
-  l.wake_at = until;
-  if (first && !a.probe_out) l.wake_at = std::min(until, a.next_probe_at);
   return l;
 }
 
@@ -317,7 +433,7 @@ Look look(ReconnectGates::Address& a, Waiting& waiting, SteadyTime now, SteadyTi
 std::optional<ReconnectGates::Turn> ReconnectGates::Gate::try_pass(
     const std::shared_ptr<Clock>& clock) const {
   Waiting none{address_, std::nullopt, std::nullopt};
-  const Look l = look(*address_, none, clock->now(), SteadyTime::min());
+  const Look l = look(*address_, gates_->settings_, none, clock->now(), SteadyTime::min(), false);
   if (l.step != Step::Go && l.step != Step::Probe) return std::nullopt;
   return Turn(gates_, address_, clock, l.step == Step::Probe, l.epoch);
 }
@@ -329,12 +445,43 @@ asio::awaitable<ReconnectGates::Passage> ReconnectGates::Gate::pass(
                    std::move(on_due));
 }
 
+asio::awaitable<bool> ReconnectGates::Gate::rest(std::shared_ptr<Clock> clock,
+                                                 std::optional<Kick> wind_down,
+                                                 std::chrono::steady_clock::time_point until,
+                                                 std::uint64_t answers) const {
+  return rest_call(gates_, address_, std::move(clock), std::move(wind_down), until, answers);
+}
+
+namespace {
+
+// Waits for `kick`, `wind_down` or (when given) the time `wake_at`; true when wound down.
+asio::awaitable<bool> wait_for(const std::shared_ptr<Clock>& clock,
+                               std::optional<SteadyTime> wake_at, const Kick& kick,
+                               const std::optional<Kick>& wind_down) {
+  if (wind_down) {
+    if (wake_at) {
+      co_await wait_any_until(clock, *wake_at, wind_down->when_ready(), kick.when_ready());
+    } else {
+      co_await wait_any(wind_down->when_ready(), kick.when_ready());
+    }
+    if (wind_down->pending()) co_return true;
+  } else if (wake_at) {
+    co_await wait_any_until(clock, *wake_at, kick.when_ready());
+  } else {
+    co_await wait_any(kick.when_ready());
+  }
+  kick.take();
+  co_return false;
+}
+
+}  // namespace
+
 asio::awaitable<ReconnectGates::Passage> ReconnectGates::pass_call(
     std::shared_ptr<ReconnectGates> self, Address* a, std::shared_ptr<Clock> clock,
     std::optional<Kick> wind_down, std::chrono::steady_clock::time_point until, OnDue on_due) {
   Waiting waiting{a, std::nullopt, std::nullopt};
   for (;;) {
-    const Look l = look(*a, waiting, clock->now(), until);
+    const Look l = look(*a, self->settings_, waiting, clock->now(), until, true);
     switch (l.step) {
       case Step::Go:
       case Step::Probe:
@@ -355,17 +502,38 @@ asio::awaitable<ReconnectGates::Passage> ReconnectGates::pass_call(
       case Step::Wait:
         break;
     }
-    if (wind_down) {
-      co_await wait_any_until(clock, l.wake_at, wind_down->when_ready(),
-                              waiting.kick->when_ready());
-      if (wind_down->pending()) {
-        waiting.leave();
-        co_return Passage{std::nullopt, true, l.cause};
-      }
-    } else {
-      co_await wait_any_until(clock, l.wake_at, waiting.kick->when_ready());
+    if (co_await wait_for(clock, l.wake_at, *waiting.kick, wind_down)) {
+      waiting.leave();
+      co_return Passage{std::nullopt, true, l.cause};
     }
-    waiting.kick->take();
+  }
+}
+
+asio::awaitable<bool> ReconnectGates::rest_call(std::shared_ptr<ReconnectGates> self, Address* a,
+                                                std::shared_ptr<Clock> clock,
+                                                std::optional<Kick> wind_down,
+                                                std::chrono::steady_clock::time_point until,
+                                                std::uint64_t answers) {
+  const SteadyTime soonest = clock->now() + self->settings_.probe_interval;
+  Resting resting{a, Kick(), std::nullopt};
+  for (;;) {
+    const SteadyTime now = clock->now();
+    if (now >= until) co_return true;
+    bool answered = false;
+    {
+      MutexLock lock(a->mutex);
+      answered = a->answers > answers;
+      if (!answered && !resting.place) {
+        resting.place = a->resting.insert(a->resting.end(), resting.kick);
+      }
+    }
+    std::optional<SteadyTime> wake_at = until;
+    if (answered) {
+      resting.leave();
+      if (now >= soonest) co_return true;
+      wake_at = std::min(until, soonest);
+    }
+    if (co_await wait_for(clock, wake_at, resting.kick, wind_down)) co_return false;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <vector>
 
 #include "prod/nv_client/client_utils/send_with_retry.h"
@@ -38,17 +39,20 @@ TEST(ReconnectGateTest, WhatAnAttemptSaysOfItsAddress) {
     ConnectOutcome outcome;
   };
   const Case cases[] = {
-      {"an answer of any status", HttpResponse{.status = 503}, ConnectOutcome::Connected},
+      {"an answer of any status", HttpResponse{.status = 503}, ConnectOutcome::Answered},
+      {"an answer whose body was cut",
+       HttpResponse{.status = 200, .body_error = transport_error(HttpErrorKind::Receive)},
+       ConnectOutcome::Answered},
       {"refused or not resolved", std::unexpected(transport_error(HttpErrorKind::Connect)),
        ConnectOutcome::Unconnected},
       {"handshake reset", std::unexpected(transport_error(HttpErrorKind::Tls)),
        ConnectOutcome::Unconnected},
       {"certificate refused", std::unexpected(transport_error(HttpErrorKind::Certificate)),
-       ConnectOutcome::Connected},
+       ConnectOutcome::Answered},
       {"connection cut while sending", std::unexpected(transport_error(HttpErrorKind::Send)),
-       ConnectOutcome::Connected},
-      {"connection cut while reading", std::unexpected(transport_error(HttpErrorKind::Receive)),
-       ConnectOutcome::Connected},
+       ConnectOutcome::Dropped},
+      {"connection cut before an answer", std::unexpected(transport_error(HttpErrorKind::Receive)),
+       ConnectOutcome::Dropped},
       {"timed out", std::unexpected(transport_error(HttpErrorKind::Timeout)),
        ConnectOutcome::Unknown},
       {"cancelled", std::unexpected(transport_error(HttpErrorKind::Cancelled)),
@@ -74,11 +78,13 @@ TEST(ReconnectGateTest, WhatAnAttemptSaysOfItsAddress) {
 }
 
 // A transport whose address refuses every connection until the test changes its mode: then it
-// answers 200 at once, or times each attempt out, or holds each attempt until its task is
-// aborted. Records the clock's time of every attempt.
+// answers 200 at once, or answers one attempt and then refuses again (an address that flaps),
+// or drops each attempt's connection without an answer, or times each attempt out, or holds
+// each attempt until its task is aborted. Each attempt takes the round trip the test sets, of
+// the clock's time (none by default). Records the clock's time of every attempt.
 class SwitchedTransport final : public HttpTransport {
  public:
-  enum class Mode { Refuse, Answer, TimeOut, Hold };
+  enum class Mode { Refuse, Answer, AnswerOnce, Drop, TimeOut, Hold };
   explicit SwitchedTransport(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
   asio::awaitable<HttpResult> send(HttpRequest) override {
@@ -86,7 +92,19 @@ class SwitchedTransport final : public HttpTransport {
       MutexLock lock(mutex_);
       attempts_.push_back(clock_->now());
     }
-    switch (mode_.load()) {
+    Mode mode = mode_.load();
+    if (mode == Mode::AnswerOnce && !mode_.compare_exchange_strong(mode, Mode::Refuse)) {
+      mode = Mode::Refuse;  // another attempt took the answer
+    }
+    if (const nanoseconds trip = round_trip_.load(); trip > nanoseconds(0)) {
+      co_await clock_->sleep(trip);
+    }
+    switch (mode) {
+      case Mode::Drop:
+        co_return std::unexpected(std::make_shared<const HttpError>(
+            HttpErrorKind::Receive, "Recv failure: Connection reset by peer", true));
+      case Mode::AnswerOnce:
+        break;
       case Mode::Refuse:
         co_return std::unexpected(transport_error(
             HttpErrorKind::Connect,
@@ -108,6 +126,7 @@ class SwitchedTransport final : public HttpTransport {
   std::shared_ptr<ReconnectGates> reconnect_gates() const override { return gates_; }
 
   void set_mode(Mode mode) { mode_.store(mode); }
+  void set_round_trip(nanoseconds trip) { round_trip_.store(trip); }
   std::vector<SteadyTime> attempts() const {
     MutexLock lock(mutex_);
     return attempts_;
@@ -119,6 +138,7 @@ class SwitchedTransport final : public HttpTransport {
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<ReconnectGates> gates_ = ReconnectGates::create("DB.SCH.PIPE.client");
   std::atomic<Mode> mode_{Mode::Refuse};
+  std::atomic<nanoseconds> round_trip_{nanoseconds(0)};
   mutable Mutex mutex_;
   std::vector<SteadyTime> attempts_ NV_GUARDED_BY(mutex_);
 };
@@ -167,9 +187,10 @@ class ReconnectGateCallsTest : public testing::EngineTest {
 
 // Many calls (one per channel) meet an address that refuses connections: after the burst of
 // first attempts, one attempt about every second (0.75 to 1.25 s apart) probes it for all of
-// them, and the outage is logged once, with a reminder a minute on; when a probe connects, every
-// waiting call goes at once, without waiting for a back-off of its own.
-TEST_F(ReconnectGateCallsTest, ManyCallsShareOneProbeAndAllGoWhenItConnects) {
+// them, and the outage is logged once, with a reminder a minute on. When a probe is answered, the
+// waiting calls go without waiting for a back-off of their own, but not all at once: two with
+// the probe's answer, and twice as many in all every quarter second after.
+TEST_F(ReconnectGateCallsTest, ManyCallsShareOneProbeAndGoAtAGrowingPaceWhenItAnswers) {
   constexpr std::size_t kCalls = 50;
   LogCapture log(LogLevel::Info);
   std::atomic<std::size_t> backoffs{0};
@@ -222,27 +243,214 @@ TEST_F(ReconnectGateCallsTest, ManyCallsShareOneProbeAndAllGoWhenItConnects) {
 
   transport->set_mode(SwitchedTransport::Mode::Answer);
   const std::size_t before_up = transport->attempt_count();
-  // The next probe connects, and lets every call go at the same instant.
   while (transport->attempt_count() == before_up) {
     ASSERT_LT(clock->now() - down_at, seconds(70));
     clock->advance(milliseconds(50));
     idle();
   }
   const SteadyTime up_at = transport->attempts()[before_up];
+  pass_time(seconds(2));
   for (auto& call : calls) {
     ASSERT_TRUE(call.is_finished());
     auto result = call.join_blocking();
     ASSERT_TRUE(result.has_value()) << result.error().fmt_display();
   }
+  // The probe, and the 49 others by the quarter second: 2 with the probe's answer, then 2, 4,
+  // 8, 16 and the last 17.
+  std::map<nanoseconds, std::size_t> by_time;
   const auto after = transport->attempts();
-  EXPECT_EQ(after.size(), before_up + kCalls);
-  for (std::size_t i = before_up; i < after.size(); ++i) EXPECT_EQ(after[i], up_at);
-  const auto up_lines = log.matching("takes connections again");
+  ASSERT_EQ(after.size(), before_up + kCalls);
+  for (std::size_t i = before_up; i < after.size(); ++i) ++by_time[after[i] - up_at];
+  const std::map<nanoseconds, std::size_t> paced{
+      {milliseconds(0), 3},   {milliseconds(250), 2},   {milliseconds(500), 4},
+      {milliseconds(750), 8}, {milliseconds(1000), 16}, {milliseconds(1250), 17}};
+  EXPECT_EQ(by_time, paced);
+  const auto up_lines = log.matching("answers again");
   ASSERT_EQ(up_lines.size(), 1u);
-  EXPECT_THAT(up_lines[0], HasSubstr("ReconnectGates: https://svc.example:8443 takes connections "
-                                     "again after "));
-  EXPECT_THAT(up_lines[0], HasSubstr(fmt::format("; {} waiting requests go now.", kCalls - 1)));
+  EXPECT_THAT(up_lines[0], HasSubstr("ReconnectGates: https://svc.example:8443 answers again "
+                                     "after "));
+  EXPECT_THAT(up_lines[0],
+              HasSubstr(fmt::format("; {} waiting requests go, 2 at first and twice as many every "
+                                    "250ms.",
+                                    kCalls - 1)));
   EXPECT_FALSE(transport->gates()->gate(kUrl).is_down());
+}
+
+// An address that answers one attempt now and then and refuses the others (a service that
+// flaps), each attempt taking a round trip: each answer brings it back, and it goes down again
+// at the first refusal that follows, so each answer lets only the pace's first burst try it,
+// not every waiting call. While it flaps, the calls make a probe about every second and two
+// attempts more for each answer; once it answers steadily, every call goes within the pace's
+// second and a half.
+TEST_F(ReconnectGateCallsTest, AFlappingAddressMeetsAFewCallsAtEachAnswer) {
+  constexpr std::size_t kCalls = 50;
+  transport->set_round_trip(milliseconds(1));
+  std::vector<TaskHandle<Result<NvApiReply<NvInsertRowsResponse>>>> calls;
+  for (std::size_t i = 0; i < kCalls; ++i) calls.push_back(start(request()));
+  idle();
+  clock->advance(milliseconds(1));
+  idle();
+  ASSERT_TRUE(transport->gates()->gate(kUrl).is_down());
+  pass_time(seconds(5));  // the waiting calls' back-offs grow meanwhile
+
+  // For 20 s the address answers one attempt a second, the first after each whole second.
+  const std::size_t before = transport->attempt_count();
+  for (nanoseconds gone{0}; gone < seconds(20); gone += milliseconds(50)) {
+    if (gone % seconds(1) == nanoseconds(0)) {
+      transport->set_mode(SwitchedTransport::Mode::AnswerOnce);
+    }
+    clock->advance(milliseconds(50));
+    idle();
+  }
+  transport->set_mode(SwitchedTransport::Mode::Refuse);
+  pass_time(milliseconds(50));  // the attempts on their way come back
+  std::size_t answers = 0;  // each answer finishes the call that got it
+  for (auto& call : calls) answers += call.is_finished() ? 1 : 0;
+  const std::size_t flapping = transport->attempt_count() - before;
+  EXPECT_GE(answers, 10u);
+  EXPECT_LE(answers, 20u);
+  // The probes (0.75 to 1.25 s apart), and two more for each answer.
+  EXPECT_LE(flapping, 27 + 2 * answers);
+  EXPECT_TRUE(transport->gates()->gate(kUrl).is_down());
+
+  // Steady: the next probe's answer lets every waiting call go within 1.5 s.
+  transport->set_mode(SwitchedTransport::Mode::Answer);
+  const std::size_t before_steady = transport->attempt_count();
+  const SteadyTime steady_at = clock->now();
+  while (transport->attempt_count() == before_steady) {
+    ASSERT_LT(clock->now() - steady_at, seconds(2));
+    clock->advance(milliseconds(50));
+    idle();
+  }
+  const SteadyTime probed_at = transport->attempts()[before_steady];
+  pass_time(milliseconds(1600));
+  for (auto& call : calls) {
+    ASSERT_TRUE(call.is_finished());
+    auto result = call.join_blocking();
+    ASSERT_TRUE(result.has_value()) << result.error().fmt_display();
+  }
+  // The probe's answer came back a step of the clock after it went.
+  EXPECT_LE(transport->attempts().back() - probed_at, milliseconds(1300));
+  EXPECT_EQ(transport->attempt_count() - before_steady, kCalls - answers);
+}
+
+// An address that takes connections and drops each one without an answer (a front whose service
+// behind it is gone) is an address down, as one that refuses them: three drops in a row take it
+// down, and then one attempt about every second probes it for all the calls; the calls that met
+// a drop wait for it, not for their own back-offs, and go at the pace once it answers.
+TEST_F(ReconnectGateCallsTest, AnAddressThatDropsEveryConnectionIsProbedOnceASecond) {
+  constexpr std::size_t kCalls = 50;
+  LogCapture log(LogLevel::Info);
+  transport->set_mode(SwitchedTransport::Mode::Drop);
+  std::atomic<std::size_t> backoffs{0};
+  std::vector<TaskHandle<Result<NvApiReply<NvInsertRowsResponse>>>> calls;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    NvApiRequest req = request();
+    req.on_backoff = [&backoffs](const IngestError& e) {
+      const HttpError* http = attempt_transport_error(e);
+      ASSERT_NE(http, nullptr) << e.fmt_display();
+      EXPECT_TRUE(http->request_started());  // the gate does not change what a call is told
+      ++backoffs;
+    };
+    calls.push_back(start(std::move(req)));
+  }
+  idle();
+  const std::size_t burst = transport->attempt_count();
+  EXPECT_GE(burst, 3u);
+  EXPECT_TRUE(transport->gates()->gate(kUrl).is_down());
+  pass_time(seconds(30));
+  const auto attempts = transport->attempts();
+  // The burst, and then the probes, where each call's back-off (1, 2, 4, 8, 16 s) would have
+  // sent every one of them five times more.
+  EXPECT_GE(attempts.size() - burst, 23u);
+  EXPECT_LE(attempts.size() - burst, 41u);
+  for (std::size_t i = burst + 1; i < attempts.size(); ++i) {
+    EXPECT_GE(attempts[i] - attempts[i - 1], milliseconds(750));
+  }
+  EXPECT_EQ(backoffs.load(), attempts.size());
+  const auto down_lines = log.matching("Its requests wait for it");
+  ASSERT_EQ(down_lines.size(), 1u);
+  EXPECT_THAT(down_lines[0],
+              HasSubstr("ReconnectGates: https://svc.example:8443 closes its connections without "
+                        "an answer: Recv failure: Connection reset by peer. Its requests wait"));
+
+  transport->set_mode(SwitchedTransport::Mode::Answer);
+  pass_time(seconds(3));
+  for (auto& call : calls) {
+    ASSERT_TRUE(call.is_finished());
+    auto result = call.join_blocking();
+    ASSERT_TRUE(result.has_value()) << result.error().fmt_display();
+  }
+  EXPECT_FALSE(transport->gates()->gate(kUrl).is_down());
+}
+
+// A call whose connection was dropped while its address stays up (a kept-alive connection that
+// died) backs off as its policy says, but goes again a probe interval after the drop once the
+// address has answered any other attempt meanwhile: a long back-off is not slept out while the
+// address answers, and a request that the address drops again and again is not resent faster
+// than that. Two drops in a row do not take the address down, and a wind-down ends the rest.
+TEST_F(ReconnectGateCallsTest, ACallWhoseConnectionDroppedGoesSoonOnceTheAddressAnswers) {
+  // A back-off of 30 s, longer than the one second the call waits once the address answered.
+  const auto every_30s =
+      std::make_shared<ExponentialBackoff>(seconds(30), 1, seconds(30), seconds(7200), 0.0f);
+  struct Case {
+    std::string name;
+    bool others_answered;
+    bool wind_down;
+    nanoseconds resent_after;  // 0: not resent
+  };
+  const Case cases[] = {
+      {"the address answered another call", true, false, seconds(1)},
+      {"no other call meanwhile", false, false, seconds(30)},
+      {"wound down while it rests", false, true, nanoseconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport->set_mode(SwitchedTransport::Mode::Drop);
+    std::optional<Kick> wind_down;
+    NvApiRequest req = request("insert_rows", every_30s);
+    if (c.wind_down) {
+      wind_down.emplace();
+      req.wind_down = *wind_down;
+    }
+    const std::size_t before = transport->attempt_count();
+    const SteadyTime dropped_at = clock->now();
+    auto call = start(std::move(req));
+    idle();
+    ASSERT_EQ(transport->attempt_count(), before + 1);
+    // A second drop, of another call, neither takes the address down.
+    auto other = start(request("get_pipe_info", std::make_shared<NoRetryPolicy>()));
+    idle();
+    ASSERT_TRUE(other.is_finished());
+    EXPECT_FALSE(transport->gates()->gate(kUrl).is_down());
+    transport->set_mode(SwitchedTransport::Mode::Answer);
+    if (c.others_answered) {
+      auto answered = start(request("get_pipe_info"));
+      idle();
+      ASSERT_TRUE(answered.is_finished());
+      ASSERT_TRUE(answered.join_blocking().has_value());
+    }
+    if (c.wind_down) {
+      wind_down->kick();
+      idle();
+      ASSERT_TRUE(call.is_finished());
+      auto result = call.join_blocking();
+      ASSERT_FALSE(result.has_value());
+      const HttpError* http = attempt_transport_error(result.error());
+      ASSERT_NE(http, nullptr) << result.error().fmt_display();
+      EXPECT_EQ(http->kind(), HttpErrorKind::Receive);
+      continue;
+    }
+    const std::size_t attempts_before = transport->attempt_count();
+    while (transport->attempt_count() == attempts_before) {
+      ASSERT_LT(clock->now() - dropped_at, seconds(31));
+      clock->advance(milliseconds(50));
+      idle();
+    }
+    EXPECT_EQ(transport->attempts().back() - dropped_at, c.resent_after);
+    ASSERT_TRUE(call.is_finished());
+    ASSERT_TRUE(call.join_blocking().has_value());
+  }
 }
 
 // A call held at the gate still ends as its policy says, and ends at once when its caller

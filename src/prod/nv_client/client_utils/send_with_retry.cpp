@@ -191,6 +191,71 @@ IngestError retries_exhausted(const NvApiRequest& req, std::uint16_t retries,
   return IngestError{errors::HttpRetriesExhaustedError{req.api_name, req.url, last.share()}};
 }
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Where a call stands in its retries: kept by the loop, and moved on by the gate's wait.
+struct Retries {
+  std::uint16_t count = 0;  // wraps after 65,535 like the policy's counter type
+  SteadyTime start;
+  // The error of the call's last attempt: a call that the gate holds ends with it.
+  std::optional<IngestError> last_error;
+  // While the call is held at the gate after an attempt that could not reach the address: when
+  // its back-off ends, and its policy is asked again whether it goes on (within its budget) or
+  // gives up. The address coming back, or the call's turn to probe, ends the wait earlier.
+  std::optional<SteadyTime> check_in;
+
+  std::chrono::nanoseconds elapsed(const Clock& clock) const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - start);
+  }
+};
+
+// Lets the call's next attempt through its address's gate: at once while the address is up,
+// else when it comes back and its pace lets the call go, or when the call's turn to probe it
+// comes. Each time a back-off ends with the address still down, the policy decides, as after a
+// resend that met it, whether the call waits on. The call ends, with its last attempt's error
+// (or, when it sent nothing yet, the failure the address's last attempt met), when its policy
+// gives up or it is wound down meanwhile.
+asio::awaitable<Result<ReconnectGates::Turn>> pass_gate(const ReconnectGates::Gate& gate,
+                                                        const NvApiRequest& req,
+                                                        const RetryPolicy& policy,
+                                                        Retries& retries) {
+  const std::shared_ptr<Clock>& clock = req.clock;
+  std::optional<ReconnectGates::Turn> turn = gate.try_pass(clock);
+  if (!turn) {
+    // Set when the policy ends the call while the gate holds it.
+    std::optional<IngestError> given_up;
+    auto on_due = [&](const SharedHttpError& cause) -> std::optional<SteadyTime> {
+      IngestError held = retries.last_error ? *retries.last_error : held_error(req, cause);
+      if (retries.check_in) ++retries.count;
+      const auto delay = policy.next_delay(held, retries.count, retries.elapsed(*clock));
+      if (!delay) {
+        given_up.emplace(std::move(held));
+        return std::nullopt;
+      }
+      retries.check_in = clock->now() + *delay;
+      return retries.check_in;
+    };
+    auto passage = co_await gate.pass(clock, req.wind_down,
+                                      retries.check_in.value_or(SteadyTime::min()), on_due);
+    if (!passage.turn) {
+      // A call that never sent counts its end once, as an attempt would have.
+      if (!retries.last_error) req.metrics.nv_api_retryable_error_count.increment(1);
+      if (passage.wound_down || !given_up) {
+        co_return std::unexpected(retries.last_error ? *std::move(retries.last_error)
+                                                     : held_error(req, std::move(passage.cause)));
+      }
+      co_return std::unexpected(retries_exhausted(req, retries.count, *given_up));
+    }
+    turn = std::move(passage.turn);
+  }
+  // The wait stood for a back-off sleep: the attempt it lets go is a retry.
+  if (retries.check_in) {
+    ++retries.count;
+    retries.check_in.reset();
+  }
+  co_return std::move(*turn);
+}
+
 // The answer of one sent attempt as the loop sees it: nothing (success, the reply's session in
 // `reply_session`) or the attempt's error.
 std::optional<IngestError> read_attempt(HttpResult sent, const NvApiRequest& req,
@@ -255,68 +320,26 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
   const RetryPolicy& policy = req.retry_policy ? *req.retry_policy : *no_retry;
   const ApiBody* body = req.body ? &*req.body : nullptr;
 
-  std::uint16_t retry_count = 0;
+  Retries retries;
+  retries.start = clock->now();
   std::uint8_t auth_refresh_count = 0;
-  const auto call_start = clock->now();
-  auto elapsed = [&clock, call_start] {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock->now() - call_start);
-  };
   ReplyParts parts;
   std::optional<std::string> session = req.session;
   auto wound_down = [&req] { return req.wind_down && req.wind_down->pending(); };
 
-  // While the service's address cannot be connected, the client's calls to it wait at its gate
-  // instead of each resending on its own schedule; one attempt at a time probes it.
+  // While the service's address cannot be connected, or drops every connection, the client's
+  // calls to it wait at its gate instead of each resending on its own schedule; one attempt at
+  // a time probes it.
   const std::shared_ptr<ReconnectGates> gates = req.client->reconnect_gates();
   std::optional<ReconnectGates::Gate> gate;
   if (gates) gate.emplace(gates->gate(req.url));
-  // The error of the call's last attempt: a call that the gate holds ends with it.
-  std::optional<IngestError> last_error;
-  // While the call is held at the gate: when its back-off ends, and its policy is asked again
-  // whether it goes on (within its budget) or gives up. The address coming back, or the call's
-  // turn to probe, ends the wait earlier.
-  std::optional<std::chrono::steady_clock::time_point> check_in;
 
   for (;;) {
     std::optional<ReconnectGates::Turn> turn;
     if (gate) {
-      turn = gate->try_pass(clock);
-      if (!turn) {
-        // Set when the policy ends the call while the gate holds it.
-        std::optional<IngestError> given_up;
-        // Each time a back-off ends with the address still down, the policy decides, as after
-        // a resend that met it, whether the call waits on.
-        auto on_due = [&](const SharedHttpError& cause)
-            -> std::optional<std::chrono::steady_clock::time_point> {
-          IngestError held = last_error ? *last_error : held_error(req, cause);
-          if (check_in) ++retry_count;
-          const auto delay = policy.next_delay(held, retry_count, elapsed());
-          if (!delay) {
-            given_up.emplace(std::move(held));
-            return std::nullopt;
-          }
-          check_in = clock->now() + *delay;
-          return check_in;
-        };
-        auto passage = co_await gate->pass(
-            clock, req.wind_down, check_in.value_or(std::chrono::steady_clock::time_point::min()),
-            on_due);
-        if (!passage.turn) {
-          // A call that never sent counts its end once, as an attempt would have.
-          if (!last_error) metrics.nv_api_retryable_error_count.increment(1);
-          if (passage.wound_down || !given_up) {
-            co_return std::unexpected(last_error ? *std::move(last_error)
-                                                 : held_error(req, std::move(passage.cause)));
-          }
-          co_return std::unexpected(retries_exhausted(req, retry_count, *given_up));
-        }
-        turn = std::move(passage.turn);
-      }
-      // The wait stood for a back-off sleep: the attempt it lets go is a retry.
-      if (check_in) {
-        ++retry_count;
-        check_in.reset();
-      }
+      auto passed = co_await pass_gate(*gate, req, policy, retries);
+      if (!passed) co_return std::unexpected(std::move(passed).error());
+      turn.emplace(*std::move(passed));
     }
 
     // Every attempt is a new request with a new requestId.
@@ -340,15 +363,17 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
     if (req.on_attempt) req.on_attempt();
     HttpResult sent = co_await req.client->send(*std::move(built));
     const ConnectOutcome reached = connect_outcome(sent);
-    if (turn) turn->report(reached, sent ? nullptr : sent.error());
+    ReconnectGates::Reported standing;
+    if (turn) standing = turn->report(reached, sent ? nullptr : sent.error());
     SessionMap reply_session;
     std::optional<IngestError> error =
         read_attempt(std::move(sent), req, sent_url, read_body, parts, reply_session);
     metrics.nv_api_total_count.increment(1);
 
-    const AttemptDecision decision = classify_attempt(error ? &*error : nullptr, policy,
-                                                      auth_refresh_count, retry_count, elapsed());
-    if (error) last_error = *error;
+    const AttemptDecision decision =
+        classify_attempt(error ? &*error : nullptr, policy, auth_refresh_count, retries.count,
+                         retries.elapsed(*clock));
+    if (error) retries.last_error = *error;
     // A call wound down while this attempt was on the wire ends with what the attempt gave.
     if (wound_down() && (decision.next == AttemptNext::RefreshAuth ||
                          decision.next == AttemptNext::BackOff)) {
@@ -378,7 +403,7 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
         NV_LOG_INFO(kTarget,
                     "Failed to execute the request with {} error at retry_count={} for api={} "
                     "url={} error_code={}. Refreshing the auth token and retrying.",
-                    auth.http_status_code, retry_count, auth.api_name, escape_for_log(auth.url),
+                    auth.http_status_code, retries.count, auth.api_name, escape_for_log(auth.url),
                     escape_for_log(auth.error_code));
         RefreshKick kick{auth.api_name,
                          fmt::format("{} error with client request", auth.http_status_code),
@@ -393,42 +418,51 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
       }
       case AttemptNext::GiveUp:
         metrics.nv_api_retryable_error_count.increment(1);
-        co_return std::unexpected(retries_exhausted(req, retry_count, *error));
-      case AttemptNext::BackOff:
+        co_return std::unexpected(retries_exhausted(req, retries.count, *error));
+      case AttemptNext::BackOff: {
         metrics.nv_api_retryable_error_count.increment(1);
         if (req.on_backoff) req.on_backoff(*error);
-        if (gate && reached == ConnectOutcome::Unconnected) {
-          // Nothing was sent. The gate holds the next attempt until the address takes
-          // connections again (or this call's turn to probe it comes), and it logs the outage
-          // once for all the client's calls, not once per call and attempt.
-          NV_LOG_DEBUG(kTarget,
-                       "Failed to execute the request at retry_count={} for api={} url={} with "
-                       "error={}. Retrying when {} takes connections.",
-                       retry_count, req.api_name, escape_for_log(req.url),
-                       escape_for_log(error->fmt_display()), gate->address());
-          check_in = clock->now() + decision.delay;
+        if (gate && (reached == ConnectOutcome::Unconnected ||
+                     (reached == ConnectOutcome::Dropped && standing.down))) {
+          // The address takes no connections, or no requests: the gate holds the next attempt
+          // until it answers again (or this call's turn to probe it comes), and it logs the
+          // outage once for all the client's calls, not once per call and attempt.
+          NV_LOG_DEBUG(
+              kTarget,
+              "Failed to execute the request at retry_count={} for api={} url={} with "
+              "error={}. Retrying when {} {}.",
+              retries.count, req.api_name, escape_for_log(req.url),
+              escape_for_log(error->fmt_display()), gate->address(),
+              reached == ConnectOutcome::Unconnected ? "takes connections" : "answers again");
+          retries.check_in = clock->now() + decision.delay;
           break;
         }
         NV_LOG_INFO(kTarget,
                     "Failed to execute the request at retry_count={} for api={} url={} with "
                     "error={}. Retrying after {}.",
-                    retry_count, req.api_name, escape_for_log(req.url),
+                    retries.count, req.api_name, escape_for_log(req.url),
                     escape_for_log(error->fmt_display()), format_duration_short(decision.delay));
-        if (req.wind_down) {
-          // A wind-down during the sleep ends the call at once with this attempt's error.
-          const auto woken =
-              co_await wait_any_for(clock, decision.delay, req.wind_down->when_ready());
-          if (woken) co_return std::unexpected(*std::move(error));
+        // A wind-down during the back-off ends the call at once with this attempt's error.
+        bool went_on = true;
+        if (gate && reached == ConnectOutcome::Dropped) {
+          // A dropped connection while its address still answers others: the back-off ends
+          // sooner once the address answers again.
+          went_on = co_await gate->rest(clock, req.wind_down, clock->now() + decision.delay,
+                                        standing.answers);
+        } else if (req.wind_down) {
+          went_on = !co_await wait_any_for(clock, decision.delay, req.wind_down->when_ready());
         } else {
           co_await clock->sleep(decision.delay);
         }
-        ++retry_count;  // wraps after 65,535 like the policy's counter type
+        if (!went_on) co_return std::unexpected(*std::move(error));
+        ++retries.count;
         // The service may move the session while it fails: the next attempt replays what its
         // last server-error answer handed out (or nothing). A transport failure leaves it.
         if (const auto* server = error->get_if<errors::NvApiInternalServerError>()) {
           session = session_header_value(server->response_headers);
         }
         break;
+      }
     }
   }
 }

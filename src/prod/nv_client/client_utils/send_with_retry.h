@@ -2,9 +2,10 @@
 // under the call's retry policy, and at once after a token refresh when the service refused the
 // credentials (at most three refreshes per call). Non-2xx answers become IngestErrors through
 // read_response, which also offers a failed-over pipe (410) to the client's invalidation queue.
-// While the service's address does not take connections, every attempt of the client's calls to
-// it waits at the HTTP client's reconnect gate (reconnect_gate.h), the first ones too, and an
-// attempt that could not connect waits there instead of sleeping its back-off.
+// While the service's address does not take connections, or drops every one without an answer,
+// every attempt of the client's calls to it waits at the HTTP client's reconnect gate
+// (reconnect_gate.h), the first ones too, and an attempt that met that waits there instead of
+// sleeping its back-off; one whose connection alone was dropped rests its back-off there.
 //
 // Runs as part of the calling task on the worker runtime; any number of calls run at once and
 // share only the HTTP client (and its gates), the auth manager, the policy and the metric
