@@ -362,6 +362,52 @@ inline void expect_refresh_after_revocation(
   EXPECT_EQ(clock->now() - began, 31s);
 }
 
+// One file upload whose stage connection, kept alive from the upload before it, died while it
+// idled without the client knowing: `front` forgets it, as a middlebox or a store whose idle
+// time-out ran out does, so the request written on it gets no answer. A store upload writes the
+// same bytes under the same name again, so the HTTP client sends it again at once on a fresh
+// connection: the file is stored by its first attempt, with no back-off and no refresh of the
+// pipe information. The store's clock moves a second at a time while `backing_off` sleepers are
+// pending (see upload_through_outage), which a back-off before a second attempt would need.
+inline void expect_a_dead_kept_alive_connection_costs_no_attempt(
+    Runtime& runtime, SharedHttpClient http, testing::OutageFront& front,
+    const NvStageLocationInfo& stage, const std::function<std::string(std::string_view)>& stored,
+    std::size_t backing_off) {
+  using namespace std::chrono_literals;
+  auto upload = [&](std::string name, std::string payload) {
+    NvPipeInfoResult info;
+    info.stage_location = stage;
+    auto [tx, rx] = watch_channel(info);
+    auto shared_tx = std::make_shared<WatchSender<NvPipeInfoResult>>(std::move(tx));
+    auto kicks = std::make_shared<std::atomic<std::size_t>>(0);
+    RefreshKickSender kicker = [shared_tx, info, kicks](PipeRefreshKick kick) {
+      ++*kicks;
+      NvPipeInfoResult fetched = info;
+      fetched.kicks_answered_until = kick.kick_time;
+      shared_tx->send(std::move(fetched));
+      return true;
+    };
+    auto clock = std::make_shared<ManualClock>();
+    const auto began = clock->now();
+    auto task = spawn_one_upload(runtime, http, clock, std::move(rx), std::move(kicker),
+                                 std::move(name), std::move(payload));
+    while (!task.is_finished()) {
+      if (clock->wait_for_sleepers(backing_off, std::chrono::milliseconds(20))) clock->advance(1s);
+    }
+    return OutageUpload{task.join_blocking(), kicks->load(),
+                        std::chrono::duration_cast<std::chrono::seconds>(clock->now() - began)};
+  };
+  auto first = upload("kept", "rows that open the connection");
+  ASSERT_TRUE(first.result) << first.result.error().message();
+  front.forget_connections();
+  auto resent = upload("resent", "rows on a dead connection");
+  ASSERT_TRUE(resent.result) << resent.result.error().message();
+  EXPECT_EQ(front.dropped(), 1u) << "the request did not go out on the kept-alive connection";
+  EXPECT_EQ(stored("resent"), "rows on a dead connection");
+  EXPECT_EQ(resent.ended_at, 0s) << "a back-off before a second attempt";
+  EXPECT_EQ(resent.kicks, 0u);
+}
+
 // A suite against one scripted HTTPS peer of tools/test_peers, started once for the suite (Debian's
 // python3) on a free loopback port with a certificate of a test CA, and reached by an HTTP client
 // that trusts the CA. The peer is driven through its /__control endpoints at localhost. `Suite`
