@@ -64,10 +64,12 @@ struct OutageFront::State {
   OutageFront::Mode mode NV_GUARDED_BY(mu) = OutageFront::Mode::Up;
   OutageFront::Mode applied NV_GUARDED_BY(mu) = OutageFront::Mode::Up;
   bool stopping NV_GUARDED_BY(mu) = false;
-  std::vector<int> open NV_GUARDED_BY(mu);  // both ends of every connection passed on
+  std::vector<int> open NV_GUARDED_BY(mu);       // both ends of every connection passed on
+  std::vector<int> forgotten NV_GUARDED_BY(mu);  // ends of connections forget_connections() saw
   std::vector<std::thread> pumps NV_GUARDED_BY(mu);
   std::size_t resets NV_GUARDED_BY(mu) = 0;
   std::size_t passed NV_GUARDED_BY(mu) = 0;
+  std::size_t dropped NV_GUARDED_BY(mu) = 0;
   std::thread acceptor;
 
   void cut_open() NV_REQUIRES(mu) {
@@ -83,6 +85,10 @@ struct OutageFront::State {
       for (int i = 0; i < 2 && !done; ++i) {
         if (fds[i].revents == 0) continue;
         const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n > 0 && i == 0 && forgotten_client(client)) {
+          done = true;  // the client's bytes go nowhere: its connection closes unanswered
+          break;
+        }
         done = n <= 0 || !send_all(fds[1 - i].fd, buf, static_cast<std::size_t>(n));
       }
       MutexLock lock(mu);
@@ -91,8 +97,18 @@ struct OutageFront::State {
     MutexLock lock(mu);
     std::erase(open, client);
     std::erase(open, server);
+    std::erase(forgotten, client);
+    std::erase(forgotten, server);
     ::close(client);
     ::close(server);
+  }
+
+  // Whether `client` is a forgotten connection, counted as dropped once it is.
+  bool forgotten_client(int client) {
+    MutexLock lock(mu);
+    if (std::find(forgotten.begin(), forgotten.end(), client) == forgotten.end()) return false;
+    ++dropped;
+    return true;
   }
 
   // Waits for the client's first bytes (its TLS hello), then resets the connection.
@@ -197,6 +213,11 @@ void OutageFront::set_mode(Mode mode) {
   if (mode != Mode::Up) s.cut_open();
 }
 
+void OutageFront::forget_connections() {
+  MutexLock lock(state_->mu);
+  state_->forgotten = state_->open;
+}
+
 std::size_t OutageFront::resets() const {
   MutexLock lock(state_->mu);
   return state_->resets;
@@ -205,6 +226,11 @@ std::size_t OutageFront::resets() const {
 std::size_t OutageFront::passed() const {
   MutexLock lock(state_->mu);
   return state_->passed;
+}
+
+std::size_t OutageFront::dropped() const {
+  MutexLock lock(state_->mu);
+  return state_->dropped;
 }
 
 }  // namespace nv::testing

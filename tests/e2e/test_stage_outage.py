@@ -101,6 +101,9 @@ def test_a_stage_down_for_30_s_is_waited_for_without_invalidating_the_channel(bo
 
 
 OUTAGE_S = 20
+# How long the stage's address keeps an idle kept-alive connection in the test of connections
+# that die idle: less than the uploads idle between the stage's return and their next attempts.
+IDLE_KEPT_S = 5
 
 
 @pytest.mark.parametrize("revoked", ["during the outage", "as the stage returns"])
@@ -111,7 +114,30 @@ def test_stage_credentials_revoked_during_an_outage_are_fetched_anew(booted, fro
     uploads fetched while it was down too. With the default settings each refused upload fetches
     new credentials and goes on: the channel is never invalidated, and every row is committed
     exactly once."""
-    emu = fronted
+    revoked_during_an_outage(fronted, revoked)
+
+
+def test_stage_connections_that_die_idle_as_an_outage_ends_cost_no_upload_attempt(booted,
+                                                                                  fronted):
+    """The outage above with the access policy replaced a second before the stage returns,
+    behind an address that forgets a kept-alive connection once it idled for 5 s, without a word
+    to the client (as a middlebox whose idle time-out ran out): an upload written on such a
+    connection gets no answer. The uploads of the outage resend on their back-off schedule, seconds
+    apart, so most attempts after the stage's return meet such a connection, and an upload's last
+    attempts come when little of its minute of resending is left. A store upload writes the same
+    bytes under the same name, so each goes out again at once on a fresh connection, and that
+    answer (stored, or the revoked SAS refused) is the attempt's: the channel is never
+    invalidated, and every row is committed exactly once."""
+    assert fronted.stage_forget_idle(IDLE_KEPT_S)["forgotten"] == 0
+    revoked_during_an_outage(fronted, "a second before the stage returns")
+    forgotten = fronted.stage_forget_idle(None)["forgotten"]
+    print(f"requests that met a connection forgotten after {IDLE_KEPT_S} s idle: {forgotten}")
+    assert forgotten > 0, "no upload met a dead connection"
+
+
+def revoked_during_an_outage(emu, revoked: str) -> None:
+    """The outage of the tests above, with the stage's access policy replaced `revoked`: "during
+    the outage" (15 s in), "a second before the stage returns", or "as the stage returns"."""
     fc = FileChannel(emu, "stage_revoked")
     recorder = fc.recorder
     fc.commit_a_batch()
@@ -126,8 +152,10 @@ def test_stage_credentials_revoked_during_an_outage_are_fetched_anew(booted, fro
         fc.append_batch()
         time.sleep(min(2.0, max(0.0, down + OUTAGE_S / 2 - time.monotonic())))
     emu.stage_outage("reset")
-    if revoked == "during the outage":
-        time.sleep(max(0.0, down + OUTAGE_S * 3 / 4 - time.monotonic()))
+    revoke_at = {"during the outage": OUTAGE_S * 3 / 4,
+                 "a second before the stage returns": OUTAGE_S - 1}.get(revoked)
+    if revoke_at is not None:
+        time.sleep(max(0.0, down + revoke_at - time.monotonic()))
         emu.revoke_stage_access()
     time.sleep(max(0.0, down + OUTAGE_S - time.monotonic()))
     emu.stage_outage("up", revoke=revoked == "as the stage returns")

@@ -284,6 +284,20 @@ TEST_F(S3Upload, CredentialsRevokedDuringAnOutageAreFetchedAnewAfterTheRefusal) 
   EXPECT_EQ(outcomes, (std::vector<std::string>{"expired-token", "stored"}));
 }
 
+// The store's kept-alive connection died while it idled: see
+// expect_a_dead_kept_alive_connection_costs_no_attempt.
+TEST_F(S3Upload, ADeadKeptAliveConnectionCostsNoAttempt) {
+  testing::OutageFront front(port_);
+  HttpClientOptions options{.extra_trust_anchors_pem = ca_->certificate_pem()};
+  options.connect_to = {
+      fmt::format("b1.s3.us-west-2.amazonaws.com:443:127.0.0.1:{}", front.port())};
+  auto http = HttpClient::create(runtime_->handle(), options).value();
+  storage_testing::expect_a_dead_kept_alive_connection_costs_no_attempt(
+      *runtime_, http, front, stage(),
+      [](std::string_view name) { return stored(fmt::format("b1/dir/{}.ndjson", name)); },
+      2);  // the operation time-out and the back-off
+}
+
 // The upload time-out is also the time-out of connecting to the store: a store that never
 // completes the connection is given up after it, not after the HTTP client's own 30 seconds.
 TEST_F(S3Upload, ConnectTimeOutIsTheUploadTimeOut) {

@@ -309,6 +309,13 @@ class AzureScripted : public AzureUpload {
     s.creds.AZURE_SAS_TOKEN = "sv=2020-08-04&sig=SECRETSIG";
     return s;
   }
+  // The body of the blob `name` the server received, or "(missing)".
+  std::string stored(std::string_view name) const {
+    for (const auto& req : server_->requests()) {
+      if (req.path == fmt::format("/cont/dir/{}.ndjson", name)) return req.body;
+    }
+    return "(missing)";
+  }
   // Runs one upload on the manual clock; `drive` advances it.
   Result<UploadOutcome> run(Stream payload, Config config,
                             const std::function<void(ManualClock&)>& drive) {
@@ -415,14 +422,8 @@ TEST_F(AzureScripted, AStageDownWhereItWasIsResentToForTheRetryBudget) {
   testing::OutageFront front(port_);
   NvStageLocationInfo stage = scripted_stage();
   stage.storage_endpoint = fmt::format("blob.localhost:{}", front.port());
-  auto stored = [this](std::string_view name) {
-    for (const auto& req : server_->requests()) {
-      if (req.path == fmt::format("/cont/dir/{}.ndjson", name)) return req.body;
-    }
-    return std::string("(missing)");
-  };
   storage_testing::expect_outage_rules(
-      *runtime_, *http_, front, stage, stored,
+      *runtime_, *http_, front, stage, [this](std::string_view name) { return stored(name); },
       {.backing_off = 2,  // the upload's time-out and the back-off
        .last_attempt = 60s,
        .failure_start =
@@ -467,6 +468,18 @@ TEST_F(AzureScripted, ASasThatExpiresDuringAnOutageIsFetchedAnewAfterTheRefusal)
     signatures.push_back(req.query_param("sig").value_or(""));
   }
   EXPECT_EQ(signatures, (std::vector<std::string>{"SIG0", "SIG1"}));
+}
+
+// The stage's kept-alive connection died while it idled: see
+// expect_a_dead_kept_alive_connection_costs_no_attempt.
+TEST_F(AzureScripted, ADeadKeptAliveConnectionCostsNoAttempt) {
+  server_->set_default(testing::ScriptedResponse{.status = 201, .headers = {{"ETag", "\"e\""}}});
+  testing::OutageFront front(port_);
+  NvStageLocationInfo stage = scripted_stage();
+  stage.storage_endpoint = fmt::format("blob.localhost:{}", front.port());
+  storage_testing::expect_a_dead_kept_alive_connection_costs_no_attempt(
+      *runtime_, *http_, front, stage, [this](std::string_view name) { return stored(name); },
+      2);  // the upload's time-out and the back-off
 }
 
 TEST_F(AzureScripted, AnswersAndOutcomes) {

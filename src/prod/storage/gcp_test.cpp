@@ -252,6 +252,19 @@ TEST_F(GcsUpload, CredentialsRevokedDuringAnOutageAreFetchedAnewAfterTheRefusal)
   EXPECT_EQ(outcomes, (std::vector<std::string>{"refused-token", "stored"}));
 }
 
+// The store's kept-alive connection died while it idled: see
+// expect_a_dead_kept_alive_connection_costs_no_attempt.
+TEST_F(GcsUpload, ADeadKeptAliveConnectionCostsNoAttempt) {
+  testing::OutageFront front(port_);
+  HttpClientOptions options{.extra_trust_anchors_pem = ca_->certificate_pem()};
+  options.connect_to = {fmt::format("storage.googleapis.com:443:127.0.0.1:{}", front.port())};
+  auto http = HttpClient::create(runtime_->handle(), options).value();
+  storage_testing::expect_a_dead_kept_alive_connection_costs_no_attempt(
+      *runtime_, http, front, stage(),
+      [](std::string_view name) { return stored(fmt::format("gb/dir/{}.ndjson", name)); },
+      1);  // the back-off
+}
+
 // The time limit covers the whole upload: an attempt that starts when little of it is left gets
 // only that much, not the whole limit again.
 TEST_F(GcsUpload, RetryGetsOnlyWhatIsLeftOfTheTimeLimit) {

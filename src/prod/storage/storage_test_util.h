@@ -189,7 +189,7 @@ inline std::string bytes_of(const Stream& s) {
   return out;
 }
 
-// What one upload through a stage outage came to (upload_through_outage).
+// What one upload on the store's clock came to (upload_on_the_store_clock).
 struct OutageUpload {
   Result<UploadedFile> result;
   std::size_t kicks = 0;            // refresh kicks the uploader sent
@@ -217,20 +217,16 @@ inline TaskHandle<Result<UploadedFile>> spawn_one_upload(Runtime& runtime, Share
   });
 }
 
-// One file upload through a stage outage as the file uploader meets it with the default
-// settings. The store's address behind `front` refuses connections for the first `refusing` of
-// the store's clock, then resets every TLS handshake until `back` (none: for good), then passes
-// connections on again. Every refresh kick publishes the same stage again, as a service whose
-// stage is down where it was does. The uploader waits for new stage clients on the real clock;
-// the store's back-off sleeps on `clock`, which moves a second at a time while the upload backs
-// off: while `backing_off` sleepers (its back-off and the store's time-outs) are pending.
-inline OutageUpload upload_through_outage(Runtime& runtime, SharedHttpClient http,
-                                          std::shared_ptr<ManualClock> clock,
-                                          testing::OutageFront& front, NvStageLocationInfo stage,
-                                          std::string name, std::string payload,
-                                          std::chrono::seconds refusing,
-                                          std::optional<std::chrono::seconds> back,
-                                          std::size_t backing_off) {
+// One file upload as the file uploader meets it with the default settings, on the pipe
+// information that names `stage`, which every refresh kick publishes again (as a service whose
+// stage did not move does). The uploader waits for new stage clients on the real clock; the
+// store's back-off sleeps on `clock`, which moves a second at a time while the upload backs off:
+// while `backing_off` sleepers (its back-off and the store's time-outs) are pending. Before each
+// second `before_second` is told the time, since the upload began, that the second ends at.
+inline OutageUpload upload_on_the_store_clock(
+    Runtime& runtime, SharedHttpClient http, std::shared_ptr<ManualClock> clock,
+    NvStageLocationInfo stage, std::string name, std::string payload, std::size_t backing_off,
+    const std::function<void(std::chrono::seconds)>& before_second) {
   NvPipeInfoResult info;
   info.stage_location = std::move(stage);
   auto [tx, rx] = watch_channel(info);
@@ -243,22 +239,39 @@ inline OutageUpload upload_through_outage(Runtime& runtime, SharedHttpClient htt
     shared_tx->send(std::move(fetched));
     return true;
   };
-  front.set_mode(testing::OutageFront::Mode::Refuse);
   const auto began = clock->now();
   auto task = spawn_one_upload(runtime, std::move(http), clock, std::move(rx), std::move(kicker),
                                std::move(name), std::move(payload));
   while (!task.is_finished()) {
     if (!clock->wait_for_sleepers(backing_off, std::chrono::milliseconds(20))) continue;
-    // The address is as it will be when the second has passed, before an attempt can start.
     const auto t = clock->now() + std::chrono::seconds(1) - began;
-    front.set_mode(t < refusing           ? testing::OutageFront::Mode::Refuse
-                   : (!back || t < *back) ? testing::OutageFront::Mode::Reset
-                                          : testing::OutageFront::Mode::Up);
+    before_second(std::chrono::duration_cast<std::chrono::seconds>(t));
     clock->advance(std::chrono::seconds(1));
   }
   OutageUpload out{task.join_blocking(), kicks->load(),
                    std::chrono::duration_cast<std::chrono::seconds>(clock->now() - began)};
   return out;
+}
+
+// One file upload through a stage outage (upload_on_the_store_clock). The store's address behind
+// `front` refuses connections for the first `refusing` of the store's clock, then resets every
+// TLS handshake until `back` (none: for good), then passes connections on again.
+inline OutageUpload upload_through_outage(Runtime& runtime, SharedHttpClient http,
+                                          std::shared_ptr<ManualClock> clock,
+                                          testing::OutageFront& front, NvStageLocationInfo stage,
+                                          std::string name, std::string payload,
+                                          std::chrono::seconds refusing,
+                                          std::optional<std::chrono::seconds> back,
+                                          std::size_t backing_off) {
+  front.set_mode(testing::OutageFront::Mode::Refuse);
+  // The address is as it will be when the second has passed, before an attempt can start.
+  return upload_on_the_store_clock(
+      runtime, std::move(http), std::move(clock), std::move(stage), std::move(name),
+      std::move(payload), backing_off, [&](std::chrono::seconds t) {
+        front.set_mode(t < refusing           ? testing::OutageFront::Mode::Refuse
+                       : (!back || t < *back) ? testing::OutageFront::Mode::Reset
+                                              : testing::OutageFront::Mode::Up);
+      });
 }
 
 // How a store's upload goes through an outage of its stage (upload_through_outage).
@@ -360,6 +373,34 @@ inline void expect_refresh_after_revocation(
   EXPECT_EQ(stored("revoked"), "rows after the revocation");
   EXPECT_EQ(kicks->load(), 2u);  // after the second unreachable attempt, and after the refusal
   EXPECT_EQ(clock->now() - began, 31s);
+}
+
+// One file upload whose stage connection, kept alive from the upload before it, died while it
+// idled without the client knowing: `front` forgets it, as a middlebox or a store whose idle
+// time-out ran out does, so the request written on it gets no answer. A store upload writes the
+// same bytes under the same name again, so the HTTP client sends it again at once on a fresh
+// connection: the file is stored by its first attempt, with no back-off and no refresh of the
+// pipe information. The store's clock moves on as upload_on_the_store_clock says, which a
+// back-off before a second attempt would need.
+inline void expect_a_dead_kept_alive_connection_costs_no_attempt(
+    Runtime& runtime, SharedHttpClient http, testing::OutageFront& front,
+    const NvStageLocationInfo& stage, const std::function<std::string(std::string_view)>& stored,
+    std::size_t backing_off) {
+  using namespace std::chrono_literals;
+  auto upload = [&](std::string name, std::string payload) {
+    return upload_on_the_store_clock(runtime, http, std::make_shared<ManualClock>(), stage,
+                                     std::move(name), std::move(payload), backing_off,
+                                     [](std::chrono::seconds) {});
+  };
+  auto first = upload("kept", "rows that open the connection");
+  ASSERT_TRUE(first.result) << first.result.error().message();
+  front.forget_connections();
+  auto resent = upload("resent", "rows on a dead connection");
+  ASSERT_TRUE(resent.result) << resent.result.error().message();
+  EXPECT_EQ(front.dropped(), 1u) << "the request did not go out on the kept-alive connection";
+  EXPECT_EQ(stored("resent"), "rows on a dead connection");
+  EXPECT_EQ(resent.ended_at, 0s) << "a back-off before a second attempt";
+  EXPECT_EQ(resent.kicks, 0u);
 }
 
 // A suite against one scripted HTTPS peer of tools/test_peers, started once for the suite (Debian's

@@ -211,6 +211,16 @@ class Emulator:
             self.revoke_stage_access()
         return self.azurite.set_outage(mode)
 
+    def stage_forget_idle(self, after: float | None) -> dict:
+        """From now on the stage's address forgets a kept-alive connection that idled for more
+        than `after` seconds, without a word to the client (as a middlebox whose idle time-out ran
+        out does): the next request on it is read and the connection closed unanswered. None:
+        connections are kept as long as clients keep them. Needs a stage front, as stage_outage
+        does. Returns {"after", "forgotten"}: the connections forgotten so far."""
+        if not self.azurite:
+            raise stage_mod.StageError("the emulator has no stage")
+        return self.azurite.forget_idle(after)
+
     def set(self, **settings) -> None:
         self.service.update_settings(settings)
 
@@ -252,6 +262,9 @@ class Emulator:
                 self.revoke_stage_access()
             elif what == "stage/outage" and method == "POST":
                 result = self.stage_outage(arg.get("mode", ""), bool(arg.get("revoke", False)))
+            elif what == "stage/forget-idle" and method == "POST":
+                after = arg.get("after")
+                result = self.stage_forget_idle(None if after is None else float(after))
             elif what == "pipe-key/rotate" and method == "POST":
                 result = {"pipe_key_id": self.rotate_pipe_key()}
             elif what == "reset" and method == "POST":
@@ -298,6 +311,9 @@ class EmulatorClient:
 
     def stage_outage(self, mode: str, revoke: bool = False) -> dict:
         return self._call("POST", "stage/outage", {"mode": mode, "revoke": revoke})
+
+    def stage_forget_idle(self, after: float | None) -> dict:
+        return self._call("POST", "stage/forget-idle", {"after": after})
 
     def set(self, **settings) -> None:
         self._call("POST", "settings", settings)

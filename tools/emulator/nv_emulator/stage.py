@@ -358,7 +358,8 @@ class StageFront(OutageFront, socketserver.ThreadingTCPServer):
     """The TLS address of the stage in front of its azurite processes; one thread per client
     connection, keep-alive. A test can take the address down while the service stays up (see
     `set_outage`): it then refuses connections, or accepts them and resets each one during the
-    TLS handshake, and comes back at the same address."""
+    TLS handshake, and comes back at the same address. It can also forget kept-alive connections
+    that idled (see `forget_idle`)."""
 
     daemon_threads = True
     request_queue_size = 128
@@ -368,6 +369,8 @@ class StageFront(OutageFront, socketserver.ThreadingTCPServer):
         self.tls, self.shards = tls, shards
         self.upstream = ssl.create_default_context(cafile=str(ca))
         OutageFront.__init__(self)
+        self.forget_after: float | None = None
+        self.forgotten = 0
         # The front's listener is the server's: TCPServer's own socket would be a second one.
         socketserver.BaseServer.__init__(self, ("127.0.0.1", self.port), _FrontHandler)
 
@@ -396,6 +399,27 @@ class StageFront(OutageFront, socketserver.ThreadingTCPServer):
         with self._cond:
             return {"mode": self._mode, "resets": self.resets}
 
+    def forget_idle(self, after: float | None) -> dict:
+        """From now on a kept-alive connection that idled for more than `after` seconds between
+        an answer and the next request is forgotten without a word to the client, as a middlebox
+        whose idle time-out ran out forgets it: that request is read and the connection closed
+        unanswered. None: connections are kept as long as clients keep them. Returns {"after",
+        "forgotten"}: the connections forgotten so far."""
+        if after is not None and not after >= 0:
+            raise ValueError("an idle time is a number of seconds, 0 or more")
+        with self._cond:
+            self.forget_after = after
+            return {"after": after, "forgotten": self.forgotten}
+
+    def forgets(self, idle: float) -> bool:
+        """Whether a request that comes after `idle` seconds of a connection's idleness meets a
+        forgotten connection (counted)."""
+        with self._cond:
+            if self.forget_after is None or idle <= self.forget_after:
+                return False
+            self.forgotten += 1
+            return True
+
     def server_close(self) -> None:
         self.close_address()
 
@@ -413,15 +437,19 @@ class _FrontHandler(TrackedHandler, socketserver.StreamRequestHandler):
 
     def handle(self):
         buf = memoryview(bytearray(PIECE))
+        # Since the last answer: the first request of a connection comes as soon as it is made.
+        self.answered: float | None = None
         try:
             while self._one(buf):
-                pass
+                self.answered = time.monotonic()
         except (_Closed, ConnectionError, ssl.SSLError, TimeoutError, OSError, ValueError):
             pass
 
     def _one(self, buf) -> bool:
         head = _read_head(self.rfile)
         if head is None:
+            return False
+        if self.answered is not None and self.server.forgets(time.monotonic() - self.answered):
             return False
         line, headers = head
         method, target, _ = line.split(b" ", 2)
@@ -520,6 +548,15 @@ class Stage:
                              "emulator with stage_front=True (--stage-front) or several shards")
         self.front.set_outage(mode)
         return self.front.outage()
+
+    def forget_idle(self, after: float | None) -> dict:
+        """Lets the stage's address forget kept-alive connections that idled for more than
+        `after` seconds (StageFront.forget_idle); returns the front's count of them."""
+        if not self.front:
+            raise StageError("the stage has no front of its own that could forget connections: "
+                             "start the emulator with stage_front=True (--stage-front) or several "
+                             "shards")
+        return self.front.forget_idle(after)
 
     def admin(self) -> StageAdmin:
         return StageAdmin([a.port for a in self.shards], self.ca)

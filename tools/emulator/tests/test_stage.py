@@ -1,10 +1,12 @@
 """File mode through the azurite stage: upload with the handed-out SAS, register, count rows."""
 
 import base64
+import http.client
 import os
 import socket
 import ssl
 import subprocess
+import time
 import urllib.error
 
 import pytest
@@ -320,5 +322,42 @@ def test_a_stage_can_come_back_under_a_new_access_policy(front_emu):
     assert control.stage_outage("up") == {"mode": "up", "resets": 0}
     assert upload_blob(after, front_emu.ca_file, "revoked", b"w" * 10)[0] == 403
     assert front_emu.state()["counters"]["stage_revocations"] == 2
+    assert front_emu.violations() == []
+    c.close()
+
+
+def test_a_stage_can_forget_connections_that_idled(front_emu):
+    """`stage_forget_idle(after)` makes the stage's address forget a kept-alive connection that
+    idled for longer than `after` seconds, as a middlebox whose idle time-out ran out does: the
+    client finds it open, and the next request on it is read and the connection closed
+    unanswered. A connection used again sooner, and a fresh one, are served."""
+    c = make_client(front_emu).login()
+    loc = c.pipe_info().json()["stage_location"]
+    container, _, prefix = loc["location"].partition("/")
+    hostname, _, port = f"{loc['storage_account']}.{loc['storage_endpoint']}".rpartition(":")
+    conn = http.client.HTTPConnection(hostname, int(port), timeout=30)
+    conn.sock = ssl.create_default_context(cafile=front_emu.ca_file).wrap_socket(
+        socket.create_connection(("127.0.0.1", int(port)), timeout=30), server_hostname=hostname)
+
+    def put(name: str) -> int:
+        conn.request("PUT", f"/{container}/{prefix}{name}.ndjson?{loc['creds']['AZURE_SAS_TOKEN']}",
+                     body=b"x" * 10, headers={"x-ms-blob-type": "BlockBlob",
+                                              "x-ms-version": "2021-08-06"})
+        r = conn.getresponse()
+        r.read()
+        return r.status
+
+    try:
+        assert put("kept") == 201
+        assert front_emu.stage_forget_idle(0.5) == {"after": 0.5, "forgotten": 0}
+        assert put("again-at-once") == 201
+        time.sleep(0.8)
+        with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
+            put("after-idling")
+    finally:
+        conn.close()
+    assert upload_blob(loc, front_emu.ca_file, "fresh", b"y" * 10)[0] == 201
+    control = EmulatorClient(front_emu.url, front_emu.ca_file)
+    assert control.stage_forget_idle(None) == {"after": None, "forgotten": 1}
     assert front_emu.violations() == []
     c.close()

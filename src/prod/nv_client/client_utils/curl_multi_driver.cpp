@@ -461,9 +461,10 @@ namespace {
 // the system's reason for a failed connect ("Couldn't connect to server" is said alike of a
 // refusal, an unreachable network and a full listen queue); that a failed connect or handshake
 // came after the request had gone out on a kept-alive connection that then closed, when libcurl
-// connected again to resend it; that a time-out came before any connection was made; and the
-// likely reason for no HTTP answer to a plain-HTTP request (a port that speaks TLS closes or
-// resets the connection, or answers with a TLS alert).
+// connected again to resend it; that a time-out came before any connection was made; that the
+// failure met the request sent again on a fresh connection; and the likely reason for no HTTP
+// answer to a plain-HTTP request (a port that speaks TLS closes or resets the connection, or
+// answers with a TLS alert).
 std::string cause_hint(CurlTransfer& t, CURLcode code) {
   std::string hint;
   if (code == CURLE_COULDNT_CONNECT) {
@@ -483,6 +484,10 @@ std::string cause_hint(CurlTransfer& t, CURLcode code) {
     return "; no connection was made in time, and nothing of the request was sent";
   }
   if (!hint.empty()) return hint;
+  if (t.request_starts > 1) {
+    return "; the request had gone out on a kept-alive connection that closed without an answer, "
+           "and this came when it was sent again on a fresh connection";
+  }
   // The request went out and no HTTP answer came: the connection closed or was reset, or what
   // came was not HTTP.
   const bool not_http_answer =
@@ -508,7 +513,7 @@ SharedHttpError CurlMultiDriver::transfer_error(CurlTransfer& t, CURLcode code) 
                                std::to_string(t.max_body) + " bytes",
                            started);
   }
-  if (t.request_starts > 1) {
+  if (t.resend_refused) {
     return make_http_error(HttpErrorKind::Send,
                            "the connection closed after the request was sent; the request was "
                            "not sent again",

@@ -281,13 +281,17 @@ int CurlTransfer::on_seek(void* userp, curl_off_t offset, int origin) {
 // to be closed by the peer once the request was written, it connects anew and sends the same
 // request ("Connection died, retrying a fresh connect"). The service may have acted on the first
 // copy, and the copy would carry the same requestId, so that second start is refused: the
-// transfer fails as a send error and the caller's retry policy decides, with a new request.
-// (When that fresh connect fails instead, this is not called again: the transfer ends as a
-// failed connect, which the first start still marks as started.)
+// transfer fails as a send error and the caller's retry policy decides, with a new request. A
+// request whose copy does what the first did (a store's upload) lets it go: a connection that
+// died idle then costs its caller nothing. (When that fresh connect fails instead, this is not
+// called again: the transfer ends as a failed connect, which the first start still marks as
+// started.)
 int CurlTransfer::on_prereq(void* userp, char*, char*, int, int) {
   auto* t = static_cast<CurlTransfer*>(userp);
   if (t->request_starts > 0) {
     ++t->request_starts;
+    if (t->request.resend_on_fresh_connection) return CURL_PREREQFUNC_OK;
+    t->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
   if (t->request.on_start) {

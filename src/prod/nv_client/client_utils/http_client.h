@@ -5,10 +5,11 @@
 // caller waits for; a request goes to the engine with the fewest requests in flight, so
 // concurrent calls do not queue behind each other's transfers. Connections are pooled per
 // engine and reused, capped per client (a request above the cap waits for a free one) and
-// closed when idle, and each request goes on the wire exactly once. Any number of tasks may call send() at
-// once. The client lives as long as the last holder of its shared handle and as long as a send
-// is in flight; its destruction ends the transfers still in flight. An aborted task cancels its
-// transfer.
+// closed when idle, and each request goes on the wire once (a request that says so may go again
+// on a fresh connection after a kept-alive one died under it). Any number of tasks may call
+// send() at once. The client lives as long as the last holder of its shared handle and as long as
+// a send is in flight; its destruction ends the transfers still in flight. An aborted task cancels
+// its transfer.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -148,6 +149,13 @@ struct HttpRequest {
   // know whether its request may have reached the peer decides that here, together with whatever
   // stops it, so that no stop can miss a request that starts just then.
   std::function<bool()> on_start;
+  // Whether libcurl may send the request again, whole, on a fresh connection when the kept-alive
+  // connection it went out on closes before any byte of an answer (a peer or a middlebox that
+  // timed the idle connection out as the request arrived). Only for a request whose second copy
+  // does what the first did: a store's upload of the same bytes under the same name. Otherwise
+  // that resend is refused, since the peer may have acted on the first copy, and the request
+  // fails as a send error for its caller's retry policy to decide. on_start is called once.
+  bool resend_on_fresh_connection = false;
 };
 
 // What went wrong with a transfer. Turned into text where it leaves libcurl.

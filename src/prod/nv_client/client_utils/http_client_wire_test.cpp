@@ -113,6 +113,61 @@ TEST_F(HttpClientWireTest, RequestOnADroppedKeepAliveConnectionIsNotSentAgain) {
   }
 }
 
+// A request that may go again (a store's upload of the same bytes under the same name) is sent
+// again, whole, on a fresh connection when the peer closes its kept-alive connection after it
+// read it, and the fresh connection's answer is the request's; its on_start hook is called once.
+// A fresh connection that closes unanswered too is not tried again: the request fails, saying
+// that it was sent again.
+TEST_F(HttpClientWireTest, ARequestThatMayGoAgainIsResentOnAFreshConnection) {
+  for (const BodyKind& kind : kBodyKinds) {
+    for (const bool fresh_one_closes : {false, true}) {
+      SCOPED_TRACE(std::string(kind.name) +
+                   (fresh_one_closes ? ", the fresh connection closes too" : ""));
+      WireServer server([fresh_one_closes](const WireRequest& r) {
+        if (r.index == 1 || (fresh_one_closes && r.index == 2)) return WireAnswer{.close = true};
+        return WireAnswer{WireServer::answer(200, "{}")};
+      });
+      auto client = make_client();
+      auto request = [&](std::string path) {
+        HttpRequest r;
+        r.method = kind.method;
+        r.url = server.url(path);
+        kind.fill(r);
+        return r;
+      };
+      auto first = send(client, request("/first"));
+      ASSERT_TRUE(first.has_value()) << first.error()->message();
+
+      int starts = 0;
+      HttpRequest again = request("/again");
+      again.resend_on_fresh_connection = true;
+      again.on_start = [&starts] {
+        ++starts;
+        return true;
+      };
+      auto r = send(client, std::move(again));
+      EXPECT_EQ(starts, 1);
+      ASSERT_EQ(server.request_count(), 3u);
+      const auto seen = server.requests();
+      EXPECT_EQ(seen[1].connection, seen[0].connection);
+      EXPECT_NE(seen[2].connection, seen[1].connection);
+      EXPECT_EQ(seen[2].request_line, seen[1].request_line);
+      EXPECT_EQ(seen[2].body, seen[1].body);
+      if (fresh_one_closes) {
+        ASSERT_FALSE(r.has_value()) << "answered with " << r->status;
+        EXPECT_TRUE(r.error()->request_started());
+        EXPECT_NE(r.error()->message().find("and this came when it was sent again on a fresh "
+                                            "connection"),
+                  std::string::npos)
+            << r.error()->message();
+      } else {
+        ASSERT_TRUE(r.has_value()) << r.error()->message();
+        EXPECT_EQ(r->status, 200);
+      }
+    }
+  }
+}
+
 // The status is the final answer's own, as libcurl parsed its status line: never a header line
 // or a trailer that happens to start with "HTTP/".
 TEST_F(HttpClientWireTest, StatusIsTheFinalAnswersOwn) {
