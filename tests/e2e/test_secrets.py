@@ -220,7 +220,10 @@ class Callback:
         pass
 
 ffi.bootstrap(platform.python_version())
-client = ffi.PyClient("pat", "PAT_DB", "PUBLIC", "PAT_PIPE", properties=json.loads(sys.argv[1]))
+if sys.argv[4]:   # a profile file holds the configuration
+    client = ffi.PyClient("pat", "PAT_DB", "PUBLIC", "PAT_PIPE", profile_json=sys.argv[4])
+else:
+    client = ffi.PyClient("pat", "PAT_DB", "PUBLIC", "PAT_PIPE", properties=json.loads(sys.argv[1]))
 channel, _ = client.open_channel("pat_rows", Callback())
 channel.append_rows(ndjson_rows(0, 50, random.Random(7)), 50, False, "0", "49")
 channel.close(timeout_seconds=60)
@@ -232,10 +235,8 @@ sys.stdin.readline()   # the test reads this process's memory meanwhile
 """
 
 
-def _bearer_copies(pid: int, token: bytes) -> list[str]:
-    """The places in the memory of process `pid` that hold `token` in an Authorization header
-    value ("Bearer <token>"): the host holds the token itself in its properties, never that."""
-    needle = b"Bearer " + token
+def _copies(pid: int, needles: list[bytes]) -> list[str]:
+    """The places in the memory of process `pid` that hold one of `needles`."""
     found = []
     with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
         for line in maps:
@@ -248,19 +249,24 @@ def _bearer_copies(pid: int, token: bytes) -> list[str]:
                 data = mem.read(hi - lo)
             except (OSError, ValueError, OverflowError):
                 continue
-            at = data.find(needle)
-            while at >= 0:
-                found.append(f"{line.strip()} +{at:#x}: {data[max(0, at - 40):at]!r}")
-                at = data.find(needle, at + 1)
+            for needle in needles:
+                at = data.find(needle)
+                while at >= 0:
+                    found.append(f"{line.strip()} +{at:#x}: {data[max(0, at - 40):at]!r}")
+                    at = data.find(needle, at + 1)
     return found
 
 
-@pytest.mark.parametrize("close, silent", [("flush", False), ("no_flush", True)])
-def test_no_request_head_holds_the_access_token_after_a_close(tmp_path, close, silent):
+@pytest.mark.parametrize("close, silent, source", [("flush", False, "properties"),
+                                                   ("no_flush", True, "properties"),
+                                                   ("flush", False, "profile")])
+def test_no_request_head_holds_the_access_token_after_a_close(tmp_path, close, silent, source):
     """A client that authorized with a programmatic access token and was closed (with flush
     against a service that answers, or without flush while the service takes the last telemetry
     report and never answers it) leaves no Authorization header with the token in its process:
-    the telemetry reports carry the token itself, not the scoped one."""
+    the telemetry reports carry the token itself, not the scoped one. The host holds the token
+    itself in its properties, never in a header. A client configured by a profile file leaves
+    no copy of the file's text either: the library read it, and the host only named the file."""
     import secrets as random_secrets
     from nv_emulator import Emulator
     token = "pat-" + random_secrets.token_hex(20)
@@ -268,10 +274,24 @@ def test_no_request_head_holds_the_access_token_after_a_close(tmp_path, close, s
         info = emu.info()
         config = {"url": emu.url, "account": info["account"], "user": info["user"],
                   "authorization_type": "PAT", "personal_access_token": token}
+        needles = [b"Bearer " + token.encode()]
+        profile = ""
+        if source == "profile":
+            # Spaced as no text the library writes itself is, so that only a copy of the file
+            # matches.
+            line = f'"personal_access_token" : "{token}"'
+            profile = str(tmp_path / "profile.json")
+            with open(profile, "w") as f:
+                f.write("{\n" + "".join(f'  "{k}" : "{v}",\n' for k, v in config.items()
+                                         if k != "personal_access_token") + f"  {line}\n}}\n")
+            needles.append(line.encode())
         env = {k: v for k, v in os.environ.items() if not k.startswith("BR_")}
         env.update(BR_LOG_LEVEL="error", PYTHONPATH=str(MODULE_DIR))
-        proc = subprocess.Popen([sys.executable, "-c", PAT_DRIVER, json.dumps(config),
-                                 str(ROOT / "examples"), close], stdin=subprocess.PIPE,
+        # With a profile, the token reaches the host's process through the file alone.
+        proc = subprocess.Popen([sys.executable, "-c", PAT_DRIVER,
+                                 json.dumps({} if profile else config),
+                                 str(ROOT / "examples"), close, profile],
+                                stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                                 text=True)
         try:
@@ -281,7 +301,7 @@ def test_no_request_head_holds_the_access_token_after_a_close(tmp_path, close, s
             proc.stdin.write("\n")
             proc.stdin.flush()
             assert proc.stdout.readline().strip() == "CLOSED", proc.stderr.read()[-4000:]
-            copies = _bearer_copies(proc.pid, token.encode())
+            copies = _copies(proc.pid, needles)
             proc.stdin.write("\n")
             proc.stdin.flush()
             proc.wait(timeout=60)
