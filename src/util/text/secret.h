@@ -16,6 +16,22 @@ void secure_wipe(void* p, std::size_t n);
 // and empties it.
 void secure_wipe(std::string& s);
 
+// Clears the calling thread's vector registers. The string and copy routines (memcpy, strlen,
+// the AES instructions of TLS) move data through them, and a thread keeps the last bytes it
+// moved there while it sleeps, where a core dump of the process shows them: a request head with
+// its bearer token, a profile's text. Called where a thread ends a piece of work that may have
+// touched secrets (a task's step, a round of libcurl). Any thread; a few dozen instructions.
+void wipe_vector_registers();
+
+// Calls wipe_vector_registers() when the scope it is declared in is left, however it is left.
+class VectorRegistersWipedAtExit {
+ public:
+  VectorRegistersWipedAtExit() = default;
+  VectorRegistersWipedAtExit(const VectorRegistersWipedAtExit&) = delete;
+  VectorRegistersWipedAtExit& operator=(const VectorRegistersWipedAtExit&) = delete;
+  ~VectorRegistersWipedAtExit() { wipe_vector_registers(); }
+};
+
 // A text that holds a secret. It is a std::string in every use, but its buffer is wiped when it
 // is destroyed, assigned over or moved from; a copy is a new secret wiped in its turn. Text
 // appended to it may move it to a larger buffer and leave the old one unwiped: build a secret
