@@ -1,6 +1,7 @@
 // Secrets in memory: tokens, keys, shared-access signatures. Their bytes are wiped (with a store
-// the compiler may not drop) when the buffer that holds them is released, so that freed memory
-// and core dumps do not keep them. Plain functions and a value type; any thread.
+// the compiler may not drop) when the buffer that holds them is released, and from the vector
+// registers of a thread that moved them, so that freed memory and core dumps do not keep them.
+// Plain functions and value types; any thread.
 #pragma once
 
 #include <cstddef>
