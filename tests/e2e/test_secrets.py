@@ -238,26 +238,44 @@ sys.stdin.readline()   # the test reads this process's memory meanwhile
 """
 
 
+# Mappings larger than this are address space a sanitizer reserved for its shadow (terabytes,
+# never touched but where it maps its bookkeeping), not memory the process keeps data in.
+_LARGEST_SCANNED_MAPPING = 64 << 30
+_SCAN_CHUNK = 16 << 20
+
+
 def _copies(pid: int, needles: list[bytes]) -> list[str]:
-    """The places in the memory of process `pid` that hold one of `needles`. A core dump holds
-    the threads' registers too: see _register_copies."""
+    """The places in the memory of process `pid` that hold one of `needles`, read a chunk at a
+    time. A core dump holds the threads' registers too: see _register_copies."""
     found = []
+    overlap = max(map(len, needles)) - 1
     with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
         for line in maps:
             fields = line.split()
             if "r" not in fields[1] or (len(fields) > 5 and fields[5].startswith("[v")):
                 continue
             lo, hi = (int(x, 16) for x in fields[0].split("-"))
-            try:
-                mem.seek(lo)
-                data = mem.read(hi - lo)
-            except (OSError, ValueError, OverflowError):
+            if hi - lo > _LARGEST_SCANNED_MAPPING:
                 continue
-            for needle in needles:
-                at = data.find(needle)
-                while at >= 0:
-                    found.append(f"{line.strip()} +{at:#x}: {data[max(0, at - 40):at]!r}")
-                    at = data.find(needle, at + 1)
+            # Each chunk starts `overlap` bytes before the end of the previous one, so that a
+            # needle across the border is found, and counted only where it was not found whole
+            # before.
+            start = lo
+            while start < hi:
+                try:
+                    mem.seek(max(lo, start - overlap))
+                    data = mem.read(min(hi, start + _SCAN_CHUNK) - max(lo, start - overlap))
+                except (OSError, ValueError, OverflowError):
+                    break
+                base = max(lo, start - overlap)
+                for needle in needles:
+                    at = data.find(needle)
+                    while at >= 0:
+                        if start == lo or base + at + len(needle) > start:
+                            found.append(f"{line.strip()} +{base + at - lo:#x}: "
+                                         f"{data[max(0, at - 40):at]!r}")
+                        at = data.find(needle, at + 1)
+                start += _SCAN_CHUNK
     return found
 
 
