@@ -6,6 +6,7 @@
 
 #include "util/json/strict_json.h"
 #include "util/text/file_read.h"
+#include "util/text/secret.h"
 #include "util/text/utf8.h"
 
 namespace nv {
@@ -66,6 +67,9 @@ Result<ConfigProperties> read_profile(const std::string& path, std::string_view 
 Result<ConfigProperties> merge_profile_and_properties(const std::string& profile_json,
                                                       ConfigProperties properties) {
   if (profile_json.empty()) return properties;
+  // Reading and parsing move the profile's text through this thread's vector registers; they are
+  // wiped once the text is (declared first, so left last).
+  VectorRegistersWipedAtExit wiped;
   auto text = read_text_file(profile_json);
   if (!text) {
     return std::unexpected(

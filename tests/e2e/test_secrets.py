@@ -2,8 +2,11 @@
 no log line and no error text the host sees holds the private key, its passphrase, a JWT, a
 scoped token, a SAS, the pipe key or a session value."""
 import base64
+import ctypes
+import errno
 import json
 import os
+import platform
 import subprocess
 import sys
 import threading
@@ -220,7 +223,10 @@ class Callback:
         pass
 
 ffi.bootstrap(platform.python_version())
-client = ffi.PyClient("pat", "PAT_DB", "PUBLIC", "PAT_PIPE", properties=json.loads(sys.argv[1]))
+if sys.argv[4]:   # a profile file holds the configuration
+    client = ffi.PyClient("pat", "PAT_DB", "PUBLIC", "PAT_PIPE", profile_json=sys.argv[4])
+else:
+    client = ffi.PyClient("pat", "PAT_DB", "PUBLIC", "PAT_PIPE", properties=json.loads(sys.argv[1]))
 channel, _ = client.open_channel("pat_rows", Callback())
 channel.append_rows(ndjson_rows(0, 50, random.Random(7)), 50, False, "0", "49")
 channel.close(timeout_seconds=60)
@@ -232,35 +238,101 @@ sys.stdin.readline()   # the test reads this process's memory meanwhile
 """
 
 
-def _bearer_copies(pid: int, token: bytes) -> list[str]:
-    """The places in the memory of process `pid` that hold `token` in an Authorization header
-    value ("Bearer <token>"): the host holds the token itself in its properties, never that."""
-    needle = b"Bearer " + token
+# Mappings larger than this are address space a sanitizer reserved for its shadow (terabytes,
+# never touched but where it maps its bookkeeping), not memory the process keeps data in.
+_LARGEST_SCANNED_MAPPING = 64 << 30
+_SCAN_CHUNK = 16 << 20
+
+
+def _copies(pid: int, needles: list[bytes]) -> list[str]:
+    """The places in the memory of process `pid` that hold one of `needles`, read a chunk at a
+    time. A core dump holds the threads' registers too: see _register_copies."""
     found = []
+    overlap = max(map(len, needles)) - 1
     with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
         for line in maps:
             fields = line.split()
             if "r" not in fields[1] or (len(fields) > 5 and fields[5].startswith("[v")):
                 continue
             lo, hi = (int(x, 16) for x in fields[0].split("-"))
-            try:
-                mem.seek(lo)
-                data = mem.read(hi - lo)
-            except (OSError, ValueError, OverflowError):
+            if hi - lo > _LARGEST_SCANNED_MAPPING:
                 continue
-            at = data.find(needle)
-            while at >= 0:
-                found.append(f"{line.strip()} +{at:#x}: {data[max(0, at - 40):at]!r}")
-                at = data.find(needle, at + 1)
+            # Each chunk starts `overlap` bytes before the end of the previous one, so that a
+            # needle across the border is found, and counted only where it was not found whole
+            # before.
+            start = lo
+            while start < hi:
+                try:
+                    mem.seek(max(lo, start - overlap))
+                    data = mem.read(min(hi, start + _SCAN_CHUNK) - max(lo, start - overlap))
+                except (OSError, ValueError, OverflowError):
+                    break
+                base = max(lo, start - overlap)
+                for needle in needles:
+                    at = data.find(needle)
+                    while at >= 0:
+                        if start == lo or base + at + len(needle) > start:
+                            found.append(f"{line.strip()} +{base + at - lo:#x}: "
+                                         f"{data[max(0, at - 40):at]!r}")
+                        at = data.find(needle, at + 1)
+                start += _SCAN_CHUNK
     return found
 
 
-@pytest.mark.parametrize("close, silent", [("flush", False), ("no_flush", True)])
-def test_no_request_head_holds_the_access_token_after_a_close(tmp_path, close, silent):
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.ptrace.restype = ctypes.c_long
+_libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+_PTRACE_GETREGSET, _PTRACE_DETACH, _PTRACE_SEIZE, _PTRACE_INTERRUPT = 0x4204, 17, 0x4206, 0x4207
+_WALL = 0x40000000
+
+
+class _IoVec(ctypes.Structure):
+    _fields_ = [("base", ctypes.c_void_p), ("len", ctypes.c_size_t)]
+
+
+def _register_copies(pid: int, needles: list[bytes]) -> list[str]:
+    """The threads of process `pid` whose vector registers hold one of `needles`, as a core dump
+    of the process shows them: the string and copy routines leave the last bytes they moved in
+    them (up to 64 bytes a register, neighbours laid out one after the other), and a thread that
+    sleeps keeps them. Each thread is stopped for the reading (ptrace), then let go."""
+    kind = 0x202 if platform.machine() == "x86_64" else 2   # NT_X86_XSTATE, else NT_PRFPREG
+    found = []
+    for tid in map(int, os.listdir(f"/proc/{pid}/task")):
+        if _libc.ptrace(_PTRACE_SEIZE, tid, None, None) != 0:
+            if ctypes.get_errno() == errno.ESRCH:
+                continue   # the thread has ended meanwhile
+            raise OSError(ctypes.get_errno(), f"ptrace of thread {tid}")
+        try:
+            _libc.ptrace(_PTRACE_INTERRUPT, tid, None, None)
+            _libc.waitpid(tid, ctypes.byref(ctypes.c_int()), _WALL)
+            with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+                name = comm.read().strip()
+            buf = ctypes.create_string_buffer(1 << 16)
+            iov = _IoVec(ctypes.cast(buf, ctypes.c_void_p), len(buf))
+            if _libc.ptrace(_PTRACE_GETREGSET, tid, ctypes.c_void_p(kind), ctypes.byref(iov)):
+                raise OSError(ctypes.get_errno(), f"registers of thread {tid}")
+            registers = buf.raw[:iov.len]
+        finally:
+            _libc.ptrace(_PTRACE_DETACH, tid, None, None)
+        for needle in needles:
+            at = registers.find(needle)
+            if at >= 0:
+                found.append(f"registers of thread {tid} ({name}) +{at:#x}: "
+                             f"{registers[max(0, at - 40):at]!r}")
+    return found
+
+
+@pytest.mark.parametrize("close, silent, source", [("flush", False, "properties"),
+                                                   ("no_flush", True, "properties"),
+                                                   ("flush", False, "profile")])
+def test_no_request_head_holds_the_access_token_after_a_close(tmp_path, close, silent, source):
     """A client that authorized with a programmatic access token and was closed (with flush
     against a service that answers, or without flush while the service takes the last telemetry
-    report and never answers it) leaves no Authorization header with the token in its process:
-    the telemetry reports carry the token itself, not the scoped one."""
+    report and never answers it) leaves no Authorization header with the token in its process,
+    in memory or in the registers of its threads:
+    the telemetry reports carry the token itself, not the scoped one. The host holds the token
+    itself in its properties, never in a header. A client configured by a profile file leaves
+    no copy of the file's text either: the library read it, and the host only named the file."""
     import secrets as random_secrets
     from nv_emulator import Emulator
     token = "pat-" + random_secrets.token_hex(20)
@@ -268,10 +340,26 @@ def test_no_request_head_holds_the_access_token_after_a_close(tmp_path, close, s
         info = emu.info()
         config = {"url": emu.url, "account": info["account"], "user": info["user"],
                   "authorization_type": "PAT", "personal_access_token": token}
+        # A request head's line, whole or cut off before "Authorization" (a register holds 64
+        # bytes): the host holds the token itself, never followed by a line end.
+        needles = [b"Bearer " + token.encode(), token.encode() + b"\r\n"]
+        profile = ""
+        if source == "profile":
+            # Spaced as no text the library writes itself is, so that only a copy of the file
+            # matches.
+            line = f'"personal_access_token" : "{token}"'
+            profile = str(tmp_path / "profile.json")
+            with open(profile, "w") as f:
+                f.write("{\n" + "".join(f'  "{k}" : "{v}",\n' for k, v in config.items()
+                                         if k != "personal_access_token") + f"  {line}\n}}\n")
+            needles.append(line.encode())
         env = {k: v for k, v in os.environ.items() if not k.startswith("BR_")}
         env.update(BR_LOG_LEVEL="error", PYTHONPATH=str(MODULE_DIR))
-        proc = subprocess.Popen([sys.executable, "-c", PAT_DRIVER, json.dumps(config),
-                                 str(ROOT / "examples"), close], stdin=subprocess.PIPE,
+        # With a profile, the token reaches the host's process through the file alone.
+        proc = subprocess.Popen([sys.executable, "-c", PAT_DRIVER,
+                                 json.dumps({} if profile else config),
+                                 str(ROOT / "examples"), close, profile],
+                                stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                                 text=True)
         try:
@@ -281,7 +369,7 @@ def test_no_request_head_holds_the_access_token_after_a_close(tmp_path, close, s
             proc.stdin.write("\n")
             proc.stdin.flush()
             assert proc.stdout.readline().strip() == "CLOSED", proc.stderr.read()[-4000:]
-            copies = _bearer_copies(proc.pid, token.encode())
+            copies = _copies(proc.pid, needles) + _register_copies(proc.pid, needles)
             proc.stdin.write("\n")
             proc.stdin.flush()
             proc.wait(timeout=60)

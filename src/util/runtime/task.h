@@ -35,6 +35,7 @@
 #include "prod/ingest_error.h"
 #include "util/runtime/detail/wait_list.h"
 #include "util/sync/mutex.h"
+#include "util/text/secret.h"
 
 namespace nv {
 
@@ -338,6 +339,9 @@ void detail::TaskStrand<Inner>::execute(F&& f) const {
 template <typename Inner>
 template <typename F>
 void detail::TaskStrand<Inner>::Resume<F>::operator()() {
+  // A step may have handled secrets (a token, a request's head, a key): the worker that ran it
+  // keeps none of their bytes in its registers when it goes on to other work, or to sleep.
+  VectorRegistersWipedAtExit wiped;
   core->on_resume();
   std::move(f)();
 }

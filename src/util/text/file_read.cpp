@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "util/text/secret.h"
 #include "util/text/utf8.h"
 
 namespace nv {
@@ -18,6 +19,26 @@ std::string os_error_text(int err) {
   return std::error_code(err, std::system_category()).message() + " (os error " +
          std::to_string(err) + ")";
 }
+
+namespace {
+
+// Bytes read at a time when the file's size is not known beforehand (a FIFO, a /proc file).
+constexpr std::size_t kReadChunk = 8192;
+
+// Gives `out` room for `needed` bytes, doubling its buffer but not beyond `most`. A file read
+// whole may hold a key, a token or a profile with both: the larger buffer is taken by hand and
+// the old one wiped before it is freed, where the string's own growth would leave its bytes in
+// freed memory.
+void reserve_wiped(std::string& out, std::size_t needed, std::size_t most) {
+  if (out.capacity() >= needed) return;
+  std::string larger;
+  larger.reserve(std::max(needed, std::min(2 * out.capacity(), most)));
+  larger.assign(out);
+  secure_wipe(out);
+  out.swap(larger);
+}
+
+}  // namespace
 
 int read_file_into(const std::string& path, std::string& out, std::size_t max_bytes,
                    std::chrono::milliseconds deadline) {
@@ -32,7 +53,13 @@ int read_file_into(const std::string& path, std::string& out, std::size_t max_by
   // opened yet reads as ended, while poll() waits for the writer's first bytes or its close.
   struct stat st {};
   const bool may_wait = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
-  char buf[8192];
+  // A regular file is read into one buffer of its size (and the byte that finds its end), so
+  // that no shorter buffer is left behind. The bytes go straight into `out`: a buffer on the
+  // stack would keep them after the call.
+  if (!may_wait && st.st_size > 0) {
+    const std::size_t size = std::min(static_cast<std::size_t>(st.st_size), max_bytes) + 1;
+    reserve_wiped(out, size, size);
+  }
   int err = 0;
   for (;;) {
     // The deadline holds for a writer that keeps feeding a few bytes at a time too, whose reads
@@ -55,10 +82,16 @@ int read_file_into(const std::string& path, std::string& out, std::size_t max_by
     }
     // Never asks for more than one byte past the limit: a device that never ends (/dev/zero)
     // or a huge file costs one bounded buffer.
-    const std::size_t room = max_bytes - std::min(max_bytes, out.size()) + 1;
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
+    const std::size_t have = out.size();
+    const std::size_t room = max_bytes - std::min(max_bytes, have) + 1;
+    if (out.capacity() == have) {
+      reserve_wiped(out, have + std::min(kReadChunk, room), max_bytes + 1);
+    }
+    const std::size_t want = std::min(out.capacity() - have, room);
+    out.resize(have + want);  // within the capacity: the buffer stays where it is
+    const ssize_t n = ::read(fd, out.data() + have, want);
+    out.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
       if (out.size() > max_bytes) {
         out.clear();
         err = EFBIG;
@@ -75,8 +108,8 @@ int read_file_into(const std::string& path, std::string& out, std::size_t max_by
   return err;
 }
 
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  std::string out;
+std::expected<SecretString, std::string> read_text_file(const std::string& path) {
+  SecretString out;
   if (const int err = read_file_into(path, out); err != 0) {
     if (err == ETIMEDOUT) {
       return std::unexpected(fmt::format("the file did not end within {} ms",

@@ -1,12 +1,16 @@
-// Reading a small file whole (token and key files, cgroup and /proc files), refusing any file
-// larger than a key or token can be, so that a wrong path (/dev/zero, a log file) fails instead
-// of growing memory until the process is killed. Any thread; reads only the given file.
+// Reading a small file whole (token and key files, profiles, cgroup and /proc files), refusing
+// any file larger than a key or token can be, so that a wrong path (/dev/zero, a log file) fails
+// instead of growing memory until the process is killed. The bytes read leave no copy behind:
+// they go straight into the caller's buffer, and a buffer outgrown is wiped before it is freed.
+// Any thread; reads only the given file.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <string>
+
+#include "util/text/secret.h"
 
 namespace nv {
 
@@ -23,6 +27,8 @@ inline constexpr std::chrono::milliseconds kSmallFileReadDeadline{5000};
 // EFBIG when the file holds more than `max_bytes` (`out` is then cleared; at most `max_bytes` + 1
 // bytes are ever read), ETIMEDOUT when the file has not ended within `deadline` of the open,
 // else the errno of the open or read that failed (`out` then holds what was read before it).
+// A buffer `out` outgrows is wiped before it is freed; `out` itself is the caller's to wipe (a
+// SecretString wipes itself).
 int read_file_into(const std::string& path, std::string& out,
                    std::size_t max_bytes = kMaxSmallFileBytes,
                    std::chrono::milliseconds deadline = kSmallFileReadDeadline);
@@ -31,9 +37,10 @@ int read_file_into(const std::string& path, std::string& out,
 std::string os_error_text(int err);
 
 // The whole file (at most kMaxSmallFileBytes, read within kSmallFileReadDeadline) as UTF-8
-// text. The error text names what failed ("No such file or directory (os error 2)", "File too
+// text, in a buffer wiped when released: these files hold keys, tokens and profiles. The error
+// text names what failed ("No such file or directory (os error 2)", "File too
 // large (os error 27)", "the file did not end within 5000 ms", "stream did not contain valid
 // UTF-8"), never the content.
-std::expected<std::string, std::string> read_text_file(const std::string& path);
+std::expected<SecretString, std::string> read_text_file(const std::string& path);
 
 }  // namespace nv

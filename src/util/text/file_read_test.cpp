@@ -15,7 +15,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+
+#include "testing/freed_memory.h"
+#include "util/text/secret.h"
 
 namespace nv {
 namespace {
@@ -122,6 +126,50 @@ TEST_F(FileReadTest, TextFileErrorsNameTheFailureNotTheContent) {
             "No such file or directory (os error 2)");
   EXPECT_EQ(read_text_file(write("bin", "secret\xFF")).error(),
             "stream did not contain valid UTF-8");
+}
+
+// Key, token and profile files hold secrets: neither a buffer the read outgrew nor the text
+// itself, once released, leaves a copy of the file in freed memory. That the read keeps no copy
+// on its stack is checked end to end (tests/e2e/test_secrets.py).
+TEST_F(FileReadTest, FreedMemoryKeepsNoCopyOfTheText) {
+  if (!testing::FreedMemoryWatch::available()) GTEST_SKIP() << "needs a sanitizer build";
+  // Built at run time, so that no copy of the secret sits in the program's constants.
+  std::string secret = "pat-";
+  for (int i = 0; i < 32; ++i) secret += static_cast<char>('a' + (i * 7) % 26);
+  const std::string profile = "{\"personal_access_token\" : \"" + secret + "\"}\n";
+  const struct {
+    std::string what;
+    std::string content;
+    bool fifo;  // read in pieces of unknown total size, the buffer growing as they come
+    bool read;
+  } kCases[] = {
+      {"a profile", profile, false, true},
+      {"a profile from a FIFO", profile + std::string(100000, ' '), true, true},
+      {"a file over the limit", profile + std::string(kMaxSmallFileBytes, ' '), false, false},
+      {"a file that is not UTF-8", profile + "\xff", false, false},
+  };
+  for (const auto& c : kCases) {
+    const std::string path = (dir_ / "profile").string();
+    std::filesystem::remove(path);
+    std::string fed;
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      fed = c.content;
+    } else {
+      write("profile", c.content);
+    }
+    testing::FreedMemoryWatch watch;
+    watch.watch(secret);
+    {
+      std::optional<FifoWriter> writer;
+      if (c.fifo) writer.emplace(path, std::move(fed), /*trickle=*/false);
+      auto text = read_text_file(path);
+      EXPECT_EQ(text.has_value(), c.read) << c.what;
+    }
+    watch.stop();
+    EXPECT_EQ(watch.found_count(), 0u) << c.what << ":\n" << watch.found();
+  }
+  secure_wipe(secret);
 }
 
 }  // namespace

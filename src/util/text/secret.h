@@ -1,6 +1,7 @@
 // Secrets in memory: tokens, keys, shared-access signatures. Their bytes are wiped (with a store
-// the compiler may not drop) when the buffer that holds them is released, so that freed memory
-// and core dumps do not keep them. Plain functions and a value type; any thread.
+// the compiler may not drop) when the buffer that holds them is released, and from the vector
+// registers of a thread that moved them, so that freed memory and core dumps do not keep them.
+// Plain functions and value types; any thread.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,22 @@ void secure_wipe(void* p, std::size_t n);
 // Overwrites the whole buffer of `s` (its capacity, so the bytes of a longer earlier value too)
 // and empties it.
 void secure_wipe(std::string& s);
+
+// Clears the calling thread's vector registers. The string and copy routines (memcpy, strlen,
+// the AES instructions of TLS) move data through them, and a thread keeps the last bytes it
+// moved there while it sleeps, where a core dump of the process shows them: a request head with
+// its bearer token, a profile's text. Called where a thread ends a piece of work that may have
+// touched secrets (a task's step, a round of libcurl). Any thread; a few dozen instructions.
+void wipe_vector_registers();
+
+// Calls wipe_vector_registers() when the scope it is declared in is left, however it is left.
+class VectorRegistersWipedAtExit {
+ public:
+  VectorRegistersWipedAtExit() = default;
+  VectorRegistersWipedAtExit(const VectorRegistersWipedAtExit&) = delete;
+  VectorRegistersWipedAtExit& operator=(const VectorRegistersWipedAtExit&) = delete;
+  ~VectorRegistersWipedAtExit() { wipe_vector_registers(); }
+};
 
 // A text that holds a secret. It is a std::string in every use, but its buffer is wiped when it
 // is destroyed, assigned over or moved from; a copy is a new secret wiped in its turn. Text

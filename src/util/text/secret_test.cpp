@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -81,6 +82,72 @@ TEST(SecretString, PlainStringLeavesItsCopy) {
   watch.stop();
   EXPECT_GE(watch.found_count(), 1u);
   secure_wipe(secret);
+}
+
+#if defined(__x86_64__)
+// Fills zmm16 to zmm31 (the registers glibc's string routines use on AVX-512 machines, which
+// code compiled for the baseline never touches) with `fill`, wipes, and reads them back.
+__attribute__((target("avx512f"))) std::vector<unsigned char> upper_registers_after_wipe(
+    unsigned char fill) {
+  alignas(64) unsigned char pattern[64];
+  std::memset(pattern, fill, sizeof pattern);
+  std::vector<unsigned char> back(16 * 64, fill);
+  asm volatile(
+      "vmovdqu64 (%0), %%zmm16\n\t"
+      "vmovdqu64 (%0), %%zmm17\n\t"
+      "vmovdqu64 (%0), %%zmm18\n\t"
+      "vmovdqu64 (%0), %%zmm19\n\t"
+      "vmovdqu64 (%0), %%zmm20\n\t"
+      "vmovdqu64 (%0), %%zmm21\n\t"
+      "vmovdqu64 (%0), %%zmm22\n\t"
+      "vmovdqu64 (%0), %%zmm23\n\t"
+      "vmovdqu64 (%0), %%zmm24\n\t"
+      "vmovdqu64 (%0), %%zmm25\n\t"
+      "vmovdqu64 (%0), %%zmm26\n\t"
+      "vmovdqu64 (%0), %%zmm27\n\t"
+      "vmovdqu64 (%0), %%zmm28\n\t"
+      "vmovdqu64 (%0), %%zmm29\n\t"
+      "vmovdqu64 (%0), %%zmm30\n\t"
+      "vmovdqu64 (%0), %%zmm31\n\t"
+      :
+      : "r"(pattern)
+      : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+  wipe_vector_registers();
+  asm volatile(
+      "vmovdqu64 %%zmm16, 0(%0)\n\t"
+      "vmovdqu64 %%zmm17, 64(%0)\n\t"
+      "vmovdqu64 %%zmm18, 128(%0)\n\t"
+      "vmovdqu64 %%zmm19, 192(%0)\n\t"
+      "vmovdqu64 %%zmm20, 256(%0)\n\t"
+      "vmovdqu64 %%zmm21, 320(%0)\n\t"
+      "vmovdqu64 %%zmm22, 384(%0)\n\t"
+      "vmovdqu64 %%zmm23, 448(%0)\n\t"
+      "vmovdqu64 %%zmm24, 512(%0)\n\t"
+      "vmovdqu64 %%zmm25, 576(%0)\n\t"
+      "vmovdqu64 %%zmm26, 640(%0)\n\t"
+      "vmovdqu64 %%zmm27, 704(%0)\n\t"
+      "vmovdqu64 %%zmm28, 768(%0)\n\t"
+      "vmovdqu64 %%zmm29, 832(%0)\n\t"
+      "vmovdqu64 %%zmm30, 896(%0)\n\t"
+      "vmovdqu64 %%zmm31, 960(%0)\n\t"
+      :
+      : "r"(back.data())
+      : "memory");
+  return back;
+}
+#endif
+
+// A thread that sleeps after its work keeps what it last moved in its vector registers, where a
+// core dump shows it: the wipe leaves them zero.
+TEST(WipeVectorRegisters, LeavesTheRegistersZero) {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "needs AVX-512";
+  const std::vector<unsigned char> back = upper_registers_after_wipe(0x5a);
+  for (std::size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], 0) << "zmm" << 16 + i / 64;
+#else
+  GTEST_SKIP() << "x86-64 only";
+#endif
 }
 
 }  // namespace

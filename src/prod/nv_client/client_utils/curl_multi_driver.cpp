@@ -44,6 +44,9 @@ CurlMultiDriver::Locked::Locked(CurlMultiDriver& d, std::adopt_lock_t) : d_(d) {
 CurlMultiDriver::Locked::~Locked() {
   d_.holder_.store(std::thread::id(), std::memory_order_relaxed);
   d_.mu_.unlock();
+  // libcurl has written request heads (bearer tokens in them) and read answers (tokens, keys)
+  // through this thread's vector registers; it may sleep next, keeping them there.
+  wipe_vector_registers();
 }
 
 void CurlMultiDriver::assert_held() const {
