@@ -167,6 +167,19 @@ class IngestClientTest : public ::testing::Test {
     });
   }
 
+  // From now on the service holds its answer to every row insert (counted in `inserts`, which
+  // outlives the server's use of it) until the test lets it go; it answers everything else.
+  void hold_inserts(std::atomic<int>& inserts) {
+    server->set_handler([this, &inserts](const testing::RecordedRequest& r) {
+      if (r.path.ends_with("/rows")) {
+        ++inserts;
+        return testing::ScriptedResponse{
+            .status = 200, .body = R"({"next_continuation_token":"n"})", .hold = true};
+      }
+      return service.answer(r);
+    });
+  }
+
   void create_ok() {
     auto r = create();
     ASSERT_TRUE(r.has_value()) << r.error().fmt_debug();
@@ -505,14 +518,7 @@ TEST_F(IngestClientTest, ClientInvalidationLetsTheInsertOnTheWireDecideItsRows) 
 // is left running, and the answers that come later change nothing.
 TEST_F(IngestClientTest, CloseWithoutFlushDoesNotWaitForInsertsOnTheWire) {
   std::atomic<int> inserts{0};
-  server->set_handler([this, &inserts](const testing::RecordedRequest& r) {
-    if (r.path.ends_with("/rows")) {
-      ++inserts;
-      return testing::ScriptedResponse{
-          .status = 200, .body = R"({"next_continuation_token":"n"})", .hold = true};
-    }
-    return service.answer(r);
-  });
+  hold_inserts(inserts);
   service.set_channel("el");
   create_ok();
   auto ledger = std::make_shared<LedgerCallback>();
@@ -631,14 +637,7 @@ TEST_F(IngestClientTest, ClientCloseWaitsForAChannelCloseInProgress) {
   for (const bool wait_for_flush : {true, false}) {
     SCOPED_TRACE(wait_for_flush ? "with flush" : "without flush");
     std::atomic<int> inserts{0};
-    server->set_handler([this, &inserts](const testing::RecordedRequest& r) {
-      if (r.path.ends_with("/rows")) {
-        ++inserts;
-        return testing::ScriptedResponse{
-            .status = 200, .body = R"({"next_continuation_token":"n"})", .hold = true};
-      }
-      return service.answer(r);
-    });
+    hold_inserts(inserts);
     create_ok();
     auto a = open("a");
     auto b = open("b");

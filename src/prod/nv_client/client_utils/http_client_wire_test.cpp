@@ -60,6 +60,15 @@ struct BodyKind {
   HttpMethod method;
   // Sets the request's body.
   void (*fill)(HttpRequest&);
+
+  // A request of this kind to `url`.
+  HttpRequest request(std::string url) const {
+    HttpRequest r;
+    r.method = method;
+    r.url = std::move(url);
+    fill(r);
+    return r;
+  }
 };
 
 const BodyKind kBodyKinds[] = {
@@ -88,13 +97,7 @@ TEST_F(HttpClientWireTest, RequestOnADroppedKeepAliveConnectionIsNotSentAgain) {
       return WireAnswer{WireServer::answer(200, "{}")};
     });
     auto client = make_client();
-    auto request = [&](std::string path) {
-      HttpRequest r;
-      r.method = kind.method;
-      r.url = server.url(path);
-      kind.fill(r);
-      return r;
-    };
+    auto request = [&](std::string_view path) { return kind.request(server.url(path)); };
 
     auto first = send(client, request("/first"));
     ASSERT_TRUE(first.has_value()) << first.error()->message();
@@ -128,13 +131,7 @@ TEST_F(HttpClientWireTest, ARequestThatMayGoAgainIsResentOnAFreshConnection) {
         return WireAnswer{WireServer::answer(200, "{}")};
       });
       auto client = make_client();
-      auto request = [&](std::string path) {
-        HttpRequest r;
-        r.method = kind.method;
-        r.url = server.url(path);
-        kind.fill(r);
-        return r;
-      };
+      auto request = [&](std::string_view path) { return kind.request(server.url(path)); };
       auto first = send(client, request("/first"));
       ASSERT_TRUE(first.has_value()) << first.error()->message();
 
