@@ -83,12 +83,9 @@ class PyFuturesCallback final : public FuturesCallback {
     InterpreterLock lock;
     if (!lock.held()) return mark_failed(completions.front().ranges, "the interpreter is exiting");
     return lock.call([&] {
-      Result<void> first;
-      for (const auto& c : completions) {
-        auto marked = mark_complete_locked(c.ranges, c.result);
-        if (!marked && first) first = std::move(marked);
-      }
-      return first;
+      return mark_each(completions, [&](const Completion& c) {
+        return mark_complete_locked(c.ranges, c.result);
+      });
     });
   }
 

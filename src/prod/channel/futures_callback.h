@@ -40,9 +40,19 @@ class FuturesCallback {
   // once; a host whose calls wait for it overrides this to wait once for all of them (the Python
   // callback takes the interpreter lock once).
   virtual Result<void> mark_complete_all(std::span<const Completion> completions) {
+    return mark_each(completions,
+                     [this](const Completion& c) { return mark_complete(c.ranges, c.result); });
+  }
+
+ protected:
+  // Calls `mark` (Result<void>(const Completion&)) on every one of `completions`, in order, also
+  // after one failed, and returns the first failure: an override of mark_complete_all keeps the
+  // base's promise with it.
+  template <typename Mark>
+  static Result<void> mark_each(std::span<const Completion> completions, Mark&& mark) {
     Result<void> first;
     for (const auto& c : completions) {
-      auto marked = mark_complete(c.ranges, c.result);
+      auto marked = mark(c);
       if (!marked && first) first = std::move(marked);
     }
     return first;
