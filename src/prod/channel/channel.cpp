@@ -633,6 +633,21 @@ struct ChannelOps {
 
 namespace {
 
+// The error of a wait for the flush of channel `id` (a flush's or a close's) that ran out of
+// `timeout`.
+IngestError flush_timeout(const std::string& id, std::chrono::nanoseconds timeout) {
+  return IngestError{errors::ChannelWaitForFlushTimeout{
+      id, static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::seconds>(timeout).count())}};
+}
+
+// What `clock` leaves of `timeout` counted from `start`; zero once it has run out.
+std::chrono::nanoseconds time_left(const Clock& clock, std::chrono::steady_clock::time_point start,
+                                   std::chrono::nanoseconds timeout) {
+  return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds::zero(),
+                                            timeout - (clock.now() - start));
+}
+
 asio::awaitable<Result<void>> flush_wait(std::shared_ptr<ChannelInner> inner,
                                          std::optional<std::chrono::nanoseconds> timeout,
                                          FlushWaiter waiter) {
@@ -653,11 +668,7 @@ asio::awaitable<Result<void>> flush_wait(std::shared_ptr<ChannelInner> inner,
     std::chrono::nanoseconds pass = kFlushCheckInterval;
     if (timeout) {
       const auto elapsed = clock.now() - start;
-      if (elapsed >= *timeout) {
-        co_return std::unexpected(IngestError{errors::ChannelWaitForFlushTimeout{
-            id, static_cast<std::uint64_t>(
-                    std::chrono::duration_cast<std::chrono::seconds>(*timeout).count())}});
-      }
+      if (elapsed >= *timeout) co_return std::unexpected(flush_timeout(id, *timeout));
       pass = std::min<std::chrono::nanoseconds>(*timeout - elapsed, kFlushCheckInterval);
     }
     // An invalidation ends the wait at once: the flush request may sit behind an insert whose
@@ -712,14 +723,14 @@ asio::awaitable<Result<void>> wait_for_flush_op(std::shared_ptr<Channel> channel
 }
 
 // Takes the close of `inner` over once no other close of it runs: true. False when the close it
-// waited for closed the channel. ChannelWaitForFlushTimeout when `timeout` passed first, the
-// running close still at its flush or drop.
+// waited for closed the channel. ChannelWaitForFlushTimeout when `timeout`, counted from `start`,
+// passed first, the running close still at its flush or drop.
 asio::awaitable<Result<bool>> claim_after_running_close(
-    const Channel& channel, ChannelInner& inner, std::optional<std::chrono::nanoseconds> timeout) {
+    const Channel& channel, ChannelInner& inner, std::optional<std::chrono::nanoseconds> timeout,
+    std::chrono::steady_clock::time_point start) {
   auto& parts = ChannelOps::parts(inner);
   // Read before the claim is tried, so that a close ending between the two is not missed.
   auto ends = ChannelOps::close_ends(inner);
-  const auto start = parts.clock->now();
   bool told = false;
   while (!ChannelOps::claim_close(inner)) {
     // A close that succeeds keeps its claim and empties the slot.
@@ -732,14 +743,11 @@ asio::awaitable<Result<bool>> claim_after_running_close(
       (void)co_await ends.changed();
       continue;
     }
-    const auto elapsed = parts.clock->now() - start;
-    if (elapsed >= *timeout) {
-      co_return std::unexpected(IngestError{errors::ChannelWaitForFlushTimeout{
-          channel.identifier_text(),
-          static_cast<std::uint64_t>(
-              std::chrono::duration_cast<std::chrono::seconds>(*timeout).count())}});
+    const auto left = time_left(*parts.clock, start, *timeout);
+    if (left == std::chrono::nanoseconds::zero()) {
+      co_return std::unexpected(flush_timeout(channel.identifier_text(), *timeout));
     }
-    (void)co_await ends.changed_timeout(parts.clock, *timeout - elapsed);
+    (void)co_await ends.changed_timeout(parts.clock, left);
   }
   co_return true;
 }
@@ -773,13 +781,10 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
     if (!options.wait_for_flush && ChannelOps::close_is_running(*inner)) {
       ChannelOps::shutdown_now(*inner, channel->closed_error());
     }
-    auto claimed = co_await claim_after_running_close(*channel, *inner, options.timeout);
+    auto claimed = co_await claim_after_running_close(*channel, *inner, options.timeout, began);
     if (!claimed) co_return fail(std::move(claimed).error());
     if (!*claimed) co_return Result<void>{};
-    if (options.timeout) {
-      options.timeout = std::max<std::chrono::nanoseconds>(
-          std::chrono::nanoseconds::zero(), *options.timeout - (parts.clock->now() - began));
-    }
+    if (options.timeout) options.timeout = time_left(*parts.clock, began, *options.timeout);
   } else if (!ChannelOps::claim_close(*inner)) {
     co_return fail(channel->closed_error());
   }
