@@ -294,25 +294,18 @@ ParallelContext parallel_context(std::uint64_t input_size) {
                                                       std::memory_order_acq_rel));
   if (ZSTD_CCtx* idle = CctxPool::parallel().take()) return ParallelContext{idle};
   ZSTD_CCtx* raw = ZSTD_createCCtx();
-  if (!raw) {
-    parallel_running().fetch_sub(1, std::memory_order_acq_rel);
-    return nullptr;
-  }
-  ParallelContext cctx{raw};
   const int workers = std::min<int>(kParallelWorkers, static_cast<int>(cores) - 1);
-  if (ZSTD_isError(ZSTD_CCtx_setParameter(raw, ZSTD_c_nbWorkers, workers)) ||
-      ZSTD_isError(ZSTD_CCtx_setParameter(raw, ZSTD_c_jobSize, kParallelJobSize))) {
-    return nullptr;
+  if (raw != nullptr && !ZSTD_isError(ZSTD_CCtx_setParameter(raw, ZSTD_c_nbWorkers, workers)) &&
+      !ZSTD_isError(ZSTD_CCtx_setParameter(raw, ZSTD_c_jobSize, kParallelJobSize)) &&
+      start_workers(raw, workers)) {
+    return ParallelContext{raw};
   }
-  // A context whose workers did not start is freed, not kept: the next large payload tries a
-  // fresh one, so compression gets its workers back once threads can start again.
-  if (!start_workers(raw, workers)) {
-    (void)cctx.release();
-    ZSTD_freeCCtx(raw);
-    parallel_running().fetch_sub(1, std::memory_order_acq_rel);
-    return nullptr;
-  }
-  return cctx;
+  // Only a context with running workers goes to the parallel pool: one that could not be set up
+  // or whose workers did not start is freed, and the next large payload tries a fresh one, so
+  // compression gets its workers back once threads can start again.
+  ZSTD_freeCCtx(raw);
+  parallel_running().fetch_sub(1, std::memory_order_acq_rel);
+  return nullptr;
 }
 
 // The context of one compression of `input_size` bytes: parallel for a large input when
