@@ -1273,16 +1273,11 @@ class HostHeldCallback final : public FuturesCallback {
 // then gets every completion, in order, once.
 TEST_F(ChannelTest, AHostHoldingACompletionDoesNotHoldTheInserts) {
   auto host = std::make_shared<HostHeldCallback>();
-  ChannelIdentifier cid{"DB", "SCH", "PIPE", "client", "held"};
-  auto ch = Channel::create(cid, "ct-0", parts(), host, true);
+  auto ch = open("held", true, host);
   ASSERT_TRUE(ch);
-  {
-    MutexLock lock(cache_mu);
-    cache[cid.channel_name] = *ch;
-  }
   for (std::size_t batch = 0; batch < 3; ++batch) {
-    ASSERT_TRUE((*ch)->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true));
-    ASSERT_TRUE((*ch)->initiate_flush());
+    ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true));
+    ASSERT_TRUE(ch->initiate_flush());
     const bool sent = server->wait_for_requests(batch + 1);
     if (batch == 0) ASSERT_TRUE(host->wait_entered());
     EXPECT_TRUE(sent) << "batch " << batch << " waited for the host";
@@ -1291,7 +1286,7 @@ TEST_F(ChannelTest, AHostHoldingACompletionDoesNotHoldTheInserts) {
   host->release();
   EXPECT_EQ(host->wait_completed(3),
             (std::vector<std::vector<std::int64_t>>{{0, 0}, {1, 1}, {2, 2}}));
-  ASSERT_TRUE(run((*ch)->close({})));
+  ASSERT_TRUE(run(ch->close({})));
 }
 
 // A host that takes no completions: once the completions of CompletionQueue::kDefaultCapacity
@@ -1301,12 +1296,8 @@ TEST_F(ChannelTest, AHostHoldingACompletionDoesNotHoldTheInserts) {
 // hears each once, in order, and appends wait for completion again.
 TEST_F(ChannelTest, AppendsThatWaitAreRefusedWhileTheHostTakesNoCompletions) {
   auto host = std::make_shared<HostHeldCallback>();
-  ChannelIdentifier cid{"DB", "SCH", "PIPE", "client", "saturated"};
-  auto ch = Channel::create(cid, "ct-0", parts(), host, true).value();
-  {
-    MutexLock lock(cache_mu);
-    cache[cid.channel_name] = ch;
-  }
+  auto ch = open("saturated", true, host);
+  ASSERT_TRUE(ch);
   std::size_t accepted = 0;
   Result<std::optional<std::uint64_t>> appended;
   for (;;) {
@@ -1411,12 +1402,8 @@ TEST_F(ChannelTest, TheHostHearsEveryCompletionQueuedBeforeTheInvalidation) {
     SCOPED_TRACE(::testing::Message() << "close=" << (c.stop == Stop::Close));
     metrics.reset();
     auto host = std::make_shared<OrderedHostCallback>();
-    ChannelIdentifier cid{"DB", "SCH", "PIPE", "client", "order" + std::to_string(n++)};
-    auto ch = Channel::create(cid, "ct-0", parts(), host, true).value();
-    {
-      MutexLock lock(cache_mu);
-      cache[cid.channel_name] = ch;
-    }
+    auto ch = open("order" + std::to_string(n++), true, host);
+    ASSERT_TRUE(ch);
     ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true));
     ASSERT_TRUE(ch->initiate_flush());
     ASSERT_TRUE(host->wait_entered());
@@ -1454,12 +1441,8 @@ TEST_F(ChannelTest, TheHostHearsEveryCompletionQueuedBeforeTheInvalidation) {
 TEST_F(ChannelTest, AFailedCallbackStillHearsOfEveryCommittedBatchBeforeTheInvalidation) {
   runtime->handle().count_task_steps();
   auto host = std::make_shared<OrderedHostCallback>(/*fails_first=*/true);
-  ChannelIdentifier cid{"DB", "SCH", "PIPE", "client", "failing"};
-  auto ch = Channel::create(cid, "ct-0", parts(), host, true).value();
-  {
-    MutexLock lock(cache_mu);
-    cache[cid.channel_name] = ch;
-  }
+  auto ch = open("failing", true, host);
+  ASSERT_TRUE(ch);
   auto insert_one = [&](std::size_t inserted_before) {
     ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true));
     ASSERT_TRUE(ch->initiate_flush());
@@ -1643,12 +1626,8 @@ TEST_F(ChannelTest, TheHostIsNeverCalledBackOnARuntimeWorker) {
     SCOPED_TRACE(c.name);
     refuse = c.end == End::Refused;
     auto host = std::make_shared<ThreadNotingCallback>();
-    ChannelIdentifier cid{"DB", "SCH", "PIPE", "client", "threads" + std::to_string(n++)};
-    auto ch = Channel::create(cid, "ct-0", parts(), host, c.elastic).value();
-    {
-      MutexLock lock(cache_mu);
-      cache[cid.channel_name] = ch;
-    }
+    auto ch = open("threads" + std::to_string(n++), c.elastic, host);
+    ASSERT_TRUE(ch);
     const std::size_t sent_before = server->request_count();
     if (c.end == End::Refused || c.end == End::ClosedWithFlush) {
       ASSERT_TRUE(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, c.elastic));

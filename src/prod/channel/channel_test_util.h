@@ -202,9 +202,13 @@ class ChannelTest : public EngineTest {
     return p;
   }
 
-  std::shared_ptr<Channel> open(std::string name = "ch", bool elastic = false) {
+  // Opens `name` into the cache, with `host` as its callback object (the fixture's recording
+  // one when null). Null when the open failed.
+  std::shared_ptr<Channel> open(std::string name = "ch", bool elastic = false,
+                                SharedFuturesCallback host = nullptr) {
     ChannelIdentifier cid{"DB", "SCH", "PIPE", "client", std::move(name)};
-    auto ch = Channel::create(cid, "ct-0", parts(), callback, elastic);
+    if (!host) host = callback;
+    auto ch = Channel::create(cid, "ct-0", parts(), std::move(host), elastic);
     EXPECT_TRUE(ch.has_value()) << (ch ? "" : ch.error().fmt_display());
     if (!ch) return nullptr;
     MutexLock lock(cache_mu);

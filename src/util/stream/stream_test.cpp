@@ -425,24 +425,21 @@ int compress_under_a_thread_limit() {
     return 2;
   }
   LogCapture logs(LogLevel::Warn);
-  const auto written = [&](Result<ZstdFrameWriter> writer) -> Result<ChunkList> {
+  // The frame `writer` makes of the rows, its segments joined.
+  const auto written = [&](Result<ZstdFrameWriter> writer) -> Result<Chunk> {
     if (!writer) return std::unexpected(writer.error());
     for (const Chunk& row : rows) {
       if (auto w = writer->write(row); !w) return std::unexpected(w.error());
     }
-    return writer->finish_segments();
-  };
-  const auto joined = [](Result<ChunkList> segments) -> Result<Chunk> {
+    auto segments = writer->finish_segments();
     if (!segments) return std::unexpected(segments.error());
-    Chunk frame;
-    for (const Chunk& c : *segments) frame.insert(frame.end(), c.begin(), c.end());
-    return frame;
+    return concat(make_chunks(std::move(*segments)));
   };
   const std::pair<const char*, Result<Chunk>> frames[] = {
       {"one pass", compress_zstd_frame(all)},
       {"chunk list", Stream{list}.compress_zstd()},
-      {"file batch", joined(written(ZstdFrameWriter::start(1 << 20, true, true)))},
-      {"exact size", joined(written(ZstdFrameWriter::start_exact(all.size())))},
+      {"file batch", written(ZstdFrameWriter::start(1 << 20, true, true))},
+      {"exact size", written(ZstdFrameWriter::start_exact(all.size()))},
   };
   for (const auto& [name, frame] : frames) {
     if (!frame) {
