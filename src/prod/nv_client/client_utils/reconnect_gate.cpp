@@ -295,7 +295,6 @@ ReconnectGates::Reported ReconnectGates::settle(Address& a, const Turn& turn,
         if (!turn.probe_) break;
         ++a.epoch;
         a.cause = nullptr;
-        a.drops_in_a_row = 0;
         line = fmt::format(
             "ReconnectGates: {} answers again after {}; {} waiting requests go, {} at first and "
             "twice as many every {}. client={}",
