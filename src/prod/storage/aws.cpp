@@ -233,10 +233,7 @@ class S3Put final : public storage::StoreUpload {
     req.headers.push_back("Authorization",
                           sigv4_authorization(sreq, creds.access_key_id, creds.secret_access_key,
                                               settings.region, "s3", amz_date));
-    req.body = RequestBody::source(storage::stream_body(payload, false));
-    // The same bytes under the same name: a copy that libcurl sends again after a kept-alive
-    // connection died under the first stores what the first would have.
-    req.resend_on_fresh_connection = true;
+    storage::set_upload_body(req, payload, false);
     // The store's connect time-out is the upload time-out, not the client's own.
     if (settings.timeout > std::chrono::nanoseconds::zero()) {
       req.connect_timeout = std::chrono::ceil<std::chrono::milliseconds>(settings.timeout);

@@ -141,10 +141,7 @@ class AzurePut final : public storage::StoreUpload {
     req.headers.push_back("x-ms-blob-type", "BlockBlob");
     req.headers.push_back("x-ms-version", std::string(kBlobServiceVersion));
     req.headers.push_back("Content-Type", "application/octet-stream");
-    req.body = RequestBody::source(storage::stream_body(payload, false));
-    // The same bytes under the same name: a copy that libcurl sends again after a kept-alive
-    // connection died under the first stores what the first would have.
-    req.resend_on_fresh_connection = true;
+    storage::set_upload_body(req, payload, false);
     if (settings.upload_timeout > std::chrono::nanoseconds::zero()) {
       req.timeout = std::chrono::ceil<std::chrono::milliseconds>(settings.upload_timeout);
     }

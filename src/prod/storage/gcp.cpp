@@ -321,10 +321,7 @@ class GcsWrite final : public storage::StoreUpload {
     req.url = url;
     for (const auto& [k, v] : auth->headers) req.headers.push_back(k, v);
     req.headers.push_back("Content-Type", "application/octet-stream");
-    req.body = RequestBody::source(storage::stream_body(payload, true));
-    // The same bytes under the same name: a copy that libcurl sends again after a kept-alive
-    // connection died under the first stores what the first would have.
-    req.resend_on_fresh_connection = true;
+    storage::set_upload_body(req, payload, true);
     req.timeout = time_left(began);
     co_return co_await transport.http->send(std::move(req));
   }

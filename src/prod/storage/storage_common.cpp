@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -156,8 +157,11 @@ class StreamBody final : public HttpBodySource {
 
 }  // namespace
 
-std::unique_ptr<HttpBodySource> stream_body(Stream payload, bool by_items) {
-  return std::make_unique<StreamBody>(std::move(payload), by_items);
+void set_upload_body(HttpRequest& req, Stream payload, bool by_items) {
+  req.body = RequestBody::source(std::make_unique<StreamBody>(std::move(payload), by_items));
+  // The same bytes under the same name: a copy that libcurl sends again after a kept-alive
+  // connection died under the first stores what the first would have.
+  req.resend_on_fresh_connection = true;
 }
 
 Result<StorageTransport> complete_transport(StorageTransport transport) {

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,10 +56,11 @@ std::string encode_query_value(std::string_view value);
 // The value of XML element `name` in `xml` (first occurrence), without unescaping.
 std::string xml_element(std::string_view xml, std::string_view name);
 
-// A request body read straight from a payload stream's chunks; restarts from the first byte on
-// every resend. `by_items` reads through the stream's item source (pieces of at most its upload
+// Makes `req` an upload of `payload`: its body is read straight from the payload stream's chunks
+// and restarts from the first byte on every resend, and libcurl may send it again on a fresh
+// connection. `by_items` reads through the stream's item source (pieces of at most its upload
 // chunk size that never cross a chunk), as the Google Cloud Storage upload sends it.
-std::unique_ptr<HttpBodySource> stream_body(Stream payload, bool by_items);
+void set_upload_body(HttpRequest& req, Stream payload, bool by_items);
 
 // The transport with its empty members filled: a new HTTP client on the current runtime, the
 // real clock.

@@ -516,7 +516,8 @@ SharedHttpError CurlMultiDriver::transfer_error(CurlTransfer& t, CURLcode code) 
                                std::to_string(t.max_body) + " bytes",
                            started);
   }
-  if (t.resend_refused) {
+  // on_prereq refused libcurl's resend of the request on a fresh connection.
+  if (t.request_starts > 1 && !t.request.resend_on_fresh_connection) {
     return make_http_error(HttpErrorKind::Send,
                            "the connection closed after the request was sent; the request was "
                            "not sent again",

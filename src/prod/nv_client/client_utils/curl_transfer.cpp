@@ -290,9 +290,7 @@ int CurlTransfer::on_prereq(void* userp, char*, char*, int, int) {
   auto* t = static_cast<CurlTransfer*>(userp);
   if (t->request_starts > 0) {
     ++t->request_starts;
-    if (t->request.resend_on_fresh_connection) return CURL_PREREQFUNC_OK;
-    t->resend_refused = true;
-    return CURL_PREREQFUNC_ABORT;
+    return t->request.resend_on_fresh_connection ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
   }
   if (t->request.on_start) {
     bool go = false;

@@ -127,24 +127,22 @@ std::string_view failing_text(const SharedHttpError& cause) {
                                            : "closes its connections without an answer";
 }
 
-// How many waiting calls a reopening address has let go by `now`, at most: the burst, doubled
-// at every step since it came back.
-std::uint64_t reopen_allowance(const ReconnectGates::Settings& settings, SteadyTime reopened_at,
-                               SteadyTime now) {
-  const auto step = std::max(settings.reopen_step, std::chrono::nanoseconds(1));
-  const auto steps =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(0, (now - reopened_at) / step));
-  const std::uint64_t burst = std::max<std::uint64_t>(1, settings.reopen_burst);
-  if (steps >= 40) return std::numeric_limits<std::uint64_t>::max();
-  return burst << steps;
-}
+// The pace of a reopening address at `now`: how many waiting calls it has let go by then, at
+// most (the burst, doubled at every step since it came back), and when that allowance grows next.
+struct ReopenPace {
+  std::uint64_t allowance = 0;
+  SteadyTime next_step{};
+};
 
-// When the allowance of a reopening address grows next.
-SteadyTime next_reopen_step(const ReconnectGates::Settings& settings, SteadyTime reopened_at,
-                            SteadyTime now) {
+ReopenPace reopen_pace(const ReconnectGates::Settings& settings, SteadyTime reopened_at,
+                       SteadyTime now) {
   const auto step = std::max(settings.reopen_step, std::chrono::nanoseconds(1));
   const auto steps = std::max<std::int64_t>(0, (now - reopened_at) / step);
-  return reopened_at + (steps + 1) * step;
+  const std::uint64_t burst = std::max<std::uint64_t>(1, settings.reopen_burst);
+  ReopenPace pace;
+  pace.allowance = steps >= 40 ? std::numeric_limits<std::uint64_t>::max() : burst << steps;
+  pace.next_step = reopened_at + (steps + 1) * step;
+  return pace;
 }
 
 }  // namespace
@@ -297,7 +295,6 @@ ReconnectGates::Reported ReconnectGates::settle(Address& a, const Turn& turn,
         if (!turn.probe_) break;
         ++a.epoch;
         a.cause = nullptr;
-        a.drops_in_a_row = 0;
         line = fmt::format(
             "ReconnectGates: {} answers again after {}; {} waiting requests go, {} at first and "
             "twice as many every {}. client={}",
@@ -398,12 +395,13 @@ Look look(ReconnectGates::Address& a, const ReconnectGates::Settings& settings, 
       return l;
     case AddressState::Reopening:
       if (first) {
-        if (a.released < reopen_allowance(settings, a.reopened_at, now)) {
+        const ReopenPace pace = reopen_pace(settings, a.reopened_at, now);
+        if (a.released < pace.allowance) {
           ++a.released;
           l.step = Step::Go;
           return l;
         }
-        l.wake_at = next_reopen_step(settings, a.reopened_at, now);
+        l.wake_at = pace.next_step;
       }
       break;
     case AddressState::Down:

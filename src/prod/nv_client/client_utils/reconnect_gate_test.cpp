@@ -182,6 +182,26 @@ class ReconnectGateCallsTest : public testing::EngineTest {
     }
   }
 
+  // Moves the clock in steps of 50 ms until an attempt goes after the first `before`; fails
+  // once `limit` has passed since `origin` without one.
+  void advance_until_attempt(std::size_t before, SteadyTime origin, nanoseconds limit) {
+    while (transport->attempt_count() == before) {
+      ASSERT_LT(clock->now() - origin, limit);
+      clock->advance(milliseconds(50));
+      idle();
+    }
+  }
+
+  // Every call has finished, with an answer.
+  static void all_succeeded(
+      std::vector<TaskHandle<Result<NvApiReply<NvInsertRowsResponse>>>>& calls) {
+    for (auto& call : calls) {
+      ASSERT_TRUE(call.is_finished());
+      auto result = call.join_blocking();
+      ASSERT_TRUE(result.has_value()) << result.error().fmt_display();
+    }
+  }
+
   std::shared_ptr<SwitchedTransport> transport = std::make_shared<SwitchedTransport>(clock);
 };
 
@@ -243,18 +263,10 @@ TEST_F(ReconnectGateCallsTest, ManyCallsShareOneProbeAndGoAtAGrowingPaceWhenItAn
 
   transport->set_mode(SwitchedTransport::Mode::Answer);
   const std::size_t before_up = transport->attempt_count();
-  while (transport->attempt_count() == before_up) {
-    ASSERT_LT(clock->now() - down_at, seconds(70));
-    clock->advance(milliseconds(50));
-    idle();
-  }
+  ASSERT_NO_FATAL_FAILURE(advance_until_attempt(before_up, down_at, seconds(70)));
   const SteadyTime up_at = transport->attempts()[before_up];
   pass_time(seconds(2));
-  for (auto& call : calls) {
-    ASSERT_TRUE(call.is_finished());
-    auto result = call.join_blocking();
-    ASSERT_TRUE(result.has_value()) << result.error().fmt_display();
-  }
+  ASSERT_NO_FATAL_FAILURE(all_succeeded(calls));
   // The probe, and the 49 others by the quarter second: 2 with the probe's answer, then 2, 4,
   // 8, 16 and the last 17.
   std::map<nanoseconds, std::size_t> by_time;
@@ -317,18 +329,10 @@ TEST_F(ReconnectGateCallsTest, AFlappingAddressMeetsAFewCallsAtEachAnswer) {
   transport->set_mode(SwitchedTransport::Mode::Answer);
   const std::size_t before_steady = transport->attempt_count();
   const SteadyTime steady_at = clock->now();
-  while (transport->attempt_count() == before_steady) {
-    ASSERT_LT(clock->now() - steady_at, seconds(2));
-    clock->advance(milliseconds(50));
-    idle();
-  }
+  ASSERT_NO_FATAL_FAILURE(advance_until_attempt(before_steady, steady_at, seconds(2)));
   const SteadyTime probed_at = transport->attempts()[before_steady];
   pass_time(milliseconds(1600));
-  for (auto& call : calls) {
-    ASSERT_TRUE(call.is_finished());
-    auto result = call.join_blocking();
-    ASSERT_TRUE(result.has_value()) << result.error().fmt_display();
-  }
+  ASSERT_NO_FATAL_FAILURE(all_succeeded(calls));
   // The probe's answer came back a step of the clock after it went.
   EXPECT_LE(transport->attempts().back() - probed_at, milliseconds(1300));
   EXPECT_EQ(transport->attempt_count() - before_steady, kCalls - answers);
@@ -376,11 +380,7 @@ TEST_F(ReconnectGateCallsTest, AnAddressThatDropsEveryConnectionIsProbedOnceASec
 
   transport->set_mode(SwitchedTransport::Mode::Answer);
   pass_time(seconds(3));
-  for (auto& call : calls) {
-    ASSERT_TRUE(call.is_finished());
-    auto result = call.join_blocking();
-    ASSERT_TRUE(result.has_value()) << result.error().fmt_display();
-  }
+  ASSERT_NO_FATAL_FAILURE(all_succeeded(calls));
   EXPECT_FALSE(transport->gates()->gate(kUrl).is_down());
 }
 
@@ -441,12 +441,8 @@ TEST_F(ReconnectGateCallsTest, ACallWhoseConnectionDroppedGoesSoonOnceTheAddress
       EXPECT_EQ(http->kind(), HttpErrorKind::Receive);
       continue;
     }
-    const std::size_t attempts_before = transport->attempt_count();
-    while (transport->attempt_count() == attempts_before) {
-      ASSERT_LT(clock->now() - dropped_at, seconds(31));
-      clock->advance(milliseconds(50));
-      idle();
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        advance_until_attempt(transport->attempt_count(), dropped_at, seconds(31)));
     EXPECT_EQ(transport->attempts().back() - dropped_at, c.resent_after);
     ASSERT_TRUE(call.is_finished());
     ASSERT_TRUE(call.join_blocking().has_value());

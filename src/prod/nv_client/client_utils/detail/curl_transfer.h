@@ -146,11 +146,10 @@ struct CurlTransfer {
   bool too_large = false;      // the answer's body went over max_body
   // How often libcurl started to send this request. A second start is libcurl resending it on
   // a fresh connection after a reused one died, which is refused unless the request allows it
-  // (see on_prereq). Once it is 1, whatever the transfer ends with, the request may have reached
-  // the peer.
+  // (see on_prereq): a count above 1 on a request that does not allow it means that resend was
+  // refused. Once it is 1, whatever the transfer ends with, the request may have reached the
+  // peer.
   int request_starts = 0;
-  // libcurl's resend of the request on a fresh connection was refused.
-  bool resend_refused = false;
   // The request's on_start hook refused its first start: nothing was sent.
   bool start_refused = false;
   // The socket libcurl last asked to watch for this transfer: where an answer the peer sent
