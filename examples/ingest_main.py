@@ -530,10 +530,11 @@ def wait_committed(client, lanes: list[Lane], deadline: float) -> Commits:
         except RuntimeError:
             pass  # An invalidated channel sends no more: its committed offset tells what it kept.
     problem = None
-    last_look = time.monotonic() >= deadline
+    left = deadline - time.monotonic()
+    limit = left if left > 0 else LAST_LOOK
     while waiting:
         try:
-            with time_limit(LAST_LOOK if last_look else deadline - time.monotonic()):
+            with time_limit(limit):
                 statuses = client.get_channel_statuses([lane.name for lane in waiting])
         except TimeUp:
             problem = "the last channel status query did not end in time"
@@ -545,9 +546,15 @@ def wait_committed(client, lanes: list[Lane], deadline: float) -> Commits:
             for lane in waiting:
                 lane.committed = statuses[lane.name].latest_committed_offset_token
             waiting = [lane for lane in waiting if lane.committed != lane.last_token]
-        if not waiting or time.monotonic() >= deadline:
+        left = deadline - time.monotonic()
+        if not waiting or left <= 0:
             break
-        time.sleep(0.2)
+        time.sleep(min(0.2, left))
+        # A query started with no time left would end at once, as if it had not ended in time:
+        # when the pause used up the time, the last answer stands.
+        limit = deadline - time.monotonic()
+        if limit <= 0:
+            break
     return Commits(waiting, problem)
 
 
