@@ -719,15 +719,19 @@ def main(argv=None) -> int:
         return usage_error(f"--log-file {a.log_file}: cannot be written: {e.strerror}")
     timeout = a.timeout
 
-    def verdict(failed: list[str], cause: bool = False) -> int:
-        """Prints the log summary and the verdict FAILED: with `cause`, the library's last
-        warning, which tells what a wait that timed out waited for."""
-        print(log_summary(a.log_file))
-        warning = last_warning(a.log_file) if cause else None
+    def verdict(failed: list[str], warning: str | None) -> int:
+        """Prints the verdict FAILED, quoting the library's last warning when one is given: it
+        tells what a wait that timed out waited for."""
         if warning:
             failed = [*failed, f"the library's last warning: {warning}"]
         print("FAILED: " + "; ".join(failed))
         return 1
+
+    def failed_early(failed: list[str], cause: bool = False) -> int:
+        """Ends a run that failed before its rows: the log summary and the verdict, with `cause`
+        quoting the library's last warning."""
+        print(log_summary(a.log_file))
+        return verdict(failed, last_warning(a.log_file) if cause else None)
 
     # The library knows its level names in lower case only; here any case is taken.
     if "BR_LOG_LEVEL" in os.environ:
@@ -735,19 +739,19 @@ def main(argv=None) -> int:
     try:
         ffi.bootstrap(platform.python_version())
     except RuntimeError as e:
-        return verdict([f"the library could not start: {e}"])
+        return failed_early([f"the library could not start: {e}"])
     try:
         with time_limit(timeout):
             client = ffi.PyClient("ingest_main", "MAIN_DB", "PUBLIC", "MAIN_PIPE",
                                   properties={**a.properties, **connection})
     except TimeUp:
         # The library took apart what the creation had built before the call returned.
-        return verdict([f"the client was not created within --timeout {timeout:g} s"], True)
+        return failed_early([f"the client was not created within --timeout {timeout:g} s"], True)
     except RuntimeError as e:
         if error_code(e) == "ConfigError":
             return usage_error(f"the library refused the client configuration: "
                                f"{error_text(e, 1000)}")
-        return verdict([f"the client could not be created: {error_text(e)}"], True)
+        return failed_early([f"the client could not be created: {error_text(e)}"], True)
 
     def say(message: str) -> None:
         tqdm.write(message)                          # above the progress bar, from any thread
@@ -773,7 +777,7 @@ def main(argv=None) -> int:
             failed = [emulator_failure(e)]
     if failed:
         problem = close_all(client, lanes, False, CLOSE_BOUND)
-        return verdict(failed + ([problem] if problem else []), True)
+        return failed_early(failed + ([problem] if problem else []), True)
 
     if a.ndjson:
         # Each append below the library's limit, so that only a single larger row is refused.
@@ -874,10 +878,7 @@ def main(argv=None) -> int:
         # A wait that timed out is told by the library's log: the requests that failed and why.
         timed_out = late or emulator_problem or streamed.refused_since is not None
         warning = (warning_at_wait or last_warning(a.log_file)) if timed_out else None
-        if warning:
-            failed.append(f"the library's last warning: {warning}")
-        print("FAILED: " + "; ".join(failed))
-        return 1
+        return verdict(failed, warning)
     print(f"all {rows} rows committed")
     return 0
 
