@@ -351,14 +351,9 @@ class Lane:
         self.say = say
 
     def append(self, batch: Batch, given_up=lambda: False) -> None:
-        """Appends the batch, waiting out back-pressure for at most the timeout. Raises
-        Unsendable when the rows cannot be sent, Stopped when `given_up()` turned true while
-        they waited."""
-        # The library refuses it whatever the time, and its memory check, which comes first,
-        # would call it back-pressure: refuse it here, by its line.
-        problem = size_problem(batch, self.max_append_bytes)
-        if problem:
-            raise Unsendable(problem)
+        """Appends the batch, which is smaller than max_append_bytes (see size_problem), waiting
+        out back-pressure for at most the timeout. Raises Unsendable when the rows cannot be
+        sent, Stopped when `given_up()` turned true while they waited."""
         start, end = self.next, self.next + batch.rows - 1
         pause = 0.001
         refused_since = report_at = None
@@ -418,8 +413,7 @@ class Streamed(NamedTuple):
     refused_since: float | None
 
 
-def stream(lanes: list[Lane], batches, total: int | None, quiet: bool,
-           max_append_bytes: int) -> Streamed:
+def stream(lanes: list[Lane], batches, total: int | None, quiet: bool) -> Streamed:
     """Appends every batch, round-robin over the lanes (one thread per lane, so that the copies
     into the library run side by side), with a progress bar, up to the first batch that cannot
     be sent. Every batch before that one is appended: each lane takes its batches in order, and
@@ -431,7 +425,7 @@ def stream(lanes: list[Lane], batches, total: int | None, quiet: bool,
     queues = [[] for _ in lanes]
     cond = threading.Condition()
     failures = {}                                    # batch number -> what could not be sent
-    refusals = []                                    # when refusals that lasted began
+    refused_since = None                             # when the first refusal that lasted began
     done = object()
 
     def given_up(n: int) -> bool:
@@ -439,10 +433,11 @@ def stream(lanes: list[Lane], batches, total: int | None, quiet: bool,
             return bool(failures) and n > min(failures)
 
     def fail(n: int, message: str, since: float | None = None) -> None:
+        nonlocal refused_since
         with cond:
             failures[n] = message
-            if since is not None:
-                refusals.append(since)
+            if since is not None and (refused_since is None or since < refused_since):
+                refused_since = since
             cond.notify_all()
 
     def worker(k: int) -> None:
@@ -475,7 +470,9 @@ def stream(lanes: list[Lane], batches, total: int | None, quiet: bool,
                dynamic_ncols=True)
     for n, batch in enumerate(batches):
         k = n % len(lanes)
-        problem = size_problem(batch, max_append_bytes)
+        # The library refuses it whatever the time, and its memory check, which comes first,
+        # would call it back-pressure: refuse it here, by its line.
+        problem = size_problem(batch, lanes[k].max_append_bytes)
         if problem:
             fail(n, f"{lanes[k].name}: {problem}")
             break
@@ -500,7 +497,7 @@ def stream(lanes: list[Lane], batches, total: int | None, quiet: bool,
         t.join()
     bar.close()
     return Streamed(time.monotonic() - started, [failures[n] for n in sorted(failures)],
-                    min(refusals, default=None))
+                    refused_since)
 
 
 # When the deadline of the commit wait has passed before it began (rows were refused until the
@@ -784,7 +781,7 @@ def main(argv=None) -> int:
         batches, total = file_batches(a.ndjson, min(BATCH_BYTES, a.max_append_bytes - 1)), None
     else:
         batches, total = generated_batches(a.rows), a.rows
-    streamed = stream(lanes, batches, total, a.quiet, a.max_append_bytes)
+    streamed = stream(lanes, batches, total, a.quiet)
     seconds, unsent = streamed.seconds, streamed.unsent
     rows, size = sum(lane.rows for lane in lanes), sum(lane.bytes for lane in lanes)
     print(f"appended {rows} rows, {size / 1e6:.1f} MB in {seconds:.1f} s "
