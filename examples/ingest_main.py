@@ -351,14 +351,9 @@ class Lane:
         self.say = say
 
     def append(self, batch: Batch, given_up=lambda: False) -> None:
-        """Appends the batch, waiting out back-pressure for at most the timeout. Raises
-        Unsendable when the rows cannot be sent, Stopped when `given_up()` turned true while
-        they waited."""
-        # The library refuses it whatever the time, and its memory check, which comes first,
-        # would call it back-pressure: refuse it here, by its line.
-        problem = size_problem(batch, self.max_append_bytes)
-        if problem:
-            raise Unsendable(problem)
+        """Appends the batch, which is smaller than max_append_bytes (see size_problem), waiting
+        out back-pressure for at most the timeout. Raises Unsendable when the rows cannot be
+        sent, Stopped when `given_up()` turned true while they waited."""
         start, end = self.next, self.next + batch.rows - 1
         pause = 0.001
         refused_since = report_at = None
@@ -418,8 +413,7 @@ class Streamed(NamedTuple):
     refused_since: float | None
 
 
-def stream(lanes: list[Lane], batches, total: int | None, quiet: bool,
-           max_append_bytes: int) -> Streamed:
+def stream(lanes: list[Lane], batches, total: int | None, quiet: bool) -> Streamed:
     """Appends every batch, round-robin over the lanes (one thread per lane, so that the copies
     into the library run side by side), with a progress bar, up to the first batch that cannot
     be sent. Every batch before that one is appended: each lane takes its batches in order, and
@@ -431,7 +425,7 @@ def stream(lanes: list[Lane], batches, total: int | None, quiet: bool,
     queues = [[] for _ in lanes]
     cond = threading.Condition()
     failures = {}                                    # batch number -> what could not be sent
-    refusals = []                                    # when refusals that lasted began
+    refused_since = None                             # when the first refusal that lasted began
     done = object()
 
     def given_up(n: int) -> bool:
@@ -439,10 +433,11 @@ def stream(lanes: list[Lane], batches, total: int | None, quiet: bool,
             return bool(failures) and n > min(failures)
 
     def fail(n: int, message: str, since: float | None = None) -> None:
+        nonlocal refused_since
         with cond:
             failures[n] = message
-            if since is not None:
-                refusals.append(since)
+            if since is not None and (refused_since is None or since < refused_since):
+                refused_since = since
             cond.notify_all()
 
     def worker(k: int) -> None:
@@ -475,7 +470,9 @@ def stream(lanes: list[Lane], batches, total: int | None, quiet: bool,
                dynamic_ncols=True)
     for n, batch in enumerate(batches):
         k = n % len(lanes)
-        problem = size_problem(batch, max_append_bytes)
+        # The library refuses it whatever the time, and its memory check, which comes first,
+        # would call it back-pressure: refuse it here, by its line.
+        problem = size_problem(batch, lanes[k].max_append_bytes)
         if problem:
             fail(n, f"{lanes[k].name}: {problem}")
             break
@@ -500,7 +497,7 @@ def stream(lanes: list[Lane], batches, total: int | None, quiet: bool,
         t.join()
     bar.close()
     return Streamed(time.monotonic() - started, [failures[n] for n in sorted(failures)],
-                    min(refusals, default=None))
+                    refused_since)
 
 
 # When the deadline of the commit wait has passed before it began (rows were refused until the
@@ -530,10 +527,11 @@ def wait_committed(client, lanes: list[Lane], deadline: float) -> Commits:
         except RuntimeError:
             pass  # An invalidated channel sends no more: its committed offset tells what it kept.
     problem = None
-    last_look = time.monotonic() >= deadline
+    left = deadline - time.monotonic()
+    limit = left if left > 0 else LAST_LOOK
     while waiting:
         try:
-            with time_limit(LAST_LOOK if last_look else deadline - time.monotonic()):
+            with time_limit(limit):
                 statuses = client.get_channel_statuses([lane.name for lane in waiting])
         except TimeUp:
             problem = "the last channel status query did not end in time"
@@ -545,9 +543,15 @@ def wait_committed(client, lanes: list[Lane], deadline: float) -> Commits:
             for lane in waiting:
                 lane.committed = statuses[lane.name].latest_committed_offset_token
             waiting = [lane for lane in waiting if lane.committed != lane.last_token]
-        if not waiting or time.monotonic() >= deadline:
+        left = deadline - time.monotonic()
+        if not waiting or left <= 0:
             break
-        time.sleep(0.2)
+        time.sleep(min(0.2, left))
+        # A query started with no time left would end at once, as if it had not ended in time:
+        # when the pause used up the time, the last answer stands.
+        limit = deadline - time.monotonic()
+        if limit <= 0:
+            break
     return Commits(waiting, problem)
 
 
@@ -712,15 +716,19 @@ def main(argv=None) -> int:
         return usage_error(f"--log-file {a.log_file}: cannot be written: {e.strerror}")
     timeout = a.timeout
 
-    def verdict(failed: list[str], cause: bool = False) -> int:
-        """Prints the log summary and the verdict FAILED: with `cause`, the library's last
-        warning, which tells what a wait that timed out waited for."""
-        print(log_summary(a.log_file))
-        warning = last_warning(a.log_file) if cause else None
+    def verdict(failed: list[str], warning: str | None) -> int:
+        """Prints the verdict FAILED, quoting the library's last warning when one is given: it
+        tells what a wait that timed out waited for."""
         if warning:
             failed = [*failed, f"the library's last warning: {warning}"]
         print("FAILED: " + "; ".join(failed))
         return 1
+
+    def failed_early(failed: list[str], cause: bool = False) -> int:
+        """Ends a run that failed before its rows: the log summary and the verdict, with `cause`
+        quoting the library's last warning."""
+        print(log_summary(a.log_file))
+        return verdict(failed, last_warning(a.log_file) if cause else None)
 
     # The library knows its level names in lower case only; here any case is taken.
     if "BR_LOG_LEVEL" in os.environ:
@@ -728,19 +736,19 @@ def main(argv=None) -> int:
     try:
         ffi.bootstrap(platform.python_version())
     except RuntimeError as e:
-        return verdict([f"the library could not start: {e}"])
+        return failed_early([f"the library could not start: {e}"])
     try:
         with time_limit(timeout):
             client = ffi.PyClient("ingest_main", "MAIN_DB", "PUBLIC", "MAIN_PIPE",
                                   properties={**a.properties, **connection})
     except TimeUp:
         # The library took apart what the creation had built before the call returned.
-        return verdict([f"the client was not created within --timeout {timeout:g} s"], True)
+        return failed_early([f"the client was not created within --timeout {timeout:g} s"], True)
     except RuntimeError as e:
         if error_code(e) == "ConfigError":
             return usage_error(f"the library refused the client configuration: "
                                f"{error_text(e, 1000)}")
-        return verdict([f"the client could not be created: {error_text(e)}"], True)
+        return failed_early([f"the client could not be created: {error_text(e)}"], True)
 
     def say(message: str) -> None:
         tqdm.write(message)                          # above the progress bar, from any thread
@@ -766,14 +774,14 @@ def main(argv=None) -> int:
             failed = [emulator_failure(e)]
     if failed:
         problem = close_all(client, lanes, False, CLOSE_BOUND)
-        return verdict(failed + ([problem] if problem else []), True)
+        return failed_early(failed + ([problem] if problem else []), True)
 
     if a.ndjson:
         # Each append below the library's limit, so that only a single larger row is refused.
         batches, total = file_batches(a.ndjson, min(BATCH_BYTES, a.max_append_bytes - 1)), None
     else:
         batches, total = generated_batches(a.rows), a.rows
-    streamed = stream(lanes, batches, total, a.quiet, a.max_append_bytes)
+    streamed = stream(lanes, batches, total, a.quiet)
     seconds, unsent = streamed.seconds, streamed.unsent
     rows, size = sum(lane.rows for lane in lanes), sum(lane.bytes for lane in lanes)
     print(f"appended {rows} rows, {size / 1e6:.1f} MB in {seconds:.1f} s "
@@ -867,10 +875,7 @@ def main(argv=None) -> int:
         # A wait that timed out is told by the library's log: the requests that failed and why.
         timed_out = late or emulator_problem or streamed.refused_since is not None
         warning = (warning_at_wait or last_warning(a.log_file)) if timed_out else None
-        if warning:
-            failed.append(f"the library's last warning: {warning}")
-        print("FAILED: " + "; ".join(failed))
-        return 1
+        return verdict(failed, warning)
     print(f"all {rows} rows committed")
     return 0
 

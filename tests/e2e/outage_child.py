@@ -116,7 +116,7 @@ def main() -> None:
         states = list(emu.channels().values())
         print(json.dumps({
             "phases": outcome_phases, "waiting_at_up": waiting, "first_insert_s": first_insert,
-            "all_committed_s": all_committed, "rows_per_channel": batches * ROWS,
+            "all_committed_s": all_committed,
             "rows_committed": sorted({s["rows_committed"] for s in states}),
             "opens": sorted({s["opens"] for s in states}), "channels": len(states),
             "violations": emu.violations(), "invalidated": recorder.invalidated,

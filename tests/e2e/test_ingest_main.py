@@ -1,7 +1,8 @@
 """The main job, examples/ingest_main.py, run as tools/run.sh runs it (its own process) against the
 session's emulator: its verdict on valid and invalid input, its argument checks, a channel that a
 run gives no rows, which rows go when one cannot, where the library's log lines go, and its end
-within --timeout when the service is down from the start or goes away while rows are in flight."""
+within --timeout when the service is down from the start or goes away while rows are in flight;
+and its commit wait alone, in this process, on a clock of its own."""
 import json
 import os
 import re
@@ -10,10 +11,12 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
 from conftest import MODULE_DIR, ROOT
+import ingest_main
 from ingest_main import LIBRARY_KEYS
 from test_restart import EmulatorProcess, free_port
 
@@ -145,6 +148,54 @@ def test_timeout_is_one_deadline_for_all_channels_and_fails_the_run(run_main, em
                        r"main_channel_1, main_channel_2, main_channel_3", out)
     assert waited and float(waited.group(1)) < 4.5, out
     assert "FAILED: 4 channels were not committed within 3 s" in out, out
+
+
+class _CommitWait:
+    """wait_committed in this process, on a clock of its own: a service that answers each status
+    query after `took` seconds with the next of `answers` (the one lane's committed offset
+    token), and the limits the queries ran under."""
+
+    def __init__(self, monkeypatch, deadline: float, took: float, answers: list):
+        self.now, self.limits, self.answers = 0.0, [], list(answers)
+        self.lane = SimpleNamespace(name="main_channel_0", rows=10, last_token="9",
+                                    committed=None,
+                                    channel=SimpleNamespace(initiate_flush=lambda: None))
+
+        def sleep(seconds):
+            self.now += seconds
+
+        def statuses(names):
+            self.now += took
+            status = SimpleNamespace(latest_committed_offset_token=self.answers.pop(0))
+            return {name: status for name in names}
+
+        def time_limit(seconds):
+            self.limits.append(seconds)
+            return real_time_limit(seconds)
+
+        real_time_limit = ingest_main.time_limit
+        monkeypatch.setattr(ingest_main, "time_limit", time_limit)
+        monkeypatch.setattr(ingest_main, "time",
+                            SimpleNamespace(monotonic=lambda: self.now, sleep=sleep))
+        self.result = ingest_main.wait_committed(
+            SimpleNamespace(get_channel_statuses=statuses), [self.lane], deadline)
+
+
+@pytest.mark.parametrize("deadline,took,answers,limits,late,committed", [
+    # The answers come until the deadline, each query bounded by the time left.
+    (10, 1, ["4", "9"], [10, 8.8], False, "9"),
+    # The pause after an answer reaches the deadline: no query starts with no time left (it would
+    # end at once as one that did not end in time), and the last answer stands.
+    (10, 9.875, ["4"], [10], True, "4"),
+    # The deadline passed before the wait began: one query still looks, for LAST_LOOK seconds.
+    (-1, 1, ["4"], [ingest_main.LAST_LOOK], True, "4"),
+])
+def test_the_commit_wait_queries_only_with_time_left(monkeypatch, deadline, took, answers, limits,
+                                                     late, committed):
+    wait = _CommitWait(monkeypatch, deadline, took, answers)
+    assert wait.limits == pytest.approx(limits)
+    assert wait.result == ([wait.lane] if late else [], None)
+    assert wait.lane.committed == committed and not wait.answers
 
 
 def _row(i: int, size: int) -> bytes:

@@ -107,6 +107,12 @@ class Recorder:
             self.invalidated.append((ok, code, message, status, status_name))
             self.cond.notify_all()
 
+    def ids(self, ok: bool) -> set:
+        """The future ids of the completions heard with `ok`."""
+        with self.cond:
+            return {i for ranges, good, _ in self.completed if good == ok
+                    for a, b in zip(ranges[::2], ranges[1::2]) for i in range(a, b + 1)}
+
     def wait_for(self, predicate, timeout=30):
         with self.cond:
             return self.cond.wait_for(lambda: predicate(self), timeout)

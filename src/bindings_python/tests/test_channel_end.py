@@ -59,27 +59,23 @@ def test_invalidation_reaches_the_host_after_the_completion_it_holds(client):
 
 class RaisesAtFirst(HeldFirst):
     """Holds its first completion until released and then raises from it, after taking it in, as
-    a host whose callback has a bug; keeps the ledger of the ids it heard ok or failed, and of the
-    ids still pending (issued, not heard of) when it is told to give them up."""
+    a host whose callback has a bug; keeps the ids still pending (issued, not heard of) when it
+    is told to give them up."""
 
     def __init__(self):
         super().__init__()
         self.issued = []            # future ids in append order
-        self.acked, self.failed = set(), set()
         self.replay = None
 
     def mark_complete(self, ranges, ok, code, message, status, status_name):
         first = not self.entered.is_set()
         super().mark_complete(ranges, ok, code, message, status, status_name)
-        with self.cond:
-            ids = {i for a, b in zip(ranges[::2], ranges[1::2]) for i in range(a, b + 1)}
-            (self.acked if ok else self.failed).update(ids)
         if first:
             raise ValueError("mark_complete failed on purpose")
 
     def invalidate_all_pending_futures(self, ok, code, message, status, status_name):
         with self.cond:
-            self.replay = set(self.issued) - self.acked - self.failed
+            self.replay = set(self.issued) - self.ids(True) - self.ids(False)
         super().invalidate_all_pending_futures(ok, code, message, status, status_name)
 
 
@@ -115,8 +111,8 @@ def test_a_raising_callback_hears_of_every_committed_batch_before_the_invalidati
     assert code == "InvalidClientError" and "mark_complete failed on purpose" in message, message
     committed_ids = set(host.issued[:committed()])
     assert len(committed_ids) >= 4
-    assert host.acked == committed_ids
-    assert host.failed == set()
+    assert host.ids(True) == committed_ids
+    assert host.ids(False) == set()
     assert host.replay == set(host.issued) - committed_ids
     assert [h[0] for h in host.heard] == ["complete"] * len(committed_ids) + ["invalidate"]
 

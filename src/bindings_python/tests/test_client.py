@@ -132,11 +132,7 @@ def test_elastic_append_with_wait_completes(client):
     assert all(isinstance(i, int) for i in ids) and len(set(ids)) == 3
     channel.initiate_flush()
 
-    def covered(r):
-        done = {i for ranges, ok, _ in r.completed if ok
-                for a, b in zip(ranges[::2], ranges[1::2]) for i in range(a, b + 1)}
-        return set(ids) <= done
-    assert recorder.wait_for(covered), recorder.completed
+    assert recorder.wait_for(lambda r: set(ids) <= r.ids(True)), recorder.completed
     for ranges, ok, code in recorder.completed:
         assert len(ranges) % 2 == 0 and ranges == sorted(ranges) and ok and code is None
     channel.close()

@@ -54,11 +54,10 @@ class TcpFront(OutageFront):
         self.backend_port = backend_port
         self.passed = 0
         self.dropped = 0
-        # The round of a flapping address: when it stops serving, and until when it refuses then
+        # The round of a flapping address: when it stops serving, to refuse for FLAP_REFUSE_S then
         # (0: it listens for the first connection of a round). Read and set by the accepting loop
         # only, and cleared as the mode changes.
         self._flap_up_until = 0.0
-        self._flap_refuse_until = 0.0
         super().__init__(port)
         self._thread = threading.Thread(target=self.serve, daemon=True, name="tcp-front")
         self._thread.start()
@@ -72,7 +71,7 @@ class TcpFront(OutageFront):
         down stops it passing connections on first and then cuts those it was passing on."""
         if mode not in MODES:
             raise ValueError(f"mode is one of {', '.join(MODES)}")
-        self._flap_up_until = self._flap_refuse_until = 0.0  # a flap begins by listening
+        self._flap_up_until = 0.0  # a flap begins by listening
         if not self._switch(mode, timeout):
             raise RuntimeError(f"the front did not switch to {mode}")
         return self.counts()
@@ -97,12 +96,20 @@ class TcpFront(OutageFront):
     # ------------------------------------------------------------------ serving
 
     def _serve_connection(self, client: socket.socket, addr) -> None:
+        self._start_pass_on(client, False)
+
+    def _start_pass_on(self, client: socket.socket, drop: bool) -> None:
+        """Passes the connection on in a thread of its own, counted as passed or, with `drop`
+        (its request is not passed on), as dropped."""
         # Tracked here, not once its thread has reached the service: an outage that begins
         # before then still finds the connection to cut.
         self.track(client, True)
         with self._cond:
-            self.passed += 1
-        threading.Thread(target=self._pass_on, args=(client,), daemon=True).start()
+            if drop:
+                self.dropped += 1
+            else:
+                self.passed += 1
+        threading.Thread(target=self._pass_on, args=(client, drop), daemon=True).start()
 
     def _listens(self, mode: str) -> bool:
         if mode != "flap":
@@ -110,9 +117,9 @@ class TcpFront(OutageFront):
         now = time.monotonic()
         if not self._flap_up_until or now < self._flap_up_until:
             return True
-        if now < self._flap_refuse_until:
+        if now < self._flap_up_until + FLAP_REFUSE_S:
             return False
-        self._flap_up_until = self._flap_refuse_until = 0.0
+        self._flap_up_until = 0.0
         return True
 
     def _stopped_listening(self, mode: str) -> None:
@@ -126,23 +133,19 @@ class TcpFront(OutageFront):
         if not self._flap_up_until:
             return 0.2  # listening for the round's first connection
         now = time.monotonic()
-        until = self._flap_up_until if now < self._flap_up_until else self._flap_refuse_until
+        until = self._flap_up_until
+        if now >= until:
+            until += FLAP_REFUSE_S
         return min(0.2, max(0.0, until - now))
 
     def _serve_in_mode(self, mode: str, sock: socket.socket, addr) -> None:
         if mode == "flap":
             if not self._flap_up_until:
                 self._flap_up_until = time.monotonic() + FLAP_UP_S
-                self._flap_refuse_until = self._flap_up_until + FLAP_REFUSE_S
-            self._serve_connection(sock, addr)
-            return
-        # "drop"
-        self.track(sock, True)
-        with self._cond:
-            self.dropped += 1
-        threading.Thread(target=self._pass_on, args=(sock, True), daemon=True).start()
+        # A flapping address serves as one that is up; "drop" passes on the handshake only.
+        self._start_pass_on(sock, mode == "drop")
 
-    def _pass_on(self, client: socket.socket, drop: bool = False) -> None:
+    def _pass_on(self, client: socket.socket, drop: bool) -> None:
         try:
             server = socket.create_connection(("127.0.0.1", self.backend_port), timeout=10)
         except OSError:
