@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ranges>
 
 #include "prod/metrics/metric_labels.h"
 #include "prod/metrics/telemetry_recorder.h"
@@ -102,9 +103,10 @@ void read_entries(TelemetryContext& ctx, MessageTable& table,
   }
 }
 
-// Adds a folded figure of a closed channel. A channel of the same name opened since has a
-// counter of its own that started again at 0: the two totals together are what one counter would
-// have counted. Its gauges and histograms are the newer figures and stay.
+// Adds a folded figure of a closed channel. A channel of the same name opened since (open now, or
+// closed and folded later) has a counter of its own that started again at 0: the totals together
+// are what one counter would have counted. Its gauges and histograms are the newer figures and
+// stay, so figures are added newest first.
 void add_final_figure(TelemetryMessage& message, std::string name, PackedFigures::Value value) {
   auto metrics = get_metrics(message);
   if (!metrics) return;
@@ -202,7 +204,9 @@ TelemetryRequest build_report(TelemetryContext& ctx, std::uint64_t timestamp_ms,
         return MetricValue{*s};
       },
       [&](const MetricKey& k) { gone += recorder.forget_histogram_if_final(k, 1); });
-  for (PackedFigures& figures : folded) {
+  // Newest first, after the live metrics: of a channel closed more than once, its last life's
+  // gauges and histograms are reported.
+  for (PackedFigures& figures : std::views::reverse(folded)) {
     TelemetryMessage& message = table.message_for(figures.labels);
     gone += figures.metrics.size();
     for (auto& [name, value] : figures.metrics) add_final_figure(message, std::move(name), value);
