@@ -322,8 +322,8 @@ struct FoldedKey {
 };
 FoldedKey folded_key(const MetricKey& key, std::string_view client) {
   auto labels = MetricLabels::from_key(key, ClientIdentifier("", "", "", std::string(client)));
-  FoldedKey folded{labels ? std::move(*labels) : MetricLabels{}, key.name()};
-  if (folded.labels.api_name) folded.reported_name += "_" + *folded.labels.api_name;
+  FoldedKey folded{labels ? std::move(*labels) : MetricLabels{}, {}};
+  folded.reported_name = reported_name(key, folded.labels);
   folded.labels.api_name.reset();
   folded.labels.telemetry = false;
   if (!folded.labels.channel_name) folded.labels.channel_name.emplace();
@@ -331,6 +331,11 @@ FoldedKey folded_key(const MetricKey& key, std::string_view client) {
 }
 
 }  // namespace
+
+std::string reported_name(const MetricKey& key, const MetricLabels& labels) {
+  if (labels.api_name) return key.name() + "_" + *labels.api_name;
+  return key.name();
+}
 
 // The figures of one pack_released() pass, grouped by client and channel until they are encoded.
 class TelemetryRecorder::Folding {

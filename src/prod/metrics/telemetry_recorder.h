@@ -41,6 +41,11 @@ struct PackedFigures {
   std::vector<std::pair<std::string, Value>> metrics;
 };
 
+// The name a report gives the metric of `key`, whose labels read from the key are `labels`: the
+// metric's name, with "_" and the API name appended where it has one. Folded and live figures
+// of one metric are added together by this name.
+std::string reported_name(const MetricKey& key, const MetricLabels& labels);
+
 class TelemetryRecorder final : public Recorder {
  public:
   template <typename Cell>

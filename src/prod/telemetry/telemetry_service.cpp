@@ -71,11 +71,6 @@ class MessageTable {
   std::vector<TelemetryMessage> messages_;
 };
 
-std::string reported_name(const MetricKey& key, const MetricLabels& labels) {
-  if (labels.api_name) return key.name() + "_" + *labels.api_name;
-  return key.name();
-}
-
 // Reads every entry of one kind: `value_of` gives the value to add (nullopt: nothing to add),
 // `forget` drops an entry whose value is final.
 template <typename Cell, typename ValueOf, typename Forget>
