@@ -337,6 +337,22 @@ std::string reported_name(const MetricKey& key, const MetricLabels& labels) {
   return key.name();
 }
 
+std::optional<PackedFigures::Value> reported_figure(const CounterCell& counter) {
+  if (const std::uint64_t v = counter.value(); v != 0) return v;
+  return std::nullopt;
+}
+
+std::optional<PackedFigures::Value> reported_figure(const GaugeCell& gauge) {
+  return gauge.value();
+}
+
+Result<std::optional<PackedFigures::Value>> reported_figure(SummaryHistogram& histogram) {
+  auto s = histogram.summary(/*reset=*/true);
+  if (!s) return std::unexpected(std::move(s).error());
+  if (s->count == 0) return std::nullopt;
+  return *s;
+}
+
 // The figures of one pack_released() pass, grouped by client and channel until they are encoded.
 class TelemetryRecorder::Folding {
  public:
@@ -417,21 +433,13 @@ std::size_t TelemetryRecorder::pack_released_of(Part<Cell>& part, Folding& foldi
 
 std::size_t TelemetryRecorder::pack_released() {
   Folding folding;
-  std::size_t done = pack_released_of(
-      counters_, folding, [](const CounterCell& c) -> std::optional<PackedFigures::Value> {
-        if (const std::uint64_t v = c.value(); v != 0) return v;
-        return std::nullopt;
-      });
-  // A gauge is reported whatever its value.
-  done += pack_released_of(
-      gauges_, folding,
-      [](const GaugeCell& g) -> std::optional<PackedFigures::Value> { return g.value(); });
-  done += pack_released_of(histograms_, folding,
-                           [](SummaryHistogram& h) -> std::optional<PackedFigures::Value> {
-                             auto s = h.summary(/*reset=*/true);
-                             if (!s || s->count == 0) return std::nullopt;
-                             return *s;
-                           });
+  std::size_t done =
+      pack_released_of(counters_, folding, [](const CounterCell& c) { return reported_figure(c); });
+  done += pack_released_of(gauges_, folding, [](const GaugeCell& g) { return reported_figure(g); });
+  // A histogram whose summary fails has nothing to fold.
+  done += pack_released_of(histograms_, folding, [](SummaryHistogram& h) {
+    return reported_figure(h).value_or(std::nullopt);
+  });
   MutexLock lock(packed_mutex_);
   folding.encode_into(packed_);
   return done;
