@@ -9,6 +9,7 @@
 #include <thread>
 #include <tuple>
 
+#include "util/numeric/thousandths.h"
 #include "util/sync/mutex.h"
 
 namespace nv {
@@ -216,12 +217,10 @@ struct Rounded {
   std::int64_t thousandths = 0;
 };
 Rounded rounded(double x) {
-  constexpr double kNoFraction = static_cast<double>(std::uint64_t{1} << 52);
-  const double scaled = x * 1000;
-  if (!std::isfinite(scaled) || std::abs(scaled) >= kNoFraction) return {true, x};
-  const double k = std::round(scaled);
-  if (k == 0 && std::signbit(k)) return {true, -0.0};
-  return {false, 0, static_cast<std::int64_t>(k)};
+  const std::optional<double> k = whole_thousandths(x);
+  if (!k) return {true, x};
+  if (*k == 0 && std::signbit(*k)) return {true, -0.0};
+  return {false, 0, static_cast<std::int64_t>(*k)};
 }
 
 void put_number(std::string& out, double x) {
