@@ -59,8 +59,4 @@ MetricKey::MetricKey(std::string_view name, LabelList labels)
   hash_ = key_hash(*name_, *labels_);
 }
 
-MetricKey MetricKey::with_label_list(LabelList labels) const {
-  return MetricKey(name_, labels ? std::move(labels) : no_labels(), hash_);
-}
-
 }  // namespace nv

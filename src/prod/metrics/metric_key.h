@@ -35,10 +35,6 @@ class MetricKey {
   const LabelList& label_list() const noexcept { return labels_; }
   std::size_t hash() const noexcept { return hash_; }
 
-  // The same key over `labels`, a list of the same content held elsewhere (a copy made to move
-  // the key's memory).
-  MetricKey with_label_list(LabelList labels) const;
-
   // Same name and same labels in the same order.
   friend bool operator==(const MetricKey& a, const MetricKey& b) {
     return a.hash_ == b.hash_ && a.name_ == b.name_ &&
@@ -46,9 +42,6 @@ class MetricKey {
   }
 
  private:
-  MetricKey(const std::string* name, LabelList labels, std::size_t hash)
-      : name_(name), labels_(std::move(labels)), hash_(hash) {}
-
   const std::string* name_;  // interned: lives until the process ends
   LabelList labels_;         // never null
   std::size_t hash_;

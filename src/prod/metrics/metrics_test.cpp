@@ -254,8 +254,6 @@ TEST(MetricKey, SharesItsLabelListAndName) {
   EXPECT_EQ(a, separate);
   EXPECT_EQ(a.hash(), separate.hash());
   EXPECT_FALSE(a == other_name);
-  EXPECT_EQ(a.with_label_list(separate.label_list()), a);
-  EXPECT_EQ(a.with_label_list(separate.label_list()).label_list(), separate.label_list());
   const MetricKey bare("m", std::vector<MetricLabel>{});
   EXPECT_TRUE(bare.labels().empty());
   EXPECT_EQ(bare, MetricKey("m", LabelList()));

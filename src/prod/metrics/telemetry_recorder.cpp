@@ -9,6 +9,7 @@
 #include <thread>
 #include <tuple>
 
+#include "util/numeric/thousandths.h"
 #include "util/sync/mutex.h"
 
 namespace nv {
@@ -216,12 +217,10 @@ struct Rounded {
   std::int64_t thousandths = 0;
 };
 Rounded rounded(double x) {
-  constexpr double kNoFraction = static_cast<double>(std::uint64_t{1} << 52);
-  const double scaled = x * 1000;
-  if (!std::isfinite(scaled) || std::abs(scaled) >= kNoFraction) return {true, x};
-  const double k = std::round(scaled);
-  if (k == 0 && std::signbit(k)) return {true, -0.0};
-  return {false, 0, static_cast<std::int64_t>(k)};
+  const std::optional<double> k = whole_thousandths(x);
+  if (!k) return {true, x};
+  if (*k == 0 && std::signbit(*k)) return {true, -0.0};
+  return {false, 0, static_cast<std::int64_t>(*k)};
 }
 
 void put_number(std::string& out, double x) {
@@ -322,8 +321,8 @@ struct FoldedKey {
 };
 FoldedKey folded_key(const MetricKey& key, std::string_view client) {
   auto labels = MetricLabels::from_key(key, ClientIdentifier("", "", "", std::string(client)));
-  FoldedKey folded{labels ? std::move(*labels) : MetricLabels{}, key.name()};
-  if (folded.labels.api_name) folded.reported_name += "_" + *folded.labels.api_name;
+  FoldedKey folded{labels ? std::move(*labels) : MetricLabels{}, {}};
+  folded.reported_name = reported_name(key, folded.labels);
   folded.labels.api_name.reset();
   folded.labels.telemetry = false;
   if (!folded.labels.channel_name) folded.labels.channel_name.emplace();
@@ -331,6 +330,27 @@ FoldedKey folded_key(const MetricKey& key, std::string_view client) {
 }
 
 }  // namespace
+
+std::string reported_name(const MetricKey& key, const MetricLabels& labels) {
+  if (labels.api_name) return key.name() + "_" + *labels.api_name;
+  return key.name();
+}
+
+std::optional<PackedFigures::Value> reported_figure(const CounterCell& counter) {
+  if (const std::uint64_t v = counter.value(); v != 0) return v;
+  return std::nullopt;
+}
+
+std::optional<PackedFigures::Value> reported_figure(const GaugeCell& gauge) {
+  return gauge.value();
+}
+
+Result<std::optional<PackedFigures::Value>> reported_figure(SummaryHistogram& histogram) {
+  auto s = histogram.summary(/*reset=*/true);
+  if (!s) return std::unexpected(std::move(s).error());
+  if (s->count == 0) return std::nullopt;
+  return *s;
+}
 
 // The figures of one pack_released() pass, grouped by client and channel until they are encoded.
 class TelemetryRecorder::Folding {
@@ -412,21 +432,13 @@ std::size_t TelemetryRecorder::pack_released_of(Part<Cell>& part, Folding& foldi
 
 std::size_t TelemetryRecorder::pack_released() {
   Folding folding;
-  std::size_t done = pack_released_of(
-      counters_, folding, [](const CounterCell& c) -> std::optional<PackedFigures::Value> {
-        if (const std::uint64_t v = c.value(); v != 0) return v;
-        return std::nullopt;
-      });
-  // A gauge is reported whatever its value.
-  done += pack_released_of(
-      gauges_, folding,
-      [](const GaugeCell& g) -> std::optional<PackedFigures::Value> { return g.value(); });
-  done += pack_released_of(histograms_, folding,
-                           [](SummaryHistogram& h) -> std::optional<PackedFigures::Value> {
-                             auto s = h.summary(/*reset=*/true);
-                             if (!s || s->count == 0) return std::nullopt;
-                             return *s;
-                           });
+  std::size_t done =
+      pack_released_of(counters_, folding, [](const CounterCell& c) { return reported_figure(c); });
+  done += pack_released_of(gauges_, folding, [](const GaugeCell& g) { return reported_figure(g); });
+  // A histogram whose summary fails has nothing to fold.
+  done += pack_released_of(histograms_, folding, [](SummaryHistogram& h) {
+    return reported_figure(h).value_or(std::nullopt);
+  });
   MutexLock lock(packed_mutex_);
   folding.encode_into(packed_);
   return done;

@@ -41,6 +41,19 @@ struct PackedFigures {
   std::vector<std::pair<std::string, Value>> metrics;
 };
 
+// The name a report gives the metric of `key`, whose labels read from the key are `labels`: the
+// metric's name, with "_" and the API name appended where it has one. Folded and live figures
+// of one metric are added together by this name.
+std::string reported_name(const MetricKey& key, const MetricLabels& labels);
+
+// What a report carries of a cell, read now: a counter's total unless it is 0, a gauge's value
+// whatever it is, the summary of a histogram's values since the last report unless there were
+// none (the histogram starts again from none). Nullopt: nothing. The report reads its live
+// metrics with these, pack_released() the metrics it folds.
+std::optional<PackedFigures::Value> reported_figure(const CounterCell& counter);
+std::optional<PackedFigures::Value> reported_figure(const GaugeCell& gauge);
+Result<std::optional<PackedFigures::Value>> reported_figure(SummaryHistogram& histogram);
+
 class TelemetryRecorder final : public Recorder {
  public:
   template <typename Cell>

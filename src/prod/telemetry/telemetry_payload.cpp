@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "util/numeric/thousandths.h"
 #include "util/text/escape.h"
 #include "util/text/utf8.h"
 
@@ -31,14 +32,11 @@ std::size_t prefix_bytes(std::string_view s, std::size_t chars) {
 
 template <std::floating_point F>
 F round3_in(F x) {
+  if (const std::optional<F> k = whole_thousandths(x)) return *k / F{1000};
+  // A product that overflowed stays infinite and is written as null, like any non-finite value;
+  // a value too large to have thousandths is already as rounded as it can be.
   const F scaled = x * F{1000};
-  // A product that overflowed stays infinite and is written as null, like any non-finite value.
-  if (!std::isfinite(scaled)) return std::isnan(x) ? x : scaled;
-  // From 2^52 (2^23 for a float) on the product has no fraction left to round, and dividing
-  // it back would only move the value off x: such a value is already as rounded as it can be.
-  constexpr F kNoFraction = F(std::uint64_t{1} << (std::numeric_limits<F>::digits - 1));
-  if (std::abs(scaled) >= kNoFraction) return x;
-  return std::round(scaled) / F{1000};
+  return std::isinf(scaled) && std::isfinite(x) ? scaled : x;
 }
 
 // Compact JSON into a string; the first text that is not UTF-8 fails the whole write.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ranges>
 
 #include "prod/metrics/metric_labels.h"
 #include "prod/metrics/telemetry_recorder.h"
@@ -70,12 +71,7 @@ class MessageTable {
   std::vector<TelemetryMessage> messages_;
 };
 
-std::string reported_name(const MetricKey& key, const MetricLabels& labels) {
-  if (labels.api_name) return key.name() + "_" + *labels.api_name;
-  return key.name();
-}
-
-// Reads every entry of one kind: `value_of` gives the value to add (nullopt: nothing to add),
+// Reads every entry of one kind: `value_of` gives the figure to add (nullopt: nothing to add),
 // `forget` drops an entry whose value is final.
 template <typename Cell, typename ValueOf, typename Forget>
 void read_entries(TelemetryContext& ctx, MessageTable& table,
@@ -90,10 +86,10 @@ void read_entries(TelemetryContext& ctx, MessageTable& table,
       continue;
     }
     TelemetryMessage& message = table.message_for(*labels);
-    std::optional<MetricValue> value = value_of(*cell);
+    std::optional<PackedFigures::Value> value = value_of(*cell);
     if (value) {
       const std::string name = reported_name(key, *labels);
-      if (auto added = add_metric(message, name, std::move(*value)); !added) {
+      if (auto added = add_metric(message, name, MetricValue{std::move(*value)}); !added) {
         NV_LOG_INFO(kLogTarget, "Failed to add metric '{}': {}", name, added.error().message());
       }
     }
@@ -102,9 +98,10 @@ void read_entries(TelemetryContext& ctx, MessageTable& table,
   }
 }
 
-// Adds a folded figure of a closed channel. A channel of the same name opened since has a
-// counter of its own that started again at 0: the two totals together are what one counter would
-// have counted. Its gauges and histograms are the newer figures and stay.
+// Adds a folded figure of a closed channel. A channel of the same name opened since (open now, or
+// closed and folded later) has a counter of its own that started again at 0: the totals together
+// are what one counter would have counted. Its gauges and histograms are the newer figures and
+// stay, so figures are added newest first.
 void add_final_figure(TelemetryMessage& message, std::string name, PackedFigures::Value value) {
   auto metrics = get_metrics(message);
   if (!metrics) return;
@@ -179,30 +176,25 @@ TelemetryRequest build_report(TelemetryContext& ctx, std::uint64_t timestamp_ms,
   std::vector<PackedFigures> folded = recorder.take_packed(ctx.client_identifier.client_name);
   // The entry copies taken here are one extra holder of each cell.
   read_entries(
-      ctx, table, recorder.counters(),
-      [](CounterCell& c) -> std::optional<MetricValue> {
-        const std::uint64_t v = c.value();
-        if (v == 0) return std::nullopt;
-        return MetricValue{v};
-      },
+      ctx, table, recorder.counters(), [](CounterCell& c) { return reported_figure(c); },
       [&](const MetricKey& k) { gone += recorder.forget_counter_if_final(k, 1); });
   read_entries(
-      ctx, table, recorder.gauges(),
-      [](GaugeCell& g) -> std::optional<MetricValue> { return MetricValue{g.value()}; },
+      ctx, table, recorder.gauges(), [](GaugeCell& g) { return reported_figure(g); },
       [&](const MetricKey& k) { gone += recorder.forget_gauge_if_final(k, 1); });
   read_entries(
       ctx, table, recorder.histograms(),
-      [](SummaryHistogram& h) -> std::optional<MetricValue> {
-        auto s = h.summary(/*reset=*/true);
-        if (!s) {
-          NV_LOG_INFO(kLogTarget, "Failed to get histogram data: {}", s.error().message());
+      [](SummaryHistogram& h) -> std::optional<PackedFigures::Value> {
+        auto figure = reported_figure(h);
+        if (!figure) {
+          NV_LOG_INFO(kLogTarget, "Failed to get histogram data: {}", figure.error().message());
           return std::nullopt;
         }
-        if (s->count == 0) return std::nullopt;
-        return MetricValue{*s};
+        return *std::move(figure);
       },
       [&](const MetricKey& k) { gone += recorder.forget_histogram_if_final(k, 1); });
-  for (PackedFigures& figures : folded) {
+  // Newest first, after the live metrics: of a channel closed more than once, its last life's
+  // gauges and histograms are reported.
+  for (PackedFigures& figures : std::views::reverse(folded)) {
     TelemetryMessage& message = table.message_for(figures.labels);
     gone += figures.metrics.size();
     for (auto& [name, value] : figures.metrics) add_final_figure(message, std::move(name), value);

@@ -275,40 +275,72 @@ TEST_F(TelemetryServiceTest, PackedMetricsOfAClosedChannelReachTheNextReport) {
   EXPECT_TRUE(recorder->histograms().empty());
 }
 
-// A channel closed and opened again before the report: its counters count on from the folded
-// totals, its gauges and histograms are those of the channel open now.
+// A channel closed and opened again, once or more, before the report: its counters count on from
+// the folded totals, its gauges and histograms are those of its last life, open or folded.
 TEST_F(TelemetryServiceTest, AChannelOpenedAgainCountsOnFromItsFoldedFigures) {
+  struct Life {
+    std::uint64_t appended;
+    double buffered;
+    double delay;
+  };
+  struct Case {
+    std::string channel;
+    std::vector<Life> lives;
+    bool last_open;  // else the last life was closed and folded too
+    std::uint64_t appended;
+    double buffered;
+    double delay;
+  };
+  const Case cases[] = {
+      {"again", {{5, 64, 100}, {2, 8, 4}}, true, 7, 8, 4},
+      {"twice_closed", {{5, 64, 100}, {2, 8, 4}}, false, 7, 8, 4},
+      {"thrice_closed", {{5, 64, 100}, {1, 32, 50}, {2, 8, 4}}, false, 8, 8, 4},
+      {"thrice_open", {{5, 64, 100}, {1, 32, 50}, {2, 8, 4}}, true, 8, 8, 4},
+  };
   start();
   ASSERT_TRUE(server->wait_for_requests(1));
-  const LabelList labels = MetricLabels::for_channel(id, "again").with_telemetry().to_label_list();
-  {
-    LocalRecorder local(recorder);
-    create_counter("append_bytes_count", labels).increment(5);
-    create_gauge("input_buffer_bytes", labels).set(64);
-    create_histogram("input_buffer_delay_ms", labels).record(100);
-  }
   ASSERT_TRUE(clock->wait_for_sleepers(1));
-  EXPECT_EQ(recorder->pack_released(), 3u);
-  Counter appended;
-  Gauge buffered;
-  Histogram delay;
-  {
-    LocalRecorder local(recorder);
-    appended = create_counter("append_bytes_count", labels);
-    buffered = create_gauge("input_buffer_bytes", labels);
-    delay = create_histogram("input_buffer_delay_ms", labels);
+  // The handles of the lives still open.
+  std::vector<Counter> appended;
+  std::vector<Gauge> buffered;
+  std::vector<Histogram> delay;
+  for (const Case& c : cases) {
+    const LabelList labels =
+        MetricLabels::for_channel(id, c.channel).with_telemetry().to_label_list();
+    for (std::size_t i = 0; i < c.lives.size(); ++i) {
+      {
+        LocalRecorder local(recorder);
+        appended.push_back(create_counter("append_bytes_count", labels));
+        buffered.push_back(create_gauge("input_buffer_bytes", labels));
+        delay.push_back(create_histogram("input_buffer_delay_ms", labels));
+      }
+      appended.back().increment(c.lives[i].appended);
+      buffered.back().set(c.lives[i].buffered);
+      delay.back().record(c.lives[i].delay);
+      if (c.last_open && i + 1 == c.lives.size()) break;
+      // The channel closes; the hand-back folds its figures.
+      appended.pop_back();
+      buffered.pop_back();
+      delay.pop_back();
+      EXPECT_EQ(recorder->pack_released(), 3u) << c.channel;
+    }
   }
-  appended.increment(2);
-  buffered.set(8);
-  delay.record(4);
   expect_report_after(5s, 2);
   const auto logs = bodies()[1]["logs"];
-  ASSERT_EQ(logs.size(), 2u) << logs.dump();
-  const auto& metrics = logs[0]["message"]["metrics"];
-  EXPECT_EQ(metrics["append_bytes_count"], 7);
-  EXPECT_EQ(metrics["input_buffer_bytes"], 8.0);
-  EXPECT_EQ(metrics["input_buffer_delay_ms"]["count"], 1);
-  EXPECT_EQ(metrics["input_buffer_delay_ms"]["max"], 4.0);
+  ASSERT_EQ(logs.size(), std::size(cases) + 1) << logs.dump();
+  std::map<std::string, nlohmann::ordered_json> by_channel;
+  for (const auto& entry : logs) {
+    if (entry["message"]["type"] != "brv2_channel_metrics") continue;
+    by_channel[entry["message"]["channel_name"].get<std::string>()] = entry["message"]["metrics"];
+  }
+  for (const Case& c : cases) {
+    ASSERT_TRUE(by_channel.contains(c.channel)) << c.channel;
+    const auto& metrics = by_channel.at(c.channel);
+    EXPECT_EQ(metrics["append_bytes_count"], c.appended) << c.channel;
+    EXPECT_EQ(metrics["input_buffer_bytes"], c.buffered) << c.channel;
+    EXPECT_EQ(metrics["input_buffer_delay_ms"]["count"], 1) << c.channel;
+    EXPECT_EQ(metrics["input_buffer_delay_ms"]["max"], c.delay) << c.channel;
+  }
 }
 
 // The bytes glibc's heap has in use (0 where another allocator, a sanitizer's, answers).
