@@ -315,7 +315,10 @@ TEST_F(ReconnectGateCallsTest, AFlappingAddressMeetsAFewCallsAtEachAnswer) {
     idle();
   }
   transport->set_mode(SwitchedTransport::Mode::Refuse);
-  pass_time(milliseconds(50));  // the attempts on their way come back
+  // The attempts on their way come back. A probe sent in the last step is answered in the next,
+  // and the burst its answer lets go meets a refusal a step later: until then the address is
+  // reopening, so two steps, not one, bring it down whenever the flapping ends.
+  pass_time(milliseconds(100));
   std::size_t answers = 0;  // each answer finishes the call that got it
   for (auto& call : calls) answers += call.is_finished() ? 1 : 0;
   const std::size_t flapping = transport->attempt_count() - before;
