@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "util/runtime/runtime.h"
 #include "util/text/case.h"
 #include "util/text/escape.h"
-#include "util/runtime/runtime.h"
 
 namespace nv::storage {
 
