@@ -363,6 +363,9 @@ TEST_F(DataProcessorLoopTest, TimerDrainsDataThenPassesFlushRequestsOn) {
   append("{}", 4);
   auto waiter = flush();
   append("[]", 5);  // queued after the flush request, still in the same cycle
+  // The first append wakes the idle loop, which then sleeps until the period's end: the clock
+  // must not pass that end before it does.
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(std::chrono::milliseconds(1000));
   auto first = next_batch();
   ASSERT_TRUE(std::holds_alternative<InlineBatch>(first));
@@ -559,6 +562,8 @@ TEST_F(DataProcessorRowBatchesTest, ABatchEndsWithTheAppendThatReachesItsLimit) 
 TEST_F(DataProcessorRowBatchesTest, BytesTakenStayCountedWhileTheBatchQueueIsFull) {
   ASSERT_TRUE(core->output_data.try_send(ProcessedBatch(FlushRequests{})));  // queue now full
   for (int i = 0; i < 6; ++i) append_filled(static_cast<char>('a' + i), 600'000);
+  // The appends woke the idle loop, which sleeps until the period's end before taking them.
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(std::chrono::milliseconds(1000));
   ASSERT_TRUE(clock->wait_for_sleepers(1));  // the first batch waits for room
   EXPECT_EQ(inflight->load(), 1'200'000u);
