@@ -568,8 +568,9 @@ TEST_F(IngestClientTest, CloseWithoutFlushDoesNotWaitForInsertsOnTheWire) {
 }
 
 // A close without flush against a service that takes the telemetry report and never answers
-// returns within a second of the client's clock (the report's own limit is a minute), with
-// nothing of the client left running; a close with flush still waits for the report.
+// returns once the client's clock has moved past its half-second limit (the report's own limit
+// is a minute), with nothing of the client left running; a close with flush still waits for the
+// report.
 TEST_F(IngestClientTest, CloseWithoutFlushDoesNotWaitForTheLastTelemetryReport) {
   ASSERT_TRUE(install_telemetry_recorder() || global_telemetry_recorder());
   props["enable_telemetry_reporting"] = "true";
@@ -577,18 +578,26 @@ TEST_F(IngestClientTest, CloseWithoutFlushDoesNotWaitForTheLastTelemetryReport) 
   for (const bool wait_for_flush : {false, true}) {
     create_ok();
     ASSERT_TRUE(eventually([&] { return !service.requests(Route::Telemetry).empty(); }));
+    const std::size_t sleeping = clock->pending_sleepers();
     auto closing = runtime->handle().spawn(
         [c = client, wait_for_flush] { return c->close({.wait_for_flush = wait_for_flush}); });
-    std::chrono::milliseconds waited{0};
-    while (!closing.is_finished() && waited < 5s) {
-      std::this_thread::sleep_for(5ms);
-      clock->advance(100ms);
-      waited += 100ms;
+    // The close's timed wait for the report adds a sleeper (the clock stands still, so the
+    // client's other tasks keep theirs); another task's would only cost a step below.
+    (void)clock->wait_for_sleepers(sleeping + 1, 5s);
+    // Each step moves the clock past the limit of a wait begun before it, then gives the close
+    // time to end: a close slow to reach its wait costs a step, never a wrong verdict. A close
+    // with flush is only watched for not ending, so its steps need no such time.
+    const std::chrono::milliseconds grace = wait_for_flush ? 50ms : 5s;
+    std::chrono::milliseconds moved{0};
+    while (!closing.is_finished() && moved < 3s) {
+      clock->advance(600ms);
+      moved += 600ms;
+      (void)eventually([&] { return closing.is_finished(); }, grace);
     }
     if (wait_for_flush) {
       EXPECT_FALSE(closing.is_finished()) << "a close with flush waits for the report";
     } else {
-      EXPECT_LE(waited, 1s);
+      EXPECT_LE(moved, 1200ms);
     }
     if (!closing.is_finished()) clock->advance(60s);
     auto closed = closing.join_blocking();
