@@ -60,6 +60,11 @@ class FakeService {
     MutexLock lock(mu_);
     held_.insert(route);
   }
+  // Answer the requests of `route` that come from now on at once again.
+  void stop_holding(Route route) {
+    MutexLock lock(mu_);
+    held_.erase(route);
+  }
   // Channels the bulk status reports.
   void set_channel(const std::string& name) {
     MutexLock lock(mu_);

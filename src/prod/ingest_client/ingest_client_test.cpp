@@ -136,12 +136,21 @@ class IngestClientTest : public ::testing::Test {
   }
 
   // Opens `count` channels ("ch0", ...) at once on the client; the ones whose open succeeded.
-  std::vector<std::shared_ptr<Channel>> open_burst(int count) {
+  // With `hold_until`, the service answers no open before the process has more than that many
+  // descriptors open: an open finished early would lend its connection to a later one.
+  std::vector<std::shared_ptr<Channel>> open_burst(int count,
+                                                   std::optional<std::size_t> hold_until = {}) {
+    if (hold_until) service.hold(Route::OpenChannel);
     std::vector<TaskHandle<Result<OpenedChannel>>> opens;
     for (int i = 0; i < count; ++i) {
       opens.push_back(runtime->handle().spawn([c = client, cb = callback, i] {
         return c->open_channel(fmt::format("ch{}", i), std::nullopt, cb, false);
       }));
+    }
+    if (hold_until) {
+      (void)eventually([&] { return testing::open_descriptors() > *hold_until; });
+      service.stop_holding(Route::OpenChannel);
+      server->release_held();
     }
     std::vector<std::shared_ptr<Channel>> channels;
     for (auto& open : opens) {
@@ -1103,7 +1112,7 @@ TEST_F(IngestClientTest, TheHandBackAfterClosesLetsTheBurstsConnectionsGo) {
   const std::size_t before = open_descriptors();
   create_ok();
   const std::uint64_t hand_backs = memory_hand_backs_after_closes();
-  std::vector<std::shared_ptr<Channel>> channels = open_burst(kChannels);
+  std::vector<std::shared_ptr<Channel>> channels = open_burst(kChannels, before + 40);
   ASSERT_GT(open_descriptors(), before + 40) << "the burst opened too few connections";
   for (const auto& channel : channels) {
     ASSERT_TRUE(run([channel] { return channel->close({}); }).has_value());
