@@ -345,8 +345,10 @@ def test_a_service_down_or_gone_ends_the_run_by_the_timeout_naming_why(own_emula
         assert re.match(r"FAILED: \d channels were not committed within 20 s; the emulator did "
                         r"not answer: .*Connection refused.*; the library's last warning: ",
                         verdict), verdict
-    # The library's warning says what the wait was for: a service that refuses connections.
-    assert "Connection refused" in verdict.split("the library's last warning: ")[1], verdict
+    # The library's warning says what the wait was for: a service that takes no connections. A
+    # connection that met the service as it died has its handshake reset instead of refused.
+    warning = verdict.split("the library's last warning: ")[1]
+    assert re.search(r"Connection refused|Connection reset by peer", warning), verdict
 
 
 def test_log_level_is_taken_in_any_case(run_main, tmp_path):
