@@ -667,9 +667,11 @@ asio::awaitable<Result<void>> flush_wait(std::shared_ptr<ChannelInner> inner,
     if (!inner->is_valid()) co_return std::unexpected(inner->invalidation_error());
     std::chrono::nanoseconds pass = kFlushCheckInterval;
     if (timeout) {
-      const auto elapsed = clock.now() - start;
-      if (elapsed >= *timeout) co_return std::unexpected(flush_timeout(id, *timeout));
-      pass = std::min<std::chrono::nanoseconds>(*timeout - elapsed, kFlushCheckInterval);
+      const auto left = time_left(clock, start, *timeout);
+      if (left == std::chrono::nanoseconds::zero()) {
+        co_return std::unexpected(flush_timeout(id, *timeout));
+      }
+      pass = std::min<std::chrono::nanoseconds>(left, kFlushCheckInterval);
     }
     // An invalidation ends the wait at once: the flush request may sit behind an insert whose
     // answer is held for the attempt's whole time limit, and nothing it would confirm can still
