@@ -4,7 +4,6 @@
 #include <cstdlib>  // defines __GLIBC__ on glibc
 
 #if defined(__GLIBC__)
-#include <dlfcn.h>
 #include <malloc.h>
 
 #include <mutex>
@@ -14,24 +13,11 @@ namespace nv {
 
 namespace {
 #if defined(__GLIBC__)
-// Whether the process allocates with glibc's malloc, rather than with one put in its place (a
-// host linked with jemalloc or tcmalloc, a sanitizer's). glibc's allocator then never started,
-// and malloc_trim starts it on the calling thread without a lock: two first trims at once broke
-// its state (a crash there, or an abort as their threads ended), and there is nothing to give
-// back anyway.
-bool glibc_malloc_in_use() {
-  static const bool in_use = [] {
-    void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
-    if (libc == nullptr) return false;
-    void* const glibc_malloc = ::dlsym(libc, "malloc");
-    ::dlclose(libc);
-    return glibc_malloc != nullptr && ::dlsym(RTLD_DEFAULT, "malloc") == glibc_malloc;
-  }();
-  return in_use;
-}
-
-// The hand-back after the last client and the trims of engines run on any worker; one trim at
-// a time is enough, as each walks every arena.
+// One trim at a time. Where glibc's malloc is not the process's allocator (a host linked with
+// jemalloc or tcmalloc, the sanitizer builds), glibc's allocator has not started, and its trim
+// starts it on the calling thread without a lock: two first trims at once, from the hand-back
+// after the last client and an engine's requested trim on two workers, broke its state (a crash
+// there, or an abort as their threads ended). There the trim finds nothing to give back.
 std::mutex g_trim_mutex;
 #endif
 
@@ -52,7 +38,6 @@ asio::awaitable<void> requested_trim() {
 
 bool return_free_heap_to_os() noexcept {
 #if defined(__GLIBC__)
-  if (!glibc_malloc_in_use()) return false;
   const std::scoped_lock lock(g_trim_mutex);
   (void)malloc_trim(0);
   return true;

@@ -13,8 +13,7 @@ namespace nv {
 // the resident size shrinks after a burst of allocations was freed: glibc keeps freed memory
 // in its arenas, and gives back on its own only the free top of each. Takes every arena's lock
 // in turn and walks its free lists: call it when the process is quiet (the last client closed),
-// never where data flows. False where the process does not allocate with glibc's malloc (nothing
-// is done).
+// never where data flows. False where the allocator offers no such call (nothing is done).
 bool return_free_heap_to_os() noexcept;
 
 // Asks for return_free_heap_to_os() soon, on a worker of `runtime`, for a holder that has just

@@ -10,25 +10,9 @@
 namespace nv {
 namespace {
 
-// The sanitizers put their own allocator in the place of glibc's malloc.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-constexpr bool kGlibcMalloc = false;
-#else
-constexpr bool kGlibcMalloc = true;
-#endif
-#else
-constexpr bool kGlibcMalloc = true;
-#endif
-
-TEST(FreeHeap, TrimsOnlyWhereTheProcessAllocatesWithGlibc) {
-  EXPECT_EQ(return_free_heap_to_os(), kGlibcMalloc);
-}
-
 // Each round is a fresh process whose first trims come from several threads at once. Where
 // glibc's malloc was never used (a host with jemalloc or tcmalloc, the sanitizer builds), glibc's
-// trim started its allocator on each calling thread without a lock: the process crashed there or
+// trim starts its allocator on the calling thread without a lock: the process crashed there or
 // aborted as the threads ended ("malloc assertion failure in __malloc_arena_thread_freeres").
 TEST(FreeHeap, FirstTrimsFromManyThreadsAtOnceLeaveTheProcessSound) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
