@@ -147,3 +147,66 @@ def test_channels_call_back_on_one_thread_of_their_client(booted, config):
     assert outcome["callback_threads"] == 1 and not outcome["on_main"], outcome
     threads = outcome["threads"]
     assert threads[str(count)] <= threads["1"] + 2, threads
+
+
+# Two clients, one made on the main thread and one on a thread that blocks SIGUSR1 and SIGUSR2:
+# the signals blocked inside each one's mark_complete, and in a pipeline started there whose
+# reader leaves early, against those of the thread that made it.
+SIGNAL_MASKS = r'''
+import json, os, signal, subprocess, sys, threading, _python_ffi as m
+m.bootstrap("x")
+config = json.loads(sys.argv[1])
+
+def blocked():
+    with open("/proc/thread-self/status") as f:
+        return next(line.split()[1] for line in f if line.startswith("SigBlk:"))
+
+class Heard:
+    def __init__(self):
+        self.done = threading.Event()
+    def mark_complete(self, *args):
+        if self.done.is_set():
+            return
+        self.mask = blocked()
+        # `yes` fails with EPIPE and says so when SIGPIPE is blocked; else the signal ends it.
+        self.pipeline = subprocess.run(["sh", "-c", "yes | head -1"], capture_output=True,
+                                       text=True).stderr
+        self.done.set()
+    def invalidate_all_pending_futures(self, *args):
+        pass
+
+def served(name, out):
+    out["creator"] = blocked()
+    client = m.PyClient(name, "DB", "SCHEMA", "PIPE", properties=config)
+    client.open_channel(name, Heard())[0].close(wait_for_flush=False)
+    heard = Heard()
+    channel = client.open_channel(name, heard, is_elastic=True)[0]
+    channel.append_rows(b'{"a": 1}', 1, True)
+    channel.initiate_flush()
+    if not heard.done.wait(60):
+        sys.exit("no completion heard for " + name)
+    out["callback"], out["pipeline"] = heard.mask, heard.pipeline
+    client.close(wait_for_flush=False)
+
+def masked(out):
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1, signal.SIGUSR2})
+    served("masked", out)
+
+outcome = {"main": {}, "masked": {}}
+served("main", outcome["main"])
+t = threading.Thread(target=masked, args=(outcome["masked"],))
+t.start()
+t.join()
+print(json.dumps(outcome), flush=True)
+os._exit(0)
+'''
+
+
+def test_callbacks_run_with_the_signal_mask_of_the_thread_that_made_the_client(booted, config):
+    p = run_python(SIGNAL_MASKS, {"BR_LOG_LEVEL": "error"}, args=[json.dumps(config)])
+    assert p.returncode == 0, p.stdout + p.stderr
+    outcome = json.loads(p.stdout.strip().splitlines()[-1])
+    assert int(outcome["masked"]["creator"], 16) == int(outcome["main"]["creator"], 16) | 0xA00
+    for made_on, seen in outcome.items():
+        assert seen["callback"] == seen["creator"], (made_on, outcome)
+        assert seen["pipeline"] == "", (made_on, outcome)

@@ -1,5 +1,8 @@
 #include "prod/channel/callback_dispatcher.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -13,9 +16,28 @@ namespace nv {
 namespace {
 constexpr std::string_view kLogTarget = "core::prod::channel::callback_dispatcher";
 constexpr std::string_view kThreadName = "nv-callback";
+
+// Blocks every signal on the calling thread for its lifetime (those the C library keeps for
+// itself excepted), then puts its mask back.
+class BlockAllSignals {
+ public:
+  BlockAllSignals() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before_);
+  }
+  ~BlockAllSignals() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  BlockAllSignals(const BlockAllSignals&) = delete;
+  BlockAllSignals& operator=(const BlockAllSignals&) = delete;
+
+ private:
+  sigset_t before_;
+};
 }  // namespace
 
 struct CallbackDispatcher::Shared {
+  explicit Shared(const sigset_t& mask) : signal_mask(mask) {}
+  const sigset_t signal_mask;  // the host's, which every thread takes first
   Mutex mu;
   std::condition_variable ready_cv;  // a strand scheduled, or the dispatcher let go
   std::deque<std::shared_ptr<Strand>> ready NV_GUARDED_BY(mu);
@@ -32,6 +54,7 @@ struct CallbackDispatcher::Shared {
   // One thread's loop. Nothing here catches: a host that ends the thread inside a callback
   // (CPython once it finalizes) unwinds it through this frame, which must let that unwind pass.
   void run() NV_EXCLUDES(mu) {
+    pthread_sigmask(SIG_SETMASK, &signal_mask, nullptr);
     set_thread_name(kThreadName);
     UniqueLock lock(mu);
     for (;;) {
@@ -59,12 +82,16 @@ std::error_code CallbackDispatcher::start_detached_thread(std::function<void()> 
 }
 
 Result<std::shared_ptr<CallbackDispatcher>> CallbackDispatcher::start(
-    std::size_t threads, const StartThread& start_thread) {
+    std::size_t threads, const sigset_t& signal_mask, const StartThread& start_thread) {
   const std::size_t count = std::max<std::size_t>(threads, 1);
-  auto shared = std::make_shared<Shared>();
+  auto shared = std::make_shared<Shared>(signal_mask);
   // Held from the first thread on: returning without it lets the threads already started end.
   std::shared_ptr<CallbackDispatcher> dispatcher(new CallbackDispatcher(shared, count));
   const StartThread start = start_thread ? start_thread : StartThread(start_detached_thread);
+  // A new thread starts with the mask of the one that starts it, a runtime worker's as a rule:
+  // it blocks every signal until it has taken the host's mask, so that no signal the host
+  // blocks reaches it meanwhile.
+  BlockAllSignals blocked;
   for (std::size_t i = 0; i < count; ++i) {
     if (std::error_code failed = start([shared] { shared->run(); })) {
       std::string message = "Failed to start the thread that calls the host back: " +

@@ -4,11 +4,16 @@
 // needs a thread of its own. Each channel's calls form a strand (its CompletionQueue): the
 // dispatcher runs a strand's calls one round at a time, on whichever of its threads is free, and
 // gives every strand with calls waiting its turn in the order they asked for it.
+// Each thread takes the host's signal mask as it starts, not that of the thread that started it
+// (a runtime worker blocks SIGPIPE): host code, and the threads and processes it starts, must
+// find open the signals the host left open.
 // Any thread may schedule a strand. Kept alive by the client and by every strand (a channel
 // outlives its client while a host holds it); once the last holder lets it go, the threads run
 // what is still scheduled and end. They are never joined: the last holder may be a runtime worker
 // or a host thread holding what a callback waits for (Python's interpreter lock).
 #pragma once
+
+#include <signal.h>
 
 #include <cstddef>
 #include <functional>
@@ -36,10 +41,11 @@ class CallbackDispatcher {
   // A detached std::thread.
   static std::error_code start_detached_thread(std::function<void()> body);
 
-  // Starts `threads` threads (at least one). Fails with Fatal "Failed to start the thread that
-  // calls the host back: <the system's reason>" when one cannot start; the ones already started
-  // then end.
+  // Starts `threads` threads (at least one), each of which runs with `signal_mask` (the host's:
+  // see host_signal_mask()). Fails with Fatal "Failed to start the thread that calls the host
+  // back: <the system's reason>" when one cannot start; the ones already started then end.
   static Result<std::shared_ptr<CallbackDispatcher>> start(std::size_t threads,
+                                                           const sigset_t& signal_mask,
                                                            const StartThread& start_thread = {});
   // Lets the threads end once every strand scheduled has had its round; does not wait for them.
   ~CallbackDispatcher();

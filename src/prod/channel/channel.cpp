@@ -392,7 +392,7 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelIdentifier identifier,
   // The host is called back on its client's dispatcher threads; a channel made without one (the
   // channel's own tests) starts one of its own.
   if (callback && !parts.callbacks) {
-    auto own = CallbackDispatcher::start(1);
+    auto own = CallbackDispatcher::start(1, host_signal_mask());
     if (!own) return std::unexpected(std::move(own).error());
     parts.callbacks = std::move(*own);
   }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "testing/poll.h"
+#include "testing/signal_mask.h"
+#include "util/runtime/runtime.h"
 #include "util/sync/mutex.h"
 
 namespace nv {
@@ -89,7 +91,7 @@ class GatedCallback final : public FuturesCallback {
 };
 
 std::shared_ptr<CallbackDispatcher> dispatcher(std::size_t threads = 1) {
-  return CallbackDispatcher::start(threads).value();
+  return CallbackDispatcher::start(threads, host_signal_mask()).value();
 }
 
 // The pusher goes on while the host holds the first call; every call then reaches the host once,
@@ -392,7 +394,7 @@ struct CountingStarter {
 TEST(CallbackDispatcherTest, AThreadThatCannotStartFailsTheStartAndTheOthersEnd) {
   CountingStarter threads;
   threads.fail_at = 3;
-  auto started = CallbackDispatcher::start(4, threads.starter());
+  auto started = CallbackDispatcher::start(4, host_signal_mask(), threads.starter());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().fmt_display(),
             IngestError::fatal("Failed to start the thread that calls the host back: Resource "
@@ -405,7 +407,7 @@ TEST(CallbackDispatcherTest, AThreadThatCannotStartFailsTheStartAndTheOthersEnd)
 // what is queued once every holder is gone, and then end.
 TEST(CallbackDispatcherTest, ThreadsEndOnceEveryHolderIsGoneAndTheQueuedCallsAreDelivered) {
   CountingStarter threads;
-  auto started = CallbackDispatcher::start(2, threads.starter());
+  auto started = CallbackDispatcher::start(2, host_signal_mask(), threads.starter());
   ASSERT_TRUE(started);
   EXPECT_EQ(threads.running->load(), 2);
   auto host = std::make_shared<GatedCallback>();
@@ -419,6 +421,65 @@ TEST(CallbackDispatcherTest, ThreadsEndOnceEveryHolderIsGoneAndTheQueuedCallsAre
   host->open();
   ASSERT_TRUE(host->wait_calls(2));
   EXPECT_TRUE(testing::eventually([&] { return threads.running->load() == 0; }));
+}
+
+// Every thread runs the host's code with the mask it was given, not that of the thread that
+// started it (here one that blocks SIGPIPE, as a runtime worker does), and blocks every signal
+// until it has taken that mask: a signal the host blocks never reaches it.
+TEST(CallbackDispatcherTest, ThreadsRunWithTheHostsSignalMaskAndBlockEverySignalUntilThen) {
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<std::uint64_t> at_start, in_rounds;
+  };
+  auto seen = std::make_shared<Seen>();
+  // Each round waits for the other, so that both threads run one.
+  struct MaskOfTheRound final : CallbackDispatcher::Strand {
+    std::shared_ptr<Seen> seen;
+    explicit MaskOfTheRound(std::shared_ptr<Seen> s) : seen(std::move(s)) {}
+    void run_round() override {
+      std::unique_lock lock(seen->mu);
+      seen->in_rounds.push_back(testing::blocked_signal_bits());
+      seen->changed.notify_all();
+      seen->changed.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return seen->in_rounds.size() >= 2; });
+    }
+  };
+  const CallbackDispatcher::StartThread starter = [seen](std::function<void()> body) {
+    return CallbackDispatcher::start_detached_thread([seen, body = std::move(body)] {
+      {
+        std::lock_guard lock(seen->mu);
+        seen->at_start.push_back(testing::blocked_signal_bits());
+      }
+      body();
+    });
+  };
+  sigset_t host;
+  sigemptyset(&host);
+  sigaddset(&host, SIGUSR1);
+  std::uint64_t everything = 0;
+  std::shared_ptr<CallbackDispatcher> dispatcher;
+  std::thread([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    everything = testing::blocked_signal_bits();
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_SETMASK, &pipe, nullptr);
+    dispatcher = CallbackDispatcher::start(2, host, starter).value();
+  }).join();
+
+  dispatcher->schedule(std::make_shared<MaskOfTheRound>(seen));
+  dispatcher->schedule(std::make_shared<MaskOfTheRound>(seen));
+  dispatcher.reset();
+  std::unique_lock lock(seen->mu);
+  ASSERT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(30), [&] {
+    return seen->in_rounds.size() == 2 && seen->at_start.size() == 2;
+  }));
+  EXPECT_EQ(seen->at_start, std::vector<std::uint64_t>(2, everything));
+  EXPECT_EQ(seen->in_rounds, std::vector<std::uint64_t>(2, testing::signal_bits(host)));
 }
 
 }  // namespace

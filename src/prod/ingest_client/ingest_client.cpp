@@ -827,17 +827,19 @@ std::shared_ptr<const MemoryThrottle> client_memory_throttle(
 // Builds the client's parts in dependency order. Every part that runs a task is stopped again
 // when a later step fails; once the live state holds them, releasing it stops them.
 asio::awaitable<Result<Created>> create_steps(ClientIdentifier id, Config config,
-                                              bool is_table_mode, IngestClientOptions options) {
+                                              bool is_table_mode, IngestClientOptions options,
+                                              sigset_t host_mask) {
   auto clock = or_system_clock(options.clock);
   auto rt = runtime();
   if (!rt) co_return std::unexpected(std::move(rt).error());
 
   // The threads that call the hosts of the client's channels back, first: a client whose hosts
   // could never hear of their requests is refused before it asks the service anything, rather
-  // than failing committed rows later.
+  // than failing committed rows later. They run host code, with the mask of the host thread that
+  // asked for the client, not this worker's.
   std::shared_ptr<CallbackDispatcher> callbacks;
   if (options.callback_threads > 0) {
-    auto started = CallbackDispatcher::start(options.callback_threads,
+    auto started = CallbackDispatcher::start(options.callback_threads, host_mask,
                                              options.start_callback_thread);
     if (!started) co_return std::unexpected(std::move(started).error());
     callbacks = std::move(*started);
@@ -972,13 +974,15 @@ asio::awaitable<Result<Created>> create_steps(ClientIdentifier id, Config config
 }
 
 asio::awaitable<Result<Created>> run_create(ClientIdentifier id, ConfigProperties properties,
-                                            bool is_table_mode, IngestClientOptions options) {
+                                            bool is_table_mode, IngestClientOptions options,
+                                            sigset_t host_mask) {
   auto config = Config::from_json(properties);
   if (!config) co_return std::unexpected(std::move(config).error());
   auto labels = MetricLabels::for_client(id);
   Counter created = create_counter("client_create_count", labels);
   Counter failed = create_counter("client_create_error_count", labels.with_telemetry());
-  auto r = co_await create_steps(id, std::move(*config), is_table_mode, std::move(options));
+  auto r =
+      co_await create_steps(id, std::move(*config), is_table_mode, std::move(options), host_mask);
   (r ? created : failed).increment(1);
   co_return r;
 }
@@ -989,7 +993,9 @@ asio::awaitable<Result<Created>> IngestClient::create(ClientIdentifier identity,
                                                       ConfigProperties properties,
                                                       bool is_table_mode,
                                                       IngestClientOptions options) {
-  return run_create(std::move(identity), std::move(properties), is_table_mode, std::move(options));
+  // Read here, on the caller's thread, before the creation runs on a worker.
+  return run_create(std::move(identity), std::move(properties), is_table_mode, std::move(options),
+                    host_signal_mask());
 }
 
 }  // namespace nv

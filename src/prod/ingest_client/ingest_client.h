@@ -255,6 +255,7 @@ class IngestClient : public std::enable_shared_from_this<IngestClient> {
   // lookup, the scoped manager), the service clients, telemetry, the pipe information, the upload
   // parts, the caches and the error receiver. Returns the client and the pipe's binary input
   // format, or the first failing step's error; a failed creation stops every task it had started.
+  // The callback threads take the signal mask of the thread that calls this (host_signal_mask()).
   static asio::awaitable<Result<std::pair<std::shared_ptr<IngestClient>, BinaryInputFormat>>>
   create(ClientIdentifier identity, ConfigProperties properties, bool is_table_mode,
          IngestClientOptions options = {});

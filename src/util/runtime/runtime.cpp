@@ -109,6 +109,8 @@ struct RuntimeShared : std::enable_shared_from_this<RuntimeShared> {
 namespace {
 thread_local RuntimeShared* t_worker_of = nullptr;
 thread_local RuntimeShared* t_blocked_on = nullptr;
+// A worker's signal mask before it blocked SIGPIPE: that of the host thread that started it.
+thread_local sigset_t t_mask_before_block;
 
 // Once the process exits, a worker out of the context says so and waits for the end of the
 // process: its thread's own clean-up (thread-local destructors, libcrypto's per-thread state)
@@ -127,13 +129,14 @@ void park_if_exiting(RuntimeShared& rt) {
 // it); its workers block the signal instead, so that any other such write fails with EPIPE: a TLS
 // library that writes its close-notify to a dropped connection through plain write(), the log
 // sink writing to a standard error whose reader left. The threads they start (zstd's, libcurl's
-// name lookups) inherit the mask. Host code never runs on a worker, so no host thread, nor
-// anything a host starts, finds the signal blocked by the library.
+// name lookups) inherit the mask. Host code never runs on a worker, and a thread the library
+// starts on a worker to run host code takes the host's mask first (host_signal_mask()), so no
+// host thread, nor anything a host starts, finds the signal blocked by the library.
 void block_sigpipe() {
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  pthread_sigmask(SIG_BLOCK, &pipe, &t_mask_before_block);
 }
 
 void worker_main(RuntimeShared* rt) {
@@ -511,6 +514,13 @@ asio::awaitable<void> yield_now() {
 
 bool on_runtime_thread() noexcept {
   return detail::t_worker_of != nullptr;
+}
+
+sigset_t host_signal_mask() noexcept {
+  if (detail::t_worker_of != nullptr) return detail::t_mask_before_block;
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return mask;
 }
 
 }  // namespace nv

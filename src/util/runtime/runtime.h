@@ -8,6 +8,8 @@
 // runtime threads never block: they co_await.
 #pragma once
 
+#include <signal.h>
+
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -134,6 +136,11 @@ Result<RuntimeHandle> runtime();
 
 // Whether the calling thread is a worker thread of any runtime.
 bool on_runtime_thread() noexcept;
+
+// The signal mask that host code expects on a thread the library starts for it: the calling
+// thread's own, or on a runtime worker the mask the worker had before it blocked SIGPIPE (that of
+// the host thread that started the runtime).
+sigset_t host_signal_mask() noexcept;
 
 // Lets the tasks this task has woken run first: a wake-up caused on a worker thread is queued on
 // that same worker and runs only once the current handler returns, so a task that goes on to

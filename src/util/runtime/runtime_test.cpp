@@ -21,6 +21,7 @@
 
 #include "util/log/log.h"
 #include "testing/runtime_idle.h"
+#include "testing/signal_mask.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/bounded_channel.h"
 #include "util/runtime/kick.h"
@@ -357,6 +358,35 @@ TEST(RuntimeTest, AWriteWithoutAReaderOnAWorkerFailsWithoutSignallingTheHost) {
 
   ::close(fds[1]);
   ::sigaction(SIGPIPE, &before, nullptr);
+}
+
+// A thread the library starts for host code takes host_signal_mask(): on a worker, the mask of
+// the host thread that built the runtime (here one that blocks SIGUSR1), not the worker's own,
+// which blocks SIGPIPE besides; on a host thread, that thread's own.
+TEST(RuntimeTest, TheHostsSignalMaskIsTheBuildersOnAWorker) {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigset_t before;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+  const std::uint64_t builder = testing::blocked_signal_bits();
+  auto rt = make_runtime();
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+
+  struct Seen {
+    std::uint64_t worker, host;
+  };
+  auto seen = rt->handle()
+                  .spawn([]() -> asio::awaitable<Seen> {
+                    co_return Seen{testing::blocked_signal_bits(),
+                                   testing::signal_bits(host_signal_mask())};
+                  })
+                  .join_blocking();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->worker, builder | testing::signal_bit(SIGPIPE));
+  EXPECT_EQ(seen->host, builder);
+  EXPECT_EQ(testing::signal_bits(host_signal_mask()), testing::blocked_signal_bits());
+  EXPECT_NE(testing::blocked_signal_bits(), builder);
 }
 
 TEST(RuntimeTest, ZeroWorkersIsRefused) {

@@ -6,7 +6,11 @@ import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.io.IOException;
+import java.io.UncheckedIOException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Paths;
 import java.util.AbstractList;
 import java.util.AbstractMap;
 import java.util.AbstractSet;
@@ -519,6 +523,62 @@ class FFITest {
                 }
             }
         }
+    }
+
+    /** The signals the calling thread blocks, as /proc shows them (SigBlk, in hexadecimal). */
+    static String blockedSignals() {
+        try {
+            for (String line : Files.readAllLines(Paths.get("/proc/thread-self/status"))) {
+                if (line.startsWith("SigBlk:")) {
+                    return line.substring("SigBlk:".length()).trim();
+                }
+            }
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+        throw new IllegalStateException("no SigBlk line");
+    }
+
+    /**
+     * The client's callback threads run the host's code with the signal mask of the thread that
+     * made the client: a host that starts threads or processes there, or writes to a pipe whose
+     * reader left, meets the signals it left open open.
+     */
+    @Test
+    void callbacksRunWithTheSignalMaskOfTheThreadThatMadeTheClient() throws Exception {
+        final int channels = 8;
+        String creator = blockedSignals();
+        ConcurrentLinkedQueue<String> seen = new ConcurrentLinkedQueue<>();
+        try (FFIClient client = FFIClient.create("masks", "db", "schema", "pipe", null, properties())) {
+            List<FFIChannel> open = new ArrayList<>();
+            List<Recorder> recorders = new ArrayList<>();
+            try {
+                for (int i = 0; i < channels; i++) {
+                    createAtService(client, "masked" + i);
+                    Recorder recorder = new Recorder() {
+                        @Override
+                        public void markComplete(long[] ranges, String result) {
+                            seen.add(blockedSignals());
+                            super.markComplete(ranges, result);
+                        }
+                    };
+                    FFIChannel channel = client.open("masked" + i, null, recorder, true);
+                    open.add(channel);
+                    recorders.add(recorder);
+                    String appended = channel.append(rows(i, 1), null, null, 1, true);
+                    assertTrue(appended.matches("\\{\"Ok\":\\d+\\}"), appended);
+                    assertEquals(OK_NULL, FFIChannel.initiateFlush(channel.handle()));
+                }
+                for (Recorder recorder : recorders) {
+                    assertTrue(recorder.firstCompletion.await(60, TimeUnit.SECONDS));
+                }
+            } finally {
+                for (FFIChannel channel : open) {
+                    channel.close(false, 30);
+                }
+            }
+        }
+        assertEquals(Set.of(creator), Set.copyOf(seen), "made on a thread that blocks " + creator);
     }
 
     @Test
