@@ -106,7 +106,8 @@ class PyChannel:
               timeout_seconds: int | None = None) -> None:
         """Closes the channel: first waits until what was appended has been handed to the
         service (`wait_for_flush`, for at most `timeout_seconds`), then, with `drop`, drops the
-        channel at the service. Closing a closed channel does nothing."""
+        channel at the service. Closing a closed channel returns for a plain channel and
+        raises RuntimeError ClosedElasticChannelError for an elastic one."""
     def is_closed(self) -> bool:
         """Whether the channel has been closed."""
     def initiate_flush(self) -> None:
