@@ -31,6 +31,33 @@ Result<std::string> read_key_file(const std::string& path) {
   return std::move(*text);
 }
 
+// Why a key given with a passphrase cannot be read, naming the setting where its value is the
+// likely cause: the decoder alone reports a plain key between encrypted markers as a malformed
+// PEM block ("bad end line"), and a wrong passphrase as a failed decryption ("bad decrypt").
+std::string decrypt_failure(const security::EncryptedKeyError& error, std::string_view key_text,
+                            std::string_view id) {
+  using Step = security::EncryptedKeyError::Step;
+  switch (error.step) {
+    case Step::kForm: {
+      auto pem = security::normalize_private_key_pem(key_text, security::kPrivateKeyBegin,
+                                                     security::kPrivateKeyEnd, id);
+      if (pem && security::RsaPrivateKey::from_pkcs8_pem(*pem)) {
+        return "private_key_passphrase is set, but the private key is not encrypted: give the "
+               "key without a passphrase, or the encrypted key";
+      }
+      return error.text;
+    }
+    case Step::kDecrypt:
+      return fmt::format(
+          "private_key_passphrase does not decrypt the private key (a wrong passphrase?): {}",
+          error.text);
+    case Step::kScheme:
+    case Step::kKey:
+      return error.text;
+  }
+  return error.text;
+}
+
 }  // namespace
 
 std::string KeyPairClaims::to_json() const {
@@ -88,11 +115,14 @@ Result<std::shared_ptr<JWTManager>> JWTManager::create(const ClientIdentifier& c
     auto pem = security::normalize_private_key_pem(key_text, security::kEncryptedPrivateKeyBegin,
                                                    security::kEncryptedPrivateKeyEnd, id);
     if (!pem) return std::unexpected(std::move(pem).error());
-    key = security::RsaPrivateKey::from_encrypted_pkcs8_pem(*pem, config.private_key_passphrase);
-    if (!key) {
+    auto decrypted =
+        security::RsaPrivateKey::from_encrypted_pkcs8_pem(*pem, config.private_key_passphrase);
+    if (!decrypted) {
       return std::unexpected(
-          auth_error(id, fmt::format("Failed to decrypt private key: {}", key.error())));
+          auth_error(id, fmt::format("Failed to decrypt private key: {}",
+                                     decrypt_failure(decrypted.error(), key_text, id))));
     }
+    key = std::move(*decrypted);
   } else {
     auto pem = security::normalize_private_key_pem(key_text, security::kPrivateKeyBegin,
                                                    security::kPrivateKeyEnd, id);

@@ -164,6 +164,52 @@ TEST(JWTManager, ConstructionErrors) {
   }
 }
 
+// A key that cannot be read with the configured passphrase says which setting is likely wrong:
+// a passphrase given for a plain key, or one that does not decrypt the encrypted key. Without a
+// passphrase the plain key reads, and so does the encrypted key with its own.
+TEST(JWTManager, APassphraseThatDoesNotFitTheKeySaysSo) {
+  const auto& keys = TestKeys::get();
+  auto clock = std::make_shared<ManualClock>();
+  constexpr std::string_view kNotEncrypted =
+      "Failed to decrypt private key: private_key_passphrase is set, but the private key is not "
+      "encrypted: give the key without a passphrase, or the encrypted key";
+  constexpr std::string_view kWrong =
+      "Failed to decrypt private key: private_key_passphrase does not decrypt the private key (a "
+      "wrong passphrase?): ";
+  struct Case {
+    std::string_view label;
+    std::string key, passphrase;
+    std::string_view error;  // the start of the message; empty: the key reads
+  };
+  const Case kCases[] = {
+      {"encrypted, its passphrase", keys.encrypted_pem, std::string(TestKeys::kPassphrase), ""},
+      {"encrypted, another passphrase", keys.encrypted_pem, "hunter2-secret", kWrong},
+      {"encrypted without markers, another passphrase",
+       testing::pem_body_one_line(keys.encrypted_pem), "hunter2-secret", kWrong},
+      {"plain, a passphrase", keys.plain_pem, "hunter2-secret", kNotEncrypted},
+      {"plain without markers, a passphrase", testing::pem_body_one_line(keys.plain_pem),
+       "hunter2-secret", kNotEncrypted},
+      {"plain, no passphrase", keys.plain_pem, "", ""},
+  };
+  for (const auto& c : kCases) {
+    Config config = key_config(c.key);
+    config.private_key_passphrase = c.passphrase;
+    const std::string_view label = c.label;
+    auto m = JWTManager::create(kId, config, clock);
+    if (c.error.empty()) {
+      ASSERT_TRUE(m) << label << ": " << m.error().message();
+      continue;
+    }
+    ASSERT_FALSE(m) << label;
+    EXPECT_EQ(m.error().error_code(), "AuthTokenError") << label;
+    const auto* e = m.error().get_if<errors::AuthTokenError>();
+    ASSERT_NE(e, nullptr) << label;
+    EXPECT_THAT(e->message, ::testing::StartsWith(std::string(c.error))) << label;
+    if (c.error == kNotEncrypted) EXPECT_EQ(e->message, c.error) << label;
+    EXPECT_THAT(m.error().fmt_debug(), Not(HasSubstr("hunter2"))) << label;
+  }
+}
+
 // A key file that is a FIFO fed a byte at a time fails once the read's deadline has passed,
 // naming the file, instead of holding the client's creation for good.
 TEST(JWTManager, AKeyFileThatNeverEndsFailsWithinTheDeadline) {

@@ -124,14 +124,20 @@ std::expected<RsaPrivateKey, std::string> RsaPrivateKey::from_pkcs8_pem(std::str
   return key_from_p8info(info.get(), [](auto key) { return RsaPrivateKey(std::move(key)); });
 }
 
-std::expected<RsaPrivateKey, std::string> RsaPrivateKey::from_encrypted_pkcs8_pem(
+std::expected<RsaPrivateKey, EncryptedKeyError> RsaPrivateKey::from_encrypted_pkcs8_pem(
     std::string_view pem, std::string_view passphrase) {
+  using Step = EncryptedKeyError::Step;
+  const auto failed = [](Step step, std::string text) {
+    return std::unexpected(EncryptedKeyError{step, std::move(text)});
+  };
   auto der = read_pem_block(pem, "ENCRYPTED PRIVATE KEY");
-  if (!der) return std::unexpected(std::move(der).error());
+  if (!der) return failed(Step::kForm, std::move(der).error());
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
   std::unique_ptr<X509_SIG, X509SigFree> sig(
       d2i_X509_SIG(nullptr, &p, static_cast<long>(der->size())));
-  if (!sig) return std::unexpected(drain_openssl_errors("not a PKCS#8 EncryptedPrivateKeyInfo"));
+  if (!sig) {
+    return failed(Step::kForm, drain_openssl_errors("not a PKCS#8 EncryptedPrivateKeyInfo"));
+  }
   const X509_ALGOR* alg = nullptr;
   X509_SIG_get0(sig.get(), &alg, nullptr);
   const ASN1_OBJECT* oid = nullptr;
@@ -140,14 +146,16 @@ std::expected<RsaPrivateKey, std::string> RsaPrivateKey::from_encrypted_pkcs8_pe
   if (OBJ_obj2nid(oid) != NID_pbes2) {
     char name[80];
     OBJ_obj2txt(name, sizeof name, oid, 0);
-    return std::unexpected(
-        fmt::format("unsupported encryption scheme {}: only PBES2 is accepted", name));
+    return failed(Step::kScheme,
+                  fmt::format("unsupported encryption scheme {}: only PBES2 is accepted", name));
   }
   ERR_clear_error();
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8InfoFree> info(
       PKCS8_decrypt(sig.get(), passphrase.data(), static_cast<int>(passphrase.size())));
-  if (!info) return std::unexpected(drain_openssl_errors("decryption failed"));
-  return key_from_p8info(info.get(), [](auto key) { return RsaPrivateKey(std::move(key)); });
+  if (!info) return failed(Step::kDecrypt, drain_openssl_errors("decryption failed"));
+  auto key = key_from_p8info(info.get(), [](auto key) { return RsaPrivateKey(std::move(key)); });
+  if (!key) return failed(Step::kKey, std::move(key).error());
+  return std::move(*key);
 }
 
 std::expected<RsaPrivateKey, std::string> RsaPrivateKey::from_pkcs1_der(std::string_view der) {

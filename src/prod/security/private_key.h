@@ -32,12 +32,24 @@ Result<std::string> normalize_private_key_pem(std::string_view text, std::string
                                               std::string_view end,
                                               std::string_view client_identifier);
 
+// Why an encrypted key could not be read: the step that failed, and the decoder's error.
+struct EncryptedKeyError {
+  enum class Step {
+    kForm,     // the text holds no PKCS#8 EncryptedPrivateKeyInfo (a plain key, or no key)
+    kScheme,   // encrypted with a scheme other than PBES2
+    kDecrypt,  // the passphrase does not decrypt it (a wrong passphrase, as a rule)
+    kKey,      // decrypted, but no RSA key
+  };
+  Step step;
+  std::string text;
+};
+
 class RsaPrivateKey {
  public:
   // Reads a PEM "PRIVATE KEY" (PKCS#8 PrivateKeyInfo) holding an rsaEncryption key.
   static std::expected<RsaPrivateKey, std::string> from_pkcs8_pem(std::string_view pem);
   // Reads a PEM "ENCRYPTED PRIVATE KEY" (PKCS#8 EncryptedPrivateKeyInfo, PBES2 only).
-  static std::expected<RsaPrivateKey, std::string> from_encrypted_pkcs8_pem(
+  static std::expected<RsaPrivateKey, EncryptedKeyError> from_encrypted_pkcs8_pem(
       std::string_view pem, std::string_view passphrase);
   // Reads a PKCS#1 RSAPrivateKey DER.
   static std::expected<RsaPrivateKey, std::string> from_pkcs1_der(std::string_view der);

@@ -82,7 +82,7 @@ TEST(RsaPrivateKey, ReadsPbes2EncryptedKey) {
         normalize_private_key_pem(text, kEncryptedPrivateKeyBegin, kEncryptedPrivateKeyEnd, "id");
     ASSERT_TRUE(pem);
     auto key = RsaPrivateKey::from_encrypted_pkcs8_pem(*pem, TestKeys::kPassphrase);
-    ASSERT_TRUE(key) << key.error();
+    ASSERT_TRUE(key) << key.error().text;
     EXPECT_EQ(key->public_key_der(), keys.public_der);
   }
 }
@@ -95,17 +95,21 @@ TEST(RsaPrivateKey, RefusesWrongPassphrasePbes1AndWrongForms) {
   constexpr std::string_view kWrongPassphrase = "Quoll-7f3c-Passphrase";
   auto wrong = RsaPrivateKey::from_encrypted_pkcs8_pem(keys.encrypted_pem, kWrongPassphrase);
   ASSERT_FALSE(wrong);
-  EXPECT_THAT(wrong.error(), ::testing::Not(HasSubstr(std::string(kWrongPassphrase))));
+  EXPECT_EQ(wrong.error().step, EncryptedKeyError::Step::kDecrypt);
+  EXPECT_THAT(wrong.error().text, ::testing::Not(HasSubstr(std::string(kWrongPassphrase))));
 
   auto pbes1 = RsaPrivateKey::from_encrypted_pkcs8_pem(keys.pbes1_pem, TestKeys::kPassphrase);
   ASSERT_FALSE(pbes1);
-  EXPECT_THAT(pbes1.error(), HasSubstr("only PBES2 is accepted"));
+  EXPECT_EQ(pbes1.error().step, EncryptedKeyError::Step::kScheme);
+  EXPECT_THAT(pbes1.error().text, HasSubstr("only PBES2 is accepted"));
 
   // A plain key put between encrypted markers is no EncryptedPrivateKeyInfo.
   auto pem = normalize_private_key_pem(keys.plain_pem, kEncryptedPrivateKeyBegin,
                                        kEncryptedPrivateKeyEnd, "id");
   ASSERT_TRUE(pem);
-  EXPECT_FALSE(RsaPrivateKey::from_encrypted_pkcs8_pem(*pem, TestKeys::kPassphrase));
+  auto plain = RsaPrivateKey::from_encrypted_pkcs8_pem(*pem, TestKeys::kPassphrase);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().step, EncryptedKeyError::Step::kForm);
 
   EXPECT_FALSE(RsaPrivateKey::from_pkcs8_pem(keys.encrypted_pem));
   EXPECT_FALSE(
