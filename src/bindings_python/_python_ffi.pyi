@@ -105,9 +105,15 @@ class PyChannel:
     def close(self, drop: bool = False, wait_for_flush: bool = True,
               timeout_seconds: int | None = None) -> None:
         """Closes the channel: first waits until what was appended has been handed to the
-        service (`wait_for_flush`, for at most `timeout_seconds`), then, with `drop`, drops the
-        channel at the service. Closing a closed channel returns for a plain channel and
-        raises RuntimeError ClosedElasticChannelError for an elastic one."""
+        service (`wait_for_flush`), then, with `drop`, stops the channel and drops it at the
+        service, waiting for the service's answer also when `wait_for_flush` is False. The whole
+        close, drop included, takes at most `timeout_seconds`; without it a drop waits for as
+        long as the management retries go on (`mgmt_retry_total_backoff_seconds`, 2 hours by
+        default). A drop not answered by the timeout is stopped and raises RuntimeError
+        HttpRetryableClientError naming the drop's last failure; the channel then stays with the
+        client, refusing appends, and the client's close finishes it. Closing a closed channel
+        returns for a plain channel and raises RuntimeError ClosedElasticChannelError for an
+        elastic one."""
     def is_closed(self) -> bool:
         """Whether the channel has been closed."""
     def initiate_flush(self) -> None:

@@ -1,8 +1,10 @@
 """How the end of a channel reaches a Python host: its invalidation after every completion queued
 before it, also after the callback raised, a close without flush that does not wait for the
 service, an invalidation that does not wait for a held answer, the true outcome of an insert
-abandoned while the service refuses connections, and closes after an invalidation that close the
-channel and the client."""
+abandoned while the service refuses connections, closes after an invalidation that close the
+channel and the client, and a close with drop given a timeout that returns by it while the service
+refuses connections."""
+import json
 import re
 import socket
 import threading
@@ -443,3 +445,75 @@ def test_an_insert_whose_answer_was_lost_is_never_reported_a_plain_failure(
     finally:
         front.close()
         own.close(wait_for_flush=False)
+
+
+def test_a_close_with_a_timeout_returns_by_it_while_its_drop_meets_a_refusing_service(
+        booted, emulator):
+    """The service commits an elastic insert and holds its answer until the connection is cut;
+    from then on its address refuses connections. A close with drop and without flush, given
+    5 s, returns within about that (default settings, whose management retries would go on for
+    2 hours): it fails with the drop's last failure, the refused connection, and the host has
+    already heard that the insert's rows are of unknown outcome. The channel stays with the
+    client, closed to appends and not dropped at the service, and the client's close finishes
+    it."""
+    emulator.clear_faults()
+    front = TcpFront(emulator.port)
+    props = dict(emulator.client_properties(), url=f"http://127.0.0.1:{front.port}")
+    own = ffi.PyClient("close_drop", "DB", "SCHEMA", "PIPE", properties=props)
+    name = "close_drop_refused"
+    recorder = MessageRecorder()
+    closer = None
+    try:
+        channel, _ = open_elastic(own, name, recorder)
+        first = channel.append_rows(rows(0, 1), 1, True)
+        channel.initiate_flush()  # answered: its connection stays open for the next insert
+        assert recorder.wait_for(lambda r: r.completed)
+        hits = slow_faults_hit(emulator)
+        emulator.add_fault(kind="slow", op="insert_rows", channel=name, delay_ms=30000, count=1)
+        lost = channel.append_rows(rows(1, 3), 3, True)
+        channel.initiate_flush()
+        wait_until_held(emulator, hits)
+        assert channel_state(emulator, name).get("rows_accepted") == 4  # committed, answer held
+        front.set_mode("refuse")  # the connection is cut, and new ones are refused
+        time.sleep(1)  # the insert's resend meets the outage
+
+        ended = {}
+
+        def close():
+            started = time.monotonic()
+            try:
+                channel.close(drop=True, wait_for_flush=False, timeout_seconds=5)
+                ended["error"] = None
+            except RuntimeError as e:
+                ended["error"] = json.loads(e.args[0])
+            ended["took"] = time.monotonic() - started
+        closer = threading.Thread(target=close, daemon=True)
+        closer.start()
+        closer.join(30)
+        assert not closer.is_alive(), "the close was still blocked after 30 s"
+        print(f"close(drop=True, wait_for_flush=False, timeout_seconds=5) took "
+              f"{ended['took']:.2f}s")
+        assert ended["took"] < 6, ended
+        error = ended["error"]
+        assert error and error["error_code"] == "HttpRetryableClientError", ended
+        assert "drop_channel" in error["message"] and "5s" in error["message"], error
+        assert re.search(r"refused", error["message"], re.I), error
+
+        assert recorder.wait_for(lambda r: len(r.completed) == 2 and r.invalidated, timeout=5)
+        assert recorder.completed[0] == ([first, first], True, None)
+        assert recorder.completed[1] == ([lost, lost], False, "RequestOutcomeUnknown"), \
+            recorder.messages
+        assert not channel.is_closed()  # still the client's, for its close to finish
+        with pytest.raises(RuntimeError) as appended:
+            channel.append_rows(rows(4, 1), 1, True)
+        assert "ClosedElasticChannelError" in str(appended.value)
+        assert not channel_state(emulator, name).get("dropped")
+
+        own.close()
+        assert own.is_closed() and channel.is_closed()
+        assert channel_state(emulator, name).get("rows_accepted") == 4
+        assert len(recorder.completed) == 2 and len(recorder.invalidated) == 1
+    finally:
+        front.close()
+        if closer is None or not closer.is_alive():  # else the client's close would wait for it
+            own.close(wait_for_flush=False)

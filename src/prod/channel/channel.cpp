@@ -150,6 +150,10 @@ struct ChannelInner::Parts {
   // Held by the one close that is running; a failed close lets it go so that a later close can
   // finish the work.
   std::atomic<bool> close_running{false};
+  // Set by the first close that stops the pipeline (never cleared). A close stops it before it
+  // drops the channel, so a later close, after that one failed, finds nothing left to flush or
+  // to stop.
+  std::atomic<bool> stopped_by_close{false};
   // Counts the closes that held close_running and ended, however they ended (closed, failed,
   // aborted with their task): a close waiting for a running one looks again at each change.
   WatchSender<std::uint64_t> close_ended = watch_channel<std::uint64_t>(0).first;
@@ -600,6 +604,13 @@ struct ChannelOps {
   static asio::awaitable<void> settled(ChannelInner& inner) {
     return inner.parts_->informer->settled();
   }
+  // Marks the pipeline stopped by a close; false when a close had stopped it already.
+  static bool claim_stop(ChannelInner& inner) {
+    return !inner.parts_->stopped_by_close.exchange(true);
+  }
+  static bool stopped_by_close(ChannelInner& inner) {
+    return inner.parts_->stopped_by_close.load();
+  }
   // Stops the tasks of a channel none of whose requests is pending any more: the host is not
   // called back.
   static void shutdown_delivered(ChannelInner& inner, IngestError e) {
@@ -775,11 +786,14 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
   };
   // Only one close flushes, drops and tears down; one that finds another running is refused, or
   // waits for it when it asked to.
+  const auto began = parts.clock->now();
+  const std::optional<std::chrono::nanoseconds> whole_timeout = options.timeout;
   if (options.after_running_close) {
-    const auto began = parts.clock->now();
     // A close without flush does not wait for the service, not even behind another close's
     // flush: it stops the pipeline at once, which ends that flush wait, and then takes over from
-    // that close (or finds the channel closed by it).
+    // that close (or finds the channel closed by it). It does not mark the pipeline stopped by a
+    // close: the other close, if it has yet to reach its flush, must fail unflushed rather than
+    // skip its flush and succeed.
     if (!options.wait_for_flush && ChannelOps::close_is_running(*inner)) {
       ChannelOps::shutdown_now(*inner, channel->closed_error());
     }
@@ -806,11 +820,13 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
 
   // An invalid channel's pending requests were given up with the invalidation, which told its
   // host: the close skips the flush and closes it with success. So does a close whose flush wait
-  // the channel's invalidation ended, as if the invalidation had come a moment earlier.
+  // the channel's invalidation ended, as if the invalidation had come a moment earlier, and one
+  // that takes over from a close that stopped the pipeline and then failed at its drop (that
+  // close gave the pending requests up and told the host).
   // Whether nothing the channel accepted can be pending: it accepted no append, or the flush
   // delivered every one.
   bool delivered = !parts.sender->queued_any();
-  if (options.wait_for_flush && inner->is_valid()) {
+  if (options.wait_for_flush && inner->is_valid() && !ChannelOps::stopped_by_close(*inner)) {
     auto flushed = co_await flush_wait(inner, options.timeout, FlushWaiter::kClose);
     if (flushed) {
       delivered = inner->is_valid();
@@ -827,32 +843,43 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
   if (drop && !parts.client.management_client) {
     co_return fail(IngestError::fatal("No management client to drop channel " + id));
   }
+  // Nothing delivers this channel's requests any more, and every one still pending fails. A
+  // close that waited for the flush also waits for the insert on the wire (there is one only
+  // when the channel became invalid) to settle its own. One that did not wait returns at once:
+  // the insert is abandoned unless its answer is already in hand, and its rows complete as of
+  // unknown outcome. The pipeline stops before the drop is sent, so that the host hears the
+  // outcome of every request whatever the drop meets; a drop that fails leaves the channel
+  // closed and cached with its pipeline stopped, for a later close to finish.
+  if (ChannelOps::claim_stop(*inner)) {
+    if (delivered) {
+      // Every request was delivered and completed before the flush answered (or none was ever
+      // taken), and no append is taken after it: the host has nothing to give up and is not
+      // called back. (A client's close of thousands of channels otherwise called each channel's
+      // host once for nothing, each from a thread of its own.)
+      ChannelOps::shutdown_delivered(*inner, channel->closed_error());
+    } else if (options.wait_for_flush) {
+      ChannelOps::shutdown(*inner, channel->closed_error());
+      co_await ChannelOps::settled(*inner);
+    } else {
+      ChannelOps::shutdown_now(*inner, channel->closed_error());
+    }
+  }
   if (drop) {
+    // The close's timeout bounds the drop too: the drop gets what the waits before it left, and
+    // is cut off (its attempt taken off the wire) when that runs out, failing the close as a
+    // failed drop does.
+    std::optional<TimeLimitLeft> drop_limit;
+    if (whole_timeout) {
+      drop_limit = TimeLimitLeft{time_left(*parts.clock, began, *whole_timeout), *whole_timeout};
+    }
     auto dropped = co_await parts.client.management_client->drop_channel(
-        channel->channel_name(), parts.metrics.drop_channel);
+        channel->channel_name(), parts.metrics.drop_channel, drop_limit);
     if (!dropped) {
       NV_LOG_WARN(kLogTarget, "Failed to drop channel {}, err={}", id, dropped.error());
       co_return fail(std::move(dropped).error());
     }
     NV_LOG_INFO(kLogTarget, "Channel {} successfully dropped with latest committed offset token {}",
                 id, debug_optional_text(dropped->last_committed_offset_token));
-  }
-  // Nothing delivers this channel's requests any more, and every one still pending fails. A
-  // close that waited for the flush also waits for the insert on the wire (there is one only
-  // when the channel became invalid) to settle its own. One that did not wait returns at once:
-  // the insert is abandoned unless its answer is already in hand, and its rows complete as of
-  // unknown outcome.
-  if (delivered) {
-    // Every request was delivered and completed before the flush answered (or none was ever
-    // taken), and no append is taken after it: the host has nothing to give up and is not
-    // called back. (A client's close of thousands of channels otherwise called each channel's
-    // host once for nothing, each from a thread of its own.)
-    ChannelOps::shutdown_delivered(*inner, channel->closed_error());
-  } else if (options.wait_for_flush) {
-    ChannelOps::shutdown(*inner, channel->closed_error());
-    co_await ChannelOps::settled(*inner);
-  } else {
-    ChannelOps::shutdown_now(*inner, channel->closed_error());
   }
   if (parts.client.remove_from_cache) {
     auto removed = parts.client.remove_from_cache(*channel);

@@ -124,7 +124,9 @@ struct ChannelCloseOptions {
   bool drop = false;
   // First waits until everything appended before the close has been delivered.
   bool wait_for_flush = false;
-  // How long that wait may take (none: without limit).
+  // How long the whole close may take (none: without limit): the wait for a running close, the
+  // flush wait and the drop. A drop that has not been answered when it runs out is cut off and
+  // fails the close as a failed drop does.
   std::optional<std::chrono::nanoseconds> timeout;
   // A close of the channel already running (the host's, on another thread or in a callback) is
   // waited for instead of refused: when it closed the channel, this close succeeds; when it
@@ -177,15 +179,18 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Waits until everything appended before the call has been delivered to the service, at most
   // `timeout` (none: without limit). Not for elastic channels.
   asio::awaitable<Result<void>> wait_for_flush(std::optional<std::chrono::nanoseconds> timeout);
-  // Closes the channel: refuses further appends, waits for the flush and drops the channel at
-  // the service when `options` ask for it, stops the tasks, removes the client's cache entry (if
-  // it is this channel) and empties the slot. A failed close leaves the channel closing and
-  // cached. An invalid channel is closed without the flush, with success, also when it became
-  // invalid during the wait: its host hears of the requests it lost through its callback. Without
-  // the flush it never waits for the service: an insert on the wire whose answer has not come is
-  // abandoned and its requests complete with RequestOutcomeUnknown (or fail with what its
-  // attempts met, when the service can have carried out none of them). A close that leaves nothing
-  // pending (no append taken, or all of them flushed) does not call the host back.
+  // Closes the channel: refuses further appends, waits for the flush when `options` ask for it,
+  // stops the tasks, drops the channel at the service when asked, removes the client's cache
+  // entry (if it is this channel) and empties the slot. A failed close leaves the channel closing
+  // and cached; one that failed at its drop has stopped the tasks already, and a later close
+  // only finishes it. An invalid channel is closed without the flush, with success, also when it
+  // became invalid during the wait: its host hears of the requests it lost through its callback.
+  // Without the flush it never waits for the service's inserts: an insert on the wire whose
+  // answer has not come is abandoned and its requests complete with RequestOutcomeUnknown (or
+  // fail with what its attempts met, when the service can have carried out none of them). A
+  // drop waits for the service's answer, within the timeout when there is one, else for as long
+  // as the management retries go on. A close that leaves nothing pending (no append taken, or
+  // all of them flushed) does not call the host back.
   asio::awaitable<Result<void>> close(ChannelCloseOptions options);
   // The channel's status from the client's status cache.
   asio::awaitable<Result<ChannelStatus>> get_channel_status();

@@ -1063,6 +1063,148 @@ TEST_F(ChannelTest, AnInsertStoppedWhileConnectingFailsNamingTheConnect) {
   ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
 }
 
+// The telemetry error events of a test's channels: code, and the channel named.
+struct ErrorEvents {
+  Mutex mu;
+  std::vector<std::pair<std::string, std::optional<std::string>>> seen NV_GUARDED_BY(mu);
+};
+
+// The service has committed an elastic insert whose answer never comes when the host closes the
+// channel with drop and without flush, given 5 s, while the drop finds the service refusing
+// connections (the insert's connection was cut and its resend refused) or holding its answer
+// (default management retries, which would go on for 2 hours). The close returns when the 5 s
+// have passed on the channel's clock and fails as a failed drop does: counted, reported as an
+// error event, with the drop's last failure in its error. While the drop still waits, the host
+// has heard that the insert's rows are of unknown outcome. The channel stays cached and closed to
+// appends, nothing more of it goes out, and a later close (the client's) finishes it.
+TEST_F(ChannelTest, ACloseWithATimeoutReturnsByItWhileItsDropIsUnanswered) {
+  struct Case {
+    std::string_view name;
+    bool refusing;        // else the service holds its answer to the drop
+    std::size_t waiting;  // sleepers on the clock while the drop waits
+    std::string says;     // of what the drop reached
+  };
+  const Case kCases[] = {
+      {"refusing", true, 2, "its last attempt failed: "},
+      {"holding its answer", false, 1,
+       "its attempt under way had gone out, so the service may have dropped the channel"},
+  };
+  runtime->handle().count_task_steps();
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    metrics.reset();
+    server = HttpTestServer::start_http();
+    server->set_handler([](const RecordedRequest& r) {
+      ScriptedResponse a;
+      a.body = r.method == "DELETE" ? R"({"last_committed_offset_token":null})"
+                                    : R"({"next_continuation_token":""})";
+      a.hold = r.method == "DELETE" || r.body.find("held") != std::string::npos;
+      return a;
+    });
+    OutageFront front(server->port());
+    config.port = front.port();
+    start_http_client();  // no connection or gate of an earlier case
+    callback = std::make_shared<RecordingCallback>();
+    auto events = std::make_shared<ErrorEvents>();
+    report_error_event = [events](const IngestError& e, std::optional<std::string> channel) {
+      MutexLock lock(events->mu);
+      events->seen.emplace_back(std::string(e.error_code()), std::move(channel));
+    };
+    LogCapture logs;
+    const std::string name = "dropping" + std::to_string(n++);
+    auto ch = open(name, true);
+    // The first insert is answered and leaves its connection kept alive for the second.
+    ASSERT_TRUE(ch->append_rows(rows(R"({"a":"first"})"), 1, std::nullopt, std::nullopt, true));
+    ASSERT_TRUE(ch->initiate_flush());
+    ASSERT_TRUE(testing::eventually([&] { return callback->completions().size() == 1; }));
+    ASSERT_TRUE(ch->append_rows(rows(R"({"a":"held"})"), 1, std::nullopt, std::nullopt, true));
+    ASSERT_TRUE(ch->initiate_flush());
+    ASSERT_TRUE(server->wait_for_requests(2));
+    if (c.refusing) {
+      front.set_mode(OutageFront::Mode::Refuse);
+      // The resend met the outage: the insert now waits for the address to take connections.
+      ASSERT_TRUE(testing::eventually([&] { return logs.contains("Retrying when"); }));
+    }
+
+    const auto began = clock->now();
+    auto closing = runtime->handle().spawn(ch->close({.drop = true, .timeout = seconds(5)}));
+    // The close has stopped the pipeline (whose timers slept on the clock) and its drop waits:
+    // at the gate, or for the answer to its DELETE.
+    ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
+    if (!c.refusing) ASSERT_TRUE(server->wait_for_requests(3));
+    // The host hears what became of the held insert while the drop still waits.
+    ASSERT_TRUE(testing::eventually([&] { return callback->completions().size() == 2; }));
+    EXPECT_FALSE(closing.is_finished());
+    // The clock moves only while the drop waits on it (for its time limit, and at the reconnect
+    // gate between refused attempts), never while an attempt of it connects, and each step is
+    // taken up by the runtime before the next.
+    const auto give_up = std::chrono::steady_clock::now() + seconds(30);  // a hung test's net
+    while (!closing.is_finished() && std::chrono::steady_clock::now() < give_up) {
+      if (clock->wait_for_sleepers(c.waiting, std::chrono::milliseconds(5))) {
+        clock->advance(std::chrono::milliseconds(250));
+        ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
+      }
+    }
+    ASSERT_TRUE(closing.is_finished()) << "the close was still waiting for its drop";
+    auto closed = closing.join_blocking();
+    EXPECT_EQ(clock->now() - began, seconds(5));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(code_of(closed.error()), "HttpRetryableClientError");
+    EXPECT_THAT(closed.error().fmt_display(),
+                ::testing::AllOf(::testing::HasSubstr("for API drop_channel"),
+                                 ::testing::HasSubstr("time limit of 5s ran out"),
+                                 ::testing::HasSubstr(c.says)));
+    if (c.refusing) {
+      EXPECT_THAT(closed.error().fmt_display(), ::testing::HasSubstr("Connection refused"));
+    }
+    EXPECT_TRUE(logs.contains("Failed to drop channel DB.SCH.PIPE.client." + name));
+    EXPECT_EQ(metrics.counter("channel_close_error_count"), 1u);
+    EXPECT_EQ(metrics.counter("channel_close_count"), 0u);
+    {
+      MutexLock lock(events->mu);
+      ASSERT_EQ(events->seen.size(), 1u);
+      EXPECT_EQ(events->seen[0].first, "HttpRetryableClientError");
+      EXPECT_EQ(events->seen[0].second, name);
+    }
+    // The host heard of every row: the held insert's are of unknown outcome.
+    ASSERT_TRUE(testing::eventually([&] { return !callback->invalidations().empty(); }));
+    const auto done = callback->completions();
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].error, std::nullopt);
+    EXPECT_EQ(done[1].ranges, (std::vector<std::int64_t>{1, 1}));
+    EXPECT_EQ(done[1].error, "RequestOutcomeUnknown");
+    EXPECT_FALSE(done[1].after_invalidation);
+    // Still the client's, closed to appends.
+    ASSERT_TRUE(ch->get_channel_inner());
+    {
+      MutexLock lock(cache_mu);
+      EXPECT_TRUE(cache.contains(name));
+    }
+    EXPECT_EQ(code_of(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true).error()),
+              "ClosedElasticChannelError");
+    // Nothing more goes out: not the insert, not another attempt of the drop.
+    server->release_held();
+    ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
+    const std::size_t sent = server->request_count();
+    EXPECT_EQ(sent, c.refusing ? 2u : 3u);
+
+    // The client's close finishes it, with nothing to flush or send.
+    auto later = run(ch->close({.wait_for_flush = true, .after_running_close = true}));
+    ASSERT_TRUE(later) << later.error().fmt_display();
+    EXPECT_FALSE(ch->get_channel_inner());
+    {
+      MutexLock lock(cache_mu);
+      EXPECT_FALSE(cache.contains(name));
+    }
+    EXPECT_EQ(metrics.counter("channel_close_count"), 1u);
+    EXPECT_EQ(server->request_count(), sent);
+    EXPECT_EQ(callback->invalidations().size(), 1u);
+    EXPECT_EQ(callback->completions().size(), 2u);
+    report_error_event = nullptr;
+  }
+}
+
 // A continuation token above the cap cannot go into the next insert's URL: it refuses the open
 // when the open answer carries it, and invalidates the channel when an insert's answer does,
 // after that insert's rows were acknowledged.

@@ -196,6 +196,7 @@ class ChannelTest : public EngineTest {
       cache.erase(it);
       return true;
     };
+    p.report_error_event = report_error_event;
     p.metrics = metrics.factory();
     p.clock = clock;
     p.runtime = runtime->handle();
@@ -241,6 +242,8 @@ class ChannelTest : public EngineTest {
   }
 
   std::shared_ptr<RecordingCallback> callback = std::make_shared<RecordingCallback>();
+  // The channels' telemetry error events (none reported when empty).
+  std::function<void(const IngestError&, std::optional<std::string>)> report_error_event;
   std::shared_ptr<MemoryFileSink> file_sink = std::make_shared<MemoryFileSink>();
   RecordingMetrics metrics;
   Mutex cache_mu;

@@ -4,10 +4,14 @@
 
 #include <utility>
 
+#include "prod/nv_client/client_utils/reconnect_gate.h"
 #include "prod/nv_client/service_urls.h"
 #include "util/execution_env/execution_env.h"
 #include "util/log/log.h"
+#include "util/runtime/timeout.h"
+#include "util/sync/mutex.h"
 #include "util/text/ascii.h"
+#include "util/time/duration_text.h"
 
 namespace nv {
 
@@ -182,30 +186,119 @@ bool may_have_run(const IngestError& error) {
   }
 }
 
+// What a drop's attempts reached, for the error of a drop that its time limit ended. on_attempt
+// and on_backoff write it within the call's frame; on_start on the transport's thread, possibly
+// after the limit ended the call.
+class DropAttempts {
+ public:
+  void begun() {
+    MutexLock lock(mu_);
+    under_way_ = true;
+    started_ = false;
+  }
+  // False once the limit has ended the call: the attempt does not go out.
+  bool starting() {
+    MutexLock lock(mu_);
+    if (cut_off_) return false;
+    started_ = true;
+    return true;
+  }
+  void failed(const IngestError& error) {
+    MutexLock lock(mu_);
+    under_way_ = false;
+    if (may_have_run(error)) earlier_may_have_run_ = true;
+    last_failure_ = error;
+  }
+  bool earlier_may_have_run() const {
+    MutexLock lock(mu_);
+    return earlier_may_have_run_;
+  }
+  // Ends the call's attempts (none starts afterwards) and gives the error the call ends with.
+  IngestError cut_off(const std::string& url, std::chrono::nanoseconds limit) {
+    MutexLock lock(mu_);
+    cut_off_ = true;
+    const bool on_the_wire = under_way_ && started_;
+    std::string text = fmt::format(
+        "the drop was stopped when its time limit of {} ran out, before the service answered it",
+        format_duration_short(limit));
+    if (on_the_wire) {
+      text += "; its attempt under way had gone out, so the service may have dropped the channel";
+    } else if (under_way_) {
+      text +=
+          fmt::format("; its attempt under way was still connecting to {}", service_address(url));
+      text += ": nothing of it was sent";
+    } else if (!last_failure_) {
+      text += "; no attempt of it had gone out";
+    }
+    if (earlier_may_have_run_ && !on_the_wire) {
+      text += "; an earlier attempt may have reached the service";
+      text += ", which may have dropped the channel";
+    }
+    if (last_failure_) {
+      text +=
+          fmt::format("; {} failed: {}", under_way_ ? "the attempt before it" : "its last attempt",
+                      last_failure_->fmt_display());
+    }
+    return IngestError{errors::HttpRetryableClientError{
+        "RequestSendFailed", "drop_channel", url,
+        std::make_shared<const HttpError>(HttpErrorKind::Timeout, std::move(text),
+                                          on_the_wire || earlier_may_have_run_)}};
+  }
+
+ private:
+  mutable Mutex mu_;
+  // An attempt was handed to the transport and its failure is not known yet; it has started to
+  // go out (else it is still connecting).
+  bool under_way_ NV_GUARDED_BY(mu_) = false;
+  bool started_ NV_GUARDED_BY(mu_) = false;
+  bool earlier_may_have_run_ NV_GUARDED_BY(mu_) = false;
+  bool cut_off_ NV_GUARDED_BY(mu_) = false;
+  std::optional<IngestError> last_failure_ NV_GUARDED_BY(mu_);
+};
+
 }  // namespace
 
 asio::awaitable<Result<NvDropChannelResult>> ManagementClient::drop_channel(
-    std::string channel_name, NvApiMetrics metrics) const {
-  return drop_channel_call(shared_from_this(), std::move(channel_name), std::move(metrics));
+    std::string channel_name, NvApiMetrics metrics, std::optional<TimeLimitLeft> time_limit) const {
+  return drop_channel_call(shared_from_this(), std::move(channel_name), std::move(metrics),
+                           time_limit);
 }
 
 asio::awaitable<Result<NvDropChannelResult>> ManagementClient::drop_channel_call(
-    Self self, std::string channel_name, NvApiMetrics metrics) {
+    Self self, std::string channel_name, NvApiMetrics metrics,
+    std::optional<TimeLimitLeft> time_limit) {
   NvApiRequest req = self->request(
       "drop_channel", urls::channel(self->origin(), self->client_identifier_, channel_name),
       HttpMethod::Delete, self->management_policy_, std::move(metrics));
-  // Set by the call while this frame waits for it.
-  bool earlier_attempt_may_have_run = false;
-  req.on_backoff = [&earlier_attempt_may_have_run](const IngestError& error) {
-    if (may_have_run(error)) earlier_attempt_may_have_run = true;
-  };
-  auto reply = co_await send_with_retry<NvDropChannelResult>(std::move(req));
+  const std::string url = req.url;
+  auto attempts = std::make_shared<DropAttempts>();
+  req.on_backoff = [attempts](const IngestError& error) { attempts->failed(error); };
+  // A limit too far off to add to the clock's time is none.
+  if (time_limit &&
+      time_limit->left >= std::chrono::steady_clock::time_point::max() - self->clock_->now()) {
+    time_limit.reset();
+  }
+  if (time_limit) {
+    req.on_attempt = [attempts] { attempts->begun(); };
+    req.on_start = [attempts] { return attempts->starting(); };
+  }
+  std::optional<Result<NvApiReply<NvDropChannelResult>>> answered;
+  if (!time_limit) {
+    answered = co_await send_with_retry<NvDropChannelResult>(std::move(req));
+  } else if (time_limit->left > std::chrono::nanoseconds::zero()) {
+    // Ending the call takes its attempt off the wire and sends nothing more.
+    auto timed = co_await with_timeout(self->clock_, time_limit->left,
+                                       send_with_retry<NvDropChannelResult>(std::move(req)));
+    if (timed) answered = *std::move(timed);
+  }
+  if (!answered) co_return std::unexpected(attempts->cut_off(url, time_limit->whole));
+  auto& reply = *answered;
   if (!reply) {
     // The service dropped the channel on an attempt whose answer was lost (it timed out after
     // the service ran it), so the resend finds no channel: the drop succeeded. A 404 to a
     // first attempt still means the channel never was.
     const auto* user = reply.error().get_if<errors::NvApiUserError>();
-    if (earlier_attempt_may_have_run && user && user->http_status_code == 404) {
+    if (attempts->earlier_may_have_run() && user && user->http_status_code == 404) {
       NV_LOG_INFO(kLogTarget,
                   "drop_channel: channel={} not found after an attempt whose answer was lost; "
                   "that attempt dropped it",

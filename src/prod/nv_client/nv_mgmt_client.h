@@ -49,6 +49,13 @@ asio::awaitable<Result<std::string>> get_subdomain_name(
     SharedRetryPolicy policy, std::optional<BoundedSender<IngestError>> invalidation_sender,
     std::string user_agent, std::shared_ptr<Clock> clock);
 
+// What a call has left of a time limit that began before it (a close's timeout, part of which
+// went on waiting for a flush): the call ends after `left`, and its error names `whole`.
+struct TimeLimitLeft {
+  std::chrono::nanoseconds left;
+  std::chrono::nanoseconds whole;
+};
+
 class ManagementClient : public std::enable_shared_from_this<ManagementClient> {
   struct Token {};
 
@@ -78,9 +85,15 @@ class ManagementClient : public std::enable_shared_from_this<ManagementClient> {
   asio::awaitable<Result<NvApiReply<NvOpenChannelResult>>> open_channel(
       std::string channel_name, std::optional<std::string> offset_token,
       NvApiMetrics metrics) const;
-  // DELETE .../channels/{channel}.
-  asio::awaitable<Result<NvDropChannelResult>> drop_channel(std::string channel_name,
-                                                            NvApiMetrics metrics) const;
+  // DELETE .../channels/{channel}, retried under the management policy. With `time_limit`, the
+  // call ends when what is left of it runs out: the attempt under way is taken off the wire, no
+  // further one goes out, and the call fails with HttpRetryableClientError "RequestSendFailed"
+  // whose source (a Timeout HttpError) names the limit and says whether an attempt had started
+  // to go out (the service may then have dropped the channel) and what the last failed attempt
+  // met. Nothing is sent when nothing is left.
+  asio::awaitable<Result<NvDropChannelResult>> drop_channel(
+      std::string channel_name, NvApiMetrics metrics,
+      std::optional<TimeLimitLeft> time_limit = std::nullopt) const;
   // POST ...:bulk-channel-status with the names in the given order.
   asio::awaitable<Result<NvApiReply<NvChannelStatusBatchResponse>>> get_channel_status_batch(
       std::vector<std::string> channel_names, NvApiMetrics metrics) const;
@@ -114,9 +127,9 @@ class ManagementClient : public std::enable_shared_from_this<ManagementClient> {
   static asio::awaitable<Result<NvApiReply<NvOpenChannelResult>>> open_channel_call(
       Self self, std::string channel_name, std::optional<std::string> offset_token,
       NvApiMetrics metrics);
-  static asio::awaitable<Result<NvDropChannelResult>> drop_channel_call(Self self,
-                                                                        std::string channel_name,
-                                                                        NvApiMetrics metrics);
+  static asio::awaitable<Result<NvDropChannelResult>> drop_channel_call(
+      Self self, std::string channel_name, NvApiMetrics metrics,
+      std::optional<TimeLimitLeft> time_limit);
   static asio::awaitable<Result<NvChannelStatus>> get_channel_status_call(Self self,
                                                                          std::string channel_name,
                                                                          NvApiMetrics metrics);

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "testing/engine_test.h"
 #include "testing/matchers.h"
 #include "testing/recording_metrics.h"
+#include "testing/runtime_idle.h"
 #include "util/log/log_capture.h"
 
 namespace nv {
@@ -308,6 +311,96 @@ TEST_F(ManagementClientTest, DropChannelGoneOnTheResendOfARunAttemptSucceeded) {
       EXPECT_THAT(dropped, IsIngestError<errors::NvApiUserError>(
                                 Field(&errors::NvApiUserError::http_status_code, 404)));
     }
+  }
+}
+
+// A drop given what is left of a time limit ends when that runs out, whatever its attempts
+// meet: the attempt under way is taken off the wire and nothing more is sent. Its error names the
+// whole limit and says whether an attempt had started to go out (the service may then have
+// dropped the channel) and what the last failed attempt met. Answered in time, it is the drop it
+// always was.
+TEST_F(ManagementClientTest, ADropWithATimeLimitEndsByItSayingWhatItsAttemptsReached) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string name;
+    std::vector<ScriptedResponse> answers;  // none: the address refuses connections
+    TimeLimitLeft limit;
+    std::size_t at_server;  // attempts that reach the service
+    // Sleepers on the clock once they have: the limit, and a back-off or a wait at the gate.
+    std::size_t waiting;
+    bool ok;
+    bool started;  // the error's source says that the drop may have been carried out
+    std::vector<std::string> says;
+  };
+  const ScriptedResponse held{.status = 200, .body = "{}", .hold = true};
+  const ScriptedResponse busy{.status = 503, .body = R"({"message":"busy"})"};
+  constexpr std::size_t kNeverWaits = std::numeric_limits<std::size_t>::max();
+  const Case cases[] = {
+      {"answered in time",
+       {{.status = 200, .body = R"({"last_committed_offset_token":"9"})"}},
+       {seconds(5), seconds(5)}, 1, 1, true, false, {}},
+      {"held", {held}, {seconds(5), seconds(5)}, 1, 1, false, true,
+       {"the drop was stopped when its time limit of 5s ran out, before the service answered "
+        "it; its attempt under way had gone out, so the service may have dropped the channel"}},
+      {"503, then held, with 3 s left of 5 s", {busy, held}, {seconds(3), seconds(5)}, 2, 1, false,
+       true,
+       {"time limit of 5s ran out, before the service answered it; its attempt under way had gone "
+        "out, so the service may have dropped the channel; the attempt before it failed: HTTP "
+        "request failed with a retryable error for API drop_channel. HTTP 503"}},
+      {"refused", {}, {seconds(5), seconds(5)}, 0, 2, false, false,
+       {"time limit of 5s ran out, before the service answered it; its last attempt failed: "
+        "Retryable HTTP client error on the client for API drop_channel. "
+        "error_code=RequestSendFailed",
+        "Connection refused"}},
+      {"nothing left", {}, {seconds(0), seconds(5)}, 0, kNeverWaits, false, false,
+       {"time limit of 5s ran out, before the service answered it; no attempt of it had gone "
+        "out"}},
+  };
+  runtime->handle().count_task_steps();
+  const int listening = config.port;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server->request_count();
+    for (const auto& a : c.answers) server->enqueue(a);
+    config.port = c.answers.empty() ? testing::closed_loopback_port() : listening;
+    auto client = management_client();
+    config.port = listening;
+    const auto start = clock->now();
+    auto task = runtime->handle().spawn(client->drop_channel("ch", NvApiMetrics::empty(), c.limit));
+    // The clock moves only while the drop waits on it, never while an attempt of it connects.
+    const auto give_up = std::chrono::steady_clock::now() + seconds(30);  // a hung test's net
+    while (!task.is_finished() && std::chrono::steady_clock::now() < give_up) {
+      const std::size_t needed = server->request_count() - before < c.at_server ? 2 : c.waiting;
+      if (clock->wait_for_sleepers(needed, std::chrono::milliseconds(5))) {
+        clock->advance(std::chrono::milliseconds(250));
+        ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
+      }
+    }
+    ASSERT_TRUE(task.is_finished());
+    auto dropped = task.join_blocking();
+    server->release_held();
+    EXPECT_EQ(server->request_count() - before, c.at_server);
+    if (c.ok) {
+      ASSERT_TRUE(dropped) << dropped.error().message();
+      EXPECT_EQ(dropped->last_committed_offset_token, "9");
+      continue;
+    }
+    EXPECT_EQ(clock->now() - start, c.limit.left);
+    ASSERT_FALSE(dropped);
+    const auto* error = dropped.error().get_if<errors::HttpRetryableClientError>();
+    ASSERT_NE(error, nullptr) << dropped.error().fmt_debug();
+    EXPECT_EQ(error->error_code, "RequestSendFailed");
+    EXPECT_EQ(error->api_name, "drop_channel");
+    EXPECT_THAT(error->url, HasSubstr("/channels/ch"));
+    const auto* cause = dynamic_cast<const HttpError*>(error->source_error.get());
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(cause->kind(), HttpErrorKind::Timeout);
+    EXPECT_EQ(cause->request_started(), c.started);
+    for (const auto& text : c.says) EXPECT_THAT(cause->message(), HasSubstr(text));
+    // Nothing more goes out once the limit has ended the call.
+    clock->advance(seconds(120));
+    ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
+    EXPECT_EQ(server->request_count() - before, c.at_server);
   }
 }
 
