@@ -22,9 +22,10 @@ appends, named by its line: every row before it is still appended (or tried for 
 waited for, and none after it is appended once it is refused (one refused until the time was up
 leaves appended what other channels had taken after it meanwhile). A --property key the library
 does not have is refused before anything starts (the library would ignore it), and so is a value
-the library refuses, named by its key, when the client is created. At the end, each channel's
-committed offset and row count as the emulator reports them are printed, with the rows the
-emulator found not to be JSON and the protocol violations it recorded; the exit status is 1 when
+the library refuses, named by its key, when the client is created; what was given is echoed with
+its control characters escaped. At the end, each channel's committed offset and row count as the
+emulator reports them are printed, with the rows the emulator found not to be JSON and the
+protocol violations it recorded; the exit status is 1 when
 a row could not be sent, when a row is missing, counted twice or not JSON, when a wait reached
 its bound, when the emulator did not answer or recorded a violation, and 2 when the arguments
 are wrong. Nothing ends in a traceback: what the job did not foresee is told in one line.
@@ -259,6 +260,14 @@ def shorten(text: str, limit: int) -> str:
         return text
     head = limit // 3
     return text[:head] + " ... " + text[len(text) - (limit - head - 5):]
+
+
+def shown(text: str) -> str:
+    """`text` with every character that is not printable escaped as Python writes it in a
+    string (\\x1b, \\n, \\u2028): text the job was given or read, echoed in a message, can then
+    neither drive the terminal nor start a line of its own. Printable text, non-ASCII letters
+    included, is left as it is."""
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
 
 
 class TimeUp(BaseException):
@@ -575,9 +584,15 @@ def close_all(client, lanes: list[Lane], flush: bool, seconds: float) -> str | N
     return None
 
 
+class _Parser(argparse.ArgumentParser):
+    """Refuses arguments as argparse does, with what was given shown escaped (see shown)."""
+
+    def error(self, message: str):
+        super().error(shown(message))
+
+
 def parse_args(argv):
-    p = argparse.ArgumentParser(description=__doc__,
-                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = _Parser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("ndjson", nargs="?", help="an NDJSON file to send instead of generated rows")
     p.add_argument("--emulator-info", help="the emulator's JSON info file (required to run)")
     p.add_argument("--rows", type=int,
@@ -638,7 +653,7 @@ def parse_args(argv):
 
 def usage_error(message: str) -> int:
     """Refuses what the job was given, as argparse does."""
-    print(f"{Path(sys.argv[0]).name}: error: {message}", file=sys.stderr)
+    print(f"{Path(sys.argv[0]).name}: error: {shown(message)}", file=sys.stderr)
     return 2
 
 
@@ -721,7 +736,7 @@ def main(argv=None) -> int:
         tells what a wait that timed out waited for."""
         if warning:
             failed = [*failed, f"the library's last warning: {warning}"]
-        print("FAILED: " + "; ".join(failed))
+        print("FAILED: " + shown("; ".join(failed)))
         return 1
 
     def failed_early(failed: list[str], cause: bool = False) -> int:
@@ -787,7 +802,7 @@ def main(argv=None) -> int:
     print(f"appended {rows} rows, {size / 1e6:.1f} MB in {seconds:.1f} s "
           f"({rows / seconds:,.0f} rows/s, {size / seconds / 1e6:.1f} MB/s)")
     for message in unsent:
-        print(f"not sent: {message}")
+        print(f"not sent: {shown(message)}")
 
     # Rows refused until the time was up waited that long for the channel's earlier rows to be
     # sent: the commit of those rows was waited for meanwhile, and the deadline counts from then.
@@ -896,7 +911,7 @@ def _run() -> int:
         import traceback
         if sys.stderr is not sys.__stderr__:
             traceback.print_exc(file=sys.__stderr__)
-        print(f"FAILED: {type(e).__name__}: {e}")
+        print(f"FAILED: {type(e).__name__}: {shown(str(e))}")
         return 1
 
 

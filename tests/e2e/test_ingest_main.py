@@ -92,6 +92,12 @@ def test_garbage_fails_with_the_emulators_verdict(run_main, tmp_path, content):
     (["--timeout", "0"], "--timeout must be more than 0 seconds"),
     (["--timeout", "nan"], "--timeout must be more than 0 seconds"),
     (["--timeout", "1e300"], "--timeout must be more than 0 seconds and at most"),
+    # What was given is echoed with its control characters escaped: a key or a path can neither
+    # drive the terminal nor start a line of its own.
+    (["--property", "max_\x1b[2Jappend\nsize=8"],
+     "--property max_\\x1b[2Jappend\\nsize is not a configuration key of the library"),
+    (["/nonexistent/\x1b]0;owned\x07rows.ndjson"],
+     "/nonexistent/\\x1b]0;owned\\x07rows.ndjson: no such file"),
 ])
 def test_bad_arguments_are_refused_before_anything_starts(tmp_path, args, message):
     empty = tmp_path / "empty.ndjson"
@@ -103,6 +109,7 @@ def test_bad_arguments_are_refused_before_anything_starts(tmp_path, args, messag
     p = subprocess.run([sys.executable, str(MAIN), "--check-args", *args], capture_output=True,
                        text=True, timeout=30, env={"PATH": os.environ.get("PATH", "")})
     assert p.returncode == 2 and message in p.stderr, p.stderr
+    assert all(line.isprintable() for line in p.stderr.splitlines()), p.stderr
 
 
 def test_the_jobs_keys_are_the_librarys():
@@ -121,6 +128,9 @@ def test_the_jobs_keys_are_the_librarys():
     (["--property", "data_retry_jitter_ratio=2"],
      "key=data_retry_jitter_ratio with value=2. data_retry_jitter_ratio must be a number from 0 "
      "to 1"),
+    # The library quotes the value as given: the job shows it escaped.
+    (["--property", "mgmt_http_timeout_seconds=5\x1b[2J\r"],
+     "key=mgmt_http_timeout_seconds with value=5\\x1b[2J\\r."),
     (["--emulator-info", "/nonexistent/emulator.json"],
      "--emulator-info /nonexistent/emulator.json: cannot be read: No such file or directory"),
     (["--emulator-info", "ROWS"], "not the emulator's info file"),
@@ -132,6 +142,7 @@ def test_bad_input_is_refused_naming_it_without_a_traceback(run_main, tmp_path, 
     rc, out, err = run_main("--rows", "10", "--channels", "1", *args)
     assert rc == 2 and message in err, out + err
     assert "Traceback" not in out + err, out + err
+    assert all(line.isprintable() for line in err.splitlines()), err
 
 
 def test_timeout_is_one_deadline_for_all_channels_and_fails_the_run(run_main, emulator):
