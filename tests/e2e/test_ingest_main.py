@@ -1,8 +1,8 @@
 """The main job, examples/ingest_main.py, run as tools/run.sh runs it (its own process) against the
 session's emulator: its verdict on valid and invalid input, its argument checks, a channel that a
 run gives no rows, which rows go when one cannot, where the library's log lines go, and its end
-within --timeout when the service is down from the start or goes away while rows are in flight;
-and its commit wait alone, in this process, on a clock of its own."""
+within --timeout when the service is down or hung from the start or goes away or hangs while rows
+are in flight; and its commit wait alone, in this process, on a clock of its own."""
 import json
 import os
 import re
@@ -307,22 +307,51 @@ def test_the_rows_before_a_row_that_cannot_be_sent_always_go_and_none_after_it(r
 
 @pytest.fixture
 def own_emulator(tmp_path):
-    """The emulator with its stage in a process of its own, which a test kills outright."""
+    """The emulator with its stage in a process of its own, which a test kills or stops."""
     emu = EmulatorProcess(tmp_path, free_port()).start()
     yield emu
     emu.stop()
 
 
-@pytest.mark.parametrize("outage", ["down at start", "gone mid-stream"])
-def test_a_service_down_or_gone_ends_the_run_by_the_timeout_naming_why(own_emulator, tmp_path,
-                                                                       outage):
+# A killed service refuses connections; a stopped one (SIGSTOP) takes them, since the system
+# accepts them for it, and never answers.
+_REFUSED_WARNING = r"the library's last warning: .*(Connection refused|Connection reset by peer)"
+_NO_ANSWER = r"the service at 127\.0\.0\.1:\d+ accepted the connection but did not answer within"
+
+
+@pytest.mark.parametrize("outage,signum,bound,verdict", [
+    ("down at start", signal.SIGKILL, 20 + 10,
+     r"FAILED: the client was not created within --timeout 20 s; " + _REFUSED_WARNING),
+    ("gone mid-stream", signal.SIGKILL, 20 + 10,
+     r"FAILED: \d channels were not committed within 20 s; the emulator did not answer: "
+     r".*Connection refused.*; " + _REFUSED_WARNING),
+    # The library warns of a request left unanswered only at its own request time-out (60 s):
+    # the job looks at the service itself, within 2 s.
+    ("hung at start", signal.SIGSTOP, 20 + 5,
+     r"FAILED: the client was not created within --timeout 20 s; " + _NO_ANSWER + r" 2 s$"),
+    # The emulator's counts were asked for with the time the commit wait had left (none), for
+    # 3 s: they once waited another 20 s.
+    ("hung mid-stream", signal.SIGSTOP, 20 + 10,
+     r"FAILED: \d channels were not committed within 20 s; the emulator did not answer: "
+     + _NO_ANSWER + r" 3 s; "),
+])
+def test_a_service_down_gone_or_hung_ends_the_run_by_the_timeout_naming_why(
+        own_emulator, tmp_path, outage, signum, bound, verdict):
     # At the default settings a client's creation retries an unreachable service for two hours
     # and a status query of a service gone waits two minutes: the job ended after 240 s without
-    # a word, or after 143 s with a traceback. Every wait ends by --timeout now, and the job
-    # exits 1 a few seconds later with a verdict saying which wait ended, and why.
+    # a word, or after 143 s with a traceback. Against a hung service the verdict did not say
+    # why, and the emulator's counts waited a second timeout. Every wait ends by --timeout now,
+    # and the job exits 1 a few seconds later with a verdict saying which wait ended, and why.
     emu = own_emulator
-    if outage == "down at start":
-        emu.kill()
+
+    def outage_begins():
+        if signum == signal.SIGKILL:
+            emu.kill()
+        else:
+            emu.proc.send_signal(signum)
+
+    if outage.endswith("at start"):
+        outage_begins()
     env = {**os.environ, "PYTHONPATH": str(MODULE_DIR), "BR_LOG_LEVEL": "info"}
     started = time.monotonic()
     p = subprocess.Popen([sys.executable, str(MAIN), "--emulator-info",
@@ -330,36 +359,31 @@ def test_a_service_down_or_gone_ends_the_run_by_the_timeout_naming_why(own_emula
                           str(tmp_path / "main.log"), "--rows", "400000", "--timeout", "20"],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
-        if outage == "gone mid-stream":
-            # Killed once the first rows are committed: the rest are still on their way.
+        if outage.endswith("mid-stream"):
+            # Once the first rows are committed: the rest are still on their way.
             while not any(c.get("rows_committed") for c in emu.control.channels().values()):
                 assert p.poll() is None, p.communicate()
                 assert time.monotonic() - started < 120, "no row committed within 120 s"
                 time.sleep(0.05)
-            emu.kill()
+            outage_begins()
             started = time.monotonic()
         out, err = p.communicate(timeout=120)
     finally:
         if p.poll() is None:
             p.kill()
             p.wait()
+        if signum == signal.SIGSTOP:
+            # A stopped process takes SIGKILL at once; its TERM would wait for a SIGCONT, and one
+            # sent just after the SIGCONT can land on a thread of the emulator that never acts
+            # on it.
+            emu.kill()
     took = time.monotonic() - started
     print(f"{outage}: exit {p.returncode} after {took:.1f} s\n{out}")
     assert p.returncode == 1, out + err
-    assert took < 20 + 10, (took, out)
+    assert took < bound, (took, out)
     assert "Traceback" not in out + err, out + err
-    verdict = next(line for line in out.splitlines() if line.startswith("FAILED: "))
-    if outage == "down at start":
-        assert verdict.startswith("FAILED: the client was not created within --timeout 20 s; "
-                                  "the library's last warning: "), verdict
-    else:
-        assert re.match(r"FAILED: \d channels were not committed within 20 s; the emulator did "
-                        r"not answer: .*Connection refused.*; the library's last warning: ",
-                        verdict), verdict
-    # The library's warning says what the wait was for: a service that takes no connections. A
-    # connection that met the service as it died has its handshake reset instead of refused.
-    warning = verdict.split("the library's last warning: ")[1]
-    assert re.search(r"Connection refused|Connection reset by peer", warning), verdict
+    line = next(line for line in out.splitlines() if line.startswith("FAILED: "))
+    assert re.search(verdict, line), line
 
 
 def test_log_level_is_taken_in_any_case(run_main, tmp_path):
