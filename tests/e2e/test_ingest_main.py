@@ -477,3 +477,53 @@ def test_run_sh_stops_with_its_emulator_on_ctrl_c(moment, tmp_path):
     table = _process_table()
     left = {pid: cmd for pid, cmd in seen.items() if pid in table and table[pid][1] == cmd}
     assert not left, left
+
+
+def test_run_sh_ends_by_its_timeout_when_its_emulator_hangs_mid_stream(tmp_path):
+    # The emulator stopped (SIGSTOP: it takes connections and answers nothing) once the first
+    # rows are committed. The job's verdict came 20 s later, and then the script waited for good
+    # for the stopped emulator to take its TERM, which lands only once the process runs again.
+    from nv_emulator import EmulatorClient
+    build = MODULE_DIR.parents[2]
+    env = {**os.environ, "NV_RUN_SKIP_SETUP": "1", "NV_RUN_BUILD_DIR": str(build),
+           "NV_RUN_JOBS": "2", "BR_LOG_LEVEL": "info"}
+    p = subprocess.Popen(["bash", str(ROOT / "tools" / "run.sh"), "--rows", "1000000",
+                          "--timeout", "20", "--log-file", str(tmp_path / "main.log")],
+                         cwd=ROOT, env=env, start_new_session=True, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True)
+    seen = {}
+    emulator = None
+    try:
+        deadline = time.monotonic() + 300  # the build check comes first
+        control = None
+        while control is None or not any(c.get("rows_committed")
+                                         for c in control.channels().values()):
+            assert p.poll() is None and time.monotonic() < deadline, p.communicate()[0]
+            _remember(seen, _descendants(p.pid, _process_table()))
+            if control is None:
+                emulator = next((pid for pid, cmd in seen.items() if "emulator.py serve" in cmd),
+                                None)
+                args = open(f"/proc/{emulator}/cmdline").read().split("\0") if emulator else []
+                info = Path(args[args.index("--info-file") + 1]) if args else None
+                if info is not None and info.exists() and info.stat().st_size:
+                    info = json.loads(info.read_text())
+                    control = EmulatorClient(info["url"], info["ca_file"])
+            time.sleep(0.05)
+        os.kill(emulator, signal.SIGSTOP)
+        stopped = time.monotonic()
+        out, _ = p.communicate(timeout=120)
+        took = time.monotonic() - stopped
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            if emulator:
+                os.kill(emulator, signal.SIGKILL)
+    print(f"exit {p.returncode} {took:.1f} s after the stop\n{out}")
+    assert p.returncode == 1, out
+    assert took < 20 + 10, (took, out)
+    assert re.search(r"^FAILED: .*did not answer", out, re.M), out
+    time.sleep(0.5)
+    table = _process_table()
+    left = {pid: cmd for pid, cmd in seen.items() if pid in table and table[pid][1] == cmd}
+    assert not left, left
