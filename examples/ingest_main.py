@@ -11,37 +11,45 @@ The rows are spread over the channels in appends of at most 1000 rows and 4 MiB 
 goes alone); a progress bar shows rows/s and MB/s. The library's log lines go to the log file
 (default build/ingest_main.log), not through the bar.
 --timeout S bounds every wait of the job: the client's creation, the opens of the channels (in
-all), an append the library refuses as back-pressure (its channel or the process memory is
-full), which is retried for at most S seconds, a refusal that lasts being reported with what is
-refused and since when, and the wait for every channel's rows to be committed, S seconds in all
-(counted from the first refusal of rows refused until the time was up: the rows before them were
-waited for meanwhile). A wait that reaches its bound ends the run within seconds, with a verdict
-that names it and the library's last warning, which tells what was waited for. A row that cannot
-be sent (larger than max_append_request_size_mb, or refused until the time is up) stops the
-appends, named by its line: every row before it is still appended (or tried for as long) and
-waited for, and none after it is appended once it is refused (one refused until the time was up
-leaves appended what other channels had taken after it meanwhile). A --property key the library
-does not have is refused before anything starts (the library would ignore it), and so is a value
-the library refuses, named by its key, when the client is created. At the end, each channel's
-committed offset and row count as the emulator reports them are printed, with the rows the
-emulator found not to be JSON and the protocol violations it recorded; the exit status is 1 when
-a row could not be sent, when a row is missing, counted twice or not JSON, when a wait reached
-its bound, when the emulator did not answer or recorded a violation, and 2 when the arguments
-are wrong. Nothing ends in a traceback: what the job did not foresee is told in one line.
+all), an append the library refuses as back-pressure (its channel or the process memory is full),
+which is retried for at most S seconds, a refusal that lasts being reported with what is refused
+and since when, and the wait for every channel's rows to be committed, S seconds in all (counted
+from the first refusal of rows refused until the time was up: the rows before them were waited for
+meanwhile). A wait that reaches its bound ends the run within seconds, with a verdict that names it
+and the library's last warning, which tells what was waited for; where that warning does not tell
+how the service was met, the job asks the service itself (for 2 s) and says what it saw, a
+connection refused or accepted and left unanswered. The job's own queries of the emulator (its
+counts and state) take the time the wait in force has left, or 3 s when less is left. A row that
+cannot be sent (larger than max_append_request_size_mb, or refused until the time is up) stops the
+appends, named by its line: every row before it is still appended (or tried for as long) and waited
+for, and none after it is appended once it is refused (one refused until the time was up leaves
+appended what other channels had taken after it meanwhile). A --property key the library does not
+have is refused before anything starts (the library would ignore it), and so is a value the library
+refuses, named by its key, when the client is created; what was given is echoed with its control
+characters escaped. At the end, each channel's committed offset and row count as the emulator
+reports them are printed, with the rows the emulator found not to be JSON and the protocol
+violations it recorded; the exit status is 1 when a row could not be sent, when a row is missing,
+counted twice or not JSON, when a wait reached its bound, when the emulator did not answer or
+recorded a violation, and 2 when the arguments are wrong. Nothing ends in a traceback: what the job
+did not foresee is told in one line.
 (The directory holding _python_ffi.abi3.so must be on PYTHONPATH.)"""
 from __future__ import annotations
 
 import _thread
 import argparse
 import contextlib
+import http.client
 import json
 import os
 import platform
 import random
 import signal
+import socket
+import ssl
 import sys
 import threading
 import time
+import urllib.parse
 from pathlib import Path
 from typing import NamedTuple
 
@@ -259,6 +267,14 @@ def shorten(text: str, limit: int) -> str:
         return text
     head = limit // 3
     return text[:head] + " ... " + text[len(text) - (limit - head - 5):]
+
+
+def shown(text: str) -> str:
+    """`text` with every character that is not printable escaped as Python writes it in a
+    string (\\x1b, \\n, \\u2028): text the job was given or read, echoed in a message, can then
+    neither drive the terminal nor start a line of its own. Printable text, non-ASCII letters
+    included, is left as it is."""
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
 
 
 class TimeUp(BaseException):
@@ -575,9 +591,124 @@ def close_all(client, lanes: list[Lane], flush: bool, seconds: float) -> str | N
     return None
 
 
+# A request of the job's own may take the time its wait has left, but at least this long, so
+# that the counts can still be read after a wait that used up its time (an emulator that answers
+# does so in milliseconds) and the run still ends within seconds of its bound.
+QUERY_FLOOR = 3.0
+# How long the job's own look at a service that left a wait unanswered waits for an answer.
+LOOK_SECONDS = 2.0
+
+
+class Unanswered(Exception):
+    """A request of the job's own got no answer in time; the message tells what the job saw of
+    the service (a connection refused, one accepted and left unanswered, ...)."""
+
+
+class Service:
+    """The service's address as the job reaches it itself, outside the library: the emulator's
+    control calls (its counts and state) and a look at a service that left a wait unanswered.
+    Main thread; each request runs on a thread of its own, which is left behind when its time is
+    up (its socket times out soon after, and the process does not wait for it)."""
+
+    def __init__(self, url: str, ca_file: str | None, control: str = "/"):
+        """`control` is the path under which the emulator answers its control calls."""
+        parts = urllib.parse.urlsplit(url)
+        self.control = control
+        self.tls = ssl.create_default_context(cafile=ca_file) if parts.scheme == "https" else None
+        self.host = parts.hostname or ""
+        self.port = parts.port or (443 if self.tls else 80)
+        self.name = f"the service at {parts.netloc}"
+
+    def get(self, path: str, seconds: float) -> tuple[int, bytes]:
+        """GETs `path` and returns the answer's status and body within `seconds` in all. A socket
+        operation's own timeout bounds only that operation (a TLS handshake, one read of the
+        answer), so the exchange runs on a thread that the job waits for no longer. Raises
+        Unanswered when no whole answer came."""
+        deadline = time.monotonic() + seconds
+        connected, done = threading.Event(), threading.Event()
+        outcome = {}
+
+        def left() -> float:
+            return max(deadline - time.monotonic(), 0.001)
+
+        def exchange() -> None:
+            try:
+                with socket.create_connection((self.host, self.port), timeout=left()) as raw:
+                    connected.set()
+                    sock = raw
+                    if self.tls:
+                        raw.settimeout(left())
+                        sock = self.tls.wrap_socket(raw, server_hostname=self.host)
+                    conn = http.client.HTTPConnection(self.host, self.port)
+                    conn.sock = sock
+                    sock.settimeout(left())
+                    conn.request("GET", path)
+                    answer = conn.getresponse()
+                    outcome["answer"] = (answer.status, answer.read())
+                    conn.close()
+            except Exception as e:  # noqa: BLE001 - told to the main thread as what it saw
+                outcome["error"] = e
+            finally:
+                done.set()
+
+        threading.Thread(target=exchange, name="service-request", daemon=True).start()
+        done.wait(seconds)
+        error = outcome.get("error")
+        if "answer" in outcome:
+            return outcome["answer"]
+        if isinstance(error, ConnectionRefusedError):
+            raise Unanswered(f"{self.name} refused the connection ({error})")
+        if error is None or isinstance(error, TimeoutError):
+            if connected.is_set():
+                raise Unanswered(f"{self.name} accepted the connection but did not answer "
+                                 f"within {seconds:g} s")
+            raise Unanswered(f"{self.name} did not take the connection within {seconds:g} s")
+        if connected.is_set():
+            raise Unanswered(f"{self.name} accepted the connection but closed it without an "
+                             f"answer: {error}")
+        raise Unanswered(f"{self.name} could not be reached: {error}")
+
+    def emulator(self, what: str, seconds: float) -> dict:
+        """One of the emulator's control calls (channels, state), within `seconds` in all. Raises
+        Unanswered naming the emulator."""
+        try:
+            status, body = self.get(self.control + what, seconds)
+        except Unanswered as e:
+            raise Unanswered(f"the emulator did not answer: {e}") from None
+        if status != 200:
+            raise Unanswered(f"the emulator answered its {what} query with HTTP {status}")
+        try:
+            return json.loads(body)
+        except ValueError:
+            raise Unanswered(f"the emulator's answer to its {what} query is not JSON") from None
+
+    def look(self) -> str | None:
+        """What the job sees of the service when it asks itself, within LOOK_SECONDS: how it
+        did not answer, or None when it answered (with any status)."""
+        try:
+            self.get("/", LOOK_SECONDS)
+        except Unanswered as e:
+            return str(e)
+        return None
+
+
+def says_why(warning: str | None) -> bool:
+    """Whether the library's warning tells how the service was met: it quotes a failed transfer
+    (`HttpError { kind: ..., message: ... }`) or names an address that takes no connections.
+    A warning that only says what was given up, or none at all, leaves the job to look."""
+    return warning is not None and ("HttpError {" in warning
+                                    or "does not take connections" in warning)
+
+
+class _Parser(argparse.ArgumentParser):
+    """Refuses arguments as argparse does, with what was given shown escaped (see shown)."""
+
+    def error(self, message: str):
+        super().error(shown(message))
+
+
 def parse_args(argv):
-    p = argparse.ArgumentParser(description=__doc__,
-                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = _Parser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("ndjson", nargs="?", help="an NDJSON file to send instead of generated rows")
     p.add_argument("--emulator-info", help="the emulator's JSON info file (required to run)")
     p.add_argument("--rows", type=int,
@@ -638,7 +769,7 @@ def parse_args(argv):
 
 def usage_error(message: str) -> int:
     """Refuses what the job was given, as argparse does."""
-    print(f"{Path(sys.argv[0]).name}: error: {message}", file=sys.stderr)
+    print(f"{Path(sys.argv[0]).name}: error: {shown(message)}", file=sys.stderr)
     return 2
 
 
@@ -672,18 +803,14 @@ def log_summary(path: str) -> str:
             f"{levels.count('ERROR')} ERROR)")
 
 
-def last_warning(path: str) -> str | None:
-    """The message of the library's last WARN or ERROR line, shortened; None when it has none.
-    What a wait that timed out was waiting for is told there (the failed requests and why)."""
+def last_warning(path: str, limit: int | None = 600) -> str | None:
+    """The message of the library's last WARN or ERROR line, shortened to `limit` characters
+    (whole with None); None when it has none. What a wait that timed out was waiting for is told
+    there (the failed requests and why)."""
     for f in reversed(_log_lines(path)):
         if len(f) == 5 and f[1] in ("WARN", "ERROR"):
-            return shorten(f[4], 600)
+            return f[4] if limit is None else shorten(f[4], limit)
     return None
-
-
-def emulator_failure(e: Exception) -> str:
-    reason = getattr(e, "reason", None) or e
-    return f"the emulator did not answer: {reason}"
 
 
 def main(argv=None) -> int:
@@ -706,10 +833,15 @@ def main(argv=None) -> int:
     except ImportError as e:
         return usage_error(f"{e.name or e}: cannot be imported (the directory holding "
                            f"_python_ffi.abi3.so must be on PYTHONPATH, and tqdm installed)")
-    from nv_emulator import EmulatorClient
+    from nv_emulator import CONTROL_PREFIX
 
-    # The emulator's control calls are waits of the job too: each socket operation is bounded.
-    emulator = EmulatorClient(url, ca_file, timeout=min(a.timeout, 60))
+    # The emulator's control calls are waits of the job too: each takes at most the time left to
+    # the wait in force, but QUERY_FLOOR at least.
+    service = Service(url, ca_file, CONTROL_PREFIX)
+
+    def left(deadline: float) -> float:
+        return max(deadline - time.monotonic(), QUERY_FLOOR)
+
     try:
         route_library_log(a.log_file)
     except OSError as e:
@@ -721,14 +853,22 @@ def main(argv=None) -> int:
         tells what a wait that timed out waited for."""
         if warning:
             failed = [*failed, f"the library's last warning: {warning}"]
-        print("FAILED: " + "; ".join(failed))
+        print("FAILED: " + shown("; ".join(failed)))
         return 1
 
-    def failed_early(failed: list[str], cause: bool = False) -> int:
+    def failed_early(failed: list[str], cause: bool = False, timed_out: bool = False) -> int:
         """Ends a run that failed before its rows: the log summary and the verdict, with `cause`
-        quoting the library's last warning."""
+        quoting the library's last warning. After a wait that `timed_out`, when that warning
+        does not tell how the service was met (a service that accepts connections and never
+        answers leaves none until the library's own request time-out), the job looks at the
+        service itself and says what it saw."""
         print(log_summary(a.log_file))
-        return verdict(failed, last_warning(a.log_file) if cause else None)
+        warning = last_warning(a.log_file) if cause else None
+        if timed_out and not says_why(last_warning(a.log_file, None)):
+            seen = service.look()
+            if seen:
+                failed = [*failed, seen]
+        return verdict(failed, warning)
 
     # The library knows its level names in lower case only; here any case is taken.
     if "BR_LOG_LEVEL" in os.environ:
@@ -743,7 +883,8 @@ def main(argv=None) -> int:
                                   properties={**a.properties, **connection})
     except TimeUp:
         # The library took apart what the creation had built before the call returned.
-        return failed_early([f"the client was not created within --timeout {timeout:g} s"], True)
+        return failed_early([f"the client was not created within --timeout {timeout:g} s"], True,
+                            timed_out=True)
     except RuntimeError as e:
         if error_code(e) == "ConfigError":
             return usage_error(f"the library refused the client configuration: "
@@ -756,6 +897,9 @@ def main(argv=None) -> int:
 
     lanes = []
     failed = []
+    timed_out = False
+    # The opens and the emulator's counts before the rows share one deadline.
+    deadline = time.monotonic() + timeout
     try:
         with time_limit(timeout):
             for k in range(a.channels):
@@ -763,18 +907,20 @@ def main(argv=None) -> int:
     except TimeUp:
         failed = [f"{a.channels - len(lanes)} of {a.channels} channels were not opened within "
                   f"--timeout {timeout:g} s"]
+        timed_out = True
     except RuntimeError as e:
         failed = [f"main_channel_{len(lanes)} could not be opened: {error_text(e)}"]
     else:
         try:
-            before = {lane.name: _emulator_channel(emulator.channels(), lane.name) or {}
-                      for lane in lanes}
-            violations_before = emulator.state().get("violation_counts", {})
-        except (OSError, ValueError) as e:
-            failed = [emulator_failure(e)]
+            channels = service.emulator("channels", left(deadline))
+            before = {lane.name: _emulator_channel(channels, lane.name) or {} for lane in lanes}
+            violations_before = service.emulator("state", left(deadline)).get(
+                "violation_counts", {})
+        except Unanswered as e:
+            failed = [str(e)]
     if failed:
         problem = close_all(client, lanes, False, CLOSE_BOUND)
-        return failed_early(failed + ([problem] if problem else []), True)
+        return failed_early(failed + ([problem] if problem else []), True, timed_out)
 
     if a.ndjson:
         # Each append below the library's limit, so that only a single larger row is refused.
@@ -787,13 +933,14 @@ def main(argv=None) -> int:
     print(f"appended {rows} rows, {size / 1e6:.1f} MB in {seconds:.1f} s "
           f"({rows / seconds:,.0f} rows/s, {size / seconds / 1e6:.1f} MB/s)")
     for message in unsent:
-        print(f"not sent: {message}")
+        print(f"not sent: {shown(message)}")
 
     # Rows refused until the time was up waited that long for the channel's earlier rows to be
     # sent: the commit of those rows was waited for meanwhile, and the deadline counts from then.
     started = time.monotonic()
     since = streamed.refused_since if streamed.refused_since is not None else started
-    late, status_problem = wait_committed(client, lanes, since + timeout)
+    deadline = since + timeout
+    late, status_problem = wait_committed(client, lanes, deadline)
     waited = time.monotonic() - started
     # What a wait that timed out was waiting for is the library's last warning now: the closes
     # below add their own (the inserts they abandon).
@@ -813,9 +960,9 @@ def main(argv=None) -> int:
     missing = bad_rows = 0
     emulator_problem = None
     try:
-        channels = emulator.channels()
-    except (OSError, ValueError) as e:
-        emulator_problem = emulator_failure(e)
+        channels = service.emulator("channels", left(deadline))
+    except Unanswered as e:
+        emulator_problem = str(e)
         print(f"{emulator_problem}: its counts are unknown")
     for lane in lanes:
         if emulator_problem:
@@ -839,14 +986,16 @@ def main(argv=None) -> int:
         bad_rows += bad
     # After a timeout the run ends without waiting any longer for what is still being sent.
     flush = not late and not emulator_problem
-    close_problem = close_all(client, lanes, flush, timeout if flush else CLOSE_BOUND)
+    closing = timeout if flush else CLOSE_BOUND
+    deadline = max(deadline, time.monotonic() + closing)
+    close_problem = close_all(client, lanes, flush, closing)
 
     violations = {}
     if not emulator_problem:
         try:
-            state = emulator.state()
-        except (OSError, ValueError) as e:
-            emulator_problem = emulator_failure(e)
+            state = service.emulator("state", left(deadline))
+        except Unanswered as e:
+            emulator_problem = str(e)
         else:
             violations = {kind: n - violations_before.get(kind, 0)
                           for kind, n in state.get("violation_counts", {}).items()
@@ -896,7 +1045,7 @@ def _run() -> int:
         import traceback
         if sys.stderr is not sys.__stderr__:
             traceback.print_exc(file=sys.__stderr__)
-        print(f"FAILED: {type(e).__name__}: {e}")
+        print(f"FAILED: {type(e).__name__}: {shown(str(e))}")
         return 1
 
 

@@ -64,7 +64,20 @@ json.dump({k: i[k] for k in ("url", "account", "user", "private_key_file")},
 stop_emulator() {
   if [ -n "$emulator_pid" ] && kill -0 "$emulator_pid" 2>/dev/null; then
     kill -TERM "$emulator_pid" 2>/dev/null || true
-    wait "$emulator_pid" 2>/dev/null || true
+    # A stopped emulator (SIGSTOP, a debugger) acts on the signal only once it runs again.
+    kill -CONT "$emulator_pid" 2>/dev/null || true
+    # It stops its stage's processes before it ends; one that has not ended after 30 s is
+    # killed, so that the run ends whatever became of it.
+    sleep 30 &
+    local guard=$!
+    wait -n "$emulator_pid" "$guard" 2>/dev/null || true
+    if kill -0 "$guard" 2>/dev/null; then
+      kill "$guard" 2>/dev/null || true
+    else
+      echo "the emulator did not stop within 30 s of SIGTERM; killing it" >&2
+      kill -KILL "$emulator_pid" 2>/dev/null || true
+    fi
+    wait "$emulator_pid" "$guard" 2>/dev/null || true
   fi
   emulator_pid=
 }

@@ -1,8 +1,8 @@
 """The main job, examples/ingest_main.py, run as tools/run.sh runs it (its own process) against the
 session's emulator: its verdict on valid and invalid input, its argument checks, a channel that a
 run gives no rows, which rows go when one cannot, where the library's log lines go, and its end
-within --timeout when the service is down from the start or goes away while rows are in flight;
-and its commit wait alone, in this process, on a clock of its own."""
+within --timeout when the service is down or hung from the start or goes away or hangs while rows
+are in flight; and its commit wait alone, in this process, on a clock of its own."""
 import json
 import os
 import re
@@ -92,6 +92,12 @@ def test_garbage_fails_with_the_emulators_verdict(run_main, tmp_path, content):
     (["--timeout", "0"], "--timeout must be more than 0 seconds"),
     (["--timeout", "nan"], "--timeout must be more than 0 seconds"),
     (["--timeout", "1e300"], "--timeout must be more than 0 seconds and at most"),
+    # What was given is echoed with its control characters escaped: a key or a path can neither
+    # drive the terminal nor start a line of its own.
+    (["--property", "max_\x1b[2Jappend\nsize=8"],
+     "--property max_\\x1b[2Jappend\\nsize is not a configuration key of the library"),
+    (["/nonexistent/\x1b]0;owned\x07rows.ndjson"],
+     "/nonexistent/\\x1b]0;owned\\x07rows.ndjson: no such file"),
 ])
 def test_bad_arguments_are_refused_before_anything_starts(tmp_path, args, message):
     empty = tmp_path / "empty.ndjson"
@@ -103,6 +109,7 @@ def test_bad_arguments_are_refused_before_anything_starts(tmp_path, args, messag
     p = subprocess.run([sys.executable, str(MAIN), "--check-args", *args], capture_output=True,
                        text=True, timeout=30, env={"PATH": os.environ.get("PATH", "")})
     assert p.returncode == 2 and message in p.stderr, p.stderr
+    assert all(line.isprintable() for line in p.stderr.splitlines()), p.stderr
 
 
 def test_the_jobs_keys_are_the_librarys():
@@ -121,6 +128,9 @@ def test_the_jobs_keys_are_the_librarys():
     (["--property", "data_retry_jitter_ratio=2"],
      "key=data_retry_jitter_ratio with value=2. data_retry_jitter_ratio must be a number from 0 "
      "to 1"),
+    # The library quotes the value as given: the job shows it escaped.
+    (["--property", "mgmt_http_timeout_seconds=5\x1b[2J\r"],
+     "key=mgmt_http_timeout_seconds with value=5\\x1b[2J\\r."),
     (["--emulator-info", "/nonexistent/emulator.json"],
      "--emulator-info /nonexistent/emulator.json: cannot be read: No such file or directory"),
     (["--emulator-info", "ROWS"], "not the emulator's info file"),
@@ -132,6 +142,7 @@ def test_bad_input_is_refused_naming_it_without_a_traceback(run_main, tmp_path, 
     rc, out, err = run_main("--rows", "10", "--channels", "1", *args)
     assert rc == 2 and message in err, out + err
     assert "Traceback" not in out + err, out + err
+    assert all(line.isprintable() for line in err.splitlines()), err
 
 
 def test_timeout_is_one_deadline_for_all_channels_and_fails_the_run(run_main, emulator):
@@ -296,22 +307,51 @@ def test_the_rows_before_a_row_that_cannot_be_sent_always_go_and_none_after_it(r
 
 @pytest.fixture
 def own_emulator(tmp_path):
-    """The emulator with its stage in a process of its own, which a test kills outright."""
+    """The emulator with its stage in a process of its own, which a test kills or stops."""
     emu = EmulatorProcess(tmp_path, free_port()).start()
     yield emu
     emu.stop()
 
 
-@pytest.mark.parametrize("outage", ["down at start", "gone mid-stream"])
-def test_a_service_down_or_gone_ends_the_run_by_the_timeout_naming_why(own_emulator, tmp_path,
-                                                                       outage):
+# A killed service refuses connections; a stopped one (SIGSTOP) takes them, since the system
+# accepts them for it, and never answers.
+_REFUSED_WARNING = r"the library's last warning: .*(Connection refused|Connection reset by peer)"
+_NO_ANSWER = r"the service at 127\.0\.0\.1:\d+ accepted the connection but did not answer within"
+
+
+@pytest.mark.parametrize("outage,signum,bound,verdict", [
+    ("down at start", signal.SIGKILL, 20 + 10,
+     r"FAILED: the client was not created within --timeout 20 s; " + _REFUSED_WARNING),
+    ("gone mid-stream", signal.SIGKILL, 20 + 10,
+     r"FAILED: \d channels were not committed within 20 s; the emulator did not answer: "
+     r".*Connection refused.*; " + _REFUSED_WARNING),
+    # The library warns of a request left unanswered only at its own request time-out (60 s):
+    # the job looks at the service itself, within 2 s.
+    ("hung at start", signal.SIGSTOP, 20 + 5,
+     r"FAILED: the client was not created within --timeout 20 s; " + _NO_ANSWER + r" 2 s$"),
+    # The emulator's counts were asked for with the time the commit wait had left (none), for
+    # 3 s: they once waited another 20 s.
+    ("hung mid-stream", signal.SIGSTOP, 20 + 10,
+     r"FAILED: \d channels were not committed within 20 s; the emulator did not answer: "
+     + _NO_ANSWER + r" 3 s; "),
+])
+def test_a_service_down_gone_or_hung_ends_the_run_by_the_timeout_naming_why(
+        own_emulator, tmp_path, outage, signum, bound, verdict):
     # At the default settings a client's creation retries an unreachable service for two hours
     # and a status query of a service gone waits two minutes: the job ended after 240 s without
-    # a word, or after 143 s with a traceback. Every wait ends by --timeout now, and the job
-    # exits 1 a few seconds later with a verdict saying which wait ended, and why.
+    # a word, or after 143 s with a traceback. Against a hung service the verdict did not say
+    # why, and the emulator's counts waited a second timeout. Every wait ends by --timeout now,
+    # and the job exits 1 a few seconds later with a verdict saying which wait ended, and why.
     emu = own_emulator
-    if outage == "down at start":
-        emu.kill()
+
+    def outage_begins():
+        if signum == signal.SIGKILL:
+            emu.kill()
+        else:
+            emu.proc.send_signal(signum)
+
+    if outage.endswith("at start"):
+        outage_begins()
     env = {**os.environ, "PYTHONPATH": str(MODULE_DIR), "BR_LOG_LEVEL": "info"}
     started = time.monotonic()
     p = subprocess.Popen([sys.executable, str(MAIN), "--emulator-info",
@@ -319,36 +359,31 @@ def test_a_service_down_or_gone_ends_the_run_by_the_timeout_naming_why(own_emula
                           str(tmp_path / "main.log"), "--rows", "400000", "--timeout", "20"],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
-        if outage == "gone mid-stream":
-            # Killed once the first rows are committed: the rest are still on their way.
+        if outage.endswith("mid-stream"):
+            # Once the first rows are committed: the rest are still on their way.
             while not any(c.get("rows_committed") for c in emu.control.channels().values()):
                 assert p.poll() is None, p.communicate()
                 assert time.monotonic() - started < 120, "no row committed within 120 s"
                 time.sleep(0.05)
-            emu.kill()
+            outage_begins()
             started = time.monotonic()
         out, err = p.communicate(timeout=120)
     finally:
         if p.poll() is None:
             p.kill()
             p.wait()
+        if signum == signal.SIGSTOP:
+            # A stopped process takes SIGKILL at once; its TERM would wait for a SIGCONT, and one
+            # sent just after the SIGCONT can land on a thread of the emulator that never acts
+            # on it.
+            emu.kill()
     took = time.monotonic() - started
     print(f"{outage}: exit {p.returncode} after {took:.1f} s\n{out}")
     assert p.returncode == 1, out + err
-    assert took < 20 + 10, (took, out)
+    assert took < bound, (took, out)
     assert "Traceback" not in out + err, out + err
-    verdict = next(line for line in out.splitlines() if line.startswith("FAILED: "))
-    if outage == "down at start":
-        assert verdict.startswith("FAILED: the client was not created within --timeout 20 s; "
-                                  "the library's last warning: "), verdict
-    else:
-        assert re.match(r"FAILED: \d channels were not committed within 20 s; the emulator did "
-                        r"not answer: .*Connection refused.*; the library's last warning: ",
-                        verdict), verdict
-    # The library's warning says what the wait was for: a service that takes no connections. A
-    # connection that met the service as it died has its handshake reset instead of refused.
-    warning = verdict.split("the library's last warning: ")[1]
-    assert re.search(r"Connection refused|Connection reset by peer", warning), verdict
+    line = next(line for line in out.splitlines() if line.startswith("FAILED: "))
+    assert re.search(verdict, line), line
 
 
 def test_log_level_is_taken_in_any_case(run_main, tmp_path):
@@ -438,6 +473,56 @@ def test_run_sh_stops_with_its_emulator_on_ctrl_c(moment, tmp_path):
             p.wait()
     assert p.returncode != 0, out
     assert any("emulator.py serve" in cmd for cmd in seen.values()), seen
+    time.sleep(0.5)
+    table = _process_table()
+    left = {pid: cmd for pid, cmd in seen.items() if pid in table and table[pid][1] == cmd}
+    assert not left, left
+
+
+def test_run_sh_ends_by_its_timeout_when_its_emulator_hangs_mid_stream(tmp_path):
+    # The emulator stopped (SIGSTOP: it takes connections and answers nothing) once the first
+    # rows are committed. The job's verdict came 20 s later, and then the script waited for good
+    # for the stopped emulator to take its TERM, which lands only once the process runs again.
+    from nv_emulator import EmulatorClient
+    build = MODULE_DIR.parents[2]
+    env = {**os.environ, "NV_RUN_SKIP_SETUP": "1", "NV_RUN_BUILD_DIR": str(build),
+           "NV_RUN_JOBS": "2", "BR_LOG_LEVEL": "info"}
+    p = subprocess.Popen(["bash", str(ROOT / "tools" / "run.sh"), "--rows", "1000000",
+                          "--timeout", "20", "--log-file", str(tmp_path / "main.log")],
+                         cwd=ROOT, env=env, start_new_session=True, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True)
+    seen = {}
+    emulator = None
+    try:
+        deadline = time.monotonic() + 300  # the build check comes first
+        control = None
+        while control is None or not any(c.get("rows_committed")
+                                         for c in control.channels().values()):
+            assert p.poll() is None and time.monotonic() < deadline, p.communicate()[0]
+            _remember(seen, _descendants(p.pid, _process_table()))
+            if control is None:
+                emulator = next((pid for pid, cmd in seen.items() if "emulator.py serve" in cmd),
+                                None)
+                args = open(f"/proc/{emulator}/cmdline").read().split("\0") if emulator else []
+                info = Path(args[args.index("--info-file") + 1]) if args else None
+                if info is not None and info.exists() and info.stat().st_size:
+                    info = json.loads(info.read_text())
+                    control = EmulatorClient(info["url"], info["ca_file"])
+            time.sleep(0.05)
+        os.kill(emulator, signal.SIGSTOP)
+        stopped = time.monotonic()
+        out, _ = p.communicate(timeout=120)
+        took = time.monotonic() - stopped
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            if emulator:
+                os.kill(emulator, signal.SIGKILL)
+    print(f"exit {p.returncode} {took:.1f} s after the stop\n{out}")
+    assert p.returncode == 1, out
+    assert took < 20 + 10, (took, out)
+    assert re.search(r"^FAILED: .*did not answer", out, re.M), out
     time.sleep(0.5)
     table = _process_table()
     left = {pid: cmd for pid, cmd in seen.items() if pid in table and table[pid][1] == cmd}

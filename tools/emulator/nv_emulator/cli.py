@@ -45,7 +45,11 @@ def _serve(a) -> int:
                 f.write(line + "\n")
             os.replace(a.info_file + ".tmp", a.info_file)
         print(line, flush=True)
-        done.wait()
+        # The signal's handler runs on the main thread, and only once that thread runs Python
+        # again: one that reached another thread (a TERM taken while the process was stopped and
+        # delivered on SIGCONT) does not wake a wait without a time limit.
+        while not done.wait(0.5):
+            pass
     finally:
         emu.stop()
     return 0
