@@ -26,15 +26,18 @@ Result<ConfigProperties> read_profile(const std::string& path, std::string_view 
   std::optional<IngestError> refused;
   json::Reader r(text);
   auto done = json::read_object(r, "a map", [&](std::string& key) -> json::Expected<void> {
+    if (r.at_string()) {
+      // Any string may be a secret: it is read into one buffer, wiped when released.
+      auto value = r.read_secret_string();
+      if (!value) return std::unexpected(std::move(value).error());
+      // A name given twice keeps its later value.
+      out.insert_or_assign(std::move(key), std::move(*value));
+      return {};
+    }
     const std::size_t start = r.offset();
     auto found = r.read_found();
     if (!found) return std::unexpected(std::move(found).error());
     using Kind = json::Found::Kind;
-    if (found->kind == Kind::String) {
-      // A name given twice keeps its later value.
-      out.insert_or_assign(std::move(key), std::move(found->s));
-      return {};
-    }
     const bool number =
         found->kind == Kind::U64 || found->kind == Kind::I64 || found->kind == Kind::F64;
     if (number && Config::takes_number(key)) {

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/freed_memory.h"
+
 namespace nv {
 namespace {
 
-class ProfileFile : public testing::Test {
+class ProfileFile : public ::testing::Test {
  protected:
   std::string write(std::string_view content) {
     std::ofstream(path_, std::ios::binary) << content;
@@ -128,6 +130,38 @@ TEST(PropertiesText, ParsesAnObjectOfStringsAndRefusesTheRest) {
     EXPECT_EQ(f->message, "Unable to parse provided map");
     EXPECT_NE(f->source, nullptr);
   }
+}
+
+// The secrets of a profile or of a properties text are read into buffers that are wiped when
+// released, and each into one buffer: a key's text carries escapes (its line ends), and a string
+// that grew while it was read would leave each shorter buffer it outgrew, holding the key's start.
+TEST_F(ProfileFile, ReadingTheSecretsLeavesNoCopyInFreedMemory) {
+  if (!testing::FreedMemoryWatch::available()) GTEST_SKIP() << "needs a sanitizer build";
+  std::string key;
+  for (int i = 0; i < 256; ++i) key += static_cast<char>(i % 64 == 63 ? '\n' : 'A' + i * 7 % 26);
+  std::string escaped;
+  for (char ch : key) escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+  std::string passphrase;
+  for (int i = 0; i < 32; ++i) passphrase += static_cast<char>('a' + i * 5 % 26);
+  const std::string text = R"({"user":"u","private_key":")" + escaped +
+                           R"(","private_key_passphrase":")" + passphrase + R"("})";
+  const auto path = write(text);
+  const std::string key_start = key.substr(0, 40);
+  testing::FreedMemoryWatch watch;
+  watch.watch(key_start);
+  watch.watch(passphrase);
+  {
+    auto merged = merge_profile_and_properties(path, {{"role", "r"}});
+    ASSERT_TRUE(merged) << merged.error().fmt_display();
+    EXPECT_EQ(merged->at("private_key"), key);
+    EXPECT_EQ(merged->at("private_key_passphrase"), passphrase);
+    auto parsed = parse_properties_map(text);
+    ASSERT_TRUE(parsed) << parsed.error().fmt_display();
+    EXPECT_EQ(parsed->at("private_key"), key);
+    EXPECT_EQ(parsed->at("private_key_passphrase"), passphrase);
+  }
+  watch.stop();
+  EXPECT_EQ(watch.found_count(), 0u) << watch.found();
 }
 
 }  // namespace

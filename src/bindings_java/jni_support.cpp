@@ -1,9 +1,11 @@
 #include "bindings_java/jni_support.h"
 
+#include <cstring>
 #include <string>
 
 #include "bindings_common/ingest_result.h"
 #include "util/log/log.h"
+#include "util/text/secret.h"
 #include "util/text/utf8.h"
 
 namespace nv::jni {
@@ -74,7 +76,9 @@ IngestError string_arg_error(std::string_view argument_name, SharedCause cause) 
 }  // namespace
 
 std::optional<std::string> modified_utf8_to_utf8(std::string_view bytes) {
-  std::string out;
+  // May be a credential: a text refused halfway is wiped, and the one accepted was written into
+  // one buffer (UTF-8 is never longer than its modified form).
+  SecretString out;
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
@@ -90,7 +94,7 @@ std::optional<std::string> modified_utf8_to_utf8(std::string_view bytes) {
     }
     append_utf8(out, *u);
   }
-  return out;
+  return std::optional<std::string>(std::move(out));
 }
 
 std::string utf8_to_modified_utf8(std::string_view text) {
@@ -169,13 +173,17 @@ Result<std::string> java_string_arg(JNIEnv* env, jobject value, std::string_view
   if (static_cast<std::size_t>(env->GetStringLength(str)) > limit) {
     return std::unexpected(argument_too_long(argument_name, limit));
   }
-  const char* chars = env->GetStringUTFChars(str, nullptr);
+  jboolean is_copy = JNI_FALSE;
+  const char* chars = env->GetStringUTFChars(str, &is_copy);
   if (chars == nullptr) {
     auto thrown = take_java_exception(env);
     return std::unexpected(string_arg_error(
         argument_name, thrown ? std::move(thrown) : jni_call_failed("GetStringUTFChars")));
   }
   auto text = modified_utf8_to_utf8(chars);
+  // A copy the JVM made for this call holds the text, which may be a credential (a property's
+  // value): wiped before it is released. The JVM's own string is the host's.
+  if (is_copy == JNI_TRUE) secure_wipe(const_cast<char*>(chars), std::strlen(chars));
   env->ReleaseStringUTFChars(str, chars);
   if (!text) {
     return std::unexpected(string_arg_error(

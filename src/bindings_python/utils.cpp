@@ -2,6 +2,7 @@
 
 #include "bindings_python/py_module.h"
 #include "util/log/log.h"
+#include "util/text/secret.h"
 
 namespace nv::py {
 namespace {
@@ -118,6 +119,12 @@ bool str_arg(PyObject* o, const char* name, std::string& out, std::size_t limit,
     ok = false;
   }
   if (ok) out.assign(data, static_cast<std::size_t>(size));
+  // The bytes are this call's own copy of the text, which may be a credential (a property's
+  // value): wiped before the interpreter takes the memory back. Not the interpreter's shared
+  // empty and one-byte objects, which are never ours alone.
+  if (data != nullptr && size > 1 && Py_REFCNT(b) == 1) {
+    secure_wipe(data, static_cast<std::size_t>(size));
+  }
   Py_DECREF(b);
   return ok;
 }

@@ -210,7 +210,7 @@ def test_trace_pass_leaks_no_secret(emulator, config, tmp_path):
     assert not any(leaks.values()), leaks
 
 
-PAT_DRIVER = r"""
+CLOSE_DRIVER = r"""
 import json, platform, random, sys
 sys.path.insert(0, sys.argv[2])
 import _python_ffi as ffi
@@ -224,10 +224,11 @@ class Callback:
 
 ffi.bootstrap(platform.python_version())
 if sys.argv[4]:   # a profile file holds the configuration
-    client = ffi.PyClient("pat", "PAT_DB", "PUBLIC", "PAT_PIPE", profile_json=sys.argv[4])
+    client = ffi.PyClient("close", "CLOSE_DB", "PUBLIC", "CLOSE_PIPE", profile_json=sys.argv[4])
 else:
-    client = ffi.PyClient("pat", "PAT_DB", "PUBLIC", "PAT_PIPE", properties=json.loads(sys.argv[1]))
-channel, _ = client.open_channel("pat_rows", Callback())
+    client = ffi.PyClient("close", "CLOSE_DB", "PUBLIC", "CLOSE_PIPE",
+                          properties=json.loads(sys.argv[1]))
+channel, _ = client.open_channel("close_rows", Callback())
 channel.append_rows(ndjson_rows(0, 50, random.Random(7)), 50, False, "0", "49")
 channel.close(timeout_seconds=60)
 print("CLOSE", flush=True)
@@ -246,9 +247,11 @@ _SCAN_CHUNK = 16 << 20
 
 def _copies(pid: int, needles: list[bytes]) -> list[str]:
     """The places in the memory of process `pid` that hold one of `needles`, read a chunk at a
-    time. A core dump holds the threads' registers too: see _register_copies."""
-    found = []
-    overlap = max(map(len, needles)) - 1
+    time; needles found next to each other or overlapping (the pieces of one copy of a secret)
+    are one place. A core dump holds the threads' registers too: see _register_copies."""
+    hits = []
+    longest = max(map(len, needles))
+    overlap = longest - 1
     with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
         for line in maps:
             fields = line.split()
@@ -272,10 +275,14 @@ def _copies(pid: int, needles: list[bytes]) -> list[str]:
                     at = data.find(needle)
                     while at >= 0:
                         if start == lo or base + at + len(needle) > start:
-                            found.append(f"{line.strip()} +{base + at - lo:#x}: "
-                                         f"{data[max(0, at - 40):at]!r}")
+                            hits.append((base + at, line.strip(), lo, data[max(0, at - 40):at]))
                         at = data.find(needle, at + 1)
                 start += _SCAN_CHUNK
+    found, end = [], -1
+    for address, mapping, lo, before in sorted(hits):
+        if address > end:
+            found.append(f"{mapping} +{address - lo:#x}: {before!r}")
+        end = max(end, address + longest)
     return found
 
 
@@ -319,44 +326,66 @@ def _register_copies(pid: int, needles: list[bytes]) -> list[str]:
             if at >= 0:
                 found.append(f"registers of thread {tid} ({name}) +{at:#x}: "
                              f"{registers[max(0, at - 40):at]!r}")
+                break
     return found
 
 
-@pytest.mark.parametrize("close, silent, source", [("flush", False, "properties"),
-                                                   ("no_flush", True, "properties"),
-                                                   ("flush", False, "profile")])
-def test_no_request_head_holds_the_access_token_after_a_close(tmp_path, close, silent, source):
-    """A client that authorized with a programmatic access token and was closed (with flush
-    against a service that answers, or without flush while the service takes the last telemetry
-    report and never answers it) leaves no Authorization header with the token in its process,
-    in memory or in the registers of its threads:
-    the telemetry reports carry the token itself, not the scoped one. The host holds the token
-    itself in its properties, never in a header. A client configured by a profile file leaves
-    no copy of the file's text either: the library read it, and the host only named the file."""
+def _pieces(secret: str, size: int = 12) -> list[bytes]:
+    """Every `size`-byte piece of `secret`, at each offset. A freed block keeps its text but for
+    its first bytes, where the allocator writes its free-list links, so a search for the whole
+    secret (or for a header that holds it) misses the copies that freed memory keeps."""
+    data = secret.encode()
+    return sorted({data[at:at + size] for at in range(len(data) - size + 1)})
+
+
+@pytest.mark.parametrize("close, silent, source, auth", [("flush", False, "properties", "PAT"),
+                                                         ("no_flush", True, "properties", "PAT"),
+                                                         ("flush", False, "profile", "PAT"),
+                                                         ("no_flush", True, "profile", "PAT"),
+                                                         ("flush", False, "profile", "JWT"),
+                                                         ("no_flush", True, "profile", "JWT")])
+def test_no_copy_of_a_secret_outlives_a_close(tmp_path, close, silent, source, auth):
+    """A client that authorized with a programmatic access token, or with a private key and its
+    passphrase, and was closed (with flush against a service that answers, or without flush
+    while the service takes the last telemetry report and never answers it) leaves no copy of
+    its secret in its process, in memory (live or freed) or in the registers of its threads.
+    Configured by a profile file, the secret reaches the host's process through the file alone:
+    no 12-byte piece of it may remain, in a request head, the file's text, the configuration
+    or its copies. Configured by properties, the host holds the token itself, and no request
+    head may hold it: the telemetry reports carry the token itself, not the scoped one."""
     import secrets as random_secrets
     from nv_emulator import Emulator
     token = "pat-" + random_secrets.token_hex(20)
-    with Emulator(scheme="https", stage=False, workers=0, pat=token) as emu:
+    passphrase = random_secrets.token_urlsafe(24)
+    with Emulator(scheme="https", stage=False, workers=0,
+                  **({"pat": token} if auth == "PAT" else {})) as emu:
         info = emu.info()
-        config = {"url": emu.url, "account": info["account"], "user": info["user"],
-                  "authorization_type": "PAT", "personal_access_token": token}
-        # A request head's line, whole or cut off before "Authorization" (a register holds 64
-        # bytes): the host holds the token itself, never followed by a line end.
-        needles = [b"Bearer " + token.encode(), token.encode() + b"\r\n"]
+        config = {"url": emu.url, "account": info["account"], "user": info["user"]}
+        if auth == "PAT":
+            config.update(authorization_type="PAT", personal_access_token=token)
+            secret = token
+        else:
+            key = serialization.load_pem_private_key(
+                open(info["private_key_file"], "rb").read(), password=None)
+            key_file = tmp_path / "encrypted_key.p8"
+            key_file.write_bytes(key.private_bytes(
+                serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                serialization.BestAvailableEncryption(passphrase.encode())))
+            config.update(private_key_file=str(key_file), private_key_passphrase=passphrase)
+            secret = passphrase
         profile = ""
         if source == "profile":
-            # Spaced as no text the library writes itself is, so that only a copy of the file
-            # matches.
-            line = f'"personal_access_token" : "{token}"'
             profile = str(tmp_path / "profile.json")
             with open(profile, "w") as f:
-                f.write("{\n" + "".join(f'  "{k}" : "{v}",\n' for k, v in config.items()
-                                         if k != "personal_access_token") + f"  {line}\n}}\n")
-            needles.append(line.encode())
+                json.dump(config, f)
+            needles = _pieces(secret)
+        else:
+            # A request head's line, whole or cut off before "Authorization" (a register holds
+            # 64 bytes): the host holds the token itself, never followed by a line end.
+            needles = [b"Bearer " + token.encode(), token.encode() + b"\r\n"]
         env = {k: v for k, v in os.environ.items() if not k.startswith("BR_")}
         env.update(BR_LOG_LEVEL="error", PYTHONPATH=str(MODULE_DIR))
-        # With a profile, the token reaches the host's process through the file alone.
-        proc = subprocess.Popen([sys.executable, "-c", PAT_DRIVER,
+        proc = subprocess.Popen([sys.executable, "-c", CLOSE_DRIVER,
                                  json.dumps({} if profile else config),
                                  str(ROOT / "examples"), close, profile],
                                 stdin=subprocess.PIPE,

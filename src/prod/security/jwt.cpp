@@ -21,7 +21,7 @@ IngestError auth_error(const std::string& client_identifier, std::string message
 
 // A key file that cannot be read is a fault of the configuration: the error names the key and
 // the path, so that the host's message and log line tell which file to fix.
-Result<std::string> read_key_file(const std::string& path) {
+Result<SecretString> read_key_file(const std::string& path) {
   auto text = read_text_file(path);
   if (!text) {
     return std::unexpected(IngestError{errors::ConfigError{
@@ -88,7 +88,7 @@ Result<std::shared_ptr<JWTManager>> JWTManager::create(const ClientIdentifier& c
                                                        const Config& config,
                                                        std::shared_ptr<Clock> clock) {
   const std::string id = client_identifier.to_string();
-  std::string key_text;
+  SecretString key_text;
   if (!config.private_key.empty()) {
     key_text = config.private_key;
   } else {

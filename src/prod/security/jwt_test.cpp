@@ -16,6 +16,7 @@
 #include "prod/security/jwt_claims.h"
 #include "testing/engine_test.h"
 #include "testing/files.h"
+#include "testing/freed_memory.h"
 #include "testing/test_keys.h"
 #include "util/runtime/runtime.h"
 #include "util/text/file_read.h"
@@ -121,6 +122,41 @@ TEST(JWTManager, ReadsEveryKeyForm) {
   ASSERT_TRUE(m) << m.error().message();
   auto t = split(*(*m)->get_token());
   EXPECT_TRUE(keys.verify(t.signing_input, t.signature));
+}
+
+// The key's text (given inline in one line without markers, which is wrapped into a PEM text,
+// or read from its file) and its passphrase leave no copy in freed memory: the key is
+// rebuilt and decrypted, and every text made from them on the way is wiped when released.
+TEST(JWTManager, TheKeyTextAndItsPassphraseLeaveNoCopyInFreedMemory) {
+  if (!testing::FreedMemoryWatch::available()) GTEST_SKIP() << "needs a sanitizer build";
+  const auto& keys = TestKeys::get();
+  testing::TempDir dir;
+  std::string passphrase;
+  for (int i = 0; i < 32; ++i) passphrase += static_cast<char>('a' + i * 5 % 26);
+  ASSERT_EQ(testing::run_command("openssl pkcs8 -topk8 -in " + keys.dir.file("key.pem") +
+                                 " -v2 aes-256-cbc -passout 'pass:" + passphrase + "' -out " +
+                                 dir.file("k.p8")),
+            0);
+  const std::string body = testing::pem_body_one_line(testing::read_file(dir.file("k.p8")));
+  // Within the second line of the wrapped text.
+  const std::string piece = body.substr(70, 40);
+  auto clock = std::make_shared<ManualClock>();
+  for (const bool from_file : {false, true}) {
+    Config c = key_config(from_file ? "" : body);
+    if (from_file) c.private_key_file = dir.file("k.p8");
+    c.private_key_passphrase = passphrase;
+    testing::FreedMemoryWatch watch;
+    watch.watch(piece);
+    watch.watch(passphrase);
+    {
+      const Config taken = std::move(c);
+      auto m = JWTManager::create(kId, taken, clock);
+      ASSERT_TRUE(m) << m.error().message();
+    }
+    watch.stop();
+    EXPECT_EQ(watch.found_count(), 0u) << (from_file ? "from the file" : "inline") << ":\n"
+                                       << watch.found();
+  }
 }
 
 TEST(JWTManager, ConstructionErrors) {

@@ -32,6 +32,28 @@ bool is_retryable_status(std::uint16_t status) {
   return status >= 500 || status == 429 || status == 408;
 }
 
+// `text` with each `secret` in it, from left to right, replaced by `<redacted>`. Written into
+// one buffer of its final size: replacing in place would move a text that grows to a larger
+// buffer and leave the old one, secrets and all, in freed memory.
+SecretString redacted(const SecretString& text, std::string_view secret) {
+  if (secret.empty()) return text;
+  std::size_t count = 0;
+  for (auto at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + secret.size())) {
+    ++count;
+  }
+  if (count == 0) return text;
+  SecretString out;
+  out.reserve(text.size() - count * secret.size() + count * OAuthTokenState::kRedacted.size());
+  std::size_t from = 0;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, from)) {
+    out.append(text, from, at - from).append(OAuthTokenState::kRedacted);
+    from = at + secret.size();
+  }
+  out.append(text, from);
+  return out;
+}
+
 }  // namespace
 
 json::Expected<OAuthTokenResponse> OAuthTokenResponse::read_json(json::Reader& r) {
@@ -78,26 +100,23 @@ Result<std::string> OAuthTokenState::cached_token() {
 std::string OAuthTokenState::response_text_for_error(std::string_view body,
                                                      std::string_view refresh_token) const {
   // An endpoint that echoes the form would put our own secrets into the error and the log:
-  // every form of them that the request carried is replaced before the body is used.
-  std::string text(body);
-  std::vector<std::string> secrets;
+  // every form of them that the request carried is replaced before the body is used. The forms
+  // of the secrets and the texts that still hold them are wiped when released.
+  SecretString text(body);
+  std::vector<SecretString> secrets;
   for (std::string_view secret : {std::string_view(client_secret_), refresh_token}) {
     if (secret.empty()) continue;
     secrets.emplace_back(secret);
-    secrets.push_back(form_urlencode({{"", std::string(secret)}}).substr(1));
+    secrets.emplace_back(form_urlencode_text(secret));
   }
   if (!client_secret_.empty()) {
-    secrets.push_back(basic_authorization(client_id_, client_secret_).substr(6));
+    const SecretString header = basic_authorization(client_id_, client_secret_);
+    secrets.emplace_back(std::string_view(header).substr(6));
   }
   // Longest first, so that no shorter secret cuts a longer one apart before it is found.
   std::sort(secrets.begin(), secrets.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const std::string& secret : secrets) {
-    for (auto at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + kRedacted.size())) {
-      text.replace(at, secret.size(), kRedacted);
-    }
-  }
+  for (const SecretString& secret : secrets) text = redacted(text, secret);
   // Then as the request engine shows a body: valid UTF-8, cut, no control characters.
   return escape_for_log(cut_for_log(utf8_lossy(text), kMaxErrorBody));
 }
@@ -106,7 +125,7 @@ asio::awaitable<Result<RefreshedToken>> OAuthTokenState::refresh() {
   auto auth_error = [&](std::string message) {
     return IngestError{errors::AuthTokenError{client_identifier_, std::move(message)}};
   };
-  std::string refresh_token;
+  SecretString refresh_token;
   {
     MutexLock lock(refresh_token_mutex_);
     refresh_token = refresh_token_;
@@ -122,16 +141,22 @@ asio::awaitable<Result<RefreshedToken>> OAuthTokenState::refresh() {
     request.method = HttpMethod::Post;
     request.url = token_url_;
     request.headers.append("Content-Type", "application/x-www-form-urlencoded");
+    // The form carries the client secret or the refresh token: its values are wiped once the
+    // body is written, and the body is wiped when the request is released. (No initializer list:
+    // its elements would be copies that are never wiped.)
     std::vector<std::pair<std::string, std::string>> form;
+    form.reserve(3);
+    form.emplace_back("grant_type", grant_type);
     if (use_refresh_token) {
       request.headers.append("Authorization", basic_authorization(client_id_, client_secret_));
-      form = {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}};
+      form.emplace_back("refresh_token", refresh_token);
     } else {
-      form = {{"grant_type", "client_credentials"},
-              {"client_id", client_id_},
-              {"client_secret", client_secret_}};
+      form.emplace_back("client_id", client_id_);
+      form.emplace_back("client_secret", client_secret_);
     }
-    request.body = RequestBody::text(form_urlencode(form));
+    auto body = std::make_shared<const SecretString>(form_urlencode(form));
+    for (auto& field : form) secure_wipe(field.second);
+    request.body = RequestBody::view(body, *body);
     // A stalled endpoint must not hold client creation or the refresh task forever.
     request.timeout = std::chrono::duration_cast<milliseconds>(request_timeout_);
 

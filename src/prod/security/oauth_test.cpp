@@ -3,14 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "testing/engine_test.h"
 #include "testing/files.h"
+#include "testing/freed_memory.h"
 #include "testing/test_keys.h"
 #include "testing/http_test_server.h"
 #include "util/log/log_capture.h"
 #include "util/runtime/runtime.h"
+#include "util/text/base64.h"
 #include "util/time/manual_clock.h"
 
 namespace nv {
@@ -234,6 +237,40 @@ TEST_F(OAuthTest, EchoedSecretsAreRedacted) {
                                          "<redacted>"));
     if (c.status == 503) EXPECT_FALSE(log_.matching("<redacted>").empty());
   }
+}
+
+// The client secret and the refresh token go into the form, the credentials header and the
+// redaction of an error body that echoes them: no copy of them, plain or in the credentials, stays
+// in freed memory once the manager is gone.
+TEST_F(OAuthTest, TheSecretsLeaveNoCopyInFreedMemory) {
+  if (!testing::FreedMemoryWatch::available()) GTEST_SKIP() << "needs a sanitizer build";
+  std::string secret, refresh_token;
+  for (int i = 0; i < 40; ++i) {
+    secret += static_cast<char>('a' + i * 3 % 26);
+    refresh_token += static_cast<char>('A' + i * 7 % 26);
+  }
+  const std::string credentials = base64_encode("cid:" + secret);
+  config_.oauth_client_secret = secret;
+  config_.oauth_refresh_token = refresh_token;
+  std::atomic<int> calls = 0;
+  server_->set_handler([&](const nv::testing::RecordedRequest& r) {
+    if (calls++ == 0) return ScriptedResponse{.status = 503, .body = "echo " + r.body};
+    return ScriptedResponse{.status = 200, .body = token_body("ACCESS-1")};
+  });
+  testing::FreedMemoryWatch watch;
+  watch.watch(secret);
+  watch.watch(refresh_token);
+  watch.watch(credentials);
+  {
+    auto m = create_stepping_clock();
+    ASSERT_TRUE(m) << m.error().message();
+    manager_ = *m;
+    m = std::unexpected(IngestError::fatal("released"));
+    shut_down(manager_);
+  }
+  watch.stop();
+  EXPECT_EQ(watch.found_count(), 0u) << watch.found();
+  EXPECT_EQ(server_->requests().size(), 2u);
 }
 
 // A long error body with line breaks is cut as the request engine cuts one, and its control

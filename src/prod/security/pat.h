@@ -26,7 +26,7 @@ class PATManager final : public AuthManager {
   asio::awaitable<Result<std::string>> refresh_auth_token(RefreshKick kick) override;
 
  private:
-  PATManager(std::string client_identifier, std::string token)
+  PATManager(std::string client_identifier, SecretString token)
       : client_identifier_(std::move(client_identifier)), token_(std::move(token)) {}
   std::string client_identifier_;
   SecretString token_;

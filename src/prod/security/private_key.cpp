@@ -11,6 +11,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <cassert>
 #include <cstring>
 
 #include "util/text/base64.h"
@@ -40,9 +41,9 @@ std::shared_ptr<EVP_PKEY> adopt(EVP_PKEY* key) {
   return {key, EVP_PKEY_free};
 }
 
-// Reads one PEM block and checks its label; gives the DER bytes.
-std::expected<std::string, std::string> read_pem_block(std::string_view pem,
-                                                       std::string_view label) {
+// Reads one PEM block and checks its label; gives the DER bytes, in a buffer wiped when released.
+std::expected<SecretString, std::string> read_pem_block(std::string_view pem,
+                                                        std::string_view label) {
   ERR_clear_error();
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return std::unexpected(drain_openssl_errors("cannot allocate a buffer"));
@@ -55,10 +56,10 @@ std::expected<std::string, std::string> read_pem_block(std::string_view pem,
   }
   std::unique_ptr<char, OpenSslFree> name_owner(name), header_owner(header);
   std::unique_ptr<unsigned char, OpenSslFree> data_owner(data);
-  std::string der(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+  SecretString der(
+      std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len)));
   OPENSSL_cleanse(data, static_cast<std::size_t>(len));
   if (std::string_view(name) != label) {
-    OPENSSL_cleanse(der.data(), der.size());
     return std::unexpected(
         fmt::format("unexpected PEM label \"{}\", expected \"{}\"", std::string_view(name), label));
   }
@@ -77,29 +78,47 @@ std::expected<RsaPrivateKey, std::string> key_from_p8info(PKCS8_PRIV_KEY_INFO* i
 
 }  // namespace
 
-std::string wrap_pem_body(std::string_view body) {
-  if (body.find('\n') != std::string_view::npos) return std::string(body);
-  std::string out;
-  out.reserve(body.size() + body.size() / 64);
+namespace {
+
+// Appends `body` cut into lines of 64 characters to `out`, or, with no `out`, only counts the
+// bytes it would append: a key's text is written into one buffer of its final size, since a
+// string that grows leaves its shorter buffers, with the key's start in them, in freed memory.
+std::size_t wrap_pem_body_into(std::string_view body, std::string* out) {
+  if (body.find('\n') != std::string_view::npos) {
+    if (out) out->append(body);
+    return body.size();
+  }
+  std::size_t size = 0;
   std::size_t chars_in_line = 0;
   for (std::size_t i = 0; i < body.size();) {
     // Count Unicode scalar values, not bytes: a UTF-8 sequence stays whole.
     const Utf8Char ch = decode_utf8(body, i);
     const std::size_t n = ch.valid ? ch.size : 1;
     if (chars_in_line == 64) {
-      out += '\n';
+      if (out) out->push_back('\n');
+      ++size;
       chars_in_line = 0;
     }
-    out.append(body.substr(i, n));
+    if (out) out->append(body.substr(i, n));
+    size += n;
     ++chars_in_line;
     i += n;
   }
+  return size;
+}
+
+}  // namespace
+
+std::string wrap_pem_body(std::string_view body) {
+  std::string out;
+  out.reserve(wrap_pem_body_into(body, nullptr));
+  wrap_pem_body_into(body, &out);
   return out;
 }
 
-Result<std::string> normalize_private_key_pem(std::string_view text, std::string_view begin,
-                                              std::string_view end,
-                                              std::string_view client_identifier) {
+Result<SecretString> normalize_private_key_pem(std::string_view text, std::string_view begin,
+                                               std::string_view end,
+                                               std::string_view client_identifier) {
   std::string_view t = trim_unicode(text);
   std::string_view body = t;
   if (t.starts_with(begin) && t.ends_with(end)) {
@@ -110,7 +129,15 @@ Result<std::string> normalize_private_key_pem(std::string_view text, std::string
     }
     body = trim_unicode(t.substr(begin.size(), end_at - begin.size()));
   }
-  return fmt::format("{}\n{}\n{}", begin, wrap_pem_body(body), end);
+  SecretString out;
+  out.reserve(begin.size() + 1 + wrap_pem_body_into(body, nullptr) + 1 + end.size());
+  [[maybe_unused]] const char* const buffer = out.data();
+  out.append(begin).push_back('\n');
+  wrap_pem_body_into(body, &out);
+  out.push_back('\n');
+  out.append(end);
+  assert(out.data() == buffer && "the key's text must never move to a larger buffer");
+  return out;
 }
 
 std::expected<RsaPrivateKey, std::string> RsaPrivateKey::from_pkcs8_pem(std::string_view pem) {

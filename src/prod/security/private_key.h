@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "prod/ingest_error.h"
+#include "util/text/secret.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -26,11 +27,11 @@ inline constexpr std::string_view kEncryptedPrivateKeyEnd = "-----END ENCRYPTED 
 std::string wrap_pem_body(std::string_view body);
 
 // Puts `text` between the given markers, whether it came with them, with the other kind of
-// markers or bare. Fails with AuthTokenError "Invalid PEM format: unable to extract base64
-// data" when the markers leave no room for a body.
-Result<std::string> normalize_private_key_pem(std::string_view text, std::string_view begin,
-                                              std::string_view end,
-                                              std::string_view client_identifier);
+// markers or bare, in a buffer wiped when released. Fails with AuthTokenError "Invalid PEM
+// format: unable to extract base64 data" when the markers leave no room for a body.
+Result<SecretString> normalize_private_key_pem(std::string_view text, std::string_view begin,
+                                               std::string_view end,
+                                               std::string_view client_identifier);
 
 // Why an encrypted key could not be read: the step that failed, and the decoder's error.
 struct EncryptedKeyError {

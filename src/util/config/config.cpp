@@ -59,7 +59,9 @@ template <auto M>
 json::Expected<void> read_field(json::Reader& r, Config& c) {
   using V = std::remove_cvref_t<decltype(c.*M)>;
   json::Expected<V> v;
-  if constexpr (std::is_same_v<V, std::string>) {
+  if constexpr (std::is_same_v<V, SecretString>) {
+    v = r.read_secret_string();
+  } else if constexpr (std::is_same_v<V, std::string>) {
     v = r.read_string();
   } else if constexpr (std::is_same_v<V, AuthorizationType>) {
     v = read_text_with<V>(r, deserialize_authorization_type);
@@ -89,6 +91,14 @@ std::size_t match_key_or_skip(std::string_view key) {
   return Config::match_key(key).value_or(kConfigKeyCount);
 }
 
+// The secret keys are the SecretString fields: the type wipes their copies, the key keeps their
+// values out of debug texts and refusals.
+#define NV_CONFIG_SECRET_TYPE(name)                                                           \
+  static_assert(is_secret_key(#name) == std::is_same_v<decltype(Config::name), SecretString>, \
+                "a secret setting is held in a SecretString, and only a secret one");
+NV_CONFIG_FIELDS(NV_CONFIG_SECRET_TYPE)
+#undef NV_CONFIG_SECRET_TYPE
+
 #define NV_CONFIG_FIELD_SPEC(name)                                                      \
   json::FieldSpec<Config>{#name, json::Presence::Defaulted, &read_field<&Config::name>, \
                           is_secret_key(#name)},
@@ -104,7 +114,8 @@ constexpr bool field_takes_number() {
   return std::is_arithmetic_v<V> || std::is_same_v<V, ConfigDuration>;
 }
 
-// Debug texts of the field values.
+// Debug texts of the field values. A secret has none: debug_string() redacts it.
+void append_value(std::string& out, const SecretString& s) = delete;
 void append_value(std::string& out, const std::string& s) {
   out += debug_quoted(s);
 }
@@ -191,13 +202,11 @@ std::string Config::debug_string() const {
     first = false;
     out += name;
     out += ": ";
-    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::string>) {
-      if (is_secret_key(name) && !value.empty()) {
-        out += "<redacted>";
-        return;
-      }
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, SecretString>) {
+      out += value.empty() ? "\"\"" : "<redacted>";
+    } else {
+      append_value(out, value);
     }
-    append_value(out, value);
   };
 #define NV_CONFIG_DEBUG_FIELD(name) field(#name, name);
   NV_CONFIG_FIELDS(NV_CONFIG_DEBUG_FIELD)

@@ -2,7 +2,7 @@
 // from the host's texts and validated by Config::from_json. Components that keep settings take
 // their own copy; the record has no shared state and may be copied and read from any thread.
 // Secrets (private key, passphrase, OAuth secret and refresh token, access token) never appear
-// in its debug text.
+// in its debug text, and each copy of them is wiped when released (SecretString).
 #pragma once
 
 #include <fmt/format.h>
@@ -21,12 +21,13 @@
 #include "util/config/authorization_type.h"
 #include "util/config/lenient.h"
 #include "util/execution_env/env.h"
+#include "util/text/secret.h"
 
 namespace nv {
 
 // The configuration texts of one client: the profile's members with the host's properties set
-// over them.
-using ConfigProperties = std::map<std::string, std::string>;
+// over them. Any value may be a secret: each is wiped when released.
+using ConfigProperties = std::map<std::string, SecretString>;
 
 // The five settings of one exponential back-off group.
 struct BackoffSettings {
@@ -52,16 +53,17 @@ inline constexpr std::string_view kDefaultKavoServiceTokenPath = "/norvane/sessi
 struct Config {
   using seconds = std::chrono::seconds;
 
-  // Authentication.
+  // Authentication. The five secrets are SecretStrings: the record is copied into every
+  // component that keeps settings, and each copy is wiped when released.
   AuthorizationType authorization_type = AuthorizationType::JWT;
-  std::string private_key;  // secret
+  SecretString private_key;
   std::string private_key_file;
-  std::string private_key_passphrase;  // secret
+  SecretString private_key_passphrase;
   std::string oauth_client_id;
-  std::string oauth_client_secret;  // secret
-  std::string oauth_refresh_token;  // secret
+  SecretString oauth_client_secret;
+  SecretString oauth_refresh_token;
   std::string oauth_token_endpoint;
-  std::string personal_access_token;  // secret
+  SecretString personal_access_token;
   std::string kavo_token_path{kDefaultKavoTokenPath};
   std::string kavo_service_token_path{kDefaultKavoServiceTokenPath};
   // Account and endpoint. After from_json, `url` is the endpoint and `scheme`, `host`, `port`

@@ -109,8 +109,9 @@ IngestError refused_member(const ConfigProperties& properties, const std::string
     auto text = write_properties(alone);
     if (!text) continue;
     if (auto one = Config::read_json(*text); !one) {
-      return config_error(key, key == "data_header_overrides" ? "<redacted>" : value,
-                          "Cannot deserialize json: " + std::string(without_position(one.error())));
+      return config_error(
+          key, key == "data_header_overrides" ? std::string("<redacted>") : std::string(value),
+          "Cannot deserialize json: " + std::string(without_position(one.error())));
     }
   }
   return config_error("", "", "Cannot deserialize json: " + whole_error);

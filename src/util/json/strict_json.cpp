@@ -469,10 +469,19 @@ Expected<SecretString> Reader::read_secret_string() {
   if (!c) return std::unexpected(error_at_peek(std::string(kEofValue)));
   if (*c != '"') return std::unexpected(invalid_type_here("a string"));
   ++pos_;
+  // The string as written is at least as long as what it reads as: up to the closing quote (or
+  // the end of the text, for one that never ends), an escaped quote skipped.
+  std::size_t end = pos_;
+  while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
   SecretString out;
-  out.reserve(text_.size() - pos_);
+  out.reserve(std::min(end, text_.size()) - pos_);
   if (auto e = parse_string_body(&out); !e) return std::unexpected(std::move(e).error());
   return out;
+}
+
+bool Reader::at_string() {
+  const auto c = peek_ws();
+  return c && *c == '"';
 }
 
 Expected<bool> Reader::read_bool() {

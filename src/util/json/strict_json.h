@@ -127,8 +127,12 @@ class Reader {
   // value fails with "invalid type: {found}, expected {expected}".
   Expected<std::string> read_string(std::string_view expected = "a string");
   // As read_string(), for a secret: read into one buffer that never grows (so no partial copy
-  // is left in freed memory) and that is wiped when released.
+  // is left in freed memory) and that is wiped when released. The buffer holds the string as
+  // written, up to its closing quote (escapes only shorten it).
   Expected<SecretString> read_secret_string();
+  // True when a string stands next (white space before it is skipped, the string left in place):
+  // a reader of a value that may be a secret or another kind reads it with read_secret_string().
+  bool at_string();
   Expected<bool> read_bool();
   // A JSON number, with the integer and range rules of the target type; `expected` is the
   // type's short name ("u8", "u16", "u32", "u64", "i8" ... "i64", "f32", "f64").

@@ -153,37 +153,68 @@ std::string HttpError::debug() const {
          ", message: " + debug_quoted(text_) + " }";
 }
 
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields) {
+namespace {
+
+// Appends the form encoding of `s` to `out`, or, with no `out`, only counts its bytes: a form
+// may carry a secret, and is written into one buffer of its final size, since a string that
+// grows leaves its shorter buffers in freed memory.
+std::size_t form_encode_into(std::string_view s, std::string* out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  auto encode = [&](std::string_view s) {
-    for (unsigned char c : s) {
-      if (is_ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-        out.push_back(static_cast<char>(c));
-      } else if (c == ' ') {
-        out.push_back('+');
-      } else {
-        out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+  std::size_t size = 0;
+  for (unsigned char c : s) {
+    if (is_ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      if (out) out->push_back(static_cast<char>(c));
+      size += 1;
+    } else if (c == ' ') {
+      if (out) out->push_back('+');
+      size += 1;
+    } else {
+      if (out) {
+        out->push_back('%');
+        out->push_back(kHex[c >> 4]);
+        out->push_back(kHex[c & 0xF]);
       }
+      size += 3;
     }
-  };
+  }
+  return size;
+}
+
+}  // namespace
+
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::size_t size = 0;
+  for (const auto& [name, value] : fields) {
+    size += 2 + form_encode_into(name, nullptr) + form_encode_into(value, nullptr);
+  }
+  std::string out;
+  out.reserve(size);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i) out.push_back('&');
-    encode(fields[i].first);
+    form_encode_into(fields[i].first, &out);
     out.push_back('=');
-    encode(fields[i].second);
+    form_encode_into(fields[i].second, &out);
   }
   return out;
 }
 
+std::string form_urlencode_text(std::string_view text) {
+  std::string out;
+  out.reserve(form_encode_into(text, nullptr));
+  form_encode_into(text, &out);
+  return out;
+}
+
 std::string basic_authorization(std::string_view user, std::string_view password) {
-  std::string credentials;
+  SecretString credentials;
   credentials.reserve(user.size() + 1 + password.size());
   credentials.append(user).push_back(':');
   credentials.append(password);
-  return "Basic " + base64_encode(credentials);
+  const SecretString encoded = base64_encode(credentials);
+  std::string out;
+  out.reserve(6 + encoded.size());
+  out.append("Basic ").append(encoded);
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -329,9 +329,13 @@ class HttpClient final : public HttpTransport, public std::enable_shared_from_th
 
 using SharedHttpClient = std::shared_ptr<HttpClient>;
 
-// application/x-www-form-urlencoded body of the pairs, in order.
+// application/x-www-form-urlencoded body of the pairs, in order, in one buffer of its size (the
+// caller that sends a secret in it holds the result in a SecretString).
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields);
+// The same encoding of one text, in one buffer of its size.
+std::string form_urlencode_text(std::string_view text);
 // Value of an Authorization header for HTTP Basic authentication: "Basic " + base64(user:password).
+// The texts it is built from are wiped; the caller holds the result as a secret.
 std::string basic_authorization(std::string_view user, std::string_view password);
 
 }  // namespace nv
