@@ -132,6 +132,25 @@ def wait_until_held(emulator, hits_before: int) -> None:
     assert slow_faults_hit(emulator) == hits_before + 1, "the insert never reached the service"
 
 
+def lose_a_committed_answer(emulator, front, channel, name, recorder, mode):
+    """Has the service commit an elastic insert and hold its answer on a kept-alive connection
+    that `front` then cuts, taking new connections the `mode` way from then on ("refuse" or
+    "reset"). Returns the ids of the insert answered before and of the insert whose answer is
+    lost; the service holds the 4 rows of the two."""
+    first = channel.append_rows(rows(0, 1), 1, True)
+    channel.initiate_flush()  # answered: its connection stays open for the next insert
+    assert recorder.wait_for(lambda r: r.completed)
+    hits = slow_faults_hit(emulator)
+    emulator.add_fault(kind="slow", op="insert_rows", channel=name, delay_ms=30000, count=1)
+    lost = channel.append_rows(rows(1, 3), 3, True)
+    channel.initiate_flush()
+    wait_until_held(emulator, hits)
+    assert channel_state(emulator, name).get("rows_accepted") == 4  # committed, answer held
+    front.set_mode(mode)  # the connection is cut
+    time.sleep(1)  # the insert's resend meets the outage
+    return first, lost
+
+
 @pytest.mark.parametrize("closing", ["channel", "client"])
 def test_close_without_flush_returns_while_the_service_holds_its_answer(booted, config, emulator,
                                                                         closing):
@@ -421,17 +440,8 @@ def test_an_insert_whose_answer_was_lost_is_never_reported_a_plain_failure(
     recorder = MessageRecorder()
     try:
         channel, _ = open_elastic(own, name, recorder)
-        first = channel.append_rows(rows(0, 1), 1, True)
-        channel.initiate_flush()  # answered: its connection stays open for the next insert
-        assert recorder.wait_for(lambda r: r.completed)
-        hits = slow_faults_hit(emu)
-        emu.add_fault(kind="slow", op="insert_rows", channel=name, delay_ms=30000, count=1)
-        lost = channel.append_rows(rows(1, 3), 3, True)
-        channel.initiate_flush()
-        wait_until_held(emu, hits)
-        assert channel_state(emu, name).get("rows_accepted") == 4  # committed, answer held
-        front.set_mode("reset" if scheme == "https" else "refuse")  # the connection is cut
-        time.sleep(1)  # the insert's resend meets the outage
+        first, lost = lose_a_committed_answer(emu, front, channel, name, recorder,
+                                              "reset" if scheme == "https" else "refuse")
         if end == "close":
             channel.close(wait_for_flush=False)
         elif end == "invalidate":
@@ -465,17 +475,7 @@ def test_a_close_with_a_timeout_returns_by_it_while_its_drop_meets_a_refusing_se
     closer = None
     try:
         channel, _ = open_elastic(own, name, recorder)
-        first = channel.append_rows(rows(0, 1), 1, True)
-        channel.initiate_flush()  # answered: its connection stays open for the next insert
-        assert recorder.wait_for(lambda r: r.completed)
-        hits = slow_faults_hit(emulator)
-        emulator.add_fault(kind="slow", op="insert_rows", channel=name, delay_ms=30000, count=1)
-        lost = channel.append_rows(rows(1, 3), 3, True)
-        channel.initiate_flush()
-        wait_until_held(emulator, hits)
-        assert channel_state(emulator, name).get("rows_accepted") == 4  # committed, answer held
-        front.set_mode("refuse")  # the connection is cut, and new ones are refused
-        time.sleep(1)  # the insert's resend meets the outage
+        first, lost = lose_a_committed_answer(emulator, front, channel, name, recorder, "refuse")
 
         ended = {}
 

@@ -950,6 +950,35 @@ TEST_F(ChannelTest, AnAbandonedInsertIsReportedByWhatItsAttemptsReached) {
   }
 }
 
+// Sends two elastic inserts on `ch`: the first is answered and leaves its connection kept alive,
+// the second (its row says "held", which the test's server holds the answer of) goes out on it.
+void send_answered_then_held(Channel& ch, const RecordingCallback& callback,
+                             HttpTestServer& server) {
+  auto row = [](std::string_view text) { return Chunk(text.begin(), text.end()); };
+  ASSERT_EQ(ch.append_rows(row(R"({"a":"first"})"), 1, std::nullopt, std::nullopt, true).value(),
+            0u);
+  ASSERT_TRUE(ch.initiate_flush());
+  ASSERT_TRUE(testing::eventually([&] { return callback.completions().size() == 1; }));
+  ASSERT_EQ(ch.append_rows(row(R"({"a":"held"})"), 1, std::nullopt, std::nullopt, true).value(),
+            1u);
+  ASSERT_TRUE(ch.initiate_flush());
+  ASSERT_TRUE(server.wait_for_requests(2));
+  ASSERT_EQ(server.requests()[0].remote_port, server.requests()[1].remote_port)
+      << "the held insert did not go out on the kept-alive connection";
+}
+
+// The host heard the first insert of send_answered_then_held succeed and the held one end of
+// unknown outcome, before its invalidation.
+void expect_held_insert_of_unknown_outcome(const RecordingCallback& callback) {
+  ASSERT_TRUE(testing::eventually([&] { return !callback.invalidations().empty(); }));
+  const auto done = callback.completions();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].error, std::nullopt);
+  EXPECT_EQ(done[1].ranges, (std::vector<std::int64_t>{1, 1}));
+  EXPECT_EQ(done[1].error, "RequestOutcomeUnknown");
+  EXPECT_FALSE(done[1].after_invalidation);
+}
+
 // An insert that the service read on a kept-alive connection which then closed without an answer
 // (the service died holding it, a proxy cut it), while the address took no new connections:
 // libcurl's resend of it was refused, or over HTTPS its handshake reset. The service may have
@@ -989,19 +1018,7 @@ TEST_F(ChannelTest, AnInsertWhoseAnswerWasLostIsNeverAPlainFailure) {
     callback = std::make_shared<RecordingCallback>();
     LogCapture logs;
     auto ch = open("lost" + std::to_string(n++), true);
-    // The first insert is answered and leaves its connection kept alive for the second.
-    ASSERT_EQ(ch->append_rows(rows(R"({"a":"first"})"), 1, std::nullopt, std::nullopt, true)
-                  .value(),
-              0u);
-    ASSERT_TRUE(ch->initiate_flush());
-    ASSERT_TRUE(testing::eventually([&] { return callback->completions().size() == 1; }));
-    ASSERT_EQ(ch->append_rows(rows(R"({"a":"held"})"), 1, std::nullopt, std::nullopt, true)
-                  .value(),
-              1u);
-    ASSERT_TRUE(ch->initiate_flush());
-    ASSERT_TRUE(server->wait_for_requests(2));
-    ASSERT_EQ(server->requests()[0].remote_port, server->requests()[1].remote_port)
-        << "the held insert did not go out on the kept-alive connection";
+    ASSERT_NO_FATAL_FAILURE(send_answered_then_held(*ch, *callback, *server));
     front.set_mode(c.https ? OutageFront::Mode::Reset : OutageFront::Mode::Refuse);
     // The resend met the outage: the call now waits for the address to take connections.
     ASSERT_TRUE(testing::eventually([&] { return logs.contains("Retrying when"); }));
@@ -1020,13 +1037,7 @@ TEST_F(ChannelTest, AnInsertWhoseAnswerWasLostIsNeverAPlainFailure) {
     while (callback->completions().size() < 2) {
       if (clock->wait_for_sleepers(1, std::chrono::milliseconds(5))) clock->advance(seconds(1));
     }
-    ASSERT_TRUE(testing::eventually([&] { return !callback->invalidations().empty(); }));
-    const auto done = callback->completions();
-    ASSERT_EQ(done.size(), 2u);
-    EXPECT_EQ(done[0].error, std::nullopt);
-    EXPECT_EQ(done[1].ranges, (std::vector<std::int64_t>{1, 1}));
-    EXPECT_EQ(done[1].error, "RequestOutcomeUnknown");
-    EXPECT_FALSE(done[1].after_invalidation);
+    ASSERT_NO_FATAL_FAILURE(expect_held_insert_of_unknown_outcome(*callback));
     if (c.end == End::kRetryBudget) {
       EXPECT_EQ(code_of(callback->invalidations()[0]), "Fatal");
       EXPECT_THAT(callback->invalidations()[0].fmt_display(),
@@ -1114,13 +1125,7 @@ TEST_F(ChannelTest, ACloseWithATimeoutReturnsByItWhileItsDropIsUnanswered) {
     LogCapture logs;
     const std::string name = "dropping" + std::to_string(n++);
     auto ch = open(name, true);
-    // The first insert is answered and leaves its connection kept alive for the second.
-    ASSERT_TRUE(ch->append_rows(rows(R"({"a":"first"})"), 1, std::nullopt, std::nullopt, true));
-    ASSERT_TRUE(ch->initiate_flush());
-    ASSERT_TRUE(testing::eventually([&] { return callback->completions().size() == 1; }));
-    ASSERT_TRUE(ch->append_rows(rows(R"({"a":"held"})"), 1, std::nullopt, std::nullopt, true));
-    ASSERT_TRUE(ch->initiate_flush());
-    ASSERT_TRUE(server->wait_for_requests(2));
+    ASSERT_NO_FATAL_FAILURE(send_answered_then_held(*ch, *callback, *server));
     if (c.refusing) {
       front.set_mode(OutageFront::Mode::Refuse);
       // The resend met the outage: the insert now waits for the address to take connections.
@@ -1168,13 +1173,7 @@ TEST_F(ChannelTest, ACloseWithATimeoutReturnsByItWhileItsDropIsUnanswered) {
       EXPECT_EQ(events->seen[0].second, name);
     }
     // The host heard of every row: the held insert's are of unknown outcome.
-    ASSERT_TRUE(testing::eventually([&] { return !callback->invalidations().empty(); }));
-    const auto done = callback->completions();
-    ASSERT_EQ(done.size(), 2u);
-    EXPECT_EQ(done[0].error, std::nullopt);
-    EXPECT_EQ(done[1].ranges, (std::vector<std::int64_t>{1, 1}));
-    EXPECT_EQ(done[1].error, "RequestOutcomeUnknown");
-    EXPECT_FALSE(done[1].after_invalidation);
+    ASSERT_NO_FATAL_FAILURE(expect_held_insert_of_unknown_outcome(*callback));
     // Still the client's, closed to appends.
     ASSERT_TRUE(ch->get_channel_inner());
     {
