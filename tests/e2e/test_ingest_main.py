@@ -487,7 +487,9 @@ def test_run_sh_ends_by_its_timeout_when_its_emulator_hangs_mid_stream(tmp_path)
     build = MODULE_DIR.parents[2]
     env = {**os.environ, "NV_RUN_SKIP_SETUP": "1", "NV_RUN_BUILD_DIR": str(build),
            "NV_RUN_JOBS": "2", "BR_LOG_LEVEL": "info"}
-    p = subprocess.Popen(["bash", str(ROOT / "tools" / "run.sh"), "--rows", "1000000",
+    # Few enough rows that they are all appended soon after the stop, also in a sanitizer
+    # build: the commit wait, bounded by --timeout, begins once they are.
+    p = subprocess.Popen(["bash", str(ROOT / "tools" / "run.sh"), "--rows", "400000",
                           "--timeout", "20", "--log-file", str(tmp_path / "main.log")],
                          cwd=ROOT, env=env, start_new_session=True, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True)
