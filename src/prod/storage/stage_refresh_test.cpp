@@ -102,6 +102,18 @@ class StageRefresh : public testing::EngineTest {
     }
   }
 
+  // Steps the clock a poll interval at a time until the waiting upload's next attempt reaches
+  // the stage (`puts` requests in all) or the upload ends, each step taken once the upload sleeps
+  // in its poll beside the refresh task and the watcher: it goes at its next poll, not later.
+  void poll_until_put(const TaskHandle<Result<UploadedFile>>& task, std::size_t puts) {
+    for (int polls = 0; stage->request_count() < puts && !task.is_finished(); ++polls) {
+      ASSERT_LT(polls, 3);
+      ASSERT_TRUE(clock->wait_for_sleepers(3));
+      clock->advance(FileUploader::kPollInterval);
+      stage->wait_for_requests(puts, 5s);
+    }
+  }
+
   std::unique_ptr<testing::HttpTestServer> stage;
   std::atomic<int> pipe_infos{0};
   std::string first_endpoint;  // set before the manager is created
@@ -117,26 +129,27 @@ TEST_F(StageRefresh, UploadRefusedJustAfterAFetchSucceedsWithTheRefreshedCredent
   auto published = manager->pipe_info_receiver();
   auto uploader = start_uploader(*manager);
   ASSERT_TRUE(uploader) << uploader.error().message();
+  // The refusal comes a second after the creation fetch began, not at the same instant: a kick
+  // made when that fetch began is answered by it, and the upload would rightly go again with
+  // the credentials it has. The refresh task and the watcher wait from the start.
+  constexpr auto kRefusedAfter = 1s;
+  ASSERT_TRUE(clock->wait_for_sleepers(2));
+  clock->advance(kRefusedAfter);
 
   auto task = runtime->handle().spawn(
       [up = *uploader]() { return up->upload(up->next_file_name(), stream_of("rows")); });
   ASSERT_TRUE(stage->wait_for_requests(1));
   // The refused upload waits for a new client; the refresh it asked for waits out the rest of
-  // the minimum interval since the creation fetch.
-  ASSERT_TRUE(clock->wait_for_sleepers(2));
-  clock->advance(PipeInfoManager::kMinPipeInfoRefreshInterval);
+  // the minimum interval since the creation fetch, whether the clock reaches its end before or
+  // after the refusal is taken.
+  clock->advance(PipeInfoManager::kMinPipeInfoRefreshInterval - kRefusedAfter);
   ASSERT_TRUE(server->wait_for_requests(2)) << "the refresh kick was dropped";
   ASSERT_TRUE(run([&published]() -> asio::awaitable<bool> {
     co_return co_await published.changed();
   }));
   ASSERT_TRUE(refreshed_client_installed(**uploader));
   // The waiting upload sees it at its next poll, at most one poll interval on.
-  for (int polls = 0; stage->request_count() < 2 && !task.is_finished(); ++polls) {
-    ASSERT_LT(polls, 3);
-    ASSERT_TRUE(clock->wait_for_sleepers(2));
-    clock->advance(FileUploader::kPollInterval);
-    stage->wait_for_requests(2, 100ms);
-  }
+  poll_until_put(task, 2);
   auto uploaded = task.join_blocking();
   ASSERT_TRUE(uploaded) << uploaded.error().message();
   EXPECT_EQ(uploaded->file_path, "cont/dir/0.ndjson");
@@ -169,6 +182,8 @@ TEST_F(StageRefresh, AStageThatCannotBeConnectedToIsLeftForTheOneFreshPipeInform
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The tasks of the case before leave the clock when their aborts have run on a worker.
+    ASSERT_TRUE(testing::eventually([this] { return clock->pending_sleepers() == 0; }));
     pipe_infos = 0;
     first_endpoint = c.endpoint;
     const std::size_t puts_before = stage->request_count();
@@ -192,12 +207,7 @@ TEST_F(StageRefresh, AStageThatCannotBeConnectedToIsLeftForTheOneFreshPipeInform
     ASSERT_TRUE(server->wait_for_requests(fetches_before + 2))
         << "no pipe information asked for after two attempts";
     ASSERT_TRUE(refreshed_client_installed(**uploader));
-    for (int polls = 0; stage->request_count() == puts_before && !task.is_finished(); ++polls) {
-      ASSERT_LT(polls, 3);
-      ASSERT_TRUE(clock->wait_for_sleepers(2));
-      clock->advance(FileUploader::kPollInterval);
-      stage->wait_for_requests(puts_before + 1, 100ms);
-    }
+    poll_until_put(task, puts_before + 1);
     auto uploaded = task.join_blocking();
     ASSERT_TRUE(uploaded) << uploaded.error().message();
     EXPECT_EQ(uploaded->file_path, "cont/dir/0.ndjson");
