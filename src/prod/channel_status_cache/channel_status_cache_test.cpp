@@ -47,6 +47,10 @@ class StatusCacheTest : public ::testing::Test {
   }
 
   void start(std::chrono::nanoseconds interval, bool wait_for_pause = true) {
+    // A cache released before aborts its refresh task on a worker, so that task's pause leaves
+    // the clock a moment later; until then it would pass for the new task's pause.
+    ASSERT_TRUE(testing::eventually([this] { return clock->pending_sleepers() == 0; }))
+        << "an earlier cache's refresh task still waits on the clock";
     config.channel_status_cache_refresh_interval_seconds = interval;
     auto mgmt = ManagementClient::create(
         config, id, "127.0.0.1", http, std::make_shared<testing::FakeAuthManager>(),
