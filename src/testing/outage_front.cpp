@@ -62,7 +62,8 @@ struct OutageFront::State {
   mutable Mutex mu;
   std::condition_variable changed;
   OutageFront::Mode mode NV_GUARDED_BY(mu) = OutageFront::Mode::Up;
-  OutageFront::Mode applied NV_GUARDED_BY(mu) = OutageFront::Mode::Up;
+  // Nothing listens until the acceptor has made its listener: the constructor waits for that.
+  OutageFront::Mode applied NV_GUARDED_BY(mu) = OutageFront::Mode::Refuse;
   bool stopping NV_GUARDED_BY(mu) = false;
   std::vector<int> open NV_GUARDED_BY(mu);       // both ends of every connection passed on
   std::vector<int> forgotten NV_GUARDED_BY(mu);  // ends of connections forget_connections() saw
