@@ -135,6 +135,20 @@ class IngestClientTest : public ::testing::Test {
     return task.join_blocking();
   }
 
+  // Moves the clock a second at a time until `done()` holds, at most for 20 s of real time: an
+  // insert whose kept-alive connection the loopback server timed out just as the request went
+  // out is sent again after a back-off, which runs on this clock.
+  template <typename Pred>
+  bool step_until(Pred done) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(5ms);
+      clock->advance(1s);
+    }
+    return true;
+  }
+
   // Opens `count` channels ("ch0", ...) at once on the client; the ones whose open succeeded.
   // With `hold_until`, the service answers no open before the process has more than that many
   // descriptors open: an open finished early would lend its connection to a later one.
@@ -1281,11 +1295,11 @@ TEST_F(IngestClientTest, AThousandElasticChannelsCallTheirHostsBackOnTheClientsT
     hosts.back()->ledger.issued(static_cast<std::int64_t>(**id));
     ASSERT_TRUE(opened->channel->initiate_flush());
     if (i == 0) {
-      ASSERT_TRUE(eventually([&] { return completed() == 1; }));
+      ASSERT_TRUE(step_until([&] { return completed() == 1; }));
       with_one = process_threads();
     }
   }
-  ASSERT_TRUE(eventually([&] { return completed() == kChannels; }))
+  ASSERT_TRUE(step_until([&] { return completed() == kChannels; }))
       << completed() << " of " << kChannels << " completed";
   EXPECT_LE(process_threads(), with_one + kSlack) << with_one << " threads with one channel";
   EXPECT_EQ(threads->count(), 1u);
