@@ -111,7 +111,9 @@ class PyChannel:
         long as the management retries go on (`mgmt_retry_total_backoff_seconds`, 2 hours by
         default). A drop not answered by the timeout is stopped and raises RuntimeError
         HttpRetryableClientError naming the drop's last failure; the channel then stays with the
-        client, refusing appends, and the client's close finishes it. Closing a closed channel
+        client, refusing appends, and the client's close finishes it. A drop goes by name; after
+        an attempt whose answer was lost, the drop is sent again only when the service still
+        holds this channel under the name, not one created since. Closing a closed channel
         returns for a plain channel and raises RuntimeError ClosedElasticChannelError for an
         elastic one."""
     def is_closed(self) -> bool:
@@ -160,7 +162,9 @@ class PyClient:
     def close(self, wait_for_flush: bool = True, timeout_seconds: int | None = None) -> None:
         """Closes every channel of the client (with `wait_for_flush`, each first waits, for at
         most `timeout_seconds`, until its rows are handed to the service) and stops the client.
-        Closing a closed client does nothing."""
+        Without `wait_for_flush` it also stops, at once, another thread's close of a channel that
+        is waiting for its flush or its drop; that close raises ClosedChannelError. Closing a
+        closed client does nothing."""
     def is_closed(self) -> bool:
         """Whether the client has been closed."""
     def initiate_flush(self) -> None:
@@ -179,6 +183,8 @@ class PyClient:
         whose appends may wait for completion."""
     def drop_channel(self, channel_name: str) -> None:
         """Drops the channel `channel_name` at the service, whether or not this client has it
-        open."""
+        open. A channel this client does not hold is dropped by name alone: after an attempt
+        whose answer was lost it is not sent again when the name holds a channel, which may be
+        one opened since, and raises RuntimeError HttpRetryableClientError saying so."""
     def get_channel_statuses(self, channel_names: list[str]) -> dict[str, PyChannelStatus]:
         """The status of each channel named in `channel_names` (1 to 1000 names), by name."""

@@ -2,8 +2,9 @@
 before it, also after the callback raised, a close without flush that does not wait for the
 service, an invalidation that does not wait for a held answer, the true outcome of an insert
 abandoned while the service refuses connections, closes after an invalidation that close the
-channel and the client, and a close with drop given a timeout that returns by it while the service
-refuses connections."""
+channel and the client, a close with drop given a timeout that returns by it while the service
+refuses connections, a drop whose answer was lost that counts as done and spares a channel opened
+since, and a client's close without flush that stops another thread's drop."""
 import json
 import re
 import socket
@@ -516,4 +517,149 @@ def test_a_close_with_a_timeout_returns_by_it_while_its_drop_meets_a_refusing_se
     finally:
         front.close()
         if closer is None or not closer.is_alive():  # else the client's close would wait for it
+            own.close(wait_for_flush=False)
+
+
+def append_and_commit(channel, first, count, timeout=30):
+    """Appends rows `first`..`first + count - 1` with their offsets and waits until the service
+    has committed the last."""
+    last = first + count - 1
+    channel.append_rows(rows(first, count), count, False, str(first), str(last))
+    channel.initiate_flush()
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if channel.get_channel_status().latest_committed_offset_token == str(last):
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"offset {last} was never committed")
+
+
+def drop_requests(emulator) -> int:
+    return emulator.state()["counters"].get("requests.drop_channel", 0)
+
+
+@pytest.mark.parametrize("scheme,then", [("http", "back"), ("http", "reopened"),
+                                         ("http", "never back"), ("https", "back"),
+                                         ("https", "reopened")])
+def test_a_drop_whose_answer_was_lost_is_done_and_spares_a_channel_opened_since(
+        booted, emulator, https_emulator, scheme, then):
+    """Client A's close with drop sends its DELETE on a kept-alive connection; the service drops
+    the channel and the connection is cut before the answer, and from then on new connections are
+    refused (over HTTPS, their handshakes reset), so the DELETE's resend cannot connect. When the
+    service is back 2 s later, the close succeeds with no second DELETE. When client B opened the
+    name meanwhile (a new channel, nothing committed) and committed 30 rows, A's close succeeds
+    all the same and B's channel, its rows and its appends carry on: the drop was not sent again.
+    A service that never comes back ends a close given 5 s with an error saying that the attempt
+    had gone out."""
+    emu = https_emulator if scheme == "https" else emulator
+    emu.clear_faults()
+    front = TcpFront(emu.port)
+    a = ffi.PyClient("drop_lost_a", "DB", "SCHEMA", "PIPE",
+                     properties=dict(emu.client_properties(),
+                                     url=f"{scheme}://127.0.0.1:{front.port}"))
+    b = ffi.PyClient("drop_lost_b", "DB", "SCHEMA", "PIPE", properties=emu.client_properties())
+    name = f"drop_lost_{scheme}_{then.replace(' ', '_')}"
+    closer = None
+    try:
+        channel, _ = a.open_channel(name, Recorder())
+        append_and_commit(channel, 0, 50)
+        deletes = drop_requests(emu)
+        hits = slow_faults_hit(emu)
+        emu.add_fault(kind="slow", op="drop_channel", channel=name, delay_ms=30000, count=1)
+        connections = front.counts()["passed"]
+        ended = {}
+
+        def close():
+            started = time.monotonic()
+            try:
+                channel.close(drop=True, timeout_seconds=5 if then == "never back" else None)
+                ended["error"] = None
+            except RuntimeError as e:
+                ended["error"] = json.loads(e.args[0])
+            ended["took"] = time.monotonic() - started
+        closer = threading.Thread(target=close, daemon=True)
+        closer.start()
+        wait_until_held(emu, hits)
+        assert channel_state(emu, name).get("dropped"), "the DELETE did not drop the channel"
+        assert front.counts()["passed"] == connections, "the DELETE took a new connection"
+        front.set_mode("reset" if scheme == "https" else "refuse")  # the answer is lost
+        if then == "reopened":
+            b_recorder = Recorder()
+            b_channel, status = b.open_channel(name, b_recorder)
+            assert status.latest_committed_offset_token is None  # a new channel
+            append_and_commit(b_channel, 0, 30)
+        else:
+            time.sleep(2)
+        if then != "never back":
+            front.set_mode("up")
+        closer.join(60)
+        assert not closer.is_alive(), "the close was still blocked after 60 s"
+        assert drop_requests(emu) == deletes + 1, "the drop was sent again"
+        if then == "never back":
+            error = ended["error"]
+            assert error and error["error_code"] == "HttpRetryableClientError", ended
+            assert "had gone out" in error["message"], error
+            assert "may have dropped the channel" in error["message"], error
+            return
+        assert ended["error"] is None, ended
+        assert channel.is_closed()
+        if then == "reopened":
+            state = channel_state(emu, name)
+            assert not state.get("dropped") and state.get("rows_committed") == 30, state
+            append_and_commit(b_channel, 30, 10)
+            assert not b_recorder.invalidated
+            assert channel_state(emu, name).get("rows_committed") == 40
+            b_channel.close(drop=True)
+    finally:
+        front.close()
+        if closer is None or not closer.is_alive():
+            a.close(wait_for_flush=False)
+        b.close(wait_for_flush=False)
+
+
+def test_a_clients_close_without_flush_stops_another_threads_drop(booted, emulator):
+    """Another thread's close with drop keeps meeting a service whose address refuses
+    connections (default settings: its management retries would go on for 2 hours). The
+    client's close without flush, given no timeout, does not wait for that drop: it returns
+    within about a second (and the half-second bound of its last telemetry report), the other
+    thread's close fails with the closed error, and no attempt of the drop goes out after it."""
+    emulator.clear_faults()
+    front = TcpFront(emulator.port)
+    own = ffi.PyClient("stopped_drop", "DB", "SCHEMA", "PIPE",
+                       properties=dict(emulator.client_properties(),
+                                       url=f"http://127.0.0.1:{front.port}"))
+    name = "stopped_drop"
+    closer = None
+    try:
+        channel, _ = own.open_channel(name, Recorder())
+        deletes = drop_requests(emulator)
+        front.set_mode("refuse")
+        ended = {}
+
+        def close():
+            try:
+                channel.close(drop=True)
+                ended["error"] = None
+            except RuntimeError as e:
+                ended["error"] = json.loads(e.args[0])
+        closer = threading.Thread(target=close, daemon=True)
+        closer.start()
+        time.sleep(2)  # the drop meets the refusing address, and goes on retrying
+        assert closer.is_alive()
+        started = time.monotonic()
+        own.close(wait_for_flush=False)
+        took = time.monotonic() - started
+        print(f"client.close(wait_for_flush=False) took {took:.2f}s")
+        assert took < 1.5 + 0.5, took
+        closer.join(5)
+        assert not closer.is_alive(), "the other thread's close was still blocked"
+        assert ended["error"] and ended["error"]["error_code"] == "ClosedChannelError", ended
+        assert own.is_closed() and channel.is_closed()
+        front.set_mode("up")
+        time.sleep(1)
+        assert not channel_state(emulator, name).get("dropped")
+        assert drop_requests(emulator) == deletes
+    finally:
+        front.close()
+        if closer is None or not closer.is_alive():
             own.close(wait_for_flush=False)

@@ -20,6 +20,7 @@
 #include "util/runtime/select.h"
 #include "util/runtime/watch.h"
 #include "util/sync/mutex.h"
+#include "util/time/duration_text.h"
 
 namespace nv {
 namespace {
@@ -157,6 +158,12 @@ struct ChannelInner::Parts {
   // Counts the closes that held close_running and ended, however they ended (closed, failed,
   // aborted with their task): a close waiting for a running one looks again at each change.
   WatchSender<std::uint64_t> close_ended = watch_channel<std::uint64_t>(0).first;
+  // The channel's drops at the service, across its closes; the client's close without flush
+  // stops a host's drop under way through it.
+  std::shared_ptr<ChannelDrops> drops;
+  // Set while the running close waits for the service's answer to its drop: a close waiting for
+  // it that runs out of time says that it waited for a drop, not for a flush.
+  std::atomic<bool> dropping{false};
 };
 
 // ---- ChannelIdentifier, ChannelStatus ----
@@ -425,6 +432,7 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelIdentifier identifier,
     return std::unexpected(std::move(started).error());
   }
   parts.runtime = rt;
+  inner_parts->drops = std::make_shared<ChannelDrops>(parts.created_on_ms);
   inner_parts->client = std::move(parts);
   inner_parts->pending =
       std::make_shared<PendingFutures>(callback, std::move(completions), id);
@@ -652,6 +660,21 @@ IngestError flush_timeout(const std::string& id, std::chrono::nanoseconds timeou
               std::chrono::duration_cast<std::chrono::seconds>(timeout).count())}};
 }
 
+// The error of a close of `channel` that ran out of `timeout` while another close of it waited
+// for the service's answer to its drop: as a drop cut off by its time limit says it, naming the
+// wait.
+IngestError drop_wait_timeout(const Channel& channel, const ManagementClient& management,
+                              std::chrono::nanoseconds timeout) {
+  return IngestError{errors::HttpRetryableClientError{
+      "RequestSendFailed", "drop_channel", management.channel_url(channel.channel_name()),
+      std::make_shared<const HttpError>(
+          HttpErrorKind::Timeout,
+          fmt::format("the close's time limit of {} ran out while another close of the channel "
+                      "waited for the service to answer its drop",
+                      format_duration_short(timeout)),
+          false)}};
+}
+
 // What `clock` leaves of `timeout` counted from `start`; zero once it has run out.
 std::chrono::nanoseconds time_left(const Clock& clock, std::chrono::steady_clock::time_point start,
                                    std::chrono::nanoseconds timeout) {
@@ -758,6 +781,10 @@ asio::awaitable<Result<bool>> claim_after_running_close(
     }
     const auto left = time_left(*parts.clock, start, *timeout);
     if (left == std::chrono::nanoseconds::zero()) {
+      if (parts.dropping.load()) {
+        co_return std::unexpected(drop_wait_timeout(channel, *parts.client.management_client,
+                                                    *timeout));
+      }
       co_return std::unexpected(flush_timeout(channel.identifier_text(), *timeout));
     }
     (void)co_await ends.changed_timeout(parts.clock, left);
@@ -794,12 +821,17 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
     // that close (or finds the channel closed by it). It does not mark the pipeline stopped by a
     // close: the other close, if it has yet to reach its flush, must fail unflushed rather than
     // skip its flush and succeed.
+    // Nor does it wait for the service's answer to that close's drop: it stops the drop, whose
+    // attempt under way is taken off the wire, and that close fails with the closed error.
     if (!options.wait_for_flush && ChannelOps::close_is_running(*inner)) {
       ChannelOps::shutdown_now(*inner, channel->closed_error());
+      parts.drops->stop();
     }
     auto claimed = co_await claim_after_running_close(*channel, *inner, options.timeout, began);
     if (!claimed) co_return fail(std::move(claimed).error());
     if (!*claimed) co_return Result<void>{};
+    // The close it stopped has ended: a later drop of the channel may go out again.
+    parts.drops->clear_stop();
     if (options.timeout) options.timeout = time_left(*parts.clock, began, *options.timeout);
   } else if (!ChannelOps::claim_close(*inner)) {
     co_return fail(channel->closed_error());
@@ -872,10 +904,21 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
     if (whole_timeout) {
       drop_limit = TimeLimitLeft{time_left(*parts.clock, began, *whole_timeout), *whole_timeout};
     }
+    // Cleared however the drop ends, also when this close's task is aborted.
+    struct Dropping {
+      std::atomic<bool>& flag;
+      explicit Dropping(std::atomic<bool>& f) : flag(f) { flag.store(true); }
+      ~Dropping() { flag.store(false); }
+    };
+    std::optional<Dropping> dropping(std::in_place, parts.dropping);
     auto dropped = co_await parts.client.management_client->drop_channel(
-        channel->channel_name(), parts.metrics.drop_channel, drop_limit);
+        channel->channel_name(), parts.metrics.drop_channel, drop_limit, parts.drops);
+    dropping.reset();
     if (!dropped) {
       NV_LOG_WARN(kLogTarget, "Failed to drop channel {}, err={}", id, dropped.error());
+      // The client's close stopped the drop (its text says whether an attempt had gone out):
+      // the channel is the client's close's to finish.
+      if (parts.drops->stopped()) co_return fail(channel->closed_error());
       co_return fail(std::move(dropped).error());
     }
     NV_LOG_INFO(kLogTarget, "Channel {} successfully dropped with latest committed offset token {}",

@@ -76,6 +76,9 @@ struct ChannelClientParts {
   std::shared_ptr<const DataClient> data_client;
   // Drops the channel at the service (close with drop).
   std::shared_ptr<const ManagementClient> management_client;
+  // When the service created the channel this open reached (the open's status): a drop tells it
+  // from a channel another client opened under the name since. None: drops go by name alone.
+  std::optional<std::int64_t> created_on_ms;
   // The client's Encryptor and FileUploader, as file mode uses them (null: file-mode batches
   // fail the channel).
   SharedFileSink file_sink;

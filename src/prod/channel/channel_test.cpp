@@ -639,7 +639,12 @@ TEST_F(ChannelTest, ACloseAfterRunningClosesWaitsForTheRunningOne) {
     auto r = waiting.join_blocking();
     ASSERT_EQ(r.has_value(), c.waiting_ok) << c.name << ": " << r.error().fmt_display();
     if (c.end == End::TimeoutFirst) {
-      EXPECT_TRUE(r.error().is<errors::ChannelWaitForFlushTimeout>()) << r.error().fmt_display();
+      // It waited for the host's drop, and says so, not for a flush.
+      EXPECT_TRUE(r.error().is<errors::HttpRetryableClientError>()) << r.error().fmt_display();
+      EXPECT_THAT(r.error().fmt_display(),
+                  ::testing::HasSubstr("the close's time limit of 30s ran out while another "
+                                       "close of the channel waited for the service to answer "
+                                       "its drop"));
       server->release_held();
       ASSERT_TRUE(hosts.join_blocking()) << c.name;
     }
@@ -1201,6 +1206,199 @@ TEST_F(ChannelTest, ACloseWithATimeoutReturnsByItWhileItsDropIsUnanswered) {
     EXPECT_EQ(callback->invalidations().size(), 1u);
     EXPECT_EQ(callback->completions().size(), 2u);
     report_error_event = nullptr;
+  }
+}
+
+// The service drops the channel on a DELETE that came on a kept-alive connection, which is then
+// cut before the answer; from then on the address refuses connections (over HTTPS, resets the
+// handshakes), so libcurl's resend of the DELETE cannot connect. The attempt went out, so the
+// drop may have been carried out: when the service is back, the drop asks what the name holds
+// before it sends again. Gone, or held by a channel another client opened since (created later),
+// the close succeeds with no second DELETE, leaving the newer channel as it is. A service that
+// never comes back ends a close given 5 s with an error that says the attempt had gone out; the
+// host's later close with drop asks first too.
+TEST_F(ChannelTest, ADropWhoseAnswerWasLostIsDoneAndNeverDropsANewerChannel) {
+  enum class Then { kGone, kNewer, kNeverBack };
+  struct Case {
+    std::string_view name;
+    bool https;
+    Then then;
+  };
+  const Case kCases[] = {
+      {"refused, then gone", false, Then::kGone},
+      {"refused, then a newer channel", false, Then::kNewer},
+      {"refused for good", false, Then::kNeverBack},
+      {"handshakes reset, then gone", true, Then::kGone},
+      {"handshakes reset, then a newer channel", true, Then::kNewer},
+      {"handshakes reset for good", true, Then::kNeverBack},
+  };
+  runtime->handle().count_task_steps();
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    metrics.reset();
+    const std::string name = "lost_drop" + std::to_string(n++);
+    server = c.https ? https_server() : HttpTestServer::start_http();
+    server->set_handler([then = c.then, name](const RecordedRequest& r) {
+      ScriptedResponse a;
+      if (r.method == "DELETE") {
+        a.body = R"({"last_committed_offset_token":"49"})";
+        a.hold = true;
+      } else if (r.path.ends_with(":bulk-channel-status")) {
+        a.body = then == Then::kNewer
+                     ? R"({"channel_statuses":{")" + name +
+                           R"(":{"database_name":"DB","schema_name":"SCH","pipe_name":"PIPE",)"
+                           R"("channel_name":")" + name +
+                           R"(","channel_status_code":"SUCCESS","last_committed_offset_token":)"
+                           R"("29","created_on_ms":2,"rows_inserted":30,"rows_parsed":30,)"
+                           R"("rows_error_count":0}}})"
+                     : R"({"channel_statuses":{}})";
+      } else {
+        a.body = R"({"next_continuation_token":""})";
+      }
+      return a;
+    });
+    OutageFront front(server->port());
+    config.scheme = c.https ? "https" : "http";
+    config.port = front.port();
+    start_http_client();  // no connection or gate of an earlier case
+    callback = std::make_shared<RecordingCallback>();
+    LogCapture logs;
+    auto ch = open(name, true);
+    ASSERT_EQ(ch->append_rows(rows("{}"), 1, std::nullopt, std::nullopt, true).value(), 0u);
+    ASSERT_TRUE(ch->initiate_flush());
+    ASSERT_TRUE(testing::eventually([&] { return callback->completions().size() == 1; }));
+
+    std::optional<std::chrono::nanoseconds> timeout;
+    if (c.then == Then::kNeverBack) timeout = seconds(5);
+    auto closing = runtime->handle().spawn(ch->close({.drop = true, .timeout = timeout}));
+    ASSERT_TRUE(server->wait_for_requests(2));
+    ASSERT_EQ(server->requests()[1].method, "DELETE");
+    ASSERT_EQ(server->requests()[0].remote_port, server->requests()[1].remote_port)
+        << "the DELETE did not go out on the kept-alive connection";
+    front.set_mode(c.https ? OutageFront::Mode::Reset : OutageFront::Mode::Refuse);
+    // The resend met the outage: the drop now waits for the address to take connections.
+    ASSERT_TRUE(testing::eventually([&] { return logs.contains("Retrying when"); }));
+    const auto down = clock->now();
+    const auto give_up = std::chrono::steady_clock::now() + seconds(30);  // a hung test's net
+    while (!closing.is_finished() && std::chrono::steady_clock::now() < give_up) {
+      if (c.then != Then::kNeverBack && clock->now() - down >= seconds(2)) {
+        front.set_mode(OutageFront::Mode::Up);
+      }
+      if (clock->wait_for_sleepers(1, std::chrono::milliseconds(5))) {
+        clock->advance(std::chrono::milliseconds(250));
+        ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
+      }
+    }
+    ASSERT_TRUE(closing.is_finished()) << "the close was still waiting for its drop";
+    auto closed = closing.join_blocking();
+    server->release_held();
+    ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
+    std::vector<std::string> sent;
+    for (const auto& r : server->requests()) sent.push_back(r.method);
+    if (c.then == Then::kNeverBack) {
+      ASSERT_FALSE(closed);
+      EXPECT_EQ(code_of(closed.error()), "HttpRetryableClientError");
+      EXPECT_THAT(closed.error().fmt_display(),
+                  ::testing::HasSubstr("an earlier attempt had gone out and its answer was lost, "
+                                       "so the service may have dropped the channel"));
+      EXPECT_EQ(sent, (std::vector<std::string>{"POST", "DELETE"}));
+      // The host's later close with drop, the service back, first asks what the name holds:
+      // nothing, so it sends no DELETE.
+      front.set_mode(OutageFront::Mode::Up);
+      auto later = runtime->handle().spawn(ch->close({.drop = true}));
+      // The address's gate lets the query through at its next probe, on the channel's clock.
+      while (!later.is_finished() && std::chrono::steady_clock::now() < give_up + seconds(30)) {
+        if (clock->wait_for_sleepers(1, std::chrono::milliseconds(5))) {
+          clock->advance(std::chrono::milliseconds(250));
+          ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
+        }
+      }
+      ASSERT_TRUE(later.is_finished());
+      auto again = later.join_blocking();
+      ASSERT_TRUE(again) << again.error().fmt_display();
+      sent.clear();
+      for (const auto& r : server->requests()) sent.push_back(r.method);
+      EXPECT_EQ(sent, (std::vector<std::string>{"POST", "DELETE", "POST"}));
+      continue;
+    }
+    ASSERT_TRUE(closed) << closed.error().fmt_display();
+    // One DELETE, then the status query: the drop was not sent again.
+    EXPECT_EQ(sent, (std::vector<std::string>{"POST", "DELETE", "POST"}));
+    EXPECT_TRUE(logs.contains(c.then == Then::kGone
+                                  ? "is gone after an attempt whose answer was lost"
+                                  : "now belongs to a channel created at 2 ms, not to the one "
+                                    "created at 1 ms that the drop is for"));
+    EXPECT_FALSE(logs.contains("\"29\""));  // the newer channel's offset is not taken as its own
+    EXPECT_FALSE(ch->get_channel_inner());
+    MutexLock lock(cache_mu);
+    EXPECT_FALSE(cache.contains(name));
+  }
+}
+
+// A client's close without flush meets a host's close whose drop waits for the service: its
+// DELETE on the wire with the answer held, or its attempts refused at a service that takes no
+// connections. The client's close does not wait for the service: it stops the drop at once (the
+// attempt on the wire is taken off it, no further one goes out), the host's close fails with the
+// closed error, its warning saying whether the drop may have reached the service, and the
+// client's close closes the channel.
+TEST_F(ChannelTest, AClientsCloseWithoutFlushStopsAHostsDropUnderWay) {
+  struct Case {
+    std::string_view name;
+    bool refusing;
+    std::size_t at_server;
+    std::string says;
+  };
+  const Case kCases[] = {
+      {"held on the wire", false, 1,
+       "its attempt under way had gone out, so the service may have dropped the channel"},
+      {"refused", true, 0, "its last attempt failed: "},
+  };
+  runtime->handle().count_task_steps();
+  const int listening = config.port;
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    metrics.reset();
+    server->set_handler([](const RecordedRequest&) {
+      return ScriptedResponse{.body = R"({"last_committed_offset_token":"42"})", .hold = true};
+    });
+    config.port = c.refusing ? testing::closed_loopback_port() : listening;
+    start_http_client();
+    const std::string name = "stopped_drop" + std::to_string(n++);
+    auto ch = open(name);
+    config.port = listening;
+    LogCapture logs;
+    const std::size_t before = server->request_count();
+    auto hosts = runtime->handle().spawn(ch->close({.drop = true}));
+    if (c.refusing) {
+      ASSERT_TRUE(testing::eventually([&] { return logs.contains("Retrying when"); }));
+    } else {
+      ASSERT_TRUE(server->wait_for_requests(before + 1));
+    }
+    const auto began = clock->now();
+    auto clients = run(ch->close({.after_running_close = true}));
+    ASSERT_TRUE(clients) << clients.error().fmt_display();
+    EXPECT_EQ(clock->now(), began);  // no time passed for it on the channel's clock
+    auto host = hosts.join_blocking();
+    ASSERT_FALSE(host);
+    EXPECT_EQ(code_of(host.error()), "ClosedChannelError");
+    EXPECT_TRUE(logs.contains("Failed to drop channel DB.SCH.PIPE.client." + name));
+    EXPECT_TRUE(logs.contains(
+        "the drop was stopped by the client's close before the service answered it"));
+    EXPECT_TRUE(logs.contains(c.says));
+    EXPECT_FALSE(ch->get_channel_inner());
+    {
+      MutexLock lock(cache_mu);
+      EXPECT_FALSE(cache.contains(name));
+    }
+    EXPECT_EQ(metrics.counter("channel_close_count"), 1u);
+    EXPECT_EQ(metrics.counter("channel_close_error_count"), 1u);
+    // Nothing more of the drop goes out.
+    server->release_held();
+    clock->advance(seconds(120));
+    ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
+    EXPECT_EQ(server->request_count() - before, c.at_server);
   }
 }
 

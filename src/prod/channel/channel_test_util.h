@@ -187,6 +187,7 @@ class ChannelTest : public EngineTest {
     p.config = config;
     p.data_client = data_client();
     p.management_client = management_client();
+    p.created_on_ms = created_on_ms;
     p.file_sink = file_sink;
     p.client_error_sender = *error_tx;
     p.remove_from_cache = [this](const Channel& c) -> Result<bool> {
@@ -242,6 +243,8 @@ class ChannelTest : public EngineTest {
   }
 
   std::shared_ptr<RecordingCallback> callback = std::make_shared<RecordingCallback>();
+  // The service's creation time of the channels the tests open.
+  std::optional<std::int64_t> created_on_ms = 1;
   // The channels' telemetry error events (none reported when empty).
   std::function<void(const IngestError&, std::optional<std::string>)> report_error_event;
   std::shared_ptr<MemoryFileSink> file_sink = std::make_shared<MemoryFileSink>();

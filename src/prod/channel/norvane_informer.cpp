@@ -10,6 +10,7 @@
 #include "prod/channel/registration_info.h"
 #include "prod/nv_client/client_utils/reconnect_gate.h"
 #include "prod/nv_client/client_utils/request_builder.h"
+#include "prod/nv_client/client_utils/retry_policy.h"
 #include "util/log/log.h"
 #include "util/runtime/select.h"
 #include "util/sync/mutex.h"
@@ -248,7 +249,7 @@ void InformerWindDown::attempt_failed(const IngestError& error) {
   if (!sending_) return;
   attempt_under_way_ = false;
   attempt_started_ = false;
-  if (norvane_informer::outcome_unknown(error)) may_have_run_ = true;
+  if (may_have_been_carried_out(error)) may_have_run_ = true;
   last_failure_ = error;
 }
 
@@ -451,20 +452,6 @@ Result<void> complete_futures(const InformerCore& core, std::span<const std::int
   return marked;
 }
 
-bool outcome_unknown(const IngestError& error) {
-  if (const auto* exhausted = error.get_if<errors::HttpRetriesExhaustedError>()) {
-    return outcome_unknown(*exhausted->original_error);
-  }
-  if (const auto* transport = error.get_if<errors::HttpRetryableClientError>()) {
-    const auto* http = dynamic_cast<const HttpError*>(transport->source_error.get());
-    return !http || http->request_started();
-  }
-  if (const auto* client = error.get_if<errors::HttpClientNonRetryableError>()) {
-    // The service answered 2xx, but its answer could not be read.
-    return client->error_code.starts_with("ResponseBody");
-  }
-  return false;  // the service refused the request, or it was never sent
-}
 
 namespace {
 
@@ -483,7 +470,7 @@ struct EarlierAttempts {
   InsertHooks hooks() {
     InsertHooks h;
     h.on_backoff = [this](const IngestError& error) {
-      if (norvane_informer::outcome_unknown(error)) outcome_unknown = true;
+      if (may_have_been_carried_out(error)) outcome_unknown = true;
       if (wind_down) wind_down->attempt_failed(error);
     };
     if (wind_down) {
@@ -501,7 +488,7 @@ struct EarlierAttempts {
 // the service may hold.
 IngestError settled_failure(const InformerCore& core, std::string_view api_name,
                             const IngestError& error, const EarlierAttempts& earlier) {
-  if (!earlier.outcome_unknown && !outcome_unknown(error)) return error;
+  if (!earlier.outcome_unknown && !may_have_been_carried_out(error)) return error;
   return IngestError{errors::RequestOutcomeUnknown{std::string(api_name), core.channel_identifier,
                                                    error.into_cause()}};
 }

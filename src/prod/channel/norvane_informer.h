@@ -217,12 +217,6 @@ asio::awaitable<Result<void>> run(std::shared_ptr<const InformerCore> core,
                                   BoundedReceiver<ProcessedBatch> receiver,
                                   std::shared_ptr<InformerWindDown> wind_down = nullptr);
 
-// Whether a failed attempt of an insert may still have been carried out by the service: it
-// started to go out on a connection, and no answer of the service refused it (a time-out, a
-// connection that closed, also one whose resend then could not connect, an answer that could not
-// be read). Decided by whether the request started, never by the kind of the failure.
-bool outcome_unknown(const IngestError& error);
-
 // Gives `core` a completion queue of its own on `dispatcher`, through which every call of its
 // callback reaches the host; the delivering thread reports a failed call as the informer would
 // (logged, a copy to the client's errors).

@@ -435,6 +435,7 @@ asio::awaitable<Result<OpenedChannel>> open_channel_attempt(std::shared_ptr<Clie
   }
   parts.data_client = inner->data_client();
   parts.management_client = inner->mgmt_client();
+  parts.created_on_ms = opened.channel_status.created_on_ms;
   parts.file_sink = inner->file_sink();
   parts.memory_throttle = inner->memory_throttle();
   parts.client_error_sender = inner->client_error_channel();

@@ -114,6 +114,10 @@ std::string ManagementClient::origin() const {
   return service_origin(config_.scheme, host_, config_.port);
 }
 
+std::string ManagementClient::channel_url(std::string_view channel_name) const {
+  return urls::channel(origin(), client_identifier_, channel_name);
+}
+
 NvApiRequest ManagementClient::request(std::string api_name, std::string url, HttpMethod method,
                                        SharedRetryPolicy policy, NvApiMetrics metrics) const {
   NvApiRequest req;
@@ -140,7 +144,7 @@ asio::awaitable<Result<NvApiReply<NvOpenChannelResult>>> ManagementClient::open_
 asio::awaitable<Result<NvApiReply<NvOpenChannelResult>>> ManagementClient::open_channel_call(
     Self self, std::string channel_name, std::optional<std::string> offset_token,
     NvApiMetrics metrics) {
-  const std::string url = urls::channel(self->origin(), self->client_identifier_, channel_name);
+  const std::string url = self->channel_url(channel_name);
   NvOpenChannelRequest body{std::move(offset_token), true};
   auto reply = co_await send_json_with_retry<NvOpenChannelResult>(
       self->request("open_channel", url, HttpMethod::Put, self->open_channel_policy_, metrics),
@@ -167,62 +171,66 @@ asio::awaitable<Result<NvApiReply<NvOpenChannelResult>>> ManagementClient::open_
 
 namespace {
 
-// Whether a failed attempt may have been run by the service: its answer was lost after the
-// request went out (a time-out, a failed send or read), or the service failed while running it
-// (a 5xx answer). A refused connection, a throttled or refused request were not run.
-bool may_have_run(const IngestError& error) {
-  if (const auto* server = error.get_if<errors::NvApiInternalServerError>()) {
-    return server->http_status_code >= 500;
-  }
-  const HttpError* http = attempt_transport_error(error);
-  if (!http) return false;
-  switch (http->kind()) {
-    case HttpErrorKind::Timeout:
-    case HttpErrorKind::Send:
-    case HttpErrorKind::Receive:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// What a drop's attempts reached, for the error of a drop that its time limit ended. on_attempt
-// and on_backoff write it within the call's frame; on_start on the transport's thread, possibly
-// after the limit ended the call.
+// What a drop's attempts reached: for the error of a drop that its time limit or a stop ended,
+// and for what it does before it sends again. on_attempt, on_backoff and before_attempt run within
+// the call's frame; on_start on the transport's thread, possibly after the call ended.
 class DropAttempts {
  public:
+  explicit DropAttempts(std::shared_ptr<ChannelDrops> drops) : drops_(std::move(drops)) {}
+
+  const ChannelDrops& drops() const { return *drops_; }
   void begun() {
     MutexLock lock(mu_);
     under_way_ = true;
     started_ = false;
   }
-  // False once the limit has ended the call: the attempt does not go out.
+  // False once the call was ended or stopped: the attempt does not go out.
   bool starting() {
     MutexLock lock(mu_);
-    if (cut_off_) return false;
+    if (cut_off_ || drops_->stopped()) return false;
     started_ = true;
     return true;
   }
   void failed(const IngestError& error) {
     MutexLock lock(mu_);
     under_way_ = false;
-    if (may_have_run(error)) earlier_may_have_run_ = true;
+    if (may_have_been_carried_out(error)) drops_->note_may_have_run();
     last_failure_ = error;
   }
-  bool earlier_may_have_run() const {
+  // What the service holds under the name showed that an earlier attempt dropped the channel.
+  void settle() {
     MutexLock lock(mu_);
-    return earlier_may_have_run_;
+    settled_ = true;
   }
-  // Ends the call's attempts (none starts afterwards) and gives the error the call ends with.
-  IngestError cut_off(const std::string& url, std::chrono::nanoseconds limit) {
+  bool settled() const {
+    MutexLock lock(mu_);
+    return settled_;
+  }
+  // The error of a drop by name alone that finds a channel under the name after an attempt that
+  // may have dropped the one it was sent for.
+  IngestError undecided(const std::string& url, std::int64_t created_on_ms) const {
+    MutexLock lock(mu_);
+    std::string text = fmt::format(
+        "an earlier attempt of the drop went out and its answer was lost, so the service may have "
+        "dropped the channel; the name now holds a channel created at {} ms, which a drop by name "
+        "cannot tell from a channel opened since, so the drop was not sent again",
+        created_on_ms);
+    if (last_failure_) text += fmt::format("; its last attempt failed: {}", last_failure_->fmt_display());
+    return IngestError{errors::HttpRetryableClientError{
+        "RequestSendFailed", "drop_channel", url,
+        std::make_shared<const HttpError>(HttpErrorKind::Receive, std::move(text), true)}};
+  }
+  // Ends the call's attempts (none starts afterwards) and gives the error the call ends with;
+  // `lead` says what ended it.
+  IngestError cut_off(const std::string& url, std::string lead) {
     MutexLock lock(mu_);
     cut_off_ = true;
     const bool on_the_wire = under_way_ && started_;
-    std::string text = fmt::format(
-        "the drop was stopped when its time limit of {} ran out, before the service answered it",
-        format_duration_short(limit));
+    const bool earlier = drops_->may_have_run();
+    std::string text = std::move(lead);
     if (on_the_wire) {
       text += "; its attempt under way had gone out, so the service may have dropped the channel";
+      drops_->note_may_have_run();
     } else if (under_way_) {
       text +=
           fmt::format("; its attempt under way was still connecting to {}", service_address(url));
@@ -230,9 +238,9 @@ class DropAttempts {
     } else if (!last_failure_) {
       text += "; no attempt of it had gone out";
     }
-    if (earlier_may_have_run_ && !on_the_wire) {
-      text += "; an earlier attempt may have reached the service";
-      text += ", which may have dropped the channel";
+    if (earlier && !on_the_wire) {
+      text += "; an earlier attempt had gone out and its answer was lost";
+      text += ", so the service may have dropped the channel";
     }
     if (last_failure_) {
       text +=
@@ -242,69 +250,119 @@ class DropAttempts {
     return IngestError{errors::HttpRetryableClientError{
         "RequestSendFailed", "drop_channel", url,
         std::make_shared<const HttpError>(HttpErrorKind::Timeout, std::move(text),
-                                          on_the_wire || earlier_may_have_run_)}};
+                                          on_the_wire || earlier)}};
   }
 
  private:
+  const std::shared_ptr<ChannelDrops> drops_;
   mutable Mutex mu_;
   // An attempt was handed to the transport and its failure is not known yet; it has started to
   // go out (else it is still connecting).
   bool under_way_ NV_GUARDED_BY(mu_) = false;
   bool started_ NV_GUARDED_BY(mu_) = false;
-  bool earlier_may_have_run_ NV_GUARDED_BY(mu_) = false;
   bool cut_off_ NV_GUARDED_BY(mu_) = false;
+  bool settled_ NV_GUARDED_BY(mu_) = false;
   std::optional<IngestError> last_failure_ NV_GUARDED_BY(mu_);
 };
+
+// Ends the attempts of a drop that check_before_attempt found settled; never reaches a caller.
+IngestError settled_drop() { return IngestError::non_fatal("the drop is settled"); }
+
+// Before each attempt of a drop: once an attempt of it may have been carried out although its
+// answer was lost, the service may have dropped the channel, and another client may since have
+// opened a new channel under the name, which a DELETE by name would drop. What the service holds
+// under the name decides: nothing, or a channel created at another time than the one the drop is
+// for, settles the drop; that same channel is dropped again.
+asio::awaitable<std::optional<IngestError>> check_before_attempt(
+    std::shared_ptr<const ManagementClient> client, std::string channel_name, std::string url,
+    std::shared_ptr<DropAttempts> attempts) {
+  const ChannelDrops& drops = attempts->drops();
+  if (!drops.may_have_run()) co_return std::nullopt;
+  auto status = co_await client->get_channel_status(channel_name, NvApiMetrics::empty());
+  if (!status) {
+    if (!status.error().is<errors::ChannelNotFound>()) co_return std::move(status).error();
+    NV_LOG_INFO(kLogTarget,
+                "drop_channel: channel={} is gone after an attempt whose answer was lost; that "
+                "attempt dropped it",
+                channel_name);
+    attempts->settle();
+    co_return settled_drop();
+  }
+  const std::optional<std::int64_t> ours = drops.created_on_ms();
+  if (!ours) co_return attempts->undecided(url, status->created_on_ms);
+  if (status->created_on_ms == *ours) co_return std::nullopt;  // still there: sent again
+  NV_LOG_INFO(kLogTarget,
+              "drop_channel: channel={} now belongs to a channel created at {} ms, not to the one "
+              "created at {} ms that the drop is for: an attempt whose answer was lost dropped "
+              "that one, and the newer channel is left as it is",
+              channel_name, status->created_on_ms, *ours);
+  attempts->settle();
+  co_return settled_drop();
+}
 
 }  // namespace
 
 asio::awaitable<Result<NvDropChannelResult>> ManagementClient::drop_channel(
-    std::string channel_name, NvApiMetrics metrics, std::optional<TimeLimitLeft> time_limit) const {
+    std::string channel_name, NvApiMetrics metrics, std::optional<TimeLimitLeft> time_limit,
+    std::shared_ptr<ChannelDrops> drops) const {
   return drop_channel_call(shared_from_this(), std::move(channel_name), std::move(metrics),
-                           time_limit);
+                           time_limit, std::move(drops));
 }
 
 asio::awaitable<Result<NvDropChannelResult>> ManagementClient::drop_channel_call(
     Self self, std::string channel_name, NvApiMetrics metrics,
-    std::optional<TimeLimitLeft> time_limit) {
+    std::optional<TimeLimitLeft> time_limit, std::shared_ptr<ChannelDrops> drops) {
+  if (!drops) drops = std::make_shared<ChannelDrops>();
   NvApiRequest req = self->request(
-      "drop_channel", urls::channel(self->origin(), self->client_identifier_, channel_name),
+      "drop_channel", self->channel_url(channel_name),
       HttpMethod::Delete, self->management_policy_, std::move(metrics));
   const std::string url = req.url;
-  auto attempts = std::make_shared<DropAttempts>();
+  auto attempts = std::make_shared<DropAttempts>(drops);
   req.on_backoff = [attempts](const IngestError& error) { attempts->failed(error); };
+  req.on_attempt = [attempts] { attempts->begun(); };
+  req.on_start = [attempts] { return attempts->starting(); };
+  req.before_attempt = [self, channel_name, url, attempts] {
+    return check_before_attempt(self, channel_name, url, attempts);
+  };
   // A limit too far off to add to the clock's time is none.
   if (time_limit &&
       time_limit->left >= std::chrono::steady_clock::time_point::max() - self->clock_->now()) {
     time_limit.reset();
   }
-  if (time_limit) {
-    req.on_attempt = [attempts] { attempts->begun(); };
-    req.on_start = [attempts] { return attempts->starting(); };
-  }
   std::optional<Result<NvApiReply<NvDropChannelResult>>> answered;
-  if (!time_limit) {
-    answered = co_await send_with_retry<NvDropChannelResult>(std::move(req));
-  } else if (time_limit->left > std::chrono::nanoseconds::zero()) {
+  if ((!time_limit || time_limit->left > std::chrono::nanoseconds::zero()) && !drops->stopped()) {
     // Ending the call takes its attempt off the wire and sends nothing more.
-    auto timed = co_await with_timeout(self->clock_, time_limit->left,
-                                       send_with_retry<NvDropChannelResult>(std::move(req)));
-    if (timed) answered = *std::move(timed);
+    std::optional<std::chrono::nanoseconds> limit;
+    if (time_limit) limit = time_limit->left;
+    auto ended = co_await with_timeout_or_stop(
+        self->clock_, limit, drops->when_stopped(),
+        send_with_retry<NvDropChannelResult>(std::move(req)));
+    if (ended) answered = *std::move(ended);
   }
-  if (!answered) co_return std::unexpected(attempts->cut_off(url, time_limit->whole));
+  if (attempts->settled()) co_return NvDropChannelResult{};
+  if (!answered) {
+    if (drops->stopped()) {
+      co_return std::unexpected(attempts->cut_off(
+          url, "the drop was stopped by the client's close before the service answered it"));
+    }
+    co_return std::unexpected(attempts->cut_off(
+        url, fmt::format("the drop was stopped when its time limit of {} ran out, before the "
+                         "service answered it",
+                         format_duration_short(time_limit->whole))));
+  }
   auto& reply = *answered;
   if (!reply) {
-    // The service dropped the channel on an attempt whose answer was lost (it timed out after
-    // the service ran it), so the resend finds no channel: the drop succeeded. A 404 to a
-    // first attempt still means the channel never was.
+    // The service dropped the channel on an attempt whose answer was lost, so a resend finds no
+    // channel: the drop succeeded. A 404 to a first attempt still means the channel never was.
     const auto* user = reply.error().get_if<errors::NvApiUserError>();
-    if (attempts->earlier_may_have_run() && user && user->http_status_code == 404) {
+    if (drops->may_have_run() && user && user->http_status_code == 404) {
       NV_LOG_INFO(kLogTarget,
                   "drop_channel: channel={} not found after an attempt whose answer was lost; "
                   "that attempt dropped it",
                   channel_name);
       co_return NvDropChannelResult{};
     }
+    if (may_have_been_carried_out(reply.error())) drops->note_may_have_run();
     co_return std::unexpected(std::move(reply).error());
   }
   co_return std::move(reply->response);

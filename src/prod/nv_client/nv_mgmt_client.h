@@ -8,7 +8,9 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@
 #include "prod/nv_client/client_utils/auth_manager.h"
 #include "util/config/config.h"
 #include "util/runtime/bounded_channel.h"
+#include "util/runtime/kick.h"
 #include "util/time/clock.h"
 
 namespace nv {
@@ -54,6 +57,35 @@ asio::awaitable<Result<std::string>> get_subdomain_name(
 struct TimeLimitLeft {
   std::chrono::nanoseconds left;
   std::chrono::nanoseconds whole;
+};
+
+// The drops of one channel at the service: which channel under the name they are for, whether an
+// attempt of one may have been carried out although its answer was lost, and a stop for the drop
+// under way. A channel keeps one across its closes, so that a later close knows what an earlier
+// one's drop may have done. Any thread may call any member.
+class ChannelDrops {
+ public:
+  // `created_on_ms`: the service's creation time of the channel the client opened, as the open's
+  // status gave it; none for a drop by name alone.
+  explicit ChannelDrops(std::optional<std::int64_t> created_on_ms = std::nullopt)
+      : created_on_ms_(created_on_ms) {}
+
+  std::optional<std::int64_t> created_on_ms() const { return created_on_ms_; }
+  // An attempt of a drop went out and no answer of the service settled it: the service may have
+  // dropped the channel, and the name may since belong to a channel another client opened.
+  bool may_have_run() const { return may_have_run_.load(); }
+  void note_may_have_run() { may_have_run_.store(true); }
+  // Ends the drop under way, and any drop that begins before clear_stop(), as a time limit that
+  // ran out would: no further attempt of it starts, and it fails saying what its attempts reached.
+  void stop() const { stop_.kick(); }
+  void clear_stop() const { (void)stop_.take(); }
+  bool stopped() const { return stop_.pending(); }
+  Readiness when_stopped() const { return stop_.when_ready(); }
+
+ private:
+  const std::optional<std::int64_t> created_on_ms_;
+  std::atomic<bool> may_have_run_{false};
+  Kick stop_;
 };
 
 class ManagementClient : public std::enable_shared_from_this<ManagementClient> {
@@ -85,15 +117,25 @@ class ManagementClient : public std::enable_shared_from_this<ManagementClient> {
   asio::awaitable<Result<NvApiReply<NvOpenChannelResult>>> open_channel(
       std::string channel_name, std::optional<std::string> offset_token,
       NvApiMetrics metrics) const;
-  // DELETE .../channels/{channel}, retried under the management policy. With `time_limit`, the
-  // call ends when what is left of it runs out: the attempt under way is taken off the wire, no
-  // further one goes out, and the call fails with HttpRetryableClientError "RequestSendFailed"
-  // whose source (a Timeout HttpError) names the limit and says whether an attempt had started
-  // to go out (the service may then have dropped the channel) and what the last failed attempt
-  // met. Nothing is sent when nothing is left.
+  // DELETE .../channels/{channel}, retried under the management policy. A drop goes by name, so
+  // the service drops whatever channel holds the name when the request arrives. Once an attempt
+  // (of this drop, or of an earlier one of `drops`) may have been carried out although its answer
+  // was lost, the drop first asks the service's channel status for the name before it sends again:
+  // the name gone, or held by a channel created at another time than the one `drops` is for,
+  // means that the earlier attempt dropped it, and the drop succeeds without a DELETE (and without
+  // the committed offset token); the same channel still there is dropped again. A drop by name
+  // alone (`drops` null or without a creation time) that finds a channel there fails instead,
+  // since it cannot tell that channel from a newer one. A 404 after such an attempt means that the
+  // earlier attempt dropped the channel. With `time_limit`, or once `drops` is stopped, the call
+  // ends at once: the attempt under way is taken off the wire, no further one goes out, and the
+  // call fails with HttpRetryableClientError "RequestSendFailed" whose source (a Timeout
+  // HttpError) names the limit or the stop and says whether an attempt had started to go out (the
+  // service may then have dropped the channel) and what the last failed attempt met. Nothing is
+  // sent when nothing is left of the limit or the drop was stopped before it began.
   asio::awaitable<Result<NvDropChannelResult>> drop_channel(
       std::string channel_name, NvApiMetrics metrics,
-      std::optional<TimeLimitLeft> time_limit = std::nullopt) const;
+      std::optional<TimeLimitLeft> time_limit = std::nullopt,
+      std::shared_ptr<ChannelDrops> drops = nullptr) const;
   // POST ...:bulk-channel-status with the names in the given order.
   asio::awaitable<Result<NvApiReply<NvChannelStatusBatchResponse>>> get_channel_status_batch(
       std::vector<std::string> channel_names, NvApiMetrics metrics) const;
@@ -113,6 +155,9 @@ class ManagementClient : public std::enable_shared_from_this<ManagementClient> {
   asio::awaitable<Result<NvApiReply<TelemetryResponse>>> send_telemetry(
       std::string payload_json, SharedAuthManager auth_manager) const;
 
+  // The URL of the channel's resource, which opens and drops it.
+  std::string channel_url(std::string_view channel_name) const;
+
   const Config& config() const { return config_; }
   const ClientIdentifier& client_identifier() const { return client_identifier_; }
   const std::string& host() const { return host_; }
@@ -129,7 +174,7 @@ class ManagementClient : public std::enable_shared_from_this<ManagementClient> {
       NvApiMetrics metrics);
   static asio::awaitable<Result<NvDropChannelResult>> drop_channel_call(
       Self self, std::string channel_name, NvApiMetrics metrics,
-      std::optional<TimeLimitLeft> time_limit);
+      std::optional<TimeLimitLeft> time_limit, std::shared_ptr<ChannelDrops> drops);
   static asio::awaitable<Result<NvChannelStatus>> get_channel_status_call(Self self,
                                                                          std::string channel_name,
                                                                          NvApiMetrics metrics);

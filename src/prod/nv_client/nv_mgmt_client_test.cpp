@@ -272,46 +272,130 @@ TEST_F(ManagementClientTest, PipeInfoWaitsForTheProbeOfARefusedAddress) {
   EXPECT_LE(metrics.total->value(), 85u);
 }
 
-// A drop whose first attempt the service ran but whose answer was lost finds the channel gone
-// on its resend: that 404 means the drop succeeded. A 404 after an attempt the service did not
-// run (throttled), or to the first attempt, is the answer it always was.
-TEST_F(ManagementClientTest, DropChannelGoneOnTheResendOfARunAttemptSucceeded) {
+// The channel status answer listing the channel "ch" created at `created_on_ms`, or none.
+std::string status_answer(std::optional<std::int64_t> created_on_ms) {
+  if (!created_on_ms) return R"({"channel_statuses":{}})";
+  std::string status(kChannelStatus);
+  const std::string created = R"("created_on_ms":1,)";
+  status.replace(status.find(created), created.size(),
+                 R"("created_on_ms":)" + std::to_string(*created_on_ms) + ",");
+  return R"({"channel_statuses":{"ch":)" + status + "}}";
+}
+
+// Whether a drop's attempt may have been carried out is read from whether it started to go out,
+// never from an answer: one whose answer was lost (held past its time-out) may have dropped the
+// channel, and another client may since have opened a new one under the name. Before it sends
+// again the drop asks the service what the name holds: nothing, or a channel created at another
+// time than the one it is for, settles it without a DELETE; the same channel is dropped again, and
+// a 404 to that resend means the earlier attempt dropped it. A drop by name alone cannot tell the
+// channel it finds from a newer one and fails. An attempt the service answered (500, 504, 429)
+// dropped nothing: a 404 after it, or to the first attempt, is the answer it always was.
+TEST_F(ManagementClientTest, ADropSentAgainAfterALostAnswerOnlyDropsItsOwnChannel) {
   config.mgmt_http_timeout_seconds = std::chrono::seconds(1);
   const std::string gone = R"({"error_code":"ERR_CHANNEL_DOES_NOT_EXIST","message":"gone"})";
+  const ScriptedResponse lost{.status = 200, .body = "{}", .hold = true};
+  const ScriptedResponse dropped{.status = 200, .body = R"({"last_committed_offset_token":"9"})"};
+  const ScriptedResponse not_found{.status = 404, .body = gone};
+  auto status = [](std::optional<std::int64_t> created) {
+    return ScriptedResponse{.status = 200, .body = status_answer(created)};
+  };
   struct Case {
     std::string name;
-    ScriptedResponse first;
-    bool dropped;
+    std::optional<std::int64_t> ours;  // the creation time the drop is for; none: by name alone
+    std::vector<ScriptedResponse> answers;
+    std::vector<std::string> sent;  // "DELETE" or "POST" (the status query), in order
+    std::optional<std::string> offset;  // the success's committed offset token
+    std::string error;                  // else the error's code
+    std::string says;                   // in the log, or in the error
   };
   const Case cases[] = {
-      {"answer lost to the time-out", ScriptedResponse{.status = 200, .hold = true}, true},
-      {"server failed while running it", ScriptedResponse{.status = 500}, true},
-      {"gateway time-out", ScriptedResponse{.status = 504}, true},
-      {"throttled", ScriptedResponse{.status = 429}, false},
-      {"first attempt", ScriptedResponse{.status = 404, .body = gone}, false},
+      {"lost, then gone", 5, {lost, status(std::nullopt)}, {"DELETE", "POST"}, std::nullopt, "",
+       "drop_channel: channel=ch is gone after an attempt whose answer was lost; that attempt "
+       "dropped it"},
+      {"lost, then a newer channel", 5, {lost, status(6)}, {"DELETE", "POST"}, std::nullopt, "",
+       "drop_channel: channel=ch now belongs to a channel created at 6 ms, not to the one created "
+       "at 5 ms that the drop is for"},
+      {"lost, then still ours", 5, {lost, status(5), dropped}, {"DELETE", "POST", "DELETE"}, "9",
+       "", ""},
+      {"lost, still ours, then 404", 5, {lost, status(5), not_found},
+       {"DELETE", "POST", "DELETE"}, std::nullopt, "",
+       "drop_channel: channel=ch not found after an attempt whose answer was lost"},
+      {"lost, by name alone", std::nullopt, {lost, status(5)}, {"DELETE", "POST"}, std::nullopt,
+       "HttpRetryableClientError",
+       "the name now holds a channel created at 5 ms, which a drop by name cannot tell from a "
+       "channel opened since, so the drop was not sent again"},
+      {"server failed while running it", 5, {{.status = 500}, not_found}, {"DELETE", "DELETE"},
+       std::nullopt, "NvApiUserError", ""},
+      {"gateway time-out", 5, {{.status = 504}, not_found}, {"DELETE", "DELETE"}, std::nullopt,
+       "NvApiUserError", ""},
+      {"throttled", 5, {{.status = 429}, not_found}, {"DELETE", "DELETE"}, std::nullopt,
+       "NvApiUserError", ""},
+      {"first attempt", 5, {not_found}, {"DELETE"}, std::nullopt, "NvApiUserError", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = server->request_count();
-    server->enqueue(c.first);
-    if (c.first.status != 404) server->enqueue(ScriptedResponse{.status = 404, .body = gone});
+    for (const auto& a : c.answers) server->enqueue(a);
     auto client = management_client();
     LogCapture log(LogLevel::Info);
-    auto task = runtime->handle().spawn(client->drop_channel("ch", NvApiMetrics::empty()));
-    auto dropped = step_until_done(task);
+    std::shared_ptr<ChannelDrops> drops;
+    if (c.ours) drops = std::make_shared<ChannelDrops>(*c.ours);
+    auto task =
+        runtime->handle().spawn(client->drop_channel("ch", NvApiMetrics::empty(), {}, drops));
+    auto result = step_until_done(task);
     server->release_held();
-    if (c.dropped) {
-      ASSERT_TRUE(dropped) << dropped.error().message();
-      EXPECT_EQ(dropped->last_committed_offset_token, std::nullopt);
-      EXPECT_EQ(server->request_count(), before + 2);
-      EXPECT_EQ(log.matching("drop_channel: channel=ch not found after an attempt whose answer "
-                             "was lost; that attempt dropped it").size(),
-                1u);
+    std::vector<std::string> sent;
+    const auto reqs = server->requests();
+    for (std::size_t i = before; i < reqs.size(); ++i) sent.push_back(reqs[i].method);
+    EXPECT_EQ(sent, c.sent);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(result->last_committed_offset_token, c.offset);
+      if (!c.says.empty()) EXPECT_EQ(log.matching(c.says).size(), 1u);
     } else {
-      EXPECT_THAT(dropped, IsIngestError<errors::NvApiUserError>(
-                                Field(&errors::NvApiUserError::http_status_code, 404)));
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().error_code(), c.error) << result.error().fmt_display();
+      EXPECT_THAT(result.error().fmt_display(), HasSubstr(c.says));
     }
   }
+}
+
+// A drop of a channel whose earlier drop may have been carried out (an attempt of it was cut off
+// on the wire) asks what the name holds before its first DELETE; and a stop ends a drop as its
+// time limit would, at once, saying what its attempts reached.
+TEST_F(ManagementClientTest, ALaterDropAsksFirstAndAStopEndsADrop) {
+  using std::chrono::seconds;
+  auto client = management_client();
+  auto drops = std::make_shared<ChannelDrops>(5);
+  server->enqueue(ScriptedResponse{.status = 200, .body = "{}", .hold = true});
+  auto first = runtime->handle().spawn(client->drop_channel("ch", NvApiMetrics::empty(), {}, drops));
+  ASSERT_TRUE(server->wait_for_requests(1));
+  drops->stop();
+  auto stopped = first.join_blocking();
+  server->release_held();
+  ASSERT_FALSE(stopped);
+  EXPECT_THAT(stopped.error().fmt_display(),
+              AllOf(HasSubstr("the drop was stopped by the client's close before the service "
+                              "answered it; its attempt under way had gone out, so the service "
+                              "may have dropped the channel")));
+  EXPECT_TRUE(drops->may_have_run());
+  // Stopped, a drop sends nothing.
+  auto refused = run(client->drop_channel("ch", NvApiMetrics::empty(), {}, drops));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().fmt_display(),
+              HasSubstr("no attempt of it had gone out; an earlier attempt had gone out and its "
+                        "answer was lost, so the service may have dropped the channel"));
+  EXPECT_EQ(server->request_count(), 1u);
+
+  drops->clear_stop();
+  server->enqueue(200, status_answer(std::nullopt));
+  LogCapture log(LogLevel::Info);
+  auto later = run(client->drop_channel("ch", NvApiMetrics::empty(), {}, drops));
+  ASSERT_TRUE(later) << later.error().fmt_display();
+  const auto reqs = server->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].method, "POST");  // the status query alone
+  EXPECT_EQ(log.matching("is gone after an attempt whose answer was lost").size(), 1u);
 }
 
 // A drop given what is left of a time limit ends when that runs out, whatever its attempts

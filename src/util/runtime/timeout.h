@@ -27,6 +27,7 @@
 #include <utility>
 #include <variant>
 
+#include "util/runtime/select.h"
 #include "util/time/clock.h"
 
 namespace nv {
@@ -65,20 +66,25 @@ inline asio::awaitable<void> timed_sleep(std::shared_ptr<Clock> clock,
   co_await clock->sleep(limit);
 }
 
-}  // namespace detail
+// Ends once `limit` has passed on `clock` (none: never) or `stop` is ready.
+inline asio::awaitable<void> sleep_or_stop(std::shared_ptr<Clock> clock,
+                                           std::optional<std::chrono::nanoseconds> limit,
+                                           Readiness stop) {
+  if (limit) {
+    (void)co_await wait_any_for(std::move(clock), *limit, std::move(stop));
+  } else {
+    (void)co_await wait_any(std::move(stop));
+  }
+}
 
-// Runs `op` with a time limit of `limit` on `clock` (at once DeadlineElapsed when `limit` <= 0
-// and the operation does not finish in its first step).
+// Runs `op` until `end` ends first, which cancels it.
 template <typename T>
-asio::awaitable<Timed<T>> with_timeout(std::shared_ptr<Clock> clock, std::chrono::nanoseconds limit,
-                                       asio::awaitable<T> op) {
+asio::awaitable<Timed<T>> run_until(asio::awaitable<T> op, asio::awaitable<void> end) {
   auto ex = co_await asio::this_coro::executor;
-  auto [order, op_error, value, sleep_error] =
+  auto [order, op_error, value, end_error] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, detail::timed_operation<T>(std::move(op)),
-                         asio::experimental::deferred),
-          asio::co_spawn(ex, detail::timed_sleep(std::move(clock), limit),
-                         asio::experimental::deferred))
+          asio::co_spawn(ex, timed_operation<T>(std::move(op)), asio::experimental::deferred),
+          asio::co_spawn(ex, std::move(end), asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (value) {
     if constexpr (std::is_void_v<T>) {
@@ -87,9 +93,29 @@ asio::awaitable<Timed<T>> with_timeout(std::shared_ptr<Clock> clock, std::chrono
       co_return Timed<T>(std::move(*value));
     }
   }
-  // The sleep ended normally and the operation did not deliver: the limit passed first.
-  if (order[0] == 1 && !sleep_error) co_return std::unexpected(DeadlineElapsed{});
-  std::rethrow_exception(op_error ? op_error : sleep_error);
+  // The end came normally and the operation did not deliver.
+  if (order[0] == 1 && !end_error) co_return std::unexpected(DeadlineElapsed{});
+  std::rethrow_exception(op_error ? op_error : end_error);
+}
+
+}  // namespace detail
+
+// Runs `op` with a time limit of `limit` on `clock` (at once DeadlineElapsed when `limit` <= 0
+// and the operation does not finish in its first step).
+template <typename T>
+asio::awaitable<Timed<T>> with_timeout(std::shared_ptr<Clock> clock, std::chrono::nanoseconds limit,
+                                       asio::awaitable<T> op) {
+  return detail::run_until(std::move(op), detail::timed_sleep(std::move(clock), limit));
+}
+
+// As with_timeout(), but `op` is also cancelled, with DeadlineElapsed, once `stop` is ready (a
+// Kick or another source of wait_any()); without a limit only `stop` ends it.
+template <typename T>
+asio::awaitable<Timed<T>> with_timeout_or_stop(std::shared_ptr<Clock> clock,
+                                               std::optional<std::chrono::nanoseconds> limit,
+                                               Readiness stop, asio::awaitable<T> op) {
+  return detail::run_until(std::move(op),
+                           detail::sleep_or_stop(std::move(clock), limit, std::move(stop)));
 }
 
 // As with_timeout(), with the limit given as a point in `clock`'s time.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "util/runtime/bounded_channel.h"
+#include "util/runtime/kick.h"
 #include "util/runtime/runtime.h"
 #include "util/runtime/watch.h"
 #include "util/runtime/runtime_test_util.h"
@@ -50,6 +51,36 @@ TEST_F(TimeoutTest, TheLimitFollowsTheInjectedClock) {
   ASSERT_TRUE(tx.try_send(2).has_value());
   EXPECT_EQ(*waiting.join_blocking().value(), std::optional<int>(2));
   EXPECT_EQ(clock_->pending_sleepers(), 0u);
+}
+
+// A stop ends the operation as its limit would, also with no limit at all; the cancelled
+// operation takes nothing, and a limit still ends it while no stop comes.
+TEST_F(TimeoutTest, AStopEndsTheOperationLikeItsLimit) {
+  auto [tx, rx0] = channel<int>(2);
+  auto rx = std::make_shared<BoundedReceiver<int>>(std::move(rx0));
+  std::shared_ptr<Clock> clock = clock_;
+  Kick stop;
+  auto spawn_stoppable = [&](std::optional<std::chrono::nanoseconds> limit) {
+    return h_.spawn([clock, rx, stop, limit]() -> asio::awaitable<Timed<std::optional<int>>> {
+      co_return co_await with_timeout_or_stop(clock, limit, stop.when_ready(), receive(rx));
+    });
+  };
+  auto unlimited = spawn_stoppable(std::nullopt);
+  stop.kick();
+  EXPECT_FALSE(unlimited.join_blocking().value().has_value());
+  (void)stop.take();
+  auto stopped_first = spawn_stoppable(5s);
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  stop.kick();
+  EXPECT_FALSE(stopped_first.join_blocking().value().has_value());
+  EXPECT_EQ(clock_->pending_sleepers(), 0u);
+  (void)stop.take();
+  ASSERT_TRUE(tx.try_send(1).has_value());
+  EXPECT_EQ(*spawn_stoppable(std::nullopt).join_blocking().value(), std::optional<int>(1));
+  auto limited = spawn_stoppable(5s);
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  clock_->advance(5s);
+  EXPECT_FALSE(limited.join_blocking().value().has_value());
 }
 
 TEST_F(TimeoutTest, VoidOperationsErrorsAndAborts) {

@@ -921,7 +921,13 @@ class Service:
             ch = self.channels.get(key)
             if create and (ch is None or ch.dropped):
                 self.channel_serial += 1
-                ch = Channel(self.channel_serial, key, int(time.time() * 1000))
+                # Each channel made under a name has a creation time of its own, later than the
+                # one before it, also within one millisecond: a client tells its own channel from
+                # one opened after it was dropped by that time.
+                now_ms = int(time.time() * 1000)
+                if ch is not None:
+                    now_ms = max(now_ms, ch.created_on_ms + 1)
+                ch = Channel(self.channel_serial, key, now_ms)
                 self.channels[key] = ch
         return ch
 

@@ -55,6 +55,12 @@ def test_every_operation_round_trip(emu):
     assert state["telemetry_logs"] == 2
     assert state["channels"][f"DB/SCH/{PIPE}/ch1"]["rows_committed"] == 35
     assert state["counters"]["insert_rows.rows"] == 35
+    # A channel opened under the name after the drop is a new one, created later, also within the
+    # same millisecond; reopening it keeps it.
+    created = c.open("ch1").json()["channel_status"]["created_on_ms"]
+    assert created > st["created_on_ms"]
+    assert c.open("ch1").json()["channel_status"]["created_on_ms"] == created
+    assert c.drop("ch1").status == 200
     c.close()
 
 

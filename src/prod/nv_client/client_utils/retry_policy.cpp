@@ -186,6 +186,21 @@ const HttpError* attempt_transport_error(const IngestError& error) {
   return dynamic_cast<const HttpError*>(transport->source_error.get());
 }
 
+bool may_have_been_carried_out(const IngestError& error) {
+  if (const auto* exhausted = error.get_if<errors::HttpRetriesExhaustedError>()) {
+    return exhausted->original_error && may_have_been_carried_out(*exhausted->original_error);
+  }
+  if (const auto* transport = error.get_if<errors::HttpRetryableClientError>()) {
+    const auto* http = dynamic_cast<const HttpError*>(transport->source_error.get());
+    return !http || http->request_started();
+  }
+  if (const auto* client = error.get_if<errors::HttpClientNonRetryableError>()) {
+    // The service answered 2xx, but its answer could not be read.
+    return client->error_code.starts_with("ResponseBody");
+  }
+  return false;  // the service refused the request, or it was never sent
+}
+
 bool is_unconnected_attempt(const IngestError& error) {
   const HttpError* http = attempt_transport_error(error);
   return http && http->connect_failed();

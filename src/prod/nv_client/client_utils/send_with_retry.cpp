@@ -335,6 +335,9 @@ asio::awaitable<Result<ReplyParts>> send_with_retry(NvApiRequest req, BodyReader
   if (gates) gate.emplace(gates->gate(req.url));
 
   for (;;) {
+    if (req.before_attempt) {
+      if (auto ended = co_await req.before_attempt()) co_return std::unexpected(*std::move(ended));
+    }
     std::optional<ReconnectGates::Turn> turn;
     if (gate) {
       auto passed = co_await pass_gate(*gate, req, policy, retries);

@@ -90,6 +90,11 @@ struct NvApiRequest {
   // out on a ready connection; false stops it before anything of it is sent. A caller learns
   // there, and only there, that an attempt may reach the service.
   std::function<bool()> on_start;
+  // Awaited before each attempt, the first one too, before the address's gate lets it through:
+  // an error ends the call with that error, before the attempt is made and without counting
+  // it. Where an earlier attempt's answer was lost, a caller learns there what that attempt did
+  // before it sends the request again.
+  std::function<asio::awaitable<std::optional<IngestError>>()> before_attempt;
 };
 
 // The success of one call.
