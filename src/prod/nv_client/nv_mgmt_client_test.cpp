@@ -18,6 +18,7 @@ using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::HasErrorCode;
 using testing::IsIngestError;
 using testing::RecordedRequest;
@@ -439,6 +440,12 @@ TEST_F(ManagementClientTest, ADropWithATimeLimitEndsByItSayingWhatItsAttemptsRea
       {"nothing left", {}, {seconds(0), seconds(5)}, 0, kNeverWaits, false, false,
        {"time limit of 5s ran out, before the service answered it; no attempt of it had gone "
         "out"}},
+      // Every attempt answered: none can have dropped the channel, and the error does not say
+      // that one may have.
+      {"503 every time", {busy, busy, busy, busy, busy, busy, busy, busy}, {seconds(5), seconds(5)},
+       3, 1, false, false,
+       {"time limit of 5s ran out, before the service answered it; its last attempt failed: HTTP "
+        "request failed with a retryable error for API drop_channel. HTTP 503"}},
   };
   runtime->handle().count_task_steps();
   const int listening = config.port;
@@ -481,6 +488,7 @@ TEST_F(ManagementClientTest, ADropWithATimeLimitEndsByItSayingWhatItsAttemptsRea
     EXPECT_EQ(cause->kind(), HttpErrorKind::Timeout);
     EXPECT_EQ(cause->request_started(), c.started);
     for (const auto& text : c.says) EXPECT_THAT(cause->message(), HasSubstr(text));
+    if (!c.started) EXPECT_THAT(cause->message(), Not(HasSubstr("may have dropped")));
     // Nothing more goes out once the limit has ended the call.
     clock->advance(seconds(120));
     ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
