@@ -458,6 +458,24 @@ def test_an_insert_whose_answer_was_lost_is_never_reported_a_plain_failure(
         own.close(wait_for_flush=False)
 
 
+def in_thread(call):
+    """Runs `call` on a thread of its own; returns the thread and a dict that receives, once the
+    call returns, "error" (None, or the library's error object it raised) and "took" (seconds)."""
+    ended = {}
+
+    def run():
+        started = time.monotonic()
+        try:
+            call()
+            ended["error"] = None
+        except RuntimeError as e:
+            ended["error"] = json.loads(e.args[0])
+        ended["took"] = time.monotonic() - started
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread, ended
+
+
 def test_a_close_with_a_timeout_returns_by_it_while_its_drop_meets_a_refusing_service(
         booted, emulator):
     """The service commits an elastic insert and holds its answer until the connection is cut;
@@ -478,18 +496,8 @@ def test_a_close_with_a_timeout_returns_by_it_while_its_drop_meets_a_refusing_se
         channel, _ = open_elastic(own, name, recorder)
         first, lost = lose_a_committed_answer(emulator, front, channel, name, recorder, "refuse")
 
-        ended = {}
-
-        def close():
-            started = time.monotonic()
-            try:
-                channel.close(drop=True, wait_for_flush=False, timeout_seconds=5)
-                ended["error"] = None
-            except RuntimeError as e:
-                ended["error"] = json.loads(e.args[0])
-            ended["took"] = time.monotonic() - started
-        closer = threading.Thread(target=close, daemon=True)
-        closer.start()
+        closer, ended = in_thread(
+            lambda: channel.close(drop=True, wait_for_flush=False, timeout_seconds=5))
         closer.join(30)
         assert not closer.is_alive(), "the close was still blocked after 30 s"
         print(f"close(drop=True, wait_for_flush=False, timeout_seconds=5) took "
@@ -567,18 +575,8 @@ def test_a_drop_whose_answer_was_lost_is_done_and_spares_a_channel_opened_since(
         hits = slow_faults_hit(emu)
         emu.add_fault(kind="slow", op="drop_channel", channel=name, delay_ms=30000, count=1)
         connections = front.counts()["passed"]
-        ended = {}
-
-        def close():
-            started = time.monotonic()
-            try:
-                channel.close(drop=True, timeout_seconds=5 if then == "never back" else None)
-                ended["error"] = None
-            except RuntimeError as e:
-                ended["error"] = json.loads(e.args[0])
-            ended["took"] = time.monotonic() - started
-        closer = threading.Thread(target=close, daemon=True)
-        closer.start()
+        closer, ended = in_thread(lambda: channel.close(
+            drop=True, timeout_seconds=5 if then == "never back" else None))
         wait_until_held(emu, hits)
         assert channel_state(emu, name).get("dropped"), "the DELETE did not drop the channel"
         assert front.counts()["passed"] == connections, "the DELETE took a new connection"
@@ -634,16 +632,7 @@ def test_a_clients_close_without_flush_stops_another_threads_drop(booted, emulat
         channel, _ = own.open_channel(name, Recorder())
         deletes = drop_requests(emulator)
         front.set_mode("refuse")
-        ended = {}
-
-        def close():
-            try:
-                channel.close(drop=True)
-                ended["error"] = None
-            except RuntimeError as e:
-                ended["error"] = json.loads(e.args[0])
-        closer = threading.Thread(target=close, daemon=True)
-        closer.start()
+        closer, ended = in_thread(lambda: channel.close(drop=True))
         time.sleep(2)  # the drop meets the refusing address, and goes on retrying
         assert closer.is_alive()
         started = time.monotonic()
