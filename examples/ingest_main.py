@@ -818,6 +818,9 @@ def main(argv=None) -> int:
     if a.check_args:
         print("file" if a.ndjson is not None else "generated")
         return 0
+    # Each line reaches a pipe (a CI log, `| tee`) when it is printed, not at exit: most are
+    # followed by a wait, the line that ends the appends by the commit wait.
+    sys.stdout.reconfigure(line_buffering=True)
     try:
         info = json.loads(Path(a.emulator_info).read_text())
         url, ca_file = info["url"], info["ca_file"]

@@ -9,6 +9,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 from types import SimpleNamespace
@@ -23,6 +24,29 @@ from test_restart import EmulatorProcess, free_port
 MAIN = ROOT / "examples" / "ingest_main.py"
 
 
+class _Lines:
+    """What a process writes to a pipe, line by line, each line with the time it came
+    (time.monotonic()): read on a thread of its own, so that the pipe never fills meanwhile."""
+
+    def __init__(self, pipe):
+        self.lines = []
+        self._reader = threading.Thread(target=self._read, args=(pipe,), daemon=True)
+        self._reader.start()
+
+    def _read(self, pipe) -> None:
+        for line in pipe:
+            self.lines.append((time.monotonic(), line))
+
+    def text(self, wait: float = 10) -> str:
+        """All that came, once the pipe is closed (or `wait` seconds have passed)."""
+        self._reader.join(wait)
+        return "".join(line for _, line in self.lines)
+
+    def came(self, pattern: str) -> float | None:
+        """When the first line that starts with a match of `pattern` came, or None."""
+        return next((t for t, line in self.lines if re.match(pattern, line)), None)
+
+
 @pytest.fixture
 def run_main(emulator, tmp_path):
     info = tmp_path / "emulator.json"
@@ -30,13 +54,24 @@ def run_main(emulator, tmp_path):
     base_env = {**os.environ, "PYTHONPATH": str(MODULE_DIR), "BR_LOG_LEVEL": "info"}
 
     def run(*args, timeout=120, env=None):
+        """Runs the job; its exit status, standard output and standard error. The lines of its
+        last run's standard output stay in run.stdout (with the time each came), and run.ended
+        is when it ended."""
         if "--timeout" not in args:
             args = ("--timeout", "30", *args)
-        p = subprocess.run([sys.executable, str(MAIN), "--emulator-info", str(info), "--quiet",
-                            "--log-file", str(tmp_path / "main.log"), *args],
-                           capture_output=True, text=True, env={**base_env, **(env or {})},
-                           timeout=timeout)
-        return p.returncode, p.stdout, p.stderr
+        p = subprocess.Popen([sys.executable, str(MAIN), "--emulator-info", str(info), "--quiet",
+                              "--log-file", str(tmp_path / "main.log"), *args],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env={**base_env, **(env or {})})
+        run.stdout, stderr = _Lines(p.stdout), _Lines(p.stderr)
+        try:
+            p.wait(timeout=timeout)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        run.ended = time.monotonic()
+        return p.returncode, run.stdout.text(), stderr.text()
     return run
 
 
@@ -268,11 +303,16 @@ def test_a_150_mb_row_the_memory_check_refuses_ends_by_the_timeout_named_by_its_
     limits = ("--property", "mem_throttle_threshold_mb_by_process=1000",
               "--property", "skip_mem_throttle_if_available_mb=0")
     for run in range(2):
-        started = time.monotonic()
         rc, out, err = run_main(str(data), "--channels", "1", "--timeout", "12", *limits)
-        took = time.monotonic() - started
         assert rc == 1, (run, out + err)
-        assert took < 12 + 20, (run, took, out)      # the client's start and end included
+        # The refusal, which --timeout bounds, is reported once it has lasted
+        # REPORT_REFUSAL_AFTER: it began after the client's start and the reading of the 150 MB
+        # row, which take the machine's time (4.5 s in a sanitizer build on two cores).
+        reported = run_main.stdout.came(r"main_channel_0: line 2 .* refused since ")
+        assert reported is not None, (run, out)
+        took = run_main.ended - (reported - ingest_main.REPORT_REFUSAL_AFTER)
+        print(f"run {run}: exit {rc} {took:.1f} s after the refusal began")
+        assert took < 12 + 10, (run, took, out)
         assert re.search(r"main_channel_0: line 2 \(1 row, 150000000 bytes\) refused since "
                          r"\d\d:\d\d:\d\d \(\d+ s\), retrying until \d\d:\d\d:\d\d: "
                          r"MemoryThresholdExceeded", out), (run, out)
@@ -311,6 +351,11 @@ def own_emulator(tmp_path):
     emu = EmulatorProcess(tmp_path, free_port()).start()
     yield emu
     emu.stop()
+
+
+# The job's line at the end of the appends: the commit wait that --timeout bounds begins then
+# (when no rows were refused until the time was up), however long the appends took.
+_APPENDED = r"appended \d+ rows, "
 
 
 # A killed service refuses connections; a stopped one (SIGSTOP) takes them, since the system
@@ -353,21 +398,32 @@ def test_a_service_down_gone_or_hung_ends_the_run_by_the_timeout_naming_why(
     if outage.endswith("at start"):
         outage_begins()
     env = {**os.environ, "PYTHONPATH": str(MODULE_DIR), "BR_LOG_LEVEL": "info"}
+    log = tmp_path / "main.log"
     started = time.monotonic()
     p = subprocess.Popen([sys.executable, str(MAIN), "--emulator-info",
-                          str(tmp_path / "info.json"), "--quiet", "--log-file",
-                          str(tmp_path / "main.log"), "--rows", "400000", "--timeout", "20"],
+                          str(tmp_path / "info.json"), "--quiet", "--log-file", str(log),
+                          "--rows", "400000", "--timeout", "20"],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    stdout, stderr = _Lines(p.stdout), _Lines(p.stderr)
     try:
+        if outage.endswith("at start"):
+            # The client's creation, which --timeout bounds, begins once the module has started:
+            # the interpreter's and the module's start take the machine's time.
+            while not (log.exists() and "Python FFI bootstrap complete" in log.read_text(
+                    errors="replace")):
+                assert p.poll() is None, stdout.text() + stderr.text()
+                assert time.monotonic() - started < 120, "the module did not start within 120 s"
+                time.sleep(0.01)
+            started = time.monotonic()
         if outage.endswith("mid-stream"):
             # Once the first rows are committed: the rest are still on their way.
             while not any(c.get("rows_committed") for c in emu.control.channels().values()):
-                assert p.poll() is None, p.communicate()
+                assert p.poll() is None, stdout.text() + stderr.text()
                 assert time.monotonic() - started < 120, "no row committed within 120 s"
                 time.sleep(0.05)
             outage_begins()
-            started = time.monotonic()
-        out, err = p.communicate(timeout=120)
+        p.wait(timeout=120)
+        ended = time.monotonic()
     finally:
         if p.poll() is None:
             p.kill()
@@ -377,8 +433,14 @@ def test_a_service_down_gone_or_hung_ends_the_run_by_the_timeout_naming_why(
             # sent just after the SIGCONT can land on a thread of the emulator that never acts
             # on it.
             emu.kill()
-    took = time.monotonic() - started
-    print(f"{outage}: exit {p.returncode} after {took:.1f} s\n{out}")
+    out, err = stdout.text(), stderr.text()
+    if outage.endswith("mid-stream"):
+        # The commit wait begins once the rows are appended, before or after the outage began:
+        # appending them takes the machine's time (6 s in a sanitizer build on two cores).
+        started = stdout.came(_APPENDED)
+        assert started is not None, out + err
+    took = ended - started
+    print(f"{outage}: exit {p.returncode} {took:.1f} s after its wait began\n{out}")
     assert p.returncode == 1, out + err
     assert took < bound, (took, out)
     assert "Traceback" not in out + err, out + err
@@ -487,12 +549,15 @@ def test_run_sh_ends_by_its_timeout_when_its_emulator_hangs_mid_stream(tmp_path)
     build = MODULE_DIR.parents[2]
     env = {**os.environ, "NV_RUN_SKIP_SETUP": "1", "NV_RUN_BUILD_DIR": str(build),
            "NV_RUN_JOBS": "2", "BR_LOG_LEVEL": "info"}
-    # Few enough rows that they are all appended soon after the stop, also in a sanitizer
-    # build: the commit wait, bounded by --timeout, begins once they are.
+    # Enough rows that the emulator stops before they are all committed. The commit wait,
+    # bounded by --timeout, begins once they are appended, which the job's line tells, before or
+    # after the stop: appending them takes the machine's time (8 to 15 s with the progress bar
+    # in a sanitizer build on two cores).
     p = subprocess.Popen(["bash", str(ROOT / "tools" / "run.sh"), "--rows", "400000",
                           "--timeout", "20", "--log-file", str(tmp_path / "main.log")],
                          cwd=ROOT, env=env, start_new_session=True, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True)
+    output = _Lines(p.stdout)
     seen = {}
     emulator = None
     try:
@@ -500,11 +565,14 @@ def test_run_sh_ends_by_its_timeout_when_its_emulator_hangs_mid_stream(tmp_path)
         control = None
         while control is None or not any(c.get("rows_committed")
                                          for c in control.channels().values()):
-            assert p.poll() is None and time.monotonic() < deadline, p.communicate()[0]
-            _remember(seen, _descendants(p.pid, _process_table()))
+            assert p.poll() is None and time.monotonic() < deadline, output.text()
+            table = _process_table()
+            _remember(seen, _descendants(p.pid, table))
             if control is None:
-                emulator = next((pid for pid, cmd in seen.items() if "emulator.py serve" in cmd),
-                                None)
+                # The script's own child: a process the emulator starts (its workers, azurite)
+                # bears its command line until it has exec'd.
+                emulator = next((pid for pid, (parent, cmd) in table.items()
+                                 if parent == p.pid and "emulator.py serve" in cmd), None)
                 args = open(f"/proc/{emulator}/cmdline").read().split("\0") if emulator else []
                 info = Path(args[args.index("--info-file") + 1]) if args else None
                 if info is not None and info.exists() and info.stat().st_size:
@@ -513,16 +581,24 @@ def test_run_sh_ends_by_its_timeout_when_its_emulator_hangs_mid_stream(tmp_path)
             time.sleep(0.05)
         os.kill(emulator, signal.SIGSTOP)
         stopped = time.monotonic()
-        out, _ = p.communicate(timeout=120)
-        took = time.monotonic() - stopped
+        p.wait(timeout=120)
+        ended = time.monotonic()
     finally:
         if p.poll() is None:
             os.killpg(p.pid, signal.SIGKILL)
             p.wait()
             if emulator:
                 os.kill(emulator, signal.SIGKILL)
-    print(f"exit {p.returncode} {took:.1f} s after the stop\n{out}")
+    out = output.text()
+    appended = output.came(_APPENDED)
+    assert appended is not None, out
+    took = ended - appended
+    print(f"exit {p.returncode} {took:.1f} s after the rows were appended "
+          f"({ended - stopped:.1f} s after the stop)\n{out}")
     assert p.returncode == 1, out
+    # No rows were refused, so the commit wait counted from the end of the appends.
+    assert re.search(r"^not committed within --timeout 20 s \(waited [\d.]+ s\): ", out,
+                     re.M), out
     assert took < 20 + 10, (took, out)
     assert re.search(r"^FAILED: .*did not answer", out, re.M), out
     time.sleep(0.5)
