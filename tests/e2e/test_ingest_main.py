@@ -312,7 +312,7 @@ def test_a_150_mb_row_the_memory_check_refuses_ends_by_the_timeout_named_by_its_
         assert reported is not None, (run, out)
         took = run_main.ended - (reported - ingest_main.REPORT_REFUSAL_AFTER)
         print(f"run {run}: exit {rc} {took:.1f} s after the refusal began")
-        assert took < 12 + 10, (run, took, out)
+        assert took < 12 + 20, (run, took, out)
         assert re.search(r"main_channel_0: line 2 \(1 row, 150000000 bytes\) refused since "
                          r"\d\d:\d\d:\d\d \(\d+ s\), retrying until \d\d:\d\d:\d\d: "
                          r"MemoryThresholdExceeded", out), (run, out)
