@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks what `cmake --install` lays out from a built tree (default build/asan), in a temporary
 # prefix: the header, libnv_ingest.so with its versioned soname, the Python module, the jar and
-# the CMake package; that the library exports only the C functions of nv_ingest.h and the JNI
-# entry points; and that a small CMake project finds the package, links the library and reads
-# its version.
+# the CMake package; that the library and the module are bound when loaded; that the library
+# exports only the C functions of nv_ingest.h and the JNI entry points; and that a small CMake
+# project finds the package, links the library and reads its version.
 #   bash tools/check_install.sh [BUILD_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -68,6 +68,15 @@ echo "nv_ingest.jar (Implementation-Version) and _python_ffi.__version__ say $ve
 
 soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libnv_ingest.so.$major" ] || fail "soname is '$soname', not libnv_ingest.so.$major"
+# The shared objects hosts load are bound when loaded, and their bound addresses read-only then:
+# a lazily bound first call saves the registers, a secret in them, on the host's stack (ADR 0147).
+for so in "$lib" "$prefix/lib/nv_ingest/python/_python_ffi.abi3.so"; do
+  grep -q -E '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).* NOW' <(readelf -d "$so") ||
+    fail "$(basename "$so") is bound lazily: link it with -z now"
+  grep -q GNU_RELRO <(readelf -l "$so") ||
+    fail "$(basename "$so") has no RELRO segment: link it with -z relro"
+done
+echo "libnv_ingest.so and _python_ffi.abi3.so are bound when loaded (-z now, -z relro)"
 
 # The export table: the C functions and the JNI entry points, nothing else.
 c_functions=(bootstrap new_client insert_bytes destroy_client free_string get_test_log

@@ -232,6 +232,20 @@ static void sigpipe_handler_kept(char** argv) {
   CHECK(atomic_load(&other_actions) == 0);
 }
 
+/* argv: profile_path. A client configured by a profile file alone, with a secret in it, is
+ * created and destroyed; the program then waits for a line on standard input while
+ * tests/e2e/test_secrets.py searches its memory for pieces of the secret. */
+static void profile_secret(char** argv) {
+  CHECK(boot("error", "127.0.0.1", false) == NULL);
+  NvClient* client = new_client("secrets", "SEC_DB", "PUBLIC", "SEC_PIPE", argv[0], NULL);
+  CHECK(client != NULL);
+  destroy_client(client);
+  printf("CLOSED\n");
+  fflush(stdout);
+  char line[8];
+  if (fgets(line, sizeof line, stdin) == NULL) ++failures;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   if (strcmp(argv[1], "bootstrap_twice") == 0) {
@@ -242,6 +256,8 @@ int main(int argc, char** argv) {
     clients(argv + 2);
   } else if (strcmp(argv[1], "sigpipe_handler_kept") == 0 && argc == 6) {
     sigpipe_handler_kept(argv + 2);
+  } else if (strcmp(argv[1], "profile_secret") == 0 && argc == 3) {
+    profile_secret(argv + 2);
   } else {
     return 2;
   }

@@ -12,6 +12,7 @@
 #include "nv_ingest.h"
 #include "quenzel/c_text.h"
 #include "util/log/log.h"
+#include "util/text/secret.h"
 
 namespace nv {
 namespace {
@@ -39,6 +40,52 @@ Result<void> check_sizes(const char* client_name, const char* db_name, const cha
   return {};
 }
 
+// How far below new_client's frame the thread's stack is cleared: the creation reaches about
+// 7 KiB below it in an optimised build, 13 KiB in a debug one and 22 KiB with AddressSanitizer.
+constexpr std::size_t kCreationStackBytes = 64 * 1024;
+
+// new_client's work, in a frame of its own below the entry point's, so that all of it is
+// cleared once it has returned.
+[[gnu::noinline]] NvClient* create_client(const char* client_name, const char* db_name,
+                                          const char* schema_name, const char* pipe_name,
+                                          const char* profile_json, const char* properties) {
+  try {
+    NV_LOG_INFO(kLogTarget, "Executing new_client");
+    // The C host receives only NULL, so each failure is logged at error level with the error's
+    // text, which names the argument, the configuration key or the file path at fault.
+    if (auto sized =
+            check_sizes(client_name, db_name, schema_name, pipe_name, profile_json, properties);
+        !sized) {
+      NV_LOG_ERROR(kLogTarget, "new_client: {}", sized.error().fmt_display());
+      return nullptr;
+    }
+    ConfigProperties props;
+    if (properties != nullptr) {
+      auto parsed = parse_properties_map(properties);
+      if (!parsed) {
+        NV_LOG_ERROR(kLogTarget, "new_client: properties: {}", parsed.error().fmt_display());
+        return nullptr;
+      }
+      props = std::move(*parsed);
+    }
+    ClientIdentifier identity(c_text(db_name), c_text(schema_name), c_text(pipe_name),
+                              c_text(client_name));
+    const std::string client = identity.to_string();
+    auto created = new_client_internal(std::move(identity), c_text(profile_json), std::move(props),
+                                       /*is_table_mode=*/false, kCCallbackThreads);
+    if (!created) {
+      NV_LOG_ERROR(kLogTarget, "new_client: the client was not created: {} client={}",
+                   created.error().fmt_display(), client);
+      return nullptr;
+    }
+    return reinterpret_cast<NvClient*>(handle_give(std::move(created->client)));
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 }  // namespace
 }  // namespace nv
 
@@ -46,42 +93,14 @@ extern "C" {
 
 NvClient* new_client(const char* client_name, const char* db_name, const char* schema_name,
                      const char* pipe_name, const char* profile_json, const char* properties) {
-  try {
-    NV_LOG_INFO(nv::kLogTarget, "Executing new_client");
-    // The C host receives only NULL, so each failure is logged at error level with the error's
-    // text, which names the argument, the configuration key or the file path at fault.
-    if (auto sized = nv::check_sizes(client_name, db_name, schema_name, pipe_name, profile_json,
-                                     properties);
-        !sized) {
-      NV_LOG_ERROR(nv::kLogTarget, "new_client: {}", sized.error().fmt_display());
-      return nullptr;
-    }
-    nv::ConfigProperties props;
-    if (properties != nullptr) {
-      auto parsed = nv::parse_properties_map(properties);
-      if (!parsed) {
-        NV_LOG_ERROR(nv::kLogTarget, "new_client: properties: {}", parsed.error().fmt_display());
-        return nullptr;
-      }
-      props = std::move(*parsed);
-    }
-    nv::ClientIdentifier identity(nv::c_text(db_name), nv::c_text(schema_name),
-                                  nv::c_text(pipe_name), nv::c_text(client_name));
-    const std::string client = identity.to_string();
-    auto created = nv::new_client_internal(std::move(identity), nv::c_text(profile_json),
-                                           std::move(props), /*is_table_mode=*/false,
-                                           nv::kCCallbackThreads);
-    if (!created) {
-      NV_LOG_ERROR(nv::kLogTarget, "new_client: the client was not created: {} client={}",
-                   created.error().fmt_display(), client);
-      return nullptr;
-    }
-    return reinterpret_cast<NvClient*>(nv::handle_give(std::move(created->client)));
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    return nullptr;
-  }
+  NvClient* client =
+      nv::create_client(client_name, db_name, schema_name, pipe_name, profile_json, properties);
+  // The creation read the profile file and the properties text on this thread, secrets
+  // included: neither the frames it left nor the registers keep them once the host has the
+  // client (ADR 0147).
+  nv::wipe_stack_below_this_frame(nv::kCreationStackBytes);
+  nv::wipe_vector_registers();
+  return client;
 }
 
 void destroy_client(NvClient* client) {

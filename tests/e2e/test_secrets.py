@@ -10,6 +10,7 @@ import platform
 import subprocess
 import sys
 import threading
+import time
 import urllib.parse
 
 import pytest
@@ -18,6 +19,8 @@ from cryptography.hazmat.primitives import serialization
 from conftest import MODULE_DIR, ROOT
 
 PASSPHRASE = "correct horse battery staple 4711"
+# The C program of the C interface's tests, built beside the Python module.
+C_HOST = os.environ.get("NV_C_API_TEST") or str(MODULE_DIR.parents[1] / "quenzel" / "c_api_test")
 
 DRIVER = r"""
 import json, platform, sys, threading, time
@@ -338,21 +341,26 @@ def _pieces(secret: str, size: int = 12) -> list[bytes]:
     return sorted({data[at:at + size] for at in range(len(data) - size + 1)})
 
 
-@pytest.mark.parametrize("close, silent, source, auth", [("flush", False, "properties", "PAT"),
-                                                         ("no_flush", True, "properties", "PAT"),
-                                                         ("flush", False, "profile", "PAT"),
-                                                         ("no_flush", True, "profile", "PAT"),
-                                                         ("flush", False, "profile", "JWT"),
-                                                         ("no_flush", True, "profile", "JWT")])
-def test_no_copy_of_a_secret_outlives_a_close(tmp_path, close, silent, source, auth):
+@pytest.mark.parametrize("host, close, silent, source, auth",
+                         [("python", "flush", False, "properties", "PAT"),
+                          ("python", "no_flush", True, "properties", "PAT"),
+                          ("python", "flush", False, "profile", "PAT"),
+                          ("python", "no_flush", True, "profile", "PAT"),
+                          ("python", "flush", False, "profile", "JWT"),
+                          ("python", "no_flush", True, "profile", "JWT"),
+                          ("c", "destroy", False, "profile", "PAT"),
+                          ("c", "destroy", False, "profile", "JWT")])
+def test_no_copy_of_a_secret_outlives_a_close(tmp_path, host, close, silent, source, auth):
     """A client that authorized with a programmatic access token, or with a private key and its
     passphrase, and was closed (with flush against a service that answers, or without flush
     while the service takes the last telemetry report and never answers it) leaves no copy of
     its secret in its process, in memory (live or freed) or in the registers of its threads.
     Configured by a profile file, the secret reaches the host's process through the file alone:
     no 12-byte piece of it may remain, in a request head, the file's text, the configuration
-    or its copies. Configured by properties, the host holds the token itself, and no request
-    head may hold it: the telemetry reports carry the token itself, not the scoped one."""
+    or its copies, nor on the stack of the host's thread that created the client (a C host's
+    client is given back with destroy_client, which has no flush). Configured by properties,
+    the host holds the token itself, and no request head may hold it: the telemetry reports
+    carry the token itself, not the scoped one."""
     import secrets as random_secrets
     from nv_emulator import Emulator
     token = "pat-" + random_secrets.token_hex(20)
@@ -385,20 +393,31 @@ def test_no_copy_of_a_secret_outlives_a_close(tmp_path, close, silent, source, a
             needles = [b"Bearer " + token.encode(), token.encode() + b"\r\n"]
         env = {k: v for k, v in os.environ.items() if not k.startswith("BR_")}
         env.update(BR_LOG_LEVEL="error", PYTHONPATH=str(MODULE_DIR))
-        proc = subprocess.Popen([sys.executable, "-c", CLOSE_DRIVER,
-                                 json.dumps({} if profile else config),
-                                 str(ROOT / "examples"), close, profile],
-                                stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                                text=True)
+        if host == "c":
+            env.pop("LD_PRELOAD", None)   # the program carries its own sanitizer runtime
+            command = [str(C_HOST), "profile_secret", profile]
+        else:
+            command = [sys.executable, "-c", CLOSE_DRIVER, json.dumps({} if profile else config),
+                       str(ROOT / "examples"), close, profile]
+        proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env, text=True)
         try:
-            assert proc.stdout.readline().strip() == "CLOSE", proc.stderr.read()[-4000:]
-            if silent:
-                emu.add_fault(kind="slow", op="telemetry", delay_ms=900_000, count=None)
-            proc.stdin.write("\n")
-            proc.stdin.flush()
+            if host == "python":
+                assert proc.stdout.readline().strip() == "CLOSE", proc.stderr.read()[-4000:]
+                if silent:
+                    emu.add_fault(kind="slow", op="telemetry", delay_ms=900_000, count=None)
+                proc.stdin.write("\n")
+                proc.stdin.flush()
             assert proc.stdout.readline().strip() == "CLOSED", proc.stderr.read()[-4000:]
-            copies = _copies(proc.pid, needles) + _register_copies(proc.pid, needles)
+            # destroy_client does not wait for the work the client had in flight: the copies
+            # that work holds (a request head being sent) go with it moments later. What the
+            # host's own thread keeps, while it waits for the next line, stays.
+            settled = time.monotonic() + (10 if host == "c" else 0)
+            while True:
+                copies = _copies(proc.pid, needles) + _register_copies(proc.pid, needles)
+                if not copies or time.monotonic() > settled:
+                    break
+                time.sleep(0.2)
             proc.stdin.write("\n")
             proc.stdin.flush()
             proc.wait(timeout=60)
@@ -407,5 +426,6 @@ def test_no_copy_of_a_secret_outlives_a_close(tmp_path, close, silent, source, a
                 proc.kill()
             emu.clear_faults()
         assert proc.returncode == 0, proc.stderr.read()[-4000:]
-        assert emu.state()["counters"].get("requests.telemetry", 0) >= 2, "no telemetry report"
+        if host == "python":   # a C host's client opens no channel
+            assert emu.state()["counters"].get("requests.telemetry", 0) >= 2, "no telemetry report"
     assert not copies, "\n".join(copies)

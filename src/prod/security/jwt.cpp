@@ -58,6 +58,19 @@ std::string decrypt_failure(const security::EncryptedKeyError& error, std::strin
   return error.text;
 }
 
+// Why a key given without a passphrase cannot be read: the decoder alone reports an encrypted
+// key as a malformed PEM block ("bad end line") between the plain markers it is put in, or, with
+// no markers of its own, as a body of the wrong form.
+std::string parse_failure(std::string error, std::string_view key_text, std::string_view id) {
+  auto pem = security::normalize_private_key_pem(key_text, security::kEncryptedPrivateKeyBegin,
+                                                 security::kEncryptedPrivateKeyEnd, id);
+  if (pem && security::is_encrypted_private_key_pem(*pem)) {
+    return "the private key is encrypted, but private_key_passphrase is not set: give its "
+           "passphrase in private_key_passphrase, or a key that is not encrypted";
+  }
+  return error;
+}
+
 }  // namespace
 
 std::string KeyPairClaims::to_json() const {
@@ -130,7 +143,8 @@ Result<std::shared_ptr<JWTManager>> JWTManager::create(const ClientIdentifier& c
     key = security::RsaPrivateKey::from_pkcs8_pem(*pem);
     if (!key) {
       return std::unexpected(
-          auth_error(id, fmt::format("Failed to parse private key: {}", key.error())));
+          auth_error(id, fmt::format("Failed to parse private key: {}",
+                                     parse_failure(std::move(key).error(), key_text, id))));
     }
   }
 

@@ -200,15 +200,19 @@ TEST(JWTManager, ConstructionErrors) {
   }
 }
 
-// A key that cannot be read with the configured passphrase says which setting is likely wrong:
-// a passphrase given for a plain key, or one that does not decrypt the encrypted key. Without a
-// passphrase the plain key reads, and so does the encrypted key with its own.
+// A key that cannot be read with the configured passphrase, or without one, says which setting
+// is likely wrong: a passphrase given for a plain key, one that does not decrypt the encrypted
+// key, or none given for an encrypted key. Without a passphrase the plain key reads, and so does
+// the encrypted key with its own.
 TEST(JWTManager, APassphraseThatDoesNotFitTheKeySaysSo) {
   const auto& keys = TestKeys::get();
   auto clock = std::make_shared<ManualClock>();
   constexpr std::string_view kNotEncrypted =
       "Failed to decrypt private key: private_key_passphrase is set, but the private key is not "
       "encrypted: give the key without a passphrase, or the encrypted key";
+  constexpr std::string_view kNoPassphrase =
+      "Failed to parse private key: the private key is encrypted, but private_key_passphrase is "
+      "not set: give its passphrase in private_key_passphrase, or a key that is not encrypted";
   constexpr std::string_view kWrong =
       "Failed to decrypt private key: private_key_passphrase does not decrypt the private key (a "
       "wrong passphrase?): ";
@@ -226,6 +230,9 @@ TEST(JWTManager, APassphraseThatDoesNotFitTheKeySaysSo) {
       {"plain without markers, a passphrase", testing::pem_body_one_line(keys.plain_pem),
        "hunter2-secret", kNotEncrypted},
       {"plain, no passphrase", keys.plain_pem, "", ""},
+      {"encrypted, no passphrase", keys.encrypted_pem, "", kNoPassphrase},
+      {"encrypted without markers, no passphrase", testing::pem_body_one_line(keys.encrypted_pem),
+       "", kNoPassphrase},
   };
   for (const auto& c : kCases) {
     Config config = key_config(c.key);
@@ -241,7 +248,9 @@ TEST(JWTManager, APassphraseThatDoesNotFitTheKeySaysSo) {
     const auto* e = m.error().get_if<errors::AuthTokenError>();
     ASSERT_NE(e, nullptr) << label;
     EXPECT_THAT(e->message, ::testing::StartsWith(std::string(c.error))) << label;
-    if (c.error == kNotEncrypted) EXPECT_EQ(e->message, c.error) << label;
+    if (c.error == kNotEncrypted || c.error == kNoPassphrase) {
+      EXPECT_EQ(e->message, c.error) << label;
+    }
     EXPECT_THAT(m.error().fmt_debug(), Not(HasSubstr("hunter2"))) << label;
   }
 }

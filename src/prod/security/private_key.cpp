@@ -140,6 +140,16 @@ Result<SecretString> normalize_private_key_pem(std::string_view text, std::strin
   return out;
 }
 
+bool is_encrypted_private_key_pem(std::string_view pem) {
+  auto der = read_pem_block(pem, "ENCRYPTED PRIVATE KEY");
+  if (!der) return false;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
+  std::unique_ptr<X509_SIG, X509SigFree> sig(
+      d2i_X509_SIG(nullptr, &p, static_cast<long>(der->size())));
+  ERR_clear_error();  // a failed read leaves its errors queued
+  return sig != nullptr;
+}
+
 std::expected<RsaPrivateKey, std::string> RsaPrivateKey::from_pkcs8_pem(std::string_view pem) {
   auto der = read_pem_block(pem, "PRIVATE KEY");
   if (!der) return std::unexpected(std::move(der).error());

@@ -45,6 +45,10 @@ struct EncryptedKeyError {
   std::string text;
 };
 
+// Whether `pem` is a PEM "ENCRYPTED PRIVATE KEY" block holding a PKCS#8 EncryptedPrivateKeyInfo,
+// of any scheme: read without the passphrase, it tells an encrypted key from a malformed one.
+bool is_encrypted_private_key_pem(std::string_view pem);
+
 class RsaPrivateKey {
  public:
   // Reads a PEM "PRIVATE KEY" (PKCS#8 PrivateKeyInfo) holding an rsaEncryption key.
