@@ -159,11 +159,9 @@ struct ChannelInner::Parts {
   // aborted with their task): a close waiting for a running one looks again at each change.
   WatchSender<std::uint64_t> close_ended = watch_channel<std::uint64_t>(0).first;
   // The channel's drops at the service, across its closes; the client's close without flush
-  // stops a host's drop under way through it.
+  // stops a host's drop under way through it, and a close waiting for another learns there that
+  // it waits for a drop.
   std::shared_ptr<ChannelDrops> drops;
-  // Set while the running close waits for the service's answer to its drop: a close waiting for
-  // it that runs out of time says that it waited for a drop, not for a flush.
-  std::atomic<bool> dropping{false};
 };
 
 // ---- ChannelIdentifier, ChannelStatus ----
@@ -781,7 +779,7 @@ asio::awaitable<Result<bool>> claim_after_running_close(
     }
     const auto left = time_left(*parts.clock, start, *timeout);
     if (left == std::chrono::nanoseconds::zero()) {
-      if (parts.dropping.load()) {
+      if (parts.drops->under_way()) {
         co_return std::unexpected(drop_wait_timeout(channel, *parts.client.management_client,
                                                     *timeout));
       }
@@ -904,16 +902,8 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
     if (whole_timeout) {
       drop_limit = TimeLimitLeft{time_left(*parts.clock, began, *whole_timeout), *whole_timeout};
     }
-    // Cleared however the drop ends, also when this close's task is aborted.
-    struct Dropping {
-      std::atomic<bool>& flag;
-      explicit Dropping(std::atomic<bool>& f) : flag(f) { flag.store(true); }
-      ~Dropping() { flag.store(false); }
-    };
-    std::optional<Dropping> dropping(std::in_place, parts.dropping);
     auto dropped = co_await parts.client.management_client->drop_channel(
         channel->channel_name(), parts.metrics.drop_channel, drop_limit, parts.drops);
-    dropping.reset();
     if (!dropped) {
       NV_LOG_WARN(kLogTarget, "Failed to drop channel {}, err={}", id, dropped.error());
       // The client's close stopped the drop (its text says whether an attempt had gone out):

@@ -313,6 +313,12 @@ asio::awaitable<Result<NvDropChannelResult>> ManagementClient::drop_channel_call
     Self self, std::string channel_name, NvApiMetrics metrics,
     std::optional<TimeLimitLeft> time_limit, std::shared_ptr<ChannelDrops> drops) {
   if (!drops) drops = std::make_shared<ChannelDrops>();
+  // Cleared however the call ends, also when its task is aborted.
+  drops->under_way_.store(true);
+  struct UnderWay {
+    ChannelDrops& drops;
+    ~UnderWay() { drops.under_way_.store(false); }
+  } under_way{*drops};
   NvApiRequest req = self->request(
       "drop_channel", self->channel_url(channel_name),
       HttpMethod::Delete, self->management_policy_, std::move(metrics));
@@ -362,7 +368,7 @@ asio::awaitable<Result<NvDropChannelResult>> ManagementClient::drop_channel_call
                   channel_name);
       co_return NvDropChannelResult{};
     }
-    if (may_have_been_carried_out(reply.error())) drops->note_may_have_run();
+    attempts->failed(reply.error());
     co_return std::unexpected(std::move(reply).error());
   }
   co_return std::move(reply->response);

@@ -81,10 +81,15 @@ class ChannelDrops {
   void clear_stop() const { (void)stop_.take(); }
   bool stopped() const { return stop_.pending(); }
   Readiness when_stopped() const { return stop_.when_ready(); }
+  // A drop is waiting for the service's answer (set by drop_channel() for as long as it runs,
+  // however it ends): a close waiting for another close says so when its time runs out.
+  bool under_way() const { return under_way_.load(); }
 
  private:
+  friend class ManagementClient;
   const std::optional<std::int64_t> created_on_ms_;
   std::atomic<bool> may_have_run_{false};
+  std::atomic<bool> under_way_{false};
   Kick stop_;
 };
 
