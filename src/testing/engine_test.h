@@ -23,6 +23,7 @@
 #include "testing/fake_auth_manager.h"
 #include "testing/http_test_server.h"
 #include "testing/poll.h"
+#include "testing/runtime_idle.h"
 #include "testing/test_pki.h"
 #include "util/runtime/bounded_channel.h"
 #include "util/runtime/runtime.h"
@@ -89,6 +90,25 @@ class EngineTest : public ::testing::Test {
       if (clock->wait_for_sleepers(1, std::chrono::milliseconds(5))) clock->advance(step);
     }
     return task.join_blocking();
+  }
+
+  // Moves the manual clock on 250 ms at a time, each time once `sleepers()` tasks sleep on it
+  // (never while a connect or an answer is awaited), the runtime taking up each step before the
+  // next, until `done()`. False when a hung test's net of 30 s of real time ran out first, or
+  // the runtime did not settle after a step.
+  bool step_while_sleeping(const std::function<bool()>& done,
+                           const std::function<std::size_t()>& sleepers = [] {
+                             return std::size_t{1};
+                           }) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      if (clock->wait_for_sleepers(sleepers(), std::chrono::milliseconds(5))) {
+        clock->advance(std::chrono::milliseconds(250));
+        if (!wait_runtime_idle(runtime->handle())) return false;
+      }
+    }
+    return true;
   }
 
   // Steps the manual clock `step` at a time while a task sleeps, until `total` has passed.

@@ -1149,14 +1149,9 @@ TEST_F(ChannelTest, ACloseWithATimeoutReturnsByItWhileItsDropIsUnanswered) {
     // The clock moves only while the drop waits on it (for its time limit, and at the reconnect
     // gate between refused attempts), never while an attempt of it connects, and each step is
     // taken up by the runtime before the next.
-    const auto give_up = std::chrono::steady_clock::now() + seconds(30);  // a hung test's net
-    while (!closing.is_finished() && std::chrono::steady_clock::now() < give_up) {
-      if (clock->wait_for_sleepers(c.waiting, std::chrono::milliseconds(5))) {
-        clock->advance(std::chrono::milliseconds(250));
-        ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
-      }
-    }
-    ASSERT_TRUE(closing.is_finished()) << "the close was still waiting for its drop";
+    ASSERT_TRUE(step_while_sleeping([&] { return closing.is_finished(); },
+                                    [&] { return c.waiting; }))
+        << "the close was still waiting for its drop";
     auto closed = closing.join_blocking();
     EXPECT_EQ(clock->now() - began, seconds(5));
     ASSERT_FALSE(closed);
@@ -1280,17 +1275,13 @@ TEST_F(ChannelTest, ADropWhoseAnswerWasLostIsDoneAndNeverDropsANewerChannel) {
     // The resend met the outage: the drop now waits for the address to take connections.
     ASSERT_TRUE(testing::eventually([&] { return logs.contains("Retrying when"); }));
     const auto down = clock->now();
-    const auto give_up = std::chrono::steady_clock::now() + seconds(30);  // a hung test's net
-    while (!closing.is_finished() && std::chrono::steady_clock::now() < give_up) {
+    ASSERT_TRUE(step_while_sleeping([&] {
+      // The service is back 2 s after it went down.
       if (c.then != Then::kNeverBack && clock->now() - down >= seconds(2)) {
         front.set_mode(OutageFront::Mode::Up);
       }
-      if (clock->wait_for_sleepers(1, std::chrono::milliseconds(5))) {
-        clock->advance(std::chrono::milliseconds(250));
-        ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
-      }
-    }
-    ASSERT_TRUE(closing.is_finished()) << "the close was still waiting for its drop";
+      return closing.is_finished();
+    })) << "the close was still waiting for its drop";
     auto closed = closing.join_blocking();
     server->release_held();
     ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
@@ -1308,13 +1299,7 @@ TEST_F(ChannelTest, ADropWhoseAnswerWasLostIsDoneAndNeverDropsANewerChannel) {
       front.set_mode(OutageFront::Mode::Up);
       auto later = runtime->handle().spawn(ch->close({.drop = true}));
       // The address's gate lets the query through at its next probe, on the channel's clock.
-      while (!later.is_finished() && std::chrono::steady_clock::now() < give_up + seconds(30)) {
-        if (clock->wait_for_sleepers(1, std::chrono::milliseconds(5))) {
-          clock->advance(std::chrono::milliseconds(250));
-          ASSERT_TRUE(wait_runtime_idle(runtime->handle()));
-        }
-      }
-      ASSERT_TRUE(later.is_finished());
+      ASSERT_TRUE(step_while_sleeping([&] { return later.is_finished(); }));
       auto again = later.join_blocking();
       ASSERT_TRUE(again) << again.error().fmt_display();
       sent.clear();

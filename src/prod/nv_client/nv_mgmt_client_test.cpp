@@ -459,15 +459,9 @@ TEST_F(ManagementClientTest, ADropWithATimeLimitEndsByItSayingWhatItsAttemptsRea
     const auto start = clock->now();
     auto task = runtime->handle().spawn(client->drop_channel("ch", NvApiMetrics::empty(), c.limit));
     // The clock moves only while the drop waits on it, never while an attempt of it connects.
-    const auto give_up = std::chrono::steady_clock::now() + seconds(30);  // a hung test's net
-    while (!task.is_finished() && std::chrono::steady_clock::now() < give_up) {
-      const std::size_t needed = server->request_count() - before < c.at_server ? 2 : c.waiting;
-      if (clock->wait_for_sleepers(needed, std::chrono::milliseconds(5))) {
-        clock->advance(std::chrono::milliseconds(250));
-        ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
-      }
-    }
-    ASSERT_TRUE(task.is_finished());
+    ASSERT_TRUE(step_while_sleeping([&] { return task.is_finished(); }, [&] {
+      return server->request_count() - before < c.at_server ? std::size_t{2} : c.waiting;
+    }));
     auto dropped = task.join_blocking();
     server->release_held();
     EXPECT_EQ(server->request_count() - before, c.at_server);
