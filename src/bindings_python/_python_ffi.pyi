@@ -112,8 +112,9 @@ class PyChannel:
         default). A drop not answered by the timeout is stopped and raises RuntimeError
         HttpRetryableClientError naming the drop's last failure; the channel then stays with the
         client, refusing appends, and the client's close finishes it. A drop goes by name; after
-        an attempt whose answer was lost, the drop is sent again only when the service still
-        holds this channel under the name, not one created since. Closing a closed channel
+        an attempt whose answer was lost (or was a 500, 502 or 504), the drop is sent again only
+        when the service still holds this channel under the name, not one created since, and a
+        failed query of what the name holds ends it with that error. Closing a closed channel
         returns for a plain channel and raises RuntimeError ClosedElasticChannelError for an
         elastic one."""
     def is_closed(self) -> bool:
@@ -184,7 +185,7 @@ class PyClient:
     def drop_channel(self, channel_name: str) -> None:
         """Drops the channel `channel_name` at the service, whether or not this client has it
         open. A channel this client does not hold is dropped by name alone: after an attempt
-        whose answer was lost it is not sent again when the name holds a channel, which may be
+        whose answer was lost (or was a 500, 502 or 504) it is not sent again when the name holds a channel, which may be
         one opened since, and raises RuntimeError HttpRetryableClientError saying so."""
     def get_channel_statuses(self, channel_names: list[str]) -> dict[str, PyChannelStatus]:
         """The status of each channel named in `channel_names` (1 to 1000 names), by name."""

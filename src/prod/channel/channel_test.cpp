@@ -896,8 +896,9 @@ TEST_F(ChannelTest, AnInvalidationWaitsForAHeldAnswerOnlyForTheGrace) {
 // A close without flush abandons an insert that its call is still retrying, and tells the host
 // what the insert's attempts reached: rows none of whose attempts reached the service (every
 // connection refused) or whose attempt the service refused (a 503, the resend not yet due) failed
-// with that attempt's error; rows whose attempt is on the wire are of unknown outcome. The
-// server counts what reached it.
+// with that attempt's error; rows whose attempt is on the wire, or was answered 500, 502 or 504
+// (which a gateway or the service gives also after the rows were committed), are of unknown
+// outcome. The server counts what reached it.
 TEST_F(ChannelTest, AnAbandonedInsertIsReportedByWhatItsAttemptsReached) {
   struct Case {
     std::string_view name;
@@ -909,6 +910,9 @@ TEST_F(ChannelTest, AnAbandonedInsertIsReportedByWhatItsAttemptsReached) {
   const Case kCases[] = {
       {"connections refused", true, 0, "HttpRetryableClientError", 0},
       {"503, resend not yet due", false, 503, "NvApiInternalServerError", 1},
+      {"500, resend not yet due", false, 500, "RequestOutcomeUnknown", 1},
+      {"502, resend not yet due", false, 502, "RequestOutcomeUnknown", 1},
+      {"504, resend not yet due", false, 504, "RequestOutcomeUnknown", 1},
       {"answer held", false, 0, "RequestOutcomeUnknown", 1},
   };
   runtime->handle().count_task_steps();
@@ -1291,8 +1295,10 @@ TEST_F(ChannelTest, ADropWhoseAnswerWasLostIsDoneAndNeverDropsANewerChannel) {
       ASSERT_FALSE(closed);
       EXPECT_EQ(code_of(closed.error()), "HttpRetryableClientError");
       EXPECT_THAT(closed.error().fmt_display(),
-                  ::testing::HasSubstr("an earlier attempt had gone out and its answer was lost, "
-                                       "so the service may have dropped the channel"));
+                  ::testing::HasSubstr("an earlier attempt of the drop had gone out and its "
+                                       "answer, lost or a 500, 502 or 504, left open whether the "
+                                       "service carried it out, so the service may have dropped "
+                                       "the channel"));
       EXPECT_EQ(sent, (std::vector<std::string>{"POST", "DELETE"}));
       // The host's later close with drop, the service back, first asks what the name holds:
       // nothing, so it sends no DELETE.
@@ -1311,7 +1317,7 @@ TEST_F(ChannelTest, ADropWhoseAnswerWasLostIsDoneAndNeverDropsANewerChannel) {
     // One DELETE, then the status query: the drop was not sent again.
     EXPECT_EQ(sent, (std::vector<std::string>{"POST", "DELETE", "POST"}));
     EXPECT_TRUE(logs.contains(c.then == Then::kGone
-                                  ? "is gone after an attempt whose answer was lost"
+                                  ? "is gone after an attempt that the service may have carried out"
                                   : "now belongs to a channel created at 2 ms, not to the one "
                                     "created at 1 ms that the drop is for"));
     EXPECT_FALSE(logs.contains("\"29\""));  // the newer channel's offset is not taken as its own

@@ -139,10 +139,11 @@ TEST_F(InformerTest, DeliveryTable) {
 }
 
 // An insert wound down while its resend is on the wire ends with the resend's failure. When an
-// earlier attempt's answer was lost (it timed out: the service may have committed the rows),
-// a resend that met a failure saying nothing of that attempt (a 503, as a refused connection
-// would) must not turn the rows into plain failures that a host replays: their outcome is
-// unknown. With no such earlier attempt the failure is reported as it is.
+// earlier attempt's answer was lost (it timed out: the service may have committed the rows), or
+// was a 504 (a gateway that gave up waiting for a service that may have committed them), a resend
+// that met a failure saying nothing of that attempt (a 503, as a refused connection would) must
+// not turn the rows into plain failures that a host replays: their outcome is unknown. With no
+// such earlier attempt the failure is reported as it is.
 TEST_F(InformerTest, AWoundDownInsertKeepsTheOpenOutcomeOfAnEarlierAttempt) {
   config.data_http_timeout_seconds = std::chrono::seconds(1);
   auto lost = answer(200, kOk);
@@ -157,6 +158,8 @@ TEST_F(InformerTest, AWoundDownInsertKeepsTheOpenOutcomeOfAnEarlierAttempt) {
   };
   const Case cases[] = {
       {"first answer lost", lost, "RequestOutcomeUnknown"},
+      {"first answered 504", answer(504, R"({"message":"gateway time-out"})"),
+       "RequestOutcomeUnknown"},
       {"first refused by the service", unavailable, "NvApiInternalServerError"},
   };
   for (const auto& c : cases) {

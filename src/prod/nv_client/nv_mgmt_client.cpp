@@ -171,6 +171,11 @@ asio::awaitable<Result<NvApiReply<NvOpenChannelResult>>> ManagementClient::open_
 
 namespace {
 
+// What an earlier attempt of a drop left open, as its errors and log lines say it.
+constexpr std::string_view kEarlierAttempt =
+    "an earlier attempt of the drop had gone out and its answer, lost or a 500, 502 or 504, left "
+    "open whether the service carried it out, so the service may have dropped the channel";
+
 // What a drop's attempts reached: for the error of a drop that its time limit or a stop ended,
 // and for what it does before it sends again. on_attempt, on_backoff and before_attempt run within
 // the call's frame; on_start on the transport's thread, possibly after the call ended.
@@ -209,16 +214,18 @@ class DropAttempts {
   // The error of a drop by name alone that finds a channel under the name after an attempt that
   // may have dropped the one it was sent for.
   IngestError undecided(const std::string& url, std::int64_t created_on_ms) const {
-    MutexLock lock(mu_);
-    std::string text = fmt::format(
-        "an earlier attempt of the drop went out and its answer was lost, so the service may have "
-        "dropped the channel; the name now holds a channel created at {} ms, which a drop by name "
-        "cannot tell from a channel opened since, so the drop was not sent again",
-        created_on_ms);
-    if (last_failure_) text += fmt::format("; its last attempt failed: {}", last_failure_->fmt_display());
-    return IngestError{errors::HttpRetryableClientError{
-        "RequestSendFailed", "drop_channel", url,
-        std::make_shared<const HttpError>(HttpErrorKind::Receive, std::move(text), true)}};
+    return may_have_dropped(
+        url, fmt::format("the name now holds a channel created at {} ms, which a drop by name "
+                         "cannot tell from a channel opened since, so the drop was not sent again",
+                         created_on_ms));
+  }
+  // The error of a drop whose query of what the name holds, made because an earlier attempt may
+  // have dropped the channel, failed: that failure never settles the drop either way.
+  IngestError status_unknown(const std::string& url, const IngestError& status) const {
+    return may_have_dropped(
+        url, fmt::format("the status query that would tell whether it did failed, so the drop "
+                         "was not sent again: {}",
+                         status.fmt_display()));
   }
   // Ends the call's attempts (none starts afterwards) and gives the error the call ends with;
   // `lead` says what ended it.
@@ -238,10 +245,7 @@ class DropAttempts {
     } else if (!last_failure_) {
       text += "; no attempt of it had gone out";
     }
-    if (earlier && !on_the_wire) {
-      text += "; an earlier attempt had gone out and its answer was lost";
-      text += ", so the service may have dropped the channel";
-    }
+    if (earlier && !on_the_wire) text += fmt::format("; {}", kEarlierAttempt);
     if (last_failure_) {
       text +=
           fmt::format("; {} failed: {}", under_way_ ? "the attempt before it" : "its last attempt",
@@ -254,6 +258,19 @@ class DropAttempts {
   }
 
  private:
+  // A failure that says an earlier attempt may have dropped the channel, then `why` the drop
+  // ended, then what its last attempt met.
+  IngestError may_have_dropped(const std::string& url, std::string why) const {
+    MutexLock lock(mu_);
+    std::string text = fmt::format("{}; {}", kEarlierAttempt, why);
+    if (last_failure_) {
+      text += fmt::format("; its last attempt failed: {}", last_failure_->fmt_display());
+    }
+    return IngestError{errors::HttpRetryableClientError{
+        "RequestSendFailed", "drop_channel", url,
+        std::make_shared<const HttpError>(HttpErrorKind::Receive, std::move(text), true)}};
+  }
+
   const std::shared_ptr<ChannelDrops> drops_;
   mutable Mutex mu_;
   // An attempt was handed to the transport and its failure is not known yet; it has started to
@@ -268,11 +285,13 @@ class DropAttempts {
 // Ends the attempts of a drop that check_before_attempt found settled; never reaches a caller.
 IngestError settled_drop() { return IngestError::non_fatal("the drop is settled"); }
 
-// Before each attempt of a drop: once an attempt of it may have been carried out although its
-// answer was lost, the service may have dropped the channel, and another client may since have
-// opened a new channel under the name, which a DELETE by name would drop. What the service holds
-// under the name decides: nothing, or a channel created at another time than the one the drop is
-// for, settles the drop; that same channel is dropped again.
+// Before each attempt of a drop: once an attempt of it may have been carried out although no
+// answer said so (it was lost, or a 500, 502 or 504), the service may have dropped the channel,
+// and another client may since have opened a new channel under the name, which a DELETE by name
+// would drop. What the service holds under the name decides: nothing, or a channel created at
+// another time than the one the drop is for, settles the drop; that same channel is dropped
+// again. A status query that fails decides nothing: the drop ends with an error saying so (a 404
+// to the query, from a front without its route, is not the DELETE's and never settles it).
 asio::awaitable<std::optional<IngestError>> check_before_attempt(
     std::shared_ptr<const ManagementClient> client, std::string channel_name, std::string url,
     std::shared_ptr<DropAttempts> attempts) {
@@ -280,10 +299,12 @@ asio::awaitable<std::optional<IngestError>> check_before_attempt(
   if (!drops.may_have_run()) co_return std::nullopt;
   auto status = co_await client->get_channel_status(channel_name, NvApiMetrics::empty());
   if (!status) {
-    if (!status.error().is<errors::ChannelNotFound>()) co_return std::move(status).error();
+    if (!status.error().is<errors::ChannelNotFound>()) {
+      co_return attempts->status_unknown(url, status.error());
+    }
     NV_LOG_INFO(kLogTarget,
-                "drop_channel: channel={} is gone after an attempt whose answer was lost; that "
-                "attempt dropped it",
+                "drop_channel: channel={} is gone after an attempt that the service may have "
+                "carried out; that attempt dropped it",
                 channel_name);
     attempts->settle();
     co_return settled_drop();
@@ -293,8 +314,8 @@ asio::awaitable<std::optional<IngestError>> check_before_attempt(
   if (status->created_on_ms == *ours) co_return std::nullopt;  // still there: sent again
   NV_LOG_INFO(kLogTarget,
               "drop_channel: channel={} now belongs to a channel created at {} ms, not to the one "
-              "created at {} ms that the drop is for: an attempt whose answer was lost dropped "
-              "that one, and the newer channel is left as it is",
+              "created at {} ms that the drop is for: an attempt that the service may have carried "
+              "out dropped that one, and the newer channel is left as it is",
               channel_name, status->created_on_ms, *ours);
   attempts->settle();
   co_return settled_drop();
@@ -358,13 +379,15 @@ asio::awaitable<Result<NvDropChannelResult>> ManagementClient::drop_channel_call
   }
   auto& reply = *answered;
   if (!reply) {
-    // The service dropped the channel on an attempt whose answer was lost, so a resend finds no
-    // channel: the drop succeeded. A 404 to a first attempt still means the channel never was.
+    // The service dropped the channel on an attempt whose answer was lost (or was a 500, 502 or
+    // 504), so a resend finds no channel: the drop succeeded. A 404 to a first attempt still
+    // means the channel never was. Only the DELETE's own 404 counts: a failed status query ends
+    // the call as an HttpRetryableClientError.
     const auto* user = reply.error().get_if<errors::NvApiUserError>();
     if (drops->may_have_run() && user && user->http_status_code == 404) {
       NV_LOG_INFO(kLogTarget,
-                  "drop_channel: channel={} not found after an attempt whose answer was lost; "
-                  "that attempt dropped it",
+                  "drop_channel: channel={} not found after an attempt that the service may have "
+                  "carried out; that attempt dropped it",
                   channel_name);
       co_return NvDropChannelResult{};
     }

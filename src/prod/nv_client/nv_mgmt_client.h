@@ -60,7 +60,7 @@ struct TimeLimitLeft {
 };
 
 // The drops of one channel at the service: which channel under the name they are for, whether an
-// attempt of one may have been carried out although its answer was lost, and a stop for the drop
+// attempt of one may have been carried out although no answer said so, and a stop for the drop
 // under way. A channel keeps one across its closes, so that a later close knows what an earlier
 // one's drop may have done. Any thread may call any member.
 class ChannelDrops {
@@ -71,8 +71,9 @@ class ChannelDrops {
       : created_on_ms_(created_on_ms) {}
 
   std::optional<std::int64_t> created_on_ms() const { return created_on_ms_; }
-  // An attempt of a drop went out and no answer of the service settled it: the service may have
-  // dropped the channel, and the name may since belong to a channel another client opened.
+  // An attempt of a drop went out and no answer of the service settled it (it was lost, or a
+  // 500, 502 or 504): the service may have dropped the channel, and the name may since belong to
+  // a channel another client opened.
   bool may_have_run() const { return may_have_run_.load(); }
   void note_may_have_run() { may_have_run_.store(true); }
   // Ends the drop under way, and any drop that begins before clear_stop(), as a time limit that

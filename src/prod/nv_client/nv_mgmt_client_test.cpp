@@ -283,20 +283,22 @@ std::string status_answer(std::optional<std::int64_t> created_on_ms) {
   return R"({"channel_statuses":{"ch":)" + status + "}}";
 }
 
-// Whether a drop's attempt may have been carried out is read from whether it started to go out,
-// never from an answer: one whose answer was lost (held past its time-out) may have dropped the
-// channel, and another client may since have opened a new one under the name. Before it sends
+// A drop's attempt may have been carried out when it started to go out and its answer was lost
+// (held past its time-out), or when it was answered 500, 502 or 504: the service may have dropped
+// the channel, and another client may since have opened a new one under the name. Before it sends
 // again the drop asks the service what the name holds: nothing, or a channel created at another
 // time than the one it is for, settles it without a DELETE; the same channel is dropped again, and
-// a 404 to that resend means the earlier attempt dropped it. A drop by name alone cannot tell the
-// channel it finds from a newer one and fails. An attempt the service answered (500, 504, 429)
-// dropped nothing: a 404 after it, or to the first attempt, is the answer it always was.
+// a 404 to that resend means the earlier attempt dropped it. A status query that fails settles
+// nothing, and a drop by name alone cannot tell the channel it finds from a newer one: both fail.
+// An attempt answered otherwise (429, 503) dropped nothing: a 404 after it, or to the first
+// attempt, is the answer it always was.
 TEST_F(ManagementClientTest, ADropSentAgainAfterALostAnswerOnlyDropsItsOwnChannel) {
   config.mgmt_http_timeout_seconds = std::chrono::seconds(1);
   const std::string gone = R"({"error_code":"ERR_CHANNEL_DOES_NOT_EXIST","message":"gone"})";
   const ScriptedResponse lost{.status = 200, .body = "{}", .hold = true};
   const ScriptedResponse dropped{.status = 200, .body = R"({"last_committed_offset_token":"9"})"};
   const ScriptedResponse not_found{.status = 404, .body = gone};
+  const ScriptedResponse forbidden{.status = 403, .body = R"({"message":"no"})"};
   auto status = [](std::optional<std::int64_t> created) {
     return ScriptedResponse{.status = 200, .body = status_answer(created)};
   };
@@ -311,8 +313,8 @@ TEST_F(ManagementClientTest, ADropSentAgainAfterALostAnswerOnlyDropsItsOwnChanne
   };
   const Case cases[] = {
       {"lost, then gone", 5, {lost, status(std::nullopt)}, {"DELETE", "POST"}, std::nullopt, "",
-       "drop_channel: channel=ch is gone after an attempt whose answer was lost; that attempt "
-       "dropped it"},
+       "drop_channel: channel=ch is gone after an attempt that the service may have carried out; "
+       "that attempt dropped it"},
       {"lost, then a newer channel", 5, {lost, status(6)}, {"DELETE", "POST"}, std::nullopt, "",
        "drop_channel: channel=ch now belongs to a channel created at 6 ms, not to the one created "
        "at 5 ms that the drop is for"},
@@ -320,16 +322,40 @@ TEST_F(ManagementClientTest, ADropSentAgainAfterALostAnswerOnlyDropsItsOwnChanne
        "", ""},
       {"lost, still ours, then 404", 5, {lost, status(5), not_found},
        {"DELETE", "POST", "DELETE"}, std::nullopt, "",
-       "drop_channel: channel=ch not found after an attempt whose answer was lost"},
+       "drop_channel: channel=ch not found after an attempt that the service may have carried out"},
       {"lost, by name alone", std::nullopt, {lost, status(5)}, {"DELETE", "POST"}, std::nullopt,
        "HttpRetryableClientError",
        "the name now holds a channel created at 5 ms, which a drop by name cannot tell from a "
        "channel opened since, so the drop was not sent again"},
-      {"server failed while running it", 5, {{.status = 500}, not_found}, {"DELETE", "DELETE"},
-       std::nullopt, "NvApiUserError", ""},
-      {"gateway time-out", 5, {{.status = 504}, not_found}, {"DELETE", "DELETE"}, std::nullopt,
-       "NvApiUserError", ""},
+      // A gateway that gave up waiting (504, 502), or a service that failed after it acted (500),
+      // may answer a drop the service carried out.
+      {"server failed after it acted", 5, {{.status = 500}, status(std::nullopt)},
+       {"DELETE", "POST"}, std::nullopt, "", "drop_channel: channel=ch is gone after an attempt"},
+      {"gateway time-out, then a newer channel", 5, {{.status = 504}, status(6)},
+       {"DELETE", "POST"}, std::nullopt, "", "now belongs to a channel created at 6 ms"},
+      {"bad gateway, still ours, then 404", 5, {{.status = 502}, status(5), not_found},
+       {"DELETE", "POST", "DELETE"}, std::nullopt, "", "not found after an attempt"},
+      // A failed status query says nothing of the DELETE, its 404 (a front without the route)
+      // least of all: the drop fails, saying that an attempt of it had gone out.
+      {"lost, the status query 404", 5, {lost, not_found}, {"DELETE", "POST"}, std::nullopt,
+       "HttpRetryableClientError",
+       "an earlier attempt of the drop had gone out and its answer, lost or a 500, 502 or 504, "
+       "left open whether the service carried it out, so the service may have dropped the "
+       "channel; the status query that would tell whether it did failed, so the drop was not "
+       "sent again: HTTP request failed with a non-retryable error for API "
+       "get_channel_status_batch. HTTP 404"},
+      {"504, the status query 400", 5, {{.status = 504}, {.status = 400}}, {"DELETE", "POST"},
+       std::nullopt, "HttpRetryableClientError",
+       "so the service may have dropped the channel; the status query that would tell whether it "
+       "did failed"},
+      {"lost, the status query 403", 5, {lost, forbidden, forbidden, forbidden, forbidden},
+       {"DELETE", "POST", "POST", "POST", "POST"}, std::nullopt, "HttpRetryableClientError",
+       "so the service may have dropped the channel; the status query that would tell whether it "
+       "did failed"},
+      // These answers say the service did not carry the drop out.
       {"throttled", 5, {{.status = 429}, not_found}, {"DELETE", "DELETE"}, std::nullopt,
+       "NvApiUserError", ""},
+      {"unavailable", 5, {{.status = 503}, not_found}, {"DELETE", "DELETE"}, std::nullopt,
        "NvApiUserError", ""},
       {"first attempt", 5, {not_found}, {"DELETE"}, std::nullopt, "NvApiUserError", ""},
   };
@@ -384,8 +410,9 @@ TEST_F(ManagementClientTest, ALaterDropAsksFirstAndAStopEndsADrop) {
   auto refused = run(client->drop_channel("ch", NvApiMetrics::empty(), {}, drops));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().fmt_display(),
-              HasSubstr("no attempt of it had gone out; an earlier attempt had gone out and its "
-                        "answer was lost, so the service may have dropped the channel"));
+              HasSubstr("no attempt of it had gone out; an earlier attempt of the drop had gone "
+                        "out and its answer, lost or a 500, 502 or 504, left open whether the "
+                        "service carried it out, so the service may have dropped the channel"));
   EXPECT_EQ(server->request_count(), 1u);
 
   drops->clear_stop();
@@ -396,7 +423,7 @@ TEST_F(ManagementClientTest, ALaterDropAsksFirstAndAStopEndsADrop) {
   const auto reqs = server->requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].method, "POST");  // the status query alone
-  EXPECT_EQ(log.matching("is gone after an attempt whose answer was lost").size(), 1u);
+  EXPECT_EQ(log.matching("is gone after an attempt that the service may have carried out").size(), 1u);
 }
 
 // A drop given what is left of a time limit ends when that runs out, whatever its attempts

@@ -198,6 +198,12 @@ bool may_have_been_carried_out(const IngestError& error) {
     // The service answered 2xx, but its answer could not be read.
     return client->error_code.starts_with("ResponseBody");
   }
+  if (const auto* server = error.get_if<errors::NvApiInternalServerError>()) {
+    // A gateway that gave up waiting for the service (504, 502), or a service that failed
+    // after it acted (500), answers a request the service may have carried out.
+    const std::uint16_t status = server->http_status_code;
+    return status == 500 || status == 502 || status == 504;
+  }
   return false;  // the service refused the request, or it was never sent
 }
 

@@ -169,10 +169,11 @@ const HttpError* attempt_transport_error(const IngestError& error);
 
 // Whether the service may have carried out a call that failed with `error`, although no answer
 // of it said so: an attempt of it started to go out on a connection and its answer was lost (a
-// time-out, a connection that closed, also one whose resend then could not connect), or a 2xx
-// answer could not be read. Decided by whether the request started (HttpError::request_started),
-// never by the kind of the failure: an attempt the service answered (a refusal, a throttle, a
-// server error) and one that never got a connection were not carried out.
+// time-out, a connection that closed, also one whose resend then could not connect), a 2xx
+// answer could not be read, or the answer was a 500, 502 or 504, which a gateway or the service
+// gives also after the service acted. For a lost answer this is decided by whether the request
+// started (HttpError::request_started), never by the kind of the failure. Every other answer (a
+// refusal, a 503, a throttle) and an attempt that never got a connection were not carried out.
 bool may_have_been_carried_out(const IngestError& error);
 
 // Whether a failed attempt never reached the service: its connection was refused, the service's
