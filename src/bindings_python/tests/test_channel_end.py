@@ -4,7 +4,9 @@ service, an invalidation that does not wait for a held answer, the true outcome 
 abandoned while the service refuses connections, closes after an invalidation that close the
 channel and the client, a close with drop given a timeout that returns by it while the service
 refuses connections, a drop whose answer was lost that counts as done and spares a channel opened
-since, and a client's close without flush that stops another thread's drop."""
+since, and a client's close without flush that stops another thread's drop. Answers of 500, 502
+and 504 to a request the service carried out: an insert's rows of unknown outcome, a drop that is
+done without a second DELETE; and a drop whose status query fails, which never succeeds."""
 import json
 import re
 import socket
@@ -458,6 +460,96 @@ def test_an_insert_whose_answer_was_lost_is_never_reported_a_plain_failure(
         own.close(wait_for_flush=False)
 
 
+def counter(emulator, name: str) -> int:
+    return emulator.state()["counters"].get(name, 0)
+
+
+def wait_for_counter(emulator, name: str, value: int, timeout: float = 30) -> None:
+    deadline = time.monotonic() + timeout
+    while counter(emulator, name) < value and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert counter(emulator, name) == value, f"{name} is {counter(emulator, name)}, not {value}"
+
+
+def replay_plain_failures(emu, name, recorder, appended) -> None:
+    """The host of the README: it appends again, on a client of its own, the rows of every append
+    told a plain failure, never those of unknown outcome. `appended` maps a future id to the
+    first row and the count of its rows."""
+    failed = sorted(i for ranges, ok, code in recorder.completed
+                    if not ok and code != "RequestOutcomeUnknown"
+                    for a, b in zip(ranges[::2], ranges[1::2]) for i in range(a, b + 1))
+    if not failed:
+        return
+    replayer = ffi.PyClient("replayer", "DB", "SCHEMA", "PIPE", properties=emu.client_properties())
+    try:
+        replayed = Recorder()
+        channel, _ = replayer.open_channel(name, replayed, is_elastic=True)
+        for i in failed:
+            first, count = appended[i]
+            channel.append_rows(rows(first, count), count, True)
+        channel.initiate_flush()
+        assert replayed.wait_for(lambda r: len(r.ids(True)) == len(failed)), replayed.completed
+        channel.close()
+    finally:
+        replayer.close(wait_for_flush=False)
+
+
+@pytest.mark.parametrize("status,phase,closing,scheme", [
+    (500, "after", "channel", "http"),
+    (502, "after", "client", "http"),
+    (504, "after", "channel", "https"),
+    (504, "after", "client", "http"),
+    (503, "before", "channel", "http"),
+])
+def test_an_insert_answered_an_error_after_its_commit_is_of_unknown_outcome(
+        booted, emulator, https_emulator, status, phase, closing, scheme):
+    """The service commits an elastic insert and then answers it 500, or a gateway that gave up
+    waiting for it answers 502 or 504; the host closes the channel or the client without flush
+    during the insert's back-off (default settings, about a second), before its resend. The
+    appends are of unknown outcome, not failed, and the host of the README, which replays plain
+    failures only, stores each row once. A 503 answered before the service took the insert is a
+    plain failure: the host replays it, and each row is stored once all the same."""
+    emu = https_emulator if scheme == "https" else emulator
+    emu.clear_faults()
+    own = ffi.PyClient("answered_after", "DB", "SCHEMA", "PIPE", properties=emu.client_properties())
+    name = f"answered_after_{status}_{phase}_{closing}_{scheme}"
+    recorder = MessageRecorder()
+    try:
+        channel, _ = open_elastic(own, name, recorder)
+        inserts = counter(emu, "requests.insert_rows")
+        errors = counter(emu, "faults.error")
+        emu.add_fault(kind="error", op="insert_rows", channel=name, status=status, phase=phase,
+                      count=1)
+        appended = {channel.append_rows(rows(0, 2), 2, True): (0, 2),
+                    channel.append_rows(rows(2, 3), 3, True): (2, 3)}
+        channel.initiate_flush()
+        wait_for_counter(emu, "faults.error", errors + 1)
+        # The answer crosses the loopback in far less than this; the back-off that follows it
+        # lasts a second at least.
+        time.sleep(0.3)
+        if closing == "channel":
+            channel.close(wait_for_flush=False)
+        else:
+            own.close(wait_for_flush=False)
+        assert recorder.wait_for(lambda r: r.ids(False) | r.ids(True) == set(appended)), \
+            recorder.completed
+        assert counter(emu, "requests.insert_rows") == inserts + 1, "the insert was sent again"
+        taken = 5 if phase == "after" else 0
+        assert channel_state(emu, name).get("rows_accepted", 0) == taken
+        codes = {code for _, ok, code in recorder.completed}
+        assert not recorder.ids(True), recorder.completed
+
+        replay_plain_failures(emu, name, recorder, appended)
+        stored = channel_state(emu, name).get("rows_accepted", 0)
+        if phase == "after":
+            assert (codes, stored) == ({"RequestOutcomeUnknown"}, 5), recorder.messages
+        else:
+            assert (codes, stored) == ({"NvApiInternalServerError"}, 5), recorder.messages
+    finally:
+        emu.clear_faults()
+        own.close(wait_for_flush=False)
+
+
 def in_thread(call):
     """Runs `call` on a thread of its own; returns the thread and a dict that receives, once the
     call returns, "error" (None, or the library's error object it raised) and "took" (seconds)."""
@@ -613,6 +705,116 @@ def test_a_drop_whose_answer_was_lost_is_done_and_spares_a_channel_opened_since(
         if closer is None or not closer.is_alive():
             a.close(wait_for_flush=False)
         b.close(wait_for_flush=False)
+
+
+def wait_committed_at(emu, name: str, count: int, timeout: float = 30) -> None:
+    """Waits until the service has committed `count` rows of the channel (asking the emulator,
+    not the client, whose status queries would meet the test's faults)."""
+    deadline = time.monotonic() + timeout
+    while channel_state(emu, name).get("rows_committed", 0) < count and \
+            time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert channel_state(emu, name).get("rows_committed") == count
+
+
+@pytest.mark.parametrize("scheme,status,then", [("http", 504, "alone"), ("http", 500, "alone"),
+                                                ("http", 504, "reopened"),
+                                                ("https", 500, "reopened")])
+def test_a_drop_answered_an_error_after_it_dropped_is_done_and_spares_a_channel_opened_since(
+        booted, emulator, https_emulator, scheme, status, then):
+    """Client A's close with drop: the service drops the channel and then answers 500, or a
+    gateway that gave up waiting answers 504. Within the back-off (default settings, about a
+    second) client B may open the name (a new channel) and commit 30 rows. A's close succeeds
+    with the one DELETE the service carried out; B's channel, its rows and its appends carry on,
+    and B is never invalidated."""
+    emu = https_emulator if scheme == "https" else emulator
+    emu.clear_faults()
+    a = ffi.PyClient("drop_5xx_a", "DB", "SCHEMA", "PIPE", properties=emu.client_properties())
+    b = ffi.PyClient("drop_5xx_b", "DB", "SCHEMA", "PIPE", properties=emu.client_properties())
+    name = f"drop_5xx_{scheme}_{status}_{then}"
+    closer = None
+    try:
+        channel, _ = a.open_channel(name, Recorder())
+        append_and_commit(channel, 0, 20)
+        deletes = drop_requests(emu)
+        statuses = counter(emu, "requests.channel_status")
+        errors = counter(emu, "faults.error")
+        emu.add_fault(kind="error", op="drop_channel", channel=name, status=status,
+                      phase="after", count=1)
+        closer, ended = in_thread(lambda: channel.close(drop=True))
+        wait_for_counter(emu, "faults.error", errors + 1)
+        assert channel_state(emu, name).get("dropped"), "the DELETE did not drop the channel"
+        if then == "reopened":
+            b_recorder = Recorder()
+            b_channel, opened = b.open_channel(name, b_recorder)
+            assert opened.latest_committed_offset_token is None  # a new channel
+            # B's channel was opened within A's back-off, before A asked or sent anything more.
+            assert (drop_requests(emu), counter(emu, "requests.channel_status")) == \
+                (deletes + 1, statuses)
+            append_and_commit(b_channel, 0, 30)
+        closer.join(30)
+        assert not closer.is_alive(), "the close was still blocked after 30 s"
+        # What A's close reported, the DELETEs sent, and what the name holds at the service.
+        state = channel_state(emu, name)
+        outcome = (ended["error"], drop_requests(emu) - deletes, bool(state.get("dropped")),
+                   state.get("rows_committed"))
+        assert outcome == (None, 1, then == "alone", 20 if then == "alone" else 30), outcome
+        assert channel.is_closed()
+        if then == "reopened":
+            append_and_commit(b_channel, 30, 10)
+            assert not b_recorder.invalidated, b_recorder.invalidated
+            assert channel_state(emu, name).get("rows_committed") == 40
+            b_channel.close(drop=True)
+    finally:
+        emu.clear_faults()
+        if closer is None or not closer.is_alive():
+            a.close(wait_for_flush=False)
+        b.close(wait_for_flush=False)
+
+
+@pytest.mark.parametrize("status", [404, 400, 403])
+def test_a_drop_whose_status_query_fails_after_a_lost_attempt_never_succeeds(
+        booted, emulator, status):
+    """The connection of a close's DELETE is closed before the service got to it (nothing was
+    dropped) and no answer comes; before sending it again the drop asks what the name holds, and
+    that bulk status query is answered 404 (as by a front without that route), 400, or 403 on
+    every attempt, token refreshes included. The drop does not succeed: the channel and its rows
+    stay at the service, and the close's error says that the status query failed after an
+    attempt of the drop had gone out, so the service may have dropped the channel."""
+    emulator.clear_faults()
+    own = ffi.PyClient("drop_status", "DB", "SCHEMA", "PIPE",
+                       properties=emulator.client_properties())
+    name = f"drop_status_{status}"
+    closer = None
+    try:
+        channel, _ = own.open_channel(name, Recorder())
+        channel.append_rows(rows(0, 20), 20, False, "0", "19")
+        channel.initiate_flush()
+        wait_committed_at(emulator, name, 20)
+        deletes = drop_requests(emulator)
+        statuses = counter(emulator, "requests.channel_status")
+        emulator.add_faults([
+            {"kind": "drop", "op": "drop_channel", "channel": name, "phase": "before"},
+            {"kind": "error", "op": "channel_status", "status": status, "count": None,
+             "error_code": "ERR_NOT_FOUND" if status == 404 else "ERR_REFUSED",
+             "message": "no such endpoint" if status == 404 else "refused"}])
+        closer, ended = in_thread(lambda: channel.close(drop=True))
+        closer.join(30)
+        assert not closer.is_alive(), "the close was still blocked after 30 s"
+        assert drop_requests(emulator) == deletes + 1
+        assert counter(emulator, "requests.channel_status") > statuses, "no status query"
+        state = channel_state(emulator, name)
+        assert not state.get("dropped") and state.get("rows_committed") == 20, state
+        error = ended["error"]
+        assert error and error["error_code"] == "HttpRetryableClientError", ended
+        assert "status query" in error["message"], error
+        assert "had gone out" in error["message"], error
+        assert "may have dropped the channel" in error["message"], error
+        assert not channel.is_closed()
+    finally:
+        emulator.clear_faults()
+        if closer is None or not closer.is_alive():
+            own.close(wait_for_flush=False)
 
 
 def test_a_clients_close_without_flush_stops_another_threads_drop(booted, emulator):

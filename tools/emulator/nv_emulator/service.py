@@ -585,6 +585,8 @@ class Service:
                     setattr(f, k, v)
                 if f.count is not None and f.count < 0:
                     f.count = None
+                if f.phase not in ("before", "after"):
+                    raise ValueError(f"unknown fault phase {f.phase!r}")
                 self.faults.append(f)
             made.append(f.id)
         return made
@@ -665,7 +667,7 @@ class Service:
         return reply
 
     def _dispatch(self, req, op, params, pairs, channel_name) -> Reply:
-        fault_reply, delay_s, drop_after = self._apply_faults(req, op, channel_name)
+        fault_reply, delay_s, after = self._apply_faults(req, op, channel_name)
         if fault_reply is not None:
             fault_reply.delay_s += delay_s
             return fault_reply
@@ -674,6 +676,7 @@ class Service:
             claims.delay_s += delay_s
             return claims
         handler = getattr(self, f"_op_{op}")
+        drop_after = after is not None and after.kind == "drop"
         ch = self._channel_for_session(req, channel_name) if drop_after and op in DATA_OPS else None
         kept_session = ch.expected_session if ch else None
         try:
@@ -685,6 +688,11 @@ class Service:
             reply.drop = True
             if ch is not None:
                 ch.expected_session = kept_session
+        elif after is not None:
+            # Carried out, and then answered an error, as by a gateway that gave up waiting or a
+            # service that failed after acting: the client hears the error alone.
+            with self.lock:
+                reply = self._error_answer(after, req, op, channel_name)
         reply.delay_s += delay_s
         return reply
 
@@ -768,9 +776,10 @@ class Service:
     # ---------------------------------------------------------------- faults
 
     def _apply_faults(self, req, op, channel_name):
-        """Returns (reply or None, delay in seconds, drop the answer after processing)."""
+        """Returns (reply or None, delay in seconds, the `drop` or `error` fault whose answer
+        replaces the one of the request carried out, or None)."""
         if not self.faults:
-            return None, 0.0, False
+            return None, 0.0, None
         delay = 0.0
         with self.lock:
             for f in list(self.faults):
@@ -808,21 +817,24 @@ class Service:
                     self.token_cache.clear()
                     self.counters["token_revocations"] += 1
                     continue
+                if f.phase == "after" and f.kind in ("drop", "error"):
+                    return None, delay, f
                 if f.kind == "drop":
-                    if f.phase == "after":
-                        return None, delay, True
-                    return Reply(0, drop=True, delay_s=delay), 0.0, False
-                reply = error_reply(f.status, f.error_code, f.message)
-                if op in DATA_OPS and f.session:
-                    ch = self._channel_for_session(req, channel_name)
-                    if ch is not None:
-                        self._issue_session(ch, reply)
-                elif op in DATA_OPS:
-                    ch = self._channel_for_session(req, channel_name)
-                    if ch is not None:
-                        ch.expected_session = None
-                return reply, delay, False
-        return None, delay, False
+                    return Reply(0, drop=True, delay_s=delay), 0.0, None
+                return self._error_answer(f, req, op, channel_name), delay, None
+        return None, delay, None
+
+    def _error_answer(self, f: Fault, req, op, channel_name) -> Reply:
+        """The answer of an `error` fault (under the lock): its status, and on a data call a new
+        session value unless the fault says `session: false`."""
+        reply = error_reply(f.status, f.error_code, f.message)
+        if op in DATA_OPS:
+            ch = self._channel_for_session(req, channel_name)
+            if ch is not None and f.session:
+                self._issue_session(ch, reply)
+            elif ch is not None:
+                ch.expected_session = None
+        return reply
 
     def _channel_for_session(self, req, channel_name):
         path = req.target.partition("?")[0]

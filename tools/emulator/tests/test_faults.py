@@ -136,6 +136,33 @@ def test_drop_after_processing_is_answered_again_on_retry(both_client, both_emu)
     assert both_emu.violations() == []
 
 
+@pytest.mark.parametrize("op,status", [("insert_rows", 500), ("insert_rows", 504),
+                                       ("drop_channel", 502), ("drop_channel", 504)])
+def test_error_after_processing_carries_the_request_out(both_client, both_emu, op, status):
+    """An error answered after the request was carried out: the rows are committed (the resend
+    of the batch is a replay, not committed twice), the channel is dropped (a second DELETE finds
+    nothing)."""
+    both_client.open("c")
+    both_emu.add_fault(kind="error", op=op, status=status, phase="after")
+    if op == "insert_rows":
+        r = both_client.insert_rows("c", ndjson(2), "1", "2")
+        assert (r.status, r.json()["error_code"]) == (status, "ERR_INTERNAL")
+        assert r.headers["x-norvane-session"]
+        assert committed(both_emu) == (2, "2")
+        assert both_client.insert_rows("c", ndjson(2), "1", "2").status == 200
+        assert committed(both_emu) == (2, "2")
+        assert both_emu.channels()["DB/SCH/PIPE/c"]["replays"] == 1
+    else:
+        r = both_client.drop("c")
+        assert (r.status, r.json()["error_code"]) == (status, "ERR_INTERNAL")
+        assert both_emu.channels()["DB/SCH/PIPE/c"]["dropped"]
+        assert both_client.drop("c").status == 404
+        assert both_emu.state()["counters"]["requests.drop_channel"] == 2
+    assert both_emu.violations() == []
+    with pytest.raises(Exception):
+        both_emu.add_fault(kind="error", phase="later")
+
+
 def test_faults_on_management_and_token_calls(tls_emu):
     c = make_client(tls_emu)
     tls_emu.add_faults([{"kind": "error", "op": "hostname", "status": 502},
