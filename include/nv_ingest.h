@@ -44,7 +44,9 @@ char* bootstrap(const char* log_level, const char* metrics_ip, const char* metri
  * NULL for none) that override the profile key by key. Returns the client, or NULL on any
  * failure; the C host gets no error value, so the failure is logged at error level with the
  * error's text, which names the argument, the configuration key or the file at fault (the logger
- * writes to standard error once bootstrap() has run). */
+ * writes to standard error once bootstrap() has run). The work runs on a thread the library
+ * starts for the call, on a stack of its own: the calling thread (a fiber on a small stack too)
+ * only waits, and is not cancelled meanwhile. NULL too when that thread cannot be started. */
 NvClient* new_client(const char* client_name, const char* db_name, const char* schema_name,
                      const char* pipe_name, const char* profile_json, const char* properties);
 

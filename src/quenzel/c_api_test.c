@@ -1,5 +1,6 @@
 /* Drives the public C header from a C program. One scenario per run (bootstrap is once per
  * process); c_api_test.py starts the service emulator and checks each scenario's output. */
+#define _GNU_SOURCE
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -8,6 +9,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
 
 #include "nv_ingest.h"
 
@@ -157,6 +161,90 @@ static void clients(char** argv) {
   destroy_client(second);
 }
 
+/* new_client's arguments, and what it returned, for a call made on another stack. */
+struct Creation {
+  const char* profile;
+  const char* props;
+  NvClient* client;
+};
+
+static void create(struct Creation* c) {
+  c->client = new_client("stack", "db", "schema", "pipe", c->profile, c->props);
+}
+
+static ucontext_t fiber_return, fiber_context;
+static struct Creation* fiber_creation;
+
+static void fiber_main(void) { create(fiber_creation); }
+
+enum { kCanaryBelow = 128 * 1024, kFiberStack = 32 * 1024, kCanaryAbove = 4 * 1024 };
+
+static unsigned char canary(size_t at) { return (unsigned char)(0xa5 ^ (at * 131 >> 3)); }
+
+/* Runs the creation on a fiber whose stack is a part of a local array of this thread's stack,
+ * as a host's coroutine library may carve it. new_client may write nothing outside the fiber's
+ * part: the canary bytes around it, below (where this thread's live frames would be) and above,
+ * are all there afterwards. Gives the number of bytes changed. */
+static size_t create_on_carved_fiber(struct Creation* c) {
+  unsigned char region[kCanaryBelow + kFiberStack + kCanaryAbove];
+  for (size_t i = 0; i < sizeof region; ++i) region[i] = canary(i);
+  CHECK(getcontext(&fiber_context) == 0);
+  fiber_context.uc_stack.ss_sp = region + kCanaryBelow;
+  fiber_context.uc_stack.ss_size = kFiberStack;
+  fiber_context.uc_link = &fiber_return;
+  makecontext(&fiber_context, fiber_main, 0);
+  fiber_creation = c;
+  CHECK(swapcontext(&fiber_return, &fiber_context) == 0);
+  size_t changed = 0;
+  for (size_t i = 0; i < sizeof region; ++i) {
+    if ((i < kCanaryBelow || i >= kCanaryBelow + kFiberStack) && region[i] != canary(i)) ++changed;
+  }
+  return changed;
+}
+
+static void* create_on_thread(void* c) {
+  create(c);
+  return NULL;
+}
+
+/* argv: user private_key_file profile_path. new_client on stacks a host may give
+ * it: a fiber's 32 KiB carved out of this thread's stack, a thread's 64 KiB, the main thread's
+ * (c_api_test.py runs this with a stack limit of 256 KiB). Each with properties that make a
+ * client and with a profile alone that fails (its key file is not there). */
+static void small_stacks(char** argv) {
+  char props[4096];
+  snprintf(props, sizeof props, "{\"user\":\"%s\",\"private_key_file\":\"%s\"}", argv[0],
+           argv[1]);
+  CHECK(boot("error", "127.0.0.1", false) == NULL);
+  struct Creation cases[] = {{argv[2], props, NULL}, {argv[2], NULL, NULL}};
+  for (size_t i = 0; i < 2; ++i) {
+    const bool made = cases[i].props != NULL;
+    struct Creation c = cases[i];
+    size_t changed = create_on_carved_fiber(&c);
+    printf("fiber, %s: %zu bytes changed outside its stack\n", made ? "made" : "refused",
+           changed);
+    CHECK(changed == 0);
+    CHECK((c.client != NULL) == made);
+    destroy_client(c.client);
+
+    c = cases[i];
+    pthread_attr_t attr;
+    pthread_t thread;
+    CHECK(pthread_attr_init(&attr) == 0);
+    CHECK(pthread_attr_setstacksize(&attr, 64 * 1024) == 0);
+    CHECK(pthread_create(&thread, &attr, create_on_thread, &c) == 0);
+    CHECK(pthread_join(thread, NULL) == 0);
+    pthread_attr_destroy(&attr);
+    CHECK((c.client != NULL) == made);
+    destroy_client(c.client);
+
+    c = cases[i];
+    create(&c);
+    CHECK((c.client != NULL) == made);
+    destroy_client(c.client);
+  }
+}
+
 /* A host's own SIGPIPE handler, which the library must leave in place. */
 static void on_sigpipe(int sig) { (void)sig; }
 
@@ -232,12 +320,46 @@ static void sigpipe_handler_kept(char** argv) {
   CHECK(atomic_load(&other_actions) == 0);
 }
 
-/* argv: profile_path. A client configured by a profile file alone, with a secret in it, is
- * created and destroyed; the program then waits for a line on standard input while
- * tests/e2e/test_secrets.py searches its memory for pieces of the secret. */
-static void profile_secret(char** argv) {
+static atomic_long timer_signals;
+
+static void on_timer(int sig) {
+  (void)sig;
+  atomic_fetch_add(&timer_signals, 1);
+}
+
+#ifndef sigev_notify_thread_id
+#define sigev_notify_thread_id _sigev_un._tid
+#endif
+
+/* argv: profile_path [timer]. A client configured by a profile file alone, with a secret in
+ * it, is created and destroyed; the program then waits for a line on standard input while
+ * tests/e2e/test_secrets.py searches its memory for pieces of the secret. With "timer", a
+ * SIGALRM hits this thread every 100 us while new_client runs: each delivery saves this
+ * thread's registers on its stack. */
+static void profile_secret(char** argv, bool timer) {
   CHECK(boot("error", "127.0.0.1", false) == NULL);
+  timer_t ticker;
+  if (timer) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_timer;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    CHECK(sigaction(SIGALRM, &action, NULL) == 0);
+    struct sigevent event;
+    memset(&event, 0, sizeof event);
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGALRM;
+    event.sigev_notify_thread_id = gettid();
+    CHECK(timer_create(CLOCK_MONOTONIC, &event, &ticker) == 0);
+    const struct itimerspec every = {{0, 100000}, {0, 100000}};
+    CHECK(timer_settime(ticker, 0, &every, NULL) == 0);
+  }
   NvClient* client = new_client("secrets", "SEC_DB", "PUBLIC", "SEC_PIPE", argv[0], NULL);
+  if (timer) {
+    CHECK(timer_delete(ticker) == 0);
+    fprintf(stderr, "timer signals during new_client: %ld\n", atomic_load(&timer_signals));
+  }
   CHECK(client != NULL);
   destroy_client(client);
   printf("CLOSED\n");
@@ -256,8 +378,10 @@ int main(int argc, char** argv) {
     clients(argv + 2);
   } else if (strcmp(argv[1], "sigpipe_handler_kept") == 0 && argc == 6) {
     sigpipe_handler_kept(argv + 2);
-  } else if (strcmp(argv[1], "profile_secret") == 0 && argc == 3) {
-    profile_secret(argv + 2);
+  } else if (strcmp(argv[1], "small_stacks") == 0 && argc == 5) {
+    small_stacks(argv + 2);
+  } else if (strcmp(argv[1], "profile_secret") == 0 && (argc == 3 || argc == 4)) {
+    profile_secret(argv + 2, argc == 4 && strcmp(argv[3], "timer") == 0);
   } else {
     return 2;
   }

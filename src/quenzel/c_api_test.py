@@ -5,6 +5,7 @@ TRUSTED_CA: the emulator CA the library trusts (empty or absent: the emulator is
 only)."""
 import json
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -17,9 +18,11 @@ from nv_emulator import Emulator  # noqa: E402
 failures = 0
 
 
-def run(binary, *args):
+def run(binary, *args, stack_limit=None):
+    def limit_stack():
+        resource.setrlimit(resource.RLIMIT_STACK, (stack_limit, stack_limit))
     p = subprocess.run([binary, *args], capture_output=True, text=True, timeout=120,
-                       errors="replace")
+                       errors="replace", preexec_fn=limit_stack if stack_limit else None)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -82,6 +85,12 @@ def main():
         ]:
             expect(f"new_client logs {what} at error level",
                    any(text in line for line in errors), "\n".join(errors))
+        # A fiber's stack carved out of the main thread's, a small thread's, the main thread's
+        # under a small limit: the host's memory outside the stack it gave is left as it was.
+        rc, out, err = run(binary, "small_stacks", info["user"], info["private_key_file"],
+                           str(profile), stack_limit=256 * 1024)
+        expect("new_client on small stacks writes nothing outside them",
+               rc == 0 and out.count(" 0 bytes changed outside its stack") == 2, out + err)
         state = emu.state()
         expect("no protocol violation", not state["violations"], json.dumps(state["violations"]))
 
@@ -97,7 +106,7 @@ def main():
         expect(f"the host's SIGPIPE handler stays while clients come and go ({emu.scheme})",
                rc == 0, out + err)
 
-    print(f"{3 + 4 + 8 + 1 - failures} passed, {failures} failed")
+    print(f"{3 + 4 + 8 + 2 - failures} passed, {failures} failed")
     return 1 if failures else 0
 
 

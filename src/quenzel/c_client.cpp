@@ -1,6 +1,12 @@
 // The C interface's client functions: new_client hands out a registered handle, destroy_client
 // gives it back. A handle is looked up before use, so a bogus or twice-destroyed one is refused.
 #include <cxxabi.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -12,6 +18,7 @@
 #include "nv_ingest.h"
 #include "quenzel/c_text.h"
 #include "util/log/log.h"
+#include "util/runtime/runtime.h"
 #include "util/text/secret.h"
 
 namespace nv {
@@ -40,15 +47,9 @@ Result<void> check_sizes(const char* client_name, const char* db_name, const cha
   return {};
 }
 
-// How far below new_client's frame the thread's stack is cleared: the creation reaches about
-// 7 KiB below it in an optimised build, 13 KiB in a debug one and 22 KiB with AddressSanitizer.
-constexpr std::size_t kCreationStackBytes = 64 * 1024;
-
-// new_client's work, in a frame of its own below the entry point's, so that all of it is
-// cleared once it has returned.
-[[gnu::noinline]] NvClient* create_client(const char* client_name, const char* db_name,
-                                          const char* schema_name, const char* pipe_name,
-                                          const char* profile_json, const char* properties) {
+// new_client's work: it reads the profile file, the properties and the key, secrets included.
+NvClient* create_client(const char* client_name, const char* db_name, const char* schema_name,
+                        const char* pipe_name, const char* profile_json, const char* properties) {
   try {
     NV_LOG_INFO(kLogTarget, "Executing new_client");
     // The C host receives only NULL, so each failure is logged at error level with the error's
@@ -86,6 +87,100 @@ constexpr std::size_t kCreationStackBytes = 64 * 1024;
   }
 }
 
+// The stack of the thread that runs the creation. The creation reaches at most 12 KiB below the
+// thread's entry in a debug build, 8 KiB in an optimised one and 11 KiB with AddressSanitizer;
+// glibc keeps the thread's descriptor and the static thread-local storage of the loaded objects
+// at the top, about 11 KiB.
+constexpr std::size_t kCreationStackBytes = 256 * 1024;
+
+// new_client's arguments, the host thread's signal mask and the client made.
+struct Creation {
+  const char* client_name;
+  const char* db_name;
+  const char* schema_name;
+  const char* pipe_name;
+  const char* profile_json;
+  const char* properties;
+  sigset_t host_mask;
+  NvClient* client = nullptr;
+};
+
+// The creation thread's entry. It runs with every signal blocked, so that no host signal handler
+// runs on the library's stack; what it starts for host code takes the host thread's mask.
+void* run_creation(void* arg) {
+  auto* c = static_cast<Creation*>(arg);
+  {
+    const HostSignalMaskScope mask(c->host_mask);
+    c->client = create_client(c->client_name, c->db_name, c->schema_name, c->pipe_name,
+                              c->profile_json, c->properties);
+  }
+  wipe_vector_registers();
+  return nullptr;
+}
+
+// Wipes the pages of [stack, stack + kCreationStackBytes) that the thread wrote: the others
+// still hold the zeros the mapping started with, and a store to one would only map it.
+void wipe_used_pages(unsigned char* stack, std::size_t page) {
+  unsigned char resident[kCreationStackBytes / 4096];
+  if (::mincore(stack, kCreationStackBytes, resident) != 0) {
+    secure_wipe(stack, kCreationStackBytes);
+    return;
+  }
+  for (std::size_t i = 0; i < kCreationStackBytes / page; ++i) {
+    if (resident[i] & 1) secure_wipe(stack + i * page, page);
+  }
+}
+
+// Starts a thread that runs the creation on `stack` and waits for it to end; 0, or the error
+// number of the start.
+int start_and_join(Creation& creation, unsigned char* stack) {
+  pthread_attr_t attr;
+  if (int failed = pthread_attr_init(&attr); failed != 0) return failed;
+  int failed = pthread_attr_setstack(&attr, stack, kCreationStackBytes);
+  if (failed == 0) {
+    // The host's thread waits and cannot be cancelled meanwhile: the creation reads the host's
+    // texts until it ends. A cancellation asked for is acted on at the host's next cancellation
+    // point.
+    int cancel_state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    pthread_t thread;
+    failed = pthread_create(&thread, &attr, run_creation, &creation);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (failed == 0) pthread_join(thread, nullptr);
+    pthread_setcancelstate(cancel_state, nullptr);
+  }
+  pthread_attr_destroy(&attr);
+  return failed;
+}
+
+// Runs the creation on a thread of its own, on a stack mapped for it with a guard page below;
+// the calling thread only waits. The host's stack, whatever it is (a fiber's carved out of
+// another stack, a small thread's), holds nothing of the creation, and the creation's stack is
+// the library's own memory, wiped and unmapped once the thread has ended. Never on the host's
+// stack: a thread or a mapping that cannot be had fails the call.
+NvClient* create_on_own_thread(Creation& creation) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* mapping = ::mmap(nullptr, page + kCreationStackBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  int failed = mapping == MAP_FAILED ? errno : 0;
+  if (failed == 0) {
+    auto* stack = static_cast<unsigned char*>(mapping) + page;
+    failed = ::mprotect(mapping, page, PROT_NONE) == 0 ? 0 : errno;
+    if (failed == 0) failed = start_and_join(creation, stack);
+    wipe_used_pages(stack, page);
+    ::munmap(mapping, page + kCreationStackBytes);
+  }
+  if (failed != 0) {
+    NV_LOG_ERROR(kLogTarget, "new_client: could not start the thread that creates the client: {}",
+                 std::strerror(failed));
+    return nullptr;
+  }
+  return creation.client;
+}
+
 }  // namespace
 }  // namespace nv
 
@@ -93,14 +188,18 @@ extern "C" {
 
 NvClient* new_client(const char* client_name, const char* db_name, const char* schema_name,
                      const char* pipe_name, const char* profile_json, const char* properties) {
-  NvClient* client =
-      nv::create_client(client_name, db_name, schema_name, pipe_name, profile_json, properties);
-  // The creation read the profile file and the properties text on this thread, secrets
-  // included: neither the frames it left nor the registers keep them once the host has the
-  // client (ADR 0147).
-  nv::wipe_stack_below_this_frame(nv::kCreationStackBytes);
-  nv::wipe_vector_registers();
-  return client;
+  try {
+    // The creation reads the profile file, the properties and the key on a thread of the
+    // library's, whose stack and registers are wiped when it ends: neither this thread's stack
+    // nor its registers ever hold a secret (ADR 0149).
+    nv::Creation creation{client_name,  db_name,    schema_name,           pipe_name,
+                          profile_json, properties, nv::host_signal_mask()};
+    return nv::create_on_own_thread(creation);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 void destroy_client(NvClient* client) {

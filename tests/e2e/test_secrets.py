@@ -349,7 +349,9 @@ def _pieces(secret: str, size: int = 12) -> list[bytes]:
                           ("python", "flush", False, "profile", "JWT"),
                           ("python", "no_flush", True, "profile", "JWT"),
                           ("c", "destroy", False, "profile", "PAT"),
-                          ("c", "destroy", False, "profile", "JWT")])
+                          ("c", "destroy", False, "profile", "JWT"),
+                          ("c+timer", "destroy", False, "profile", "PAT"),
+                          ("c+timer", "destroy", False, "profile", "JWT")])
 def test_no_copy_of_a_secret_outlives_a_close(tmp_path, host, close, silent, source, auth):
     """A client that authorized with a programmatic access token, or with a private key and its
     passphrase, and was closed (with flush against a service that answers, or without flush
@@ -358,7 +360,9 @@ def test_no_copy_of_a_secret_outlives_a_close(tmp_path, host, close, silent, sou
     Configured by a profile file, the secret reaches the host's process through the file alone:
     no 12-byte piece of it may remain, in a request head, the file's text, the configuration
     or its copies, nor on the stack of the host's thread that created the client (a C host's
-    client is given back with destroy_client, which has no flush). Configured by properties,
+    client is given back with destroy_client, which has no flush; "c+timer": a timer signal
+    hits that thread every 100 us during new_client, and each delivery saves the thread's
+    registers on its stack). Configured by properties,
     the host holds the token itself, and no request head may hold it: the telemetry reports
     carry the token itself, not the scoped one."""
     import secrets as random_secrets
@@ -393,9 +397,10 @@ def test_no_copy_of_a_secret_outlives_a_close(tmp_path, host, close, silent, sou
             needles = [b"Bearer " + token.encode(), token.encode() + b"\r\n"]
         env = {k: v for k, v in os.environ.items() if not k.startswith("BR_")}
         env.update(BR_LOG_LEVEL="error", PYTHONPATH=str(MODULE_DIR))
-        if host == "c":
+        if host != "python":
             env.pop("LD_PRELOAD", None)   # the program carries its own sanitizer runtime
-            command = [str(C_HOST), "profile_secret", profile]
+            command = [str(C_HOST), "profile_secret", profile] + (["timer"] if "timer" in host
+                                                                  else [])
         else:
             command = [sys.executable, "-c", CLOSE_DRIVER, json.dumps({} if profile else config),
                        str(ROOT / "examples"), close, profile]
@@ -412,7 +417,7 @@ def test_no_copy_of_a_secret_outlives_a_close(tmp_path, host, close, silent, sou
             # destroy_client does not wait for the work the client had in flight: the copies
             # that work holds (a request head being sent) go with it moments later. What the
             # host's own thread keeps, while it waits for the next line, stays.
-            settled = time.monotonic() + (10 if host == "c" else 0)
+            settled = time.monotonic() + (0 if host == "python" else 10)
             while True:
                 copies = _copies(proc.pid, needles) + _register_copies(proc.pid, needles)
                 if not copies or time.monotonic() > settled:

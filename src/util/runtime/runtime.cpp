@@ -111,6 +111,8 @@ thread_local RuntimeShared* t_worker_of = nullptr;
 thread_local RuntimeShared* t_blocked_on = nullptr;
 // A worker's signal mask before it blocked SIGPIPE: that of the host thread that started it.
 thread_local sigset_t t_mask_before_block;
+// The host's mask that the innermost HostSignalMaskScope on this thread gives, if any.
+thread_local const sigset_t* t_host_mask = nullptr;
 
 // Once the process exits, a worker out of the context says so and waits for the end of the
 // process: its thread's own clean-up (thread-local destructors, libcrypto's per-thread state)
@@ -518,9 +520,19 @@ bool on_runtime_thread() noexcept {
 
 sigset_t host_signal_mask() noexcept {
   if (detail::t_worker_of != nullptr) return detail::t_mask_before_block;
+  if (detail::t_host_mask != nullptr) return *detail::t_host_mask;
   sigset_t mask;
   pthread_sigmask(SIG_BLOCK, nullptr, &mask);
   return mask;
+}
+
+HostSignalMaskScope::HostSignalMaskScope(const sigset_t& mask) noexcept
+    : outer_(detail::t_host_mask) {
+  detail::t_host_mask = &mask;
+}
+
+HostSignalMaskScope::~HostSignalMaskScope() {
+  detail::t_host_mask = outer_;
 }
 
 }  // namespace nv

@@ -139,8 +139,23 @@ bool on_runtime_thread() noexcept;
 
 // The signal mask that host code expects on a thread the library starts for it: the calling
 // thread's own, or on a runtime worker the mask the worker had before it blocked SIGPIPE (that of
-// the host thread that started the runtime).
+// the host thread that started the runtime), or the one a HostSignalMaskScope on the calling
+// thread gives.
 sigset_t host_signal_mask() noexcept;
+
+// Has host_signal_mask() give `mask` on the calling thread while it lives. For a thread the
+// library starts with every signal blocked to do a host thread's work (new_client's creation),
+// so that what it starts for host code takes the mask of the host thread that asked.
+class HostSignalMaskScope {
+ public:
+  explicit HostSignalMaskScope(const sigset_t& mask) noexcept;
+  ~HostSignalMaskScope();
+  HostSignalMaskScope(const HostSignalMaskScope&) = delete;
+  HostSignalMaskScope& operator=(const HostSignalMaskScope&) = delete;
+
+ private:
+  const sigset_t* outer_;
+};
 
 // Lets the tasks this task has woken run first: a wake-up caused on a worker thread is queued on
 // that same worker and runs only once the current handler returns, so a task that goes on to

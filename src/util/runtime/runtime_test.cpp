@@ -362,7 +362,8 @@ TEST(RuntimeTest, AWriteWithoutAReaderOnAWorkerFailsWithoutSignallingTheHost) {
 
 // A thread the library starts for host code takes host_signal_mask(): on a worker, the mask of
 // the host thread that built the runtime (here one that blocks SIGUSR1), not the worker's own,
-// which blocks SIGPIPE besides; on a host thread, that thread's own.
+// which blocks SIGPIPE besides; on a host thread, that thread's own; on a thread that blocks
+// every signal to do a host thread's work, the host's that it was given.
 TEST(RuntimeTest, TheHostsSignalMaskIsTheBuildersOnAWorker) {
   sigset_t usr1;
   sigemptyset(&usr1);
@@ -387,6 +388,19 @@ TEST(RuntimeTest, TheHostsSignalMaskIsTheBuildersOnAWorker) {
   EXPECT_EQ(seen->host, builder);
   EXPECT_EQ(testing::signal_bits(host_signal_mask()), testing::blocked_signal_bits());
   EXPECT_NE(testing::blocked_signal_bits(), builder);
+  {
+    // A thread doing a host thread's work with every signal blocked gives the host's mask.
+    sigset_t all;
+    sigfillset(&all);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &all, &before), 0);
+    const sigset_t host = usr1;
+    {
+      const HostSignalMaskScope scope(host);
+      EXPECT_EQ(testing::signal_bits(host_signal_mask()), testing::signal_bit(SIGUSR1));
+    }
+    EXPECT_EQ(testing::signal_bits(host_signal_mask()), testing::blocked_signal_bits());
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
 }
 
 TEST(RuntimeTest, ZeroWorkersIsRefused) {

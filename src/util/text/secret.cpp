@@ -1,11 +1,6 @@
 #include "util/text/secret.h"
 
 #include <openssl/crypto.h>
-#include <pthread.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <algorithm>
 
 namespace nv {
 
@@ -157,61 +152,5 @@ void wipe_vector_registers() {
         "v27", "v28", "v29", "v30", "v31");
 #endif
 }
-
-std::uintptr_t stack_wipe_floor(std::size_t bytes) {
-  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return here;
-  void* stack = nullptr;
-  std::size_t size = 0;
-  const int got = pthread_attr_getstack(&attr, &stack, &size);
-  pthread_attr_destroy(&attr);
-  // The bounds exclude a thread's guard page: a store there would fault.
-  const auto low = reinterpret_cast<std::uintptr_t>(stack);
-  if (got != 0 || here < low || here - low > size) return here;
-  std::uintptr_t floor = here - std::min<std::uintptr_t>(bytes, here - low);
-  // The main thread's bounds are its size limit, not what is mapped: its stack grows into the
-  // gap below on a store there, and fails near the mapping under it. Only the pages the
-  // thread has used are cleared; a thread's stack is mapped whole and passes at once.
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  std::uintptr_t mapped = here & ~(page - 1);
-  unsigned char resident = 0;
-  while (mapped > floor &&
-         ::mincore(reinterpret_cast<void*>(mapped - page), page, &resident) == 0) {
-    mapped -= page;
-  }
-  return std::max(floor, mapped);
-}
-
-#if defined(__x86_64__)
-// rdi: the floor. Clears [floor, rsp), below the return address; the direction flag is clear at
-// every call (System V ABI), so the string store runs upwards.
-[[gnu::naked]] void wipe_stack_down_to(std::uintptr_t) {
-  asm("mov %rsp, %rcx\n\t"
-      "sub %rdi, %rcx\n\t"
-      "jbe 1f\n\t"
-      "xor %eax, %eax\n\t"
-      "rep stosb\n"
-      "1:\n\t"
-      "ret");
-}
-#elif defined(__aarch64__)
-// x0: the floor, rounded up to 16 bytes (sp is a multiple of 16). Clears [floor, sp); AArch64
-// has no red zone, so nothing below sp is in use.
-[[gnu::naked]] void wipe_stack_down_to(std::uintptr_t) {
-  asm("mov x1, sp\n\t"
-      "add x0, x0, #15\n\t"
-      "and x0, x0, #~15\n"
-      "1:\n\t"
-      "cmp x0, x1\n\t"
-      "b.hs 2f\n\t"
-      "stp xzr, xzr, [x0], #16\n\t"
-      "b 1b\n"
-      "2:\n\t"
-      "ret");
-}
-#else
-void wipe_stack_down_to(std::uintptr_t) {}
-#endif
 
 }  // namespace nv

@@ -1,11 +1,10 @@
 // Secrets in memory: tokens, keys, shared-access signatures. Their bytes are wiped (with a store
 // the compiler may not drop) when the buffer that holds them is released, and from the vector
-// registers and the stack of a thread that moved them, so that freed memory and core dumps do
-// not keep them. Plain functions and value types; any thread.
+// registers of a thread that moved them, so that freed memory and core dumps do not keep them.
+// Plain functions and value types; any thread.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,30 +23,6 @@ void secure_wipe(std::string& s);
 // its bearer token, a profile's text. Called where a thread ends a piece of work that may have
 // touched secrets (a task's step, a round of libcurl). Any thread; a few dozen instructions.
 void wipe_vector_registers();
-
-// The lowest address of the calling thread's stack that wipe_stack_down_to() may clear: `bytes`
-// below the caller's frame, but never past the end of the thread's stack, nor below the pages
-// of the main thread's stack mapped so far (clearing those would grow it). On a stack the thread
-// library does not know (a host's own fiber) it is the caller's frame, so that nothing is
-// cleared.
-std::uintptr_t stack_wipe_floor(std::size_t bytes);
-
-// Overwrites with zeros the calling thread's stack from `floor` up to the return address of
-// this call. Written in assembly with no frame of its own, so that no store can be dropped and
-// none lands on a slot the clearing itself uses. A no-op on processors other than x86-64 and
-// AArch64.
-void wipe_stack_down_to(std::uintptr_t floor);
-
-// Clears the calling thread's stack below the frame of the function this is written in, as far
-// as `bytes` below it: the frames of the calls that function made and has left, and what they
-// left there. Besides locals, these hold register images saved below the stack pointer (by the
-// dynamic linker's resolver, by a signal's delivery) with whatever the vector registers held:
-// a profile's text, a token. Written in a host's entry point after the call that read secrets,
-// so that the frames below it are no longer in use; inlined so that the frame it starts from is
-// the entry point's own.
-[[gnu::always_inline]] inline void wipe_stack_below_this_frame(std::size_t bytes) {
-  wipe_stack_down_to(stack_wipe_floor(bytes));
-}
 
 // Calls wipe_vector_registers() when the scope it is declared in is left, however it is left.
 class VectorRegistersWipedAtExit {

@@ -1,12 +1,8 @@
 #include "util/text/secret.h"
 
-#include <alloca.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
-#include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -152,87 +148,6 @@ TEST(WipeVectorRegisters, LeavesTheRegistersZero) {
 #else
   GTEST_SKIP() << "x86-64 only";
 #endif
-}
-
-// Copies `secret` to the bottom of a block on this call's stack and gives the copy's address: the
-// copy stays there once the call has returned, as a profile's text did in the frames that read
-// it. The block is allocated at run time, so it is on the thread's own stack in an
-// AddressSanitizer build too, which moves fixed-size locals to a heap of its own.
-[[gnu::noinline]] std::uintptr_t leave_on_stack(const std::string& secret) {
-  auto* block = static_cast<char*>(alloca(16384));
-  std::memcpy(block, secret.data(), secret.size());
-  asm volatile("" : : "r"(block) : "memory");  // the copy is not dropped as a dead store
-  return reinterpret_cast<std::uintptr_t>(block);
-}
-
-// The bytes at `at`, in stack memory no frame uses now: read outside the sanitizer's checks,
-// which watch only the frames in use.
-[[clang::no_sanitize("address")]] std::string stack_bytes(std::uintptr_t at, std::size_t size) {
-  std::string out(size, '\0');
-  const auto* p = reinterpret_cast<const volatile char*>(at);
-  for (std::size_t i = 0; i < size; ++i) out[i] = p[i];
-  return out;
-}
-
-struct LeftOnStack {
-  std::string before_wipe, after_wipe;
-};
-
-// A call leaves `secret` on the stack, then this frame wipes `bytes` below itself.
-[[gnu::noinline]] LeftOnStack leave_then_wipe(const std::string& secret, std::size_t bytes) {
-  LeftOnStack out;
-  const std::uintptr_t at = leave_on_stack(secret);
-  out.before_wipe = stack_bytes(at, secret.size());
-  wipe_stack_below_this_frame(bytes);
-  out.after_wipe = stack_bytes(at, secret.size());
-  return out;
-}
-
-// The lowest address of the main thread's stack mapping.
-std::uintptr_t main_stack_start() {
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    if (line.ends_with("[stack]")) return std::stoull(line.substr(0, line.find('-')), nullptr, 16);
-  }
-  return 0;
-}
-
-// What a call left on the stack is gone once its caller has wiped below its frame. A wipe asked
-// for far more than the stack holds stops at its end: on the main thread, at the pages mapped so
-// far, which it does not grow; on a thread with a small stack, before its guard page, where a
-// store would crash the process.
-TEST(WipeStackBelowThisFrame, ClearsWhatALeftCallKeptAndStaysOnTheStack) {
-  const std::string secret = make_secret(52);
-  constexpr std::size_t kFarMore = std::size_t{64} << 20;
-
-  leave_then_wipe(secret, 0);  // the stack is as deep as the case below goes
-  const std::uintptr_t mapped_from = main_stack_start();
-  const LeftOnStack main_thread = leave_then_wipe(secret, kFarMore);
-  EXPECT_EQ(main_thread.before_wipe, secret);
-  EXPECT_EQ(main_thread.after_wipe, std::string(secret.size(), '\0'));
-  EXPECT_EQ(main_stack_start(), mapped_from) << "the wipe grew the main thread's stack";
-
-  struct Run {
-    const std::string* secret;
-    LeftOnStack left;
-  } run{&secret, {}};
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attr,
-                [](void* arg) -> void* {
-                  auto* r = static_cast<Run*>(arg);
-                  r->left = leave_then_wipe(*r->secret, kFarMore);
-                  return nullptr;
-                },
-                &run),
-            0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-  EXPECT_EQ(run.left.before_wipe, secret);
-  EXPECT_EQ(run.left.after_wipe, std::string(secret.size(), '\0'));
 }
 
 }  // namespace
