@@ -6,10 +6,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bindings_common/argument_limits.h"
 #include "bindings_common/client_config.h"
@@ -87,11 +89,25 @@ NvClient* create_client(const char* client_name, const char* db_name, const char
   }
 }
 
-// The stack of the thread that runs the creation. The creation reaches at most 12 KiB below the
-// thread's entry in a debug build, 8 KiB in an optimised one and 11 KiB with AddressSanitizer;
-// glibc keeps the thread's descriptor and the static thread-local storage of the loaded objects
-// at the top, about 11 KiB.
-constexpr std::size_t kCreationStackBytes = 256 * 1024;
+// The least stack of the thread that runs the creation. The creation reaches at most 12 KiB
+// below the thread's entry in a debug build, 8 KiB in an optimised one and 11 KiB with
+// AddressSanitizer; glibc keeps the thread's descriptor and the static thread-local storage of
+// the loaded objects at the top, about 11 KiB.
+constexpr std::size_t kMinCreationStackBytes = 256 * 1024;
+
+// The creation thread's stack: the size the process gives a new thread by default (the host's
+// own threads get it, and its static thread-local storage fits there), at least the least above,
+// in whole pages. Only the pages the thread touches are backed.
+std::size_t creation_stack_bytes(std::size_t page) {
+  std::size_t size = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    if (pthread_attr_getstacksize(&attr, &size) != 0) size = 0;
+    pthread_attr_destroy(&attr);
+  }
+  size = std::max(size, kMinCreationStackBytes);
+  return (size + page - 1) / page * page;
+}
 
 // new_client's arguments, the host thread's signal mask and the client made.
 struct Creation {
@@ -118,25 +134,25 @@ void* run_creation(void* arg) {
   return nullptr;
 }
 
-// Wipes the pages of [stack, stack + kCreationStackBytes) that the thread wrote: the others
-// still hold the zeros the mapping started with, and a store to one would only map it.
-void wipe_used_pages(unsigned char* stack, std::size_t page) {
-  unsigned char resident[kCreationStackBytes / 4096];
-  if (::mincore(stack, kCreationStackBytes, resident) != 0) {
-    secure_wipe(stack, kCreationStackBytes);
+// Wipes the pages of [stack, stack + size) that the thread wrote: the others still hold the
+// zeros the mapping started with, and a store to one would only map it.
+void wipe_used_pages(unsigned char* stack, std::size_t size, std::size_t page) {
+  std::vector<unsigned char> resident(size / page);
+  if (::mincore(stack, size, resident.data()) != 0) {
+    secure_wipe(stack, size);
     return;
   }
-  for (std::size_t i = 0; i < kCreationStackBytes / page; ++i) {
+  for (std::size_t i = 0; i < resident.size(); ++i) {
     if (resident[i] & 1) secure_wipe(stack + i * page, page);
   }
 }
 
 // Starts a thread that runs the creation on `stack` and waits for it to end; 0, or the error
 // number of the start.
-int start_and_join(Creation& creation, unsigned char* stack) {
+int start_and_join(Creation& creation, unsigned char* stack, std::size_t size) {
   pthread_attr_t attr;
   if (int failed = pthread_attr_init(&attr); failed != 0) return failed;
-  int failed = pthread_attr_setstack(&attr, stack, kCreationStackBytes);
+  int failed = pthread_attr_setstack(&attr, stack, size);
   if (failed == 0) {
     // The host's thread waits and cannot be cancelled meanwhile: the creation reads the host's
     // texts until it ends. A cancellation asked for is acted on at the host's next cancellation
@@ -163,15 +179,16 @@ int start_and_join(Creation& creation, unsigned char* stack) {
 // stack: a thread or a mapping that cannot be had fails the call.
 NvClient* create_on_own_thread(Creation& creation) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  void* mapping = ::mmap(nullptr, page + kCreationStackBytes, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  const std::size_t size = creation_stack_bytes(page);
+  void* mapping = ::mmap(nullptr, page + size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
   int failed = mapping == MAP_FAILED ? errno : 0;
   if (failed == 0) {
     auto* stack = static_cast<unsigned char*>(mapping) + page;
     failed = ::mprotect(mapping, page, PROT_NONE) == 0 ? 0 : errno;
-    if (failed == 0) failed = start_and_join(creation, stack);
-    wipe_used_pages(stack, page);
-    ::munmap(mapping, page + kCreationStackBytes);
+    if (failed == 0) failed = start_and_join(creation, stack, size);
+    wipe_used_pages(stack, size, page);
+    ::munmap(mapping, page + size);
   }
   if (failed != 0) {
     NV_LOG_ERROR(kLogTarget, "new_client: could not start the thread that creates the client: {}",
