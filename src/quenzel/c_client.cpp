@@ -159,12 +159,11 @@ int start_and_join(Creation& creation, unsigned char* stack, std::size_t size) {
     // point.
     int cancel_state = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
     pthread_t thread;
-    failed = pthread_create(&thread, &attr, run_creation, &creation);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    {
+      const BlockAllSignals blocked;
+      failed = pthread_create(&thread, &attr, run_creation, &creation);
+    }
     if (failed == 0) pthread_join(thread, nullptr);
     pthread_setcancelstate(cancel_state, nullptr);
   }

@@ -122,17 +122,28 @@ def test_a_raising_callback_hears_of_every_committed_batch_before_the_invalidati
     assert [h[0] for h in host.heard] == ["complete"] * len(committed_ids) + ["invalidate"]
 
 
+def counter(emulator, name: str) -> int:
+    return emulator.state()["counters"].get(name, 0)
+
+
+def wait_for_counter(emulator, name: str, value: int, timeout: float = 30,
+                     what: str = "") -> None:
+    deadline = time.monotonic() + timeout
+    while counter(emulator, name) < value and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert counter(emulator, name) == value, \
+        what or f"{name} is {counter(emulator, name)}, not {value}"
+
+
 def slow_faults_hit(emulator) -> int:
-    return emulator.state()["counters"].get("faults.slow", 0)
+    return counter(emulator, "faults.slow")
 
 
 def wait_until_held(emulator, hits_before: int) -> None:
     """Waits until an insert has reached the service and met the slow fault that holds its
     answer (the count of slow faults hit has moved on from `hits_before`)."""
-    deadline = time.monotonic() + 30
-    while slow_faults_hit(emulator) == hits_before and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert slow_faults_hit(emulator) == hits_before + 1, "the insert never reached the service"
+    wait_for_counter(emulator, "faults.slow", hits_before + 1,
+                     what="the insert never reached the service")
 
 
 def lose_a_committed_answer(emulator, front, channel, name, recorder, mode):
@@ -460,17 +471,6 @@ def test_an_insert_whose_answer_was_lost_is_never_reported_a_plain_failure(
         own.close(wait_for_flush=False)
 
 
-def counter(emulator, name: str) -> int:
-    return emulator.state()["counters"].get(name, 0)
-
-
-def wait_for_counter(emulator, name: str, value: int, timeout: float = 30) -> None:
-    deadline = time.monotonic() + timeout
-    while counter(emulator, name) < value and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert counter(emulator, name) == value, f"{name} is {counter(emulator, name)}, not {value}"
-
-
 def replay_plain_failures(emu, name, recorder, appended) -> None:
     """The host of the README: it appends again, on a client of its own, the rows of every append
     told a plain failure, never those of unknown outcome. `appended` maps a future id to the
@@ -635,7 +635,7 @@ def append_and_commit(channel, first, count, timeout=30):
 
 
 def drop_requests(emulator) -> int:
-    return emulator.state()["counters"].get("requests.drop_channel", 0)
+    return counter(emulator, "requests.drop_channel")
 
 
 @pytest.mark.parametrize("scheme,then", [("http", "back"), ("http", "reopened"),

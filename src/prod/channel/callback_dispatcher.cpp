@@ -10,29 +10,13 @@
 #include <thread>
 
 #include "util/log/log.h"
+#include "util/runtime/runtime.h"
 #include "util/sync/mutex.h"
 
 namespace nv {
 namespace {
 constexpr std::string_view kLogTarget = "core::prod::channel::callback_dispatcher";
 constexpr std::string_view kThreadName = "nv-callback";
-
-// Blocks every signal on the calling thread for its lifetime (those the C library keeps for
-// itself excepted), then puts its mask back.
-class BlockAllSignals {
- public:
-  BlockAllSignals() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before_);
-  }
-  ~BlockAllSignals() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-  BlockAllSignals(const BlockAllSignals&) = delete;
-  BlockAllSignals& operator=(const BlockAllSignals&) = delete;
-
- private:
-  sigset_t before_;
-};
 }  // namespace
 
 struct CallbackDispatcher::Shared {

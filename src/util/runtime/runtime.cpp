@@ -535,4 +535,14 @@ HostSignalMaskScope::~HostSignalMaskScope() {
   detail::t_host_mask = outer_;
 }
 
+BlockAllSignals::BlockAllSignals() noexcept {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before_);
+}
+
+BlockAllSignals::~BlockAllSignals() {
+  pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+}
+
 }  // namespace nv

@@ -157,6 +157,20 @@ class HostSignalMaskScope {
   const sigset_t* outer_;
 };
 
+// Blocks every signal on the calling thread for its lifetime (those the C library keeps for
+// itself excepted), then puts its mask back: a thread started meanwhile starts with every signal
+// blocked.
+class BlockAllSignals {
+ public:
+  BlockAllSignals() noexcept;
+  ~BlockAllSignals();
+  BlockAllSignals(const BlockAllSignals&) = delete;
+  BlockAllSignals& operator=(const BlockAllSignals&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
 // Lets the tasks this task has woken run first: a wake-up caused on a worker thread is queued on
 // that same worker and runs only once the current handler returns, so a task that goes on to
 // compute for long after waking another (compressing the next batch after handing one over)
