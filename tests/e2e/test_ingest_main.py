@@ -359,8 +359,10 @@ _APPENDED = r"appended \d+ rows, "
 
 
 # A killed service refuses connections; a stopped one (SIGSTOP) takes them, since the system
-# accepts them for it, and never answers.
-_REFUSED_WARNING = r"the library's last warning: .*(Connection refused|Connection reset by peer)"
+# accepts them for it, and never answers. Killed with a request on a kept-alive connection, the
+# service closes that connection with no answer, which the library may meet (and warn of) first.
+_REFUSED_WARNING = (r"the library's last warning: .*(Connection refused|Connection reset by peer"
+                    r"|closes its connections without an answer)")
 _NO_ANSWER = r"the service at 127\.0\.0\.1:\d+ accepted the connection but did not answer within"
 
 
