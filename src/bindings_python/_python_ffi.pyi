@@ -30,7 +30,9 @@ class _FuturesCallback(Protocol):
                       http_status_name: str | None) -> None:
         """Appends made with with_wait=True have completed: `ranges` is a flat list of
         inclusive (first, last) request-identifier pairs; `ok` False with the error's code,
-        message and HTTP status when they failed."""
+        message and HTTP status when they failed. RequestOutcomeUnknown: the service may have
+        committed their rows or not; an elastic channel has no committed offset token that would
+        tell, so replay them and remove duplicates downstream."""
 
     def invalidate_all_pending_futures(self, ok: bool, error_code: str | None,
                                        message: str | None, http_status: int | None,

@@ -335,8 +335,12 @@ void display(std::string& o, const NotImplemented&) {
 void display(std::string& o, const RequestOutcomeUnknown& e) {
   cat(o, "The outcome of ", e.api_name, " for channel ", e.channel_identifier,
       " is unknown: the request was sent, but no answer told whether the service carried it "
-      "out. Its rows may have been committed; read the channel's last committed offset token "
-      "before replaying them. Reason: ",
+      "out. Its rows may have been committed; ");
+  // An elastic channel's committed offset token is none whether the rows were stored or not.
+  cat(o, e.elastic ? "an elastic channel keeps no offset token that would tell, and delivers at "
+                     "least once: replay them and remove duplicates downstream. Reason: "
+                   : "read the channel's last committed offset token before replaying them. "
+                     "Reason: ",
       CauseMessage{e.source_error});
 }
 
@@ -350,6 +354,7 @@ struct OptCause {
 void debug_value(std::string& o, const std::string& s) {
   append_debug_quoted(o, s);
 }
+void debug_value(std::string& o, bool v) { o += v ? "true" : "false"; }
 void debug_value(std::string& o, std::uint64_t v) {
   append_uint(o, v);
 }
@@ -552,7 +557,8 @@ void debug(std::string& o, const NotImplemented&) {
 }
 void debug(std::string& o, const RequestOutcomeUnknown& e) {
   dbg(o, "RequestOutcomeUnknown", F("api_name", e.api_name),
-      F("channel_identifier", e.channel_identifier), F("source_error", e.source_error));
+      F("channel_identifier", e.channel_identifier), F("source_error", e.source_error),
+      F("elastic", e.elastic));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -282,6 +282,9 @@ struct RequestOutcomeUnknown {
   std::string api_name;
   std::string channel_identifier;
   SharedCause source_error;  // never null: why the outcome could not be learned
+  // The channel is elastic: it keeps no committed offset token that would tell the host whether
+  // the rows were stored, so its text says to replay them and remove duplicates downstream.
+  bool elastic = false;
 };
 }  // namespace errors
 

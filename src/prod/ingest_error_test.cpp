@@ -183,6 +183,21 @@ std::vector<KindCase> all_kinds() {
   };
 }
 
+// An elastic channel has no committed offset token that would tell whether the rows were stored:
+// the host is told to replay them and remove the duplicates downstream.
+TEST(IngestErrorTest, AnElasticOutcomeUnknownSaysToReplayAndDeduplicate) {
+  const IngestError e{errors::RequestOutcomeUnknown{"insert_rows_elastic", "D.S.P.c.ch",
+                                                    IngestError::non_fatal("x").into_cause(),
+                                                    /*elastic=*/true}};
+  EXPECT_EQ(e.fmt_display(),
+            "The outcome of insert_rows_elastic for channel D.S.P.c.ch is unknown: the request was "
+            "sent, but no answer told whether the service carried it out. Its rows may have been "
+            "committed; an elastic channel keeps no offset token that would tell, and delivers at "
+            "least once: replay them and remove duplicates downstream. Reason: Unexpected failure "
+            "that can be ignored: x");
+  EXPECT_THAT(e.fmt_debug(), ::testing::EndsWith("elastic: true }"));
+}
+
 TEST(IngestErrorTest, EveryKindHasItsCodeStatusMessageAndJson) {
   const auto cases = all_kinds();
   ASSERT_EQ(cases.size(), kErrorKindCount);

@@ -898,7 +898,9 @@ TEST_F(ChannelTest, AnInvalidationWaitsForAHeldAnswerOnlyForTheGrace) {
 // connection refused) or whose attempt the service refused (a 503, the resend not yet due) failed
 // with that attempt's error; rows whose attempt is on the wire, or was answered 500, 502 or 504
 // (which a gateway or the service gives also after the rows were committed), are of unknown
-// outcome. The server counts what reached it.
+// outcome, which the elastic channel's text tells the host to replay and deduplicate downstream
+// (it has no committed offset token to read), and the warning says which it was. The server
+// counts what reached it.
 TEST_F(ChannelTest, AnAbandonedInsertIsReportedByWhatItsAttemptsReached) {
   struct Case {
     std::string_view name;
@@ -906,14 +908,19 @@ TEST_F(ChannelTest, AnAbandonedInsertIsReportedByWhatItsAttemptsReached) {
     int status;     // the service's answer; 0: held
     std::string first_row;
     std::size_t at_server;  // inserts that reached the server
+    std::string_view warning;  // of an insert of unknown outcome
   };
+  constexpr std::string_view kHeld = "abandoned before its answer came";
+  constexpr std::string_view kLeftOpen =
+      "abandoned after an attempt whose answer, lost or a 500, 502 or 504, left open whether the "
+      "service carried it out";
   const Case kCases[] = {
-      {"connections refused", true, 0, "HttpRetryableClientError", 0},
-      {"503, resend not yet due", false, 503, "NvApiInternalServerError", 1},
-      {"500, resend not yet due", false, 500, "RequestOutcomeUnknown", 1},
-      {"502, resend not yet due", false, 502, "RequestOutcomeUnknown", 1},
-      {"504, resend not yet due", false, 504, "RequestOutcomeUnknown", 1},
-      {"answer held", false, 0, "RequestOutcomeUnknown", 1},
+      {"connections refused", true, 0, "HttpRetryableClientError", 0, ""},
+      {"503, resend not yet due", false, 503, "NvApiInternalServerError", 1, ""},
+      {"500, resend not yet due", false, 500, "RequestOutcomeUnknown", 1, kLeftOpen},
+      {"502, resend not yet due", false, 502, "RequestOutcomeUnknown", 1, kLeftOpen},
+      {"504, resend not yet due", false, 504, "RequestOutcomeUnknown", 1, kLeftOpen},
+      {"answer held", false, 0, "RequestOutcomeUnknown", 1, kHeld},
   };
   runtime->handle().count_task_steps();
   const int listening = config.port;
@@ -952,6 +959,13 @@ TEST_F(ChannelTest, AnAbandonedInsertIsReportedByWhatItsAttemptsReached) {
     EXPECT_EQ(done[0].ranges, (std::vector<std::int64_t>{0, 0}));
     EXPECT_EQ(done[0].error, c.first_row);
     EXPECT_FALSE(done[0].after_invalidation);
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(logs.contains(c.warning));
+      EXPECT_FALSE(logs.contains(c.warning == kHeld ? kLeftOpen : kHeld));
+      EXPECT_THAT(done[0].message, ::testing::HasSubstr("replay them and remove duplicates "
+                                                        "downstream"));
+      EXPECT_THAT(done[0].message, ::testing::Not(::testing::HasSubstr("offset token before")));
+    }
     EXPECT_EQ(code_of(callback->invalidations()[0]), "ClosedElasticChannelError");
     server->release_held();
     ASSERT_TRUE(wait_runtime_idle(runtime->handle()));

@@ -91,12 +91,20 @@ void settle_abandoned(const InformerCore& core, InformerWindDown::Abandoned& aba
                   label, abandoned.api_name, *abandoned.never_reached, id);
       told = *abandoned.never_reached;
     } else {
-      NV_LOG_WARN(kLogTarget,
-                  "{}: {} abandoned before its answer came; the outcome of its rows is unknown. "
-                  "channel={}",
-                  label, abandoned.api_name, id);
+      if (abandoned.on_the_wire) {
+        NV_LOG_WARN(kLogTarget,
+                    "{}: {} abandoned before its answer came; the outcome of its rows is unknown. "
+                    "channel={}",
+                    label, abandoned.api_name, id);
+      } else {
+        NV_LOG_WARN(kLogTarget,
+                    "{}: {} abandoned after an attempt whose answer, lost or a 500, 502 or 504, "
+                    "left open whether the service carried it out; the outcome of its rows is "
+                    "unknown. channel={}",
+                    label, abandoned.api_name, id);
+      }
       told = IngestError{errors::RequestOutcomeUnknown{abandoned.api_name, id,
-                                                       reason.into_cause()}};
+                                                       reason.into_cause(), core.is_elastic}};
     }
     (void)norvane_informer::complete_futures(core, abandoned.ranges, std::unexpected(*told),
                                              label);
@@ -185,6 +193,7 @@ void InformerWindDown::take_abandoned_locked(Abandoned& abandoned) {
   abandoned.ranges = std::exchange(ranges_, {});
   abandoned.api_name = std::exchange(api_name_, {});
   abandoned.then.swap(then_);
+  abandoned.on_the_wire = attempt_under_way_ && attempt_started_;
   // Only attempts that never started to go out leave the outcome known: once one started and
   // no answer refused it, the service may have committed the rows.
   if (!attempt_started_ && !may_have_run_) {
@@ -490,7 +499,7 @@ IngestError settled_failure(const InformerCore& core, std::string_view api_name,
                             const IngestError& error, const EarlierAttempts& earlier) {
   if (!earlier.outcome_unknown && !may_have_been_carried_out(error)) return error;
   return IngestError{errors::RequestOutcomeUnknown{std::string(api_name), core.channel_identifier,
-                                                   error.into_cause()}};
+                                                   error.into_cause(), core.is_elastic}};
 }
 
 // Marks the insert in hand settled when the call leaves, however it leaves.

@@ -108,6 +108,9 @@ class InformerWindDown {
     // The insert was stopped before its first attempt went out: its requests fail with the
     // stop's reason.
     bool sent_nothing = false;
+    // An attempt had gone out and its answer had not come; else the outcome was left open by an
+    // earlier attempt's lost answer, or its 500, 502 or 504.
+    bool on_the_wire = false;
     std::vector<std::function<void()>> then;
   };
   // Asks the task to end at once and aborts it. Nullopt when the task already holds the answer
