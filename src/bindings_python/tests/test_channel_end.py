@@ -506,8 +506,9 @@ def test_an_insert_answered_an_error_after_its_commit_is_of_unknown_outcome(
     """The service commits an elastic insert and then answers it 500, or a gateway that gave up
     waiting for it answers 502 or 504; the host closes the channel or the client without flush
     during the insert's back-off (default settings, about a second), before its resend. The
-    appends are of unknown outcome, not failed, and the host of the README, which replays plain
-    failures only, stores each row once. A 503 answered before the service took the insert is a
+    appends are of unknown outcome, not failed, their text telling an elastic host to replay and
+    deduplicate downstream, and the host of the README, which replays plain failures only, stores
+    each row once. A 503 answered before the service took the insert is a
     plain failure: the host replays it, and each row is stored once all the same."""
     emu = https_emulator if scheme == "https" else emulator
     emu.clear_faults()
@@ -543,6 +544,11 @@ def test_an_insert_answered_an_error_after_its_commit_is_of_unknown_outcome(
         stored = channel_state(emu, name).get("rows_accepted", 0)
         if phase == "after":
             assert (codes, stored) == ({"RequestOutcomeUnknown"}, 5), recorder.messages
+            # The channel has no committed offset token that would tell this host what to
+            # replay: the error says what an elastic host does.
+            assert all("replay them and remove duplicates downstream" in m
+                       and "offset token before" not in m for m in recorder.messages), \
+                recorder.messages
         else:
             assert (codes, stored) == ({"NvApiInternalServerError"}, 5), recorder.messages
     finally:
