@@ -866,10 +866,11 @@ def test_a_closed_clients_call_sends_nothing_more_and_spares_another_clients_cha
         booted, emulator, call, wait_for_flush):
     """Client A opens a name, or drops a name it does not hold, through a front that answers 503
     (default settings: the management retries would go on for 2 hours), and another thread closes
-    A during the call's back-off. The call fails with ClosedClientError within 2 s of the close,
-    saying that none of its attempts was carried out, and no PUT or DELETE of A reaches the
-    service after the close returned. Client B then opens the name and commits rows: A never takes
-    the name over nor drops it, and B keeps its channel, its rows and its appends."""
+    A during the call's second back-off (1 to 3 s). The call fails with ClosedClientError within
+    2 s of the close, saying that none of its attempts was carried out, and no PUT or DELETE of A
+    reaches the service after the close returned. Client B opens the name right after the close
+    and commits rows meanwhile: A never takes the name over nor drops it, and B keeps its channel,
+    its rows and its appends."""
     emulator.clear_faults()
     a = ffi.PyClient("closed_call_a", "DB", "SCHEMA", "PIPE",
                      properties=emulator.client_properties())
@@ -883,11 +884,16 @@ def test_a_closed_clients_call_sends_nothing_more_and_spares_another_clients_cha
         emulator.add_fault(kind="error", op=op, channel=name, status=503, count=None)
         caller, ended = in_thread(lambda: a.open_channel(name, Recorder()) if call == "open"
                                   else a.drop_channel(name))
-        wait_for_counter(emulator, "faults.error", errors + 1)  # answered: now in its back-off
+        wait_for_counter(emulator, "faults.error", errors + 2)  # now in its second back-off
         a.close(wait_for_flush=wait_for_flush)
         closed_at = time.monotonic()
         sent = counter(emulator, f"requests.{op}")
-        emulator.clear_faults()
+        emulator.clear_faults()  # the front answers again
+        b_recorder = Recorder()
+        b_channel, opened = b.open_channel(name, b_recorder)
+        assert opened.latest_committed_offset_token is None
+        append_and_commit(b_channel, 0, 30)
+
         caller.join(5)
         assert not caller.is_alive(), "the call was still blocked 5 s after the close"
         print(f"{call} ended {ended['at'] - closed_at:.3f}s after the client's close")
@@ -896,13 +902,8 @@ def test_a_closed_clients_call_sends_nothing_more_and_spares_another_clients_cha
         assert error and error["error_code"] == "ClosedClientError", ended
         assert "The call was under way when the client was closed" in error["message"], error
         assert "none of its attempts was carried out" in error["message"], error
-
-        b_recorder = Recorder()
-        b_channel, opened = b.open_channel(name, b_recorder)
-        assert opened.latest_committed_offset_token is None
-        append_and_commit(b_channel, 0, 30)
-        # A's next attempt would have come within 1.5 s of its first answer.
-        time.sleep(max(0.0, closed_at + 2 - time.monotonic()))
+        # A's next attempt would have come within 3 s of its second answer.
+        time.sleep(max(0.0, closed_at + 3.5 - time.monotonic()))
         append_and_commit(b_channel, 30, 10)
         assert counter(emulator, f"requests.{op}") == sent + (1 if call == "open" else 0), \
             "a request of the closed client reached the service"
