@@ -188,6 +188,12 @@ class CallAttempts {
     started_ = true;
     return true;
   }
+  // As starting(), for a request the call makes besides its own attempts (a drop's status
+  // query): refused once the call was ended or stopped, and not counted as an attempt of it.
+  bool may_start() const {
+    MutexLock lock(mu_);
+    return !cut_off_ && !record_->stopped();
+  }
   // An attempt failed (the call goes on with another, or ends with this failure).
   void failed(const IngestError& error) {
     MutexLock lock(mu_);
@@ -383,7 +389,7 @@ class DropAttempts final : public CallAttempts {
   static std::function<void(NvApiRequest&)> query_watcher(std::shared_ptr<DropAttempts> attempts) {
     return [attempts = std::move(attempts)](NvApiRequest& req) {
       req.on_backoff = [attempts](const IngestError& error) { attempts->query_failed(error); };
-      req.on_start = [attempts] { return attempts->starting(); };
+      req.on_start = [attempts] { return attempts->may_start(); };
     };
   }
   // The error of a drop by name alone that finds a channel under the name after an attempt that
