@@ -116,9 +116,11 @@ class PyChannel:
         client, refusing appends, and the client's close finishes it. A drop goes by name; after
         an attempt whose answer was lost (or was a 500, 502 or 504), the drop is sent again only
         when the service still holds this channel under the name, not one created since, and a
-        failed query of what the name holds ends it with that error. Closing a closed channel
-        returns for a plain channel and raises RuntimeError ClosedElasticChannelError for an
-        elastic one."""
+        failed query of what the name holds (or the timeout during its retries) ends it naming
+        what the query met. A failed drop did not drop the channel unless its error says that an
+        attempt had gone out; HttpRetriesExhaustedError says so too when the retry budget ran out
+        right after such an attempt. Closing a closed channel returns for a plain channel and
+        raises RuntimeError ClosedElasticChannelError for an elastic one."""
     def is_closed(self) -> bool:
         """Whether the channel has been closed."""
     def initiate_flush(self) -> None:
@@ -166,8 +168,12 @@ class PyClient:
         """Closes every channel of the client (with `wait_for_flush`, each first waits, for at
         most `timeout_seconds`, until its rows are handed to the service) and stops the client.
         Without `wait_for_flush` it also stops, at once, another thread's close of a channel that
-        is waiting for its flush or its drop; that close raises ClosedChannelError. Closing a
-        closed client does nothing."""
+        is waiting for its flush or its drop; that close raises ClosedChannelError. Either way it
+        first ends every other call of the client under way on another thread (an open, a drop of
+        a channel the client does not hold, a status query): each raises RuntimeError
+        ClosedClientError at once, its attempt under way taken off the wire, and nothing of the
+        client reaches the service once the close returned. Closing a closed client does
+        nothing."""
     def is_closed(self) -> bool:
         """Whether the client has been closed."""
     def initiate_flush(self) -> None:
@@ -183,11 +189,19 @@ class PyClient:
         completed appends and of the channel's invalidation; an object without its two methods,
         None included, raises TypeError. `offset_token` is passed on to the service's open (an
         elastic channel takes none); `is_elastic` opens a channel that several clients share,
-        whose appends may wait for completion."""
+        whose appends may wait for completion. The client's close ends an open under way with
+        RuntimeError ClosedClientError, whose message goes on "The call was under way when the
+        client was closed: " and says whether an attempt had gone out that may have opened the
+        channel (and so taken the name over from another client's channel)."""
     def drop_channel(self, channel_name: str) -> None:
         """Drops the channel `channel_name` at the service, whether or not this client has it
         open. A channel this client does not hold is dropped by name alone: after an attempt
         whose answer was lost (or was a 500, 502 or 504) it is not sent again when the name holds a channel, which may be
-        one opened since, and raises RuntimeError HttpRetryableClientError saying so."""
+        one opened since, and raises RuntimeError HttpRetryableClientError saying so. A retry
+        budget spent right after such an attempt raises HttpRetriesExhaustedError saying that the
+        service may have dropped the channel. The client's close ends a drop by name under way
+        with RuntimeError ClosedClientError, saying whether an attempt had gone out that may have
+        dropped the channel."""
     def get_channel_statuses(self, channel_names: list[str]) -> dict[str, PyChannelStatus]:
-        """The status of each channel named in `channel_names` (1 to 1000 names), by name."""
+        """The status of each channel named in `channel_names` (1 to 1000 names), by name. The
+        client's close ends a query under way with RuntimeError ClosedClientError."""

@@ -256,6 +256,7 @@ void display(std::string& o, const HttpRetryableClientError& e) {
 void display(std::string& o, const HttpRetriesExhaustedError& e) {
   cat(o, "HTTP request failed after exhausting all retries: api_name: ", e.api_name,
       ", url: ", e.url, ", original_error: ", ErrorMessage{e.original_error});
+  if (e.outcome) cat(o, "; ", CauseMessage{e.outcome});
 }
 void display(std::string& o, const HttpClientNonRetryableError& e) {
   cat(o, "Non-retryable HTTP client error for API ", e.api_name, ". error_code=", e.error_code,
@@ -320,6 +321,9 @@ void display(std::string& o, const ClosedClientError& e) {
       " is closed. Please close and re-create the client. Then reopen all the channels "
       "belonging to the client, and check the last committed offset token to start replaying "
       "any data that has not been committed for each channel.");
+  if (e.source_error) {
+    cat(o, " The call was under way when the client was closed: ", CauseMessage{e.source_error});
+  }
 }
 void display(std::string& o, const CloseAllChannelsFailedError& e) {
   cat(o, "Failed to close ", e.num_errors, " out of ", e.num_channels,
@@ -496,6 +500,11 @@ void debug(std::string& o, const HttpRetryableClientError& e) {
       F("url", e.url), Opt("source_error", e.source_error));
 }
 void debug(std::string& o, const HttpRetriesExhaustedError& e) {
+  if (e.outcome) {
+    dbg(o, "HttpRetriesExhaustedError", F("api_name", e.api_name), F("url", e.url),
+        F("original_error", e.original_error), Opt("outcome", e.outcome));
+    return;
+  }
   dbg(o, "HttpRetriesExhaustedError", F("api_name", e.api_name), F("url", e.url),
       F("original_error", e.original_error));
 }
@@ -542,6 +551,11 @@ void debug(std::string& o, const InvalidClientError& e) {
       F("source_error", e.source_error));
 }
 void debug(std::string& o, const ClosedClientError& e) {
+  if (e.source_error) {
+    dbg(o, "ClosedClientError", F("client_identifier", e.client_identifier),
+        Opt("source_error", e.source_error));
+    return;
+  }
   dbg(o, "ClosedClientError", F("client_identifier", e.client_identifier));
 }
 void debug(std::string& o, const CloseAllChannelsFailedError& e) {

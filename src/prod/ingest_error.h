@@ -216,6 +216,9 @@ struct HttpRetriesExhaustedError {
   std::string api_name;
   std::string url;
   SharedIngestError original_error;  // never null
+  // Optional: what the spent attempts may have done at the service, when the last of them may
+  // have been carried out although no answer said so (a drop the service may have made).
+  SharedCause outcome;
 };
 struct HttpClientNonRetryableError {
   std::string error_code;
@@ -264,6 +267,9 @@ struct InvalidClientError {
 };
 struct ClosedClientError {
   std::string client_identifier;
+  // Optional: for a call that was under way when the client's close ended it, what its attempts
+  // had reached at the service (an open or drop that may have been carried out says so).
+  SharedCause source_error;
 };
 struct CloseAllChannelsFailedError {
   std::uint64_t num_errors = 0;

@@ -321,6 +321,28 @@ TEST(IngestErrorTest, DebugTextOfNestedAndSharedErrors) {
             R"(HttpRetriesExhaustedError { api_name: "insert_rows", url: "u", original_error: )" +
                 with_headers.fmt_debug() + " }");
 
+  // What the spent attempts may have done follows the original error, in both forms.
+  const IngestError told{HttpRetriesExhaustedError{"insert_rows", "u", with_headers.share(),
+                                                   make_cause("the service may have dropped it")}};
+  EXPECT_EQ(told.fmt_display(), exhausted.fmt_display() + "; the service may have dropped it");
+  EXPECT_EQ(told.fmt_debug(),
+            R"(HttpRetriesExhaustedError { api_name: "insert_rows", url: "u", original_error: )" +
+                with_headers.fmt_debug() + R"(, outcome: Some("the service may have dropped it") })");
+
+  // A call that the client's close ended says what its attempts reached; the closed error of a
+  // client is as it was without it. Kind, code and status stay.
+  const IngestError closed{errors::ClosedClientError{"D.S.P.c"}};
+  const IngestError ended{errors::ClosedClientError{"D.S.P.c", make_cause("its attempt had gone out")}};
+  EXPECT_EQ(ended.fmt_display(),
+            closed.fmt_display() +
+                " The call was under way when the client was closed: its attempt had gone out");
+  EXPECT_EQ(closed.fmt_debug(), R"(ClosedClientError { client_identifier: "D.S.P.c" })");
+  EXPECT_EQ(ended.fmt_debug(), R"(ClosedClientError { client_identifier: "D.S.P.c", )"
+                               R"(source_error: Some("its attempt had gone out") })");
+  EXPECT_EQ(ended.error_code(), "ClosedClientError");
+  EXPECT_EQ(ended.http_status_code(), 409);
+  EXPECT_EQ(nlohmann::json::parse(ended.serialize()).at("message"), ended.fmt_display());
+
   // A wrapped IngestError shows its own texts wherever the cause is shown.
   const IngestError fatal = IngestError::fatal("outer", exhausted.into_cause());
   EXPECT_EQ(fatal.fmt_debug(),

@@ -6,7 +6,10 @@ channel and the client, a close with drop given a timeout that returns by it whi
 refuses connections, a drop whose answer was lost that counts as done and spares a channel opened
 since, and a client's close without flush that stops another thread's drop. Answers of 500, 502
 and 504 to a request the service carried out: an insert's rows of unknown outcome, a drop that is
-done without a second DELETE; and a drop whose status query fails, which never succeeds."""
+done without a second DELETE; and a drop whose status query fails, which never succeeds. A
+client's close that ends its open, drop by name or status query under way, after which nothing of
+it reaches the service; and a drop that may have dropped the channel saying so when its retry
+budget or its timeout ends it."""
 import json
 import re
 import socket
@@ -558,7 +561,8 @@ def test_an_insert_answered_an_error_after_its_commit_is_of_unknown_outcome(
 
 def in_thread(call):
     """Runs `call` on a thread of its own; returns the thread and a dict that receives, once the
-    call returns, "error" (None, or the library's error object it raised) and "took" (seconds)."""
+    call returns, "error" (None, or the library's error object it raised), "took" (seconds) and
+    "at" (when it returned, on time.monotonic())."""
     ended = {}
 
     def run():
@@ -568,7 +572,8 @@ def in_thread(call):
             ended["error"] = None
         except RuntimeError as e:
             ended["error"] = json.loads(e.args[0])
-        ended["took"] = time.monotonic() - started
+        ended["at"] = time.monotonic()
+        ended["took"] = ended["at"] - started
     thread = threading.Thread(target=run, daemon=True)
     thread.start()
     return thread, ended
@@ -858,5 +863,140 @@ def test_a_clients_close_without_flush_stops_another_threads_drop(booted, emulat
         assert drop_requests(emulator) == deletes
     finally:
         front.close()
+        if closer is None or not closer.is_alive():
+            own.close(wait_for_flush=False)
+
+
+@pytest.mark.parametrize("call,wait_for_flush", [("open", False), ("drop", True)])
+def test_a_closed_clients_call_sends_nothing_more_and_spares_another_clients_channel(
+        booted, emulator, call, wait_for_flush):
+    """Client A opens a name, or drops a name it does not hold, through a front that answers 503
+    (default settings: the management retries would go on for 2 hours), and another thread closes
+    A during the call's second back-off (1 to 3 s). The call fails with ClosedClientError within
+    2 s of the close, saying that none of its attempts was carried out, and no PUT or DELETE of A
+    reaches the service after the close returned. Client B opens the name right after the close
+    and commits rows meanwhile: A never takes the name over nor drops it, and B keeps its channel,
+    its rows and its appends."""
+    emulator.clear_faults()
+    a = ffi.PyClient("closed_call_a", "DB", "SCHEMA", "PIPE",
+                     properties=emulator.client_properties())
+    b = ffi.PyClient("closed_call_b", "DB", "SCHEMA", "PIPE",
+                     properties=emulator.client_properties())
+    name = f"closed_call_{call}"
+    op = "open_channel" if call == "open" else "drop_channel"
+    caller = None
+    try:
+        errors = counter(emulator, "faults.error")
+        emulator.add_fault(kind="error", op=op, channel=name, status=503, count=None)
+        caller, ended = in_thread(lambda: a.open_channel(name, Recorder()) if call == "open"
+                                  else a.drop_channel(name))
+        wait_for_counter(emulator, "faults.error", errors + 2)  # now in its second back-off
+        a.close(wait_for_flush=wait_for_flush)
+        closed_at = time.monotonic()
+        sent = counter(emulator, f"requests.{op}")
+        emulator.clear_faults()  # the front answers again
+        b_recorder = Recorder()
+        b_channel, opened = b.open_channel(name, b_recorder)
+        assert opened.latest_committed_offset_token is None
+        append_and_commit(b_channel, 0, 30)
+
+        caller.join(5)
+        assert not caller.is_alive(), "the call was still blocked 5 s after the close"
+        print(f"{call} ended {ended['at'] - closed_at:.3f}s after the client's close")
+        assert ended["at"] - closed_at < 2, ended
+        error = ended["error"]
+        assert error and error["error_code"] == "ClosedClientError", ended
+        assert "The call was under way when the client was closed" in error["message"], error
+        assert "none of its attempts was carried out" in error["message"], error
+        # A's next attempt would have come within 3 s of its second answer.
+        time.sleep(max(0.0, closed_at + 3.5 - time.monotonic()))
+        append_and_commit(b_channel, 30, 10)
+        assert counter(emulator, f"requests.{op}") == sent + (1 if call == "open" else 0), \
+            "a request of the closed client reached the service"
+        assert not b_recorder.invalidated, b_recorder.invalidated
+        state = channel_state(emulator, name)
+        assert not state.get("dropped") and state.get("rows_committed") == 40, state
+        b_channel.close()
+    finally:
+        emulator.clear_faults()
+        a.close(wait_for_flush=False)
+        b.close(wait_for_flush=False)
+
+
+def test_a_status_query_under_way_ends_with_the_clients_close(booted, emulator):
+    """A status query waits for the status cache's pass, whose bulk status request meets 503s
+    (the management retries would go on for 2 hours). The client's close ends the query with
+    ClosedClientError within 2 s, and no status request of the client reaches the service after
+    the close returned."""
+    emulator.clear_faults()
+    own = ffi.PyClient("closed_status", "DB", "SCHEMA", "PIPE",
+                       properties=emulator.client_properties())
+    asker = None
+    try:
+        errors = counter(emulator, "faults.error")
+        emulator.add_fault(kind="error", op="channel_status", status=503, count=None)
+        asker, ended = in_thread(lambda: own.get_channel_statuses(["closed_status"]))
+        wait_for_counter(emulator, "faults.error", errors + 1)
+        own.close()
+        closed_at = time.monotonic()
+        asked = counter(emulator, "requests.channel_status")
+        asker.join(5)
+        assert not asker.is_alive(), "the query was still blocked 5 s after the close"
+        assert ended["at"] - closed_at < 2, ended
+        assert ended["error"] and ended["error"]["error_code"] == "ClosedClientError", ended
+        time.sleep(2)  # the pass's next attempt would have come by now
+        assert counter(emulator, "requests.channel_status") == asked
+    finally:
+        emulator.clear_faults()
+        own.close(wait_for_flush=False)
+
+
+@pytest.mark.parametrize("end", ["retry budget", "timeout"])
+def test_a_drop_that_may_have_dropped_says_so_however_it_ends(booted, emulator, end):
+    """The service drops the channel and a gateway answers the DELETE 504. When the retry budget
+    (`mgmt_retry_total_backoff_seconds`, here 0) is spent right then, the close fails with
+    HttpRetriesExhaustedError quoting the 504 and saying that the service may have dropped the
+    channel. When instead the status query asked before a second DELETE meets 503 until the
+    close's timeout (default settings), the close fails naming what that query met. Either way no
+    second DELETE goes out, and the service has dropped the channel."""
+    emulator.clear_faults()
+    props = emulator.client_properties()
+    if end == "retry budget":
+        props["mgmt_retry_total_backoff_seconds"] = "0"
+    own = ffi.PyClient("drop_said", "DB", "SCHEMA", "PIPE", properties=props)
+    name = f"drop_said_{end.replace(' ', '_')}"
+    closer = None
+    try:
+        channel, _ = own.open_channel(name, Recorder())
+        channel.append_rows(rows(0, 20), 20, False, "0", "19")
+        channel.initiate_flush()
+        wait_committed_at(emulator, name, 20)
+        deletes = drop_requests(emulator)
+        statuses = counter(emulator, "requests.channel_status")
+        faults = [{"kind": "error", "op": "drop_channel", "channel": name, "status": 504,
+                   "phase": "after", "count": 1}]
+        if end == "timeout":
+            faults.append({"kind": "error", "op": "channel_status", "status": 503, "count": None})
+        emulator.add_faults(faults)
+        closer, ended = in_thread(lambda: channel.close(
+            drop=True, timeout_seconds=4 if end == "timeout" else None))
+        closer.join(30)
+        assert not closer.is_alive(), "the close was still blocked after 30 s"
+        error = ended["error"]
+        assert error, ended
+        assert drop_requests(emulator) == deletes + 1
+        assert channel_state(emulator, name).get("dropped")
+        assert "so the service may have dropped the channel" in error["message"], error
+        if end == "retry budget":
+            assert error["error_code"] == "HttpRetriesExhaustedError", error
+            assert "HTTP 504" in error["message"], error
+        else:
+            assert error["error_code"] == "HttpRetryableClientError", error
+            assert counter(emulator, "requests.channel_status") > statuses, "no status query"
+            assert re.search(r"the status query that would tell whether it did was cut off too, "
+                             r"after its last attempt failed: .*get_channel_status_batch\. "
+                             r"HTTP 503", error["message"]), error
+    finally:
+        emulator.clear_faults()
         if closer is None or not closer.is_alive():
             own.close(wait_for_flush=False)

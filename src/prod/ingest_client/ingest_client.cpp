@@ -24,9 +24,10 @@
 #include "util/process_info/free_heap.h"
 #include "util/process_info/process_info_provider.h"
 #include "util/runtime/runtime.h"
+#include "util/runtime/timeout.h"
 #include "util/stream/stream.h"
-#include "util/text/case.h"
 #include "util/sync/mutex.h"
+#include "util/text/case.h"
 
 namespace nv {
 namespace {
@@ -37,6 +38,42 @@ bool is_elastic_name(std::string_view name) { return ascii_iequals(name, "elasti
 
 IngestError closed_client_error(const ClientIdentifier& id) {
   return IngestError{errors::ClosedClientError{id.to_string()}};
+}
+
+// The error of a host call that the client's close ended while it was under way: the closed
+// error, carrying what the call's attempts had reached at the service. A management call cut off
+// by the close says that in its source (whether an attempt had gone out that the service may
+// have carried out); a call that failed otherwise as the close came carries that failure.
+IngestError ended_by_close(const ClientIdentifier& id, IngestError call_error) {
+  SharedCause reached;
+  const auto* cut = call_error.get_if<errors::HttpRetryableClientError>();
+  if (cut && dynamic_cast<const HttpError*>(cut->source_error.get()) != nullptr) {
+    reached = cut->source_error;
+  } else {
+    reached = std::move(call_error).into_cause();
+  }
+  return IngestError{errors::ClosedClientError{id.to_string(), std::move(reached)}};
+}
+
+// The error of an open that the service answered after the client's close had begun: the
+// channel is not handed to the host (the close would close it at once), but the service holds it.
+IngestError opened_as_client_closed(const ClientIdentifier& id) {
+  return IngestError{errors::ClosedClientError{
+      id.to_string(),
+      make_cause("the open was answered after the client's close began: the service opened the "
+                 "channel, and so took the name over from any channel another client held, but "
+                 "the channel was not handed over")}};
+}
+
+// Runs `op` until it ends, or until the client's close begins, which ends it (nothing then):
+// for the waits of a host call that send nothing themselves.
+template <typename T>
+asio::awaitable<std::optional<T>> unless_client_closed(std::shared_ptr<ClientInner> inner,
+                                                       asio::awaitable<T> op) {
+  auto ended = co_await with_timeout_or_stop(inner->clock(), std::nullopt,
+                                             inner->stop().when_ready(), std::move(op));
+  if (!ended) co_return std::nullopt;
+  co_return std::move(*ended);
 }
 
 // Holds one channel name's open gate; leaving releases it and forgets the gate once unused.
@@ -392,17 +429,22 @@ asio::awaitable<Result<OpenedChannel>> open_channel_attempt(std::shared_ptr<Clie
   ChannelIdentifier id{cid.db_name, cid.schema_name, cid.pipe_name, cid.client_name, channel_name};
 
   // One open of a name at a time: a second open at the service would take the channel from the
-  // first, whose next insert would then fail. The second waits and then meets the cache.
-  auto lease = co_await OpenGateLease::acquire(inner, channel_name);
+  // first, whose next insert would then fail. The second waits and then meets the cache. The
+  // client's close ends the wait, and the open that was waited for may have ended with it.
+  auto leased = co_await unless_client_closed(inner, OpenGateLease::acquire(inner, channel_name));
+  if (!leased) co_return std::unexpected(closed_client_error(cid));
+  OpenGateLease lease = *std::move(leased);
+  if (auto v = inner->check_valid(); !v) co_return std::unexpected(std::move(v).error());
 
   NvOpenChannelResult opened;
   if (auto cached = inner->channel_cache()->get_channel(channel_name)) {
     if (!is_elastic) {
       co_return std::unexpected(IngestError{errors::ChannelAlreadyExists{channel_name}});
     }
-    auto status = co_await cached->get_channel_status();
-    if (!status) co_return std::unexpected(std::move(status).error());
-    const ChannelStatus& s = *status;
+    auto status = co_await unless_client_closed(inner, cached->get_channel_status());
+    if (!status) co_return std::unexpected(closed_client_error(cid));
+    if (!*status) co_return std::unexpected(std::move(*status).error());
+    const ChannelStatus& s = **status;
     opened.channel_status = NvChannelStatus{s.database_name, s.schema_name, s.pipe_name,
                                             s.channel_name, s.status_code,
                                             s.last_committed_offset_token, s.created_on_ms,
@@ -412,18 +454,29 @@ asio::awaitable<Result<OpenedChannel>> open_channel_attempt(std::shared_ptr<Clie
                                             s.norvane_avg_processing_latency_ms};
     co_return OpenedChannel{std::move(cached), std::move(opened)};
   }
+  // The client's close stops both requests: the attempt on the wire is taken off and no other
+  // goes out, so that a closed client's open never takes the name over from another client's
+  // channel after the close returned.
   if (is_elastic) {
     auto status = co_await inner->mgmt_client()->get_channel_status(
-        channel_name, inner->client_metrics().get_channel_status_batch_api_metrics);
-    if (!status) co_return std::unexpected(std::move(status).error());
+        channel_name, inner->client_metrics().get_channel_status_batch_api_metrics, inner->stop());
+    if (!status) {
+      if (inner->stopped())
+        co_return std::unexpected(ended_by_close(cid, std::move(status).error()));
+      co_return std::unexpected(std::move(status).error());
+    }
     opened.channel_status = std::move(*status);
   } else {
     auto reply = co_await inner->mgmt_client()->open_channel(
-        channel_name, offset_token, inner->client_metrics().open_channel_api_metrics);
+        channel_name, offset_token, inner->client_metrics().open_channel_api_metrics,
+        inner->stop());
     if (!reply) {
       NV_LOG_WARN(kLogTarget, "Failed to open channel {}, err={}", id.text(), reply.error());
+      if (inner->stopped())
+        co_return std::unexpected(ended_by_close(cid, std::move(reply).error()));
       co_return std::unexpected(std::move(reply).error());
     }
+    if (inner->stopped()) co_return std::unexpected(opened_as_client_closed(cid));
     opened = std::move(reply->response);
   }
 
@@ -476,6 +529,10 @@ asio::awaitable<Result<OpenedChannel>> open_channel_attempt(std::shared_ptr<Clie
                      ins.error().is<errors::ClosedClientError>();
     if (is_elastic && lost_race) {
       co_return std::unexpected(IngestError{errors::ElasticChannelAlreadyCached{channel_name}});
+    }
+    // The cache closed as the client's close began after the service had answered the open.
+    if (ins.error().is<errors::ClosedClientError>()) {
+      co_return std::unexpected(opened_as_client_closed(cid));
     }
     co_return std::unexpected(std::move(ins).error());
   }
@@ -572,7 +629,12 @@ asio::awaitable<Result<ChannelStatusMap>> client_statuses(std::shared_ptr<Client
         "Number of channels exceeded get_channel_status limit"}});
   }
   if (auto v = inner->check_valid(); !v) co_return std::unexpected(std::move(v).error());
-  auto map = co_await inner->channel_status_cache()->get_channel_statuses(names);
+  // The wait for the status cache's next pass, whose request the cache retries for as long as
+  // the management back-off allows, ends with the client's close.
+  auto waited = co_await unless_client_closed(
+      inner, inner->channel_status_cache()->get_channel_statuses(names));
+  if (!waited) co_return std::unexpected(closed_client_error(inner->client_identifier()));
+  auto map = *std::move(waited);
   if (!map) co_return map;
   for (const auto& name : names) {
     if (!map->contains(name)) map->emplace(name, missing_channel_status(name, *inner->clock()));
@@ -649,10 +711,15 @@ asio::awaitable<Result<void>> drop_steps(std::shared_ptr<ClientInner> inner, std
     (void)channel->take_channel_inner();
     co_return Result<void>{};
   }
+  // A drop by name alone: the client's close stops it (its attempt on the wire is taken off and
+  // no other goes out), so that it never drops a channel another client opened after the close.
   auto dropped = co_await inner->mgmt_client()->drop_channel(
-      name, inner->client_metrics().drop_channel_api_metrics);
+      name, inner->client_metrics().drop_channel_api_metrics, std::nullopt,
+      std::make_shared<ChannelDrops>(std::nullopt, inner->stop()));
   if (!dropped) {
     NV_LOG_WARN(kLogTarget, "Failed to drop channel {}, err={}", id.text(), dropped.error());
+    if (inner->stopped())
+      co_return std::unexpected(ended_by_close(cid, std::move(dropped).error()));
     co_return std::unexpected(std::move(dropped).error());
   }
   co_return Result<void>{};

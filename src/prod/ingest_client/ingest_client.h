@@ -42,6 +42,7 @@
 #include "util/process_info/process_info.h"
 #include "util/runtime/async_mutex.h"
 #include "util/runtime/bounded_channel.h"
+#include "util/runtime/kick.h"
 #include "util/runtime/once_cell.h"
 #include "util/runtime/periodic_task.h"
 #include "util/runtime/task.h"
@@ -165,8 +166,16 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
   const Kick& channel_closed_kick() const { return channel_closed_; }
   static constexpr std::chrono::seconds kHandBackQuietPeriod{10};
   static constexpr std::chrono::seconds kHandBackLongestDelay{30};
-  // Marks the client closing: check_valid() fails with ClosedClientError from now on.
-  void mark_closed() { is_closed_.store(true); }
+  // Marks the client closing: check_valid() fails with ClosedClientError from now on, and every
+  // host call under way on the client (an open, a drop by name, a status query) is stopped.
+  void mark_closed() {
+    is_closed_.store(true);
+    stop_.kick();
+  }
+  // The client-wide stop that mark_closed() kicks. It is never taken (nor cleared), so that it
+  // wakes every call waiting on it, however many; calls read it with when_ready() and pending().
+  const Kick& stop() const { return stop_; }
+  bool stopped() const { return stop_.pending(); }
   // ClosedClientError while closing; the stored invalidation error once invalid.
   Result<void> check_valid() const;
 
@@ -219,6 +228,7 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
   std::shared_ptr<CallbackDispatcher> callback_dispatcher_;
   std::atomic<bool> is_valid_{true};
   std::atomic<bool> is_closed_{false};
+  Kick stop_;
 
   Mutex open_gates_mutex_;
   std::map<std::string, std::shared_ptr<OpenGate>> open_gates_ NV_GUARDED_BY(open_gates_mutex_);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -867,6 +868,138 @@ TEST_F(IngestClientTest, StatusQueryChecksAndFillsMissingChannels) {
   EXPECT_EQ(missing.status_code, "ERR_CHANNEL_DOES_NOT_EXIST_OR_NOT_AUTHORIZED");
   EXPECT_EQ(missing.database_name, "");
   EXPECT_GT(missing.last_refreshed_on_ms, 0u);
+}
+
+// A host call under way as the client's close begins (one that keeps meeting 503s, or one whose
+// answer the service holds) ends with the closed error without the clock moving: no back-off,
+// gate or cache wait keeps it, its attempt on the wire is taken off, and nothing of the client
+// reaches the service after the close returned, however far the clock then moves. The error says
+// what the call's attempts reached: an attempt on the wire may have opened (or dropped) the
+// channel; one stopped in its back-off after 503s says that none was carried out; a wait that
+// sent nothing (a second open of the name at its gate, a cached elastic channel's status, a
+// status query waiting for the cache's pass) carries no cause.
+TEST_F(IngestClientTest, AClientsCloseEndsItsCallsUnderWayAndNothingGoesOutAfterIt) {
+  using Call = std::function<asio::awaitable<Result<void>>(std::shared_ptr<IngestClient>)>;
+  auto opening = [](std::string name, bool elastic) -> Call {
+    return [name, elastic](std::shared_ptr<IngestClient> c) -> asio::awaitable<Result<void>> {
+      auto r = co_await c->open_channel(name, std::nullopt, std::make_shared<NullCallback>(),
+                                        elastic);
+      if (!r) co_return std::unexpected(std::move(r).error());
+      co_return Result<void>{};
+    };
+  };
+  const Call dropping = [](std::shared_ptr<IngestClient> c) { return c->drop_channel("ch"); };
+  const Call asking = [](std::shared_ptr<IngestClient> c) -> asio::awaitable<Result<void>> {
+    auto r = co_await c->get_channel_statuses({"ch"});
+    if (!r) co_return std::unexpected(std::move(r).error());
+    co_return Result<void>{};
+  };
+  const std::string busy_open =
+      "The call was under way when the client was closed: the open was stopped by the client's "
+      "close before the service answered it; none of its attempts was carried out; its last "
+      "attempt failed: HTTP request failed with a retryable error for API open_channel. HTTP 503";
+  struct Case {
+    std::string name;
+    Route route;
+    bool hold;  // the service holds its answers to the route, else answers each with 503
+    bool wait_for_flush;
+    std::vector<Call> calls;       // in this order, each once the one before reached its wait
+    std::vector<std::string> says;  // in each call's error; empty: the plain closed error
+    // The call waits for the status cache's pass, which runs on the clock.
+    bool paced = false;
+    bool cached_elastic = false;  // an elastic "ch" is open and its status left the cache
+  };
+  const Case cases[] = {
+      {"open, 503", Route::OpenChannel, false, false, {opening("ch", false)}, {busy_open}},
+      {"open on the wire, and a second open of the name at its gate", Route::OpenChannel, true,
+       true, {opening("ch", false), opening("ch", false)},
+       {"The call was under way when the client was closed: the open was stopped by the "
+        "client's close before the service answered it; its attempt under way had gone out, so "
+        "the service may have opened the channel, and so taken the name over from a channel "
+        "another client holds",
+        ""}},
+      {"elastic open, 503", Route::BulkStatus, false, true, {opening("ch", true)},
+       {"the channel status query was stopped by the client's close before the service answered "
+        "it; its last attempt failed: HTTP request failed with a retryable error for API "
+        "get_channel_status_batch. HTTP 503"}},
+      {"elastic open of a cached channel waiting for its status", Route::BulkStatus, false, false,
+       {opening("ch", true)}, {""}, true, true},
+      {"drop by name, 503", Route::DropChannel, false, true, {dropping},
+       {"the drop was stopped by the client's close before the service answered it; none of its "
+        "attempts was carried out; its last attempt failed: HTTP request failed with a retryable "
+        "error for API drop_channel. HTTP 503"}},
+      {"drop by name on the wire", Route::DropChannel, true, false, {dropping},
+       {"the drop was stopped by the client's close before the service answered it; its attempt "
+        "under way had gone out, so the service may have dropped the channel"}},
+      {"status query waiting for a pass that meets 503s", Route::BulkStatus, false, false,
+       {asking}, {""}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    create_ok();
+    std::optional<OpenedChannel> cached;
+    if (c.cached_elastic) {
+      service.set_channel("ch");
+      auto opened = open("ch", true);
+      ASSERT_TRUE(opened.has_value()) << opened.error().fmt_debug();
+      cached = *std::move(opened);
+      // Nobody asks for the channel's status: the cache lets the open's go after its idle window.
+      for (int i = 0; i < 4; ++i) {
+        clock->advance(1s);
+        ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
+      }
+    }
+    if (c.hold) {
+      service.hold(c.route);
+    } else {
+      service.fail(c.route, 503, "ERR_BUSY");
+    }
+    std::vector<TaskHandle<Result<void>>> calls;
+    for (const auto& call : c.calls) {
+      const std::size_t sent = service.requests(c.route).size();
+      calls.push_back(runtime->handle().spawn(call(client)));
+      if (calls.size() == 1) {
+        // A wait on the status cache sends nothing itself: the cache's next pass, a second on,
+        // asks for the channel.
+        auto reached = [&] { return service.requests(c.route).size() > sent; };
+        ASSERT_TRUE(c.paced ? step_until(reached) : eventually(reached));
+      }
+      // In its back-off, waiting for its answer, at the gate or for the cache.
+      ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
+    }
+    const std::size_t before_close = server->request_count();
+    const std::size_t route_before = service.requests(c.route).size();
+    auto closed = run([cl = client, w = c.wait_for_flush] { return cl->close({.wait_for_flush = w}); });
+    ASSERT_TRUE(closed.has_value()) << closed.error().fmt_debug();
+    const std::size_t after_close = server->request_count();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      ASSERT_TRUE(eventually([&] { return calls[i].is_finished(); })) << "call " << i;
+      auto ended = calls[i].join_blocking();
+      ASSERT_FALSE(ended.has_value()) << "call " << i;
+      EXPECT_EQ(ended.error().kind(), ErrorKind::ClosedClientError) << ended.error().fmt_debug();
+      const auto* closed_error = ended.error().get_if<errors::ClosedClientError>();
+      ASSERT_NE(closed_error, nullptr);
+      if (c.says[i].empty()) {
+        EXPECT_EQ(closed_error->source_error, nullptr) << ended.error().fmt_display();
+      } else {
+        EXPECT_THAT(ended.error().fmt_display(), HasSubstr(c.says[i]));
+      }
+    }
+    // The route's requests that went out were there before the close; the close itself sends
+    // nothing on it, and nothing reaches the service once it returned, answers let go included.
+    EXPECT_EQ(service.requests(c.route).size(), route_before);
+    server->release_held();
+    for (int i = 0; i < 120; ++i) {
+      clock->advance(60s);
+      ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
+    }
+    EXPECT_EQ(server->request_count(), after_close) << before_close << " before the close";
+    service.heal(c.route);
+    service.stop_holding(c.route);
+    cached.reset();
+    client.reset();
+    EXPECT_TRUE(alive_reaches(baseline)) << alive() << " tasks alive, " << baseline << " before";
+  }
 }
 
 TEST_F(IngestClientTest, FlushWaitAggregatesChannelFailures) {

@@ -135,20 +135,201 @@ NvApiRequest ManagementClient::request(std::string api_name, std::string url, Ht
   return req;
 }
 
+namespace {
+
+// How a management call's errors name it and what an attempt of it that the service carried out
+// did there.
+struct CallWording {
+  std::string_view call;  // "drop", "open", "channel status query"
+  // "dropped the channel"; empty for a query, which changes nothing at the service.
+  std::string_view effect;
+};
+
+constexpr CallWording kDropWording{"drop", "dropped the channel"};
+constexpr CallWording kOpenWording{
+    "open", "opened the channel, and so taken the name over from a channel another client holds"};
+constexpr CallWording kStatusQueryWording{"channel status query", ""};
+
+// What the attempts of one management call reached: for the error of a call that its time limit
+// or a stop ended, and for what a drop does before it sends again. The request's hooks (see
+// watcher()) call begun() and failed() within the call's frame, starting() on the transport's
+// thread, possibly after the call ended.
+class CallAttempts {
+ public:
+  CallAttempts(std::shared_ptr<CallRecord> record, CallWording wording)
+      : record_(std::move(record)), wording_(wording) {}
+  virtual ~CallAttempts() = default;
+  CallAttempts(const CallAttempts&) = delete;
+  CallAttempts& operator=(const CallAttempts&) = delete;
+
+  const CallRecord& record() const { return *record_; }
+
+  // Sets a request's hooks to report its attempts here.
+  static std::function<void(NvApiRequest&)> watcher(std::shared_ptr<CallAttempts> attempts) {
+    return [attempts = std::move(attempts)](NvApiRequest& req) {
+      req.on_backoff = [attempts](const IngestError& error) { attempts->failed(error); };
+      req.on_attempt = [attempts] { attempts->begun(); };
+      req.on_start = [attempts] { return attempts->starting(); };
+    };
+  }
+
+  // An attempt was handed to the transport.
+  void begun() {
+    MutexLock lock(mu_);
+    under_way_ = true;
+    started_ = false;
+  }
+  // The attempt is about to go out on a ready connection. False once the call was ended or
+  // stopped: it does not go out. Decided under the lock that cut_off() takes, so that a call
+  // stopped while its attempt connects never sends it, and its error says so.
+  bool starting() {
+    MutexLock lock(mu_);
+    if (cut_off_ || record_->stopped()) return false;
+    started_ = true;
+    return true;
+  }
+  // As starting(), for a request the call makes besides its own attempts (a drop's status
+  // query): refused once the call was ended or stopped, and not counted as an attempt of it.
+  bool may_start() const {
+    MutexLock lock(mu_);
+    return !cut_off_ && !record_->stopped();
+  }
+  // An attempt failed (the call goes on with another, or ends with this failure).
+  void failed(const IngestError& error) {
+    MutexLock lock(mu_);
+    under_way_ = false;
+    if (!wording_.effect.empty() && may_have_been_carried_out(error)) record_->note_may_have_run();
+    last_failure_ = error;
+  }
+
+  // What ended a call: the client's close, or its time limit.
+  std::string stopped_lead() const {
+    return fmt::format("the {} was stopped by the client's close before the service answered it",
+                       wording_.call);
+  }
+  std::string time_limit_lead(std::chrono::nanoseconds whole) const {
+    return fmt::format(
+        "the {} was stopped when its time limit of {} ran out, before the service "
+        "answered it",
+        wording_.call, format_duration_short(whole));
+  }
+  // What the last attempt of a call that ended with it may have done: its answer was lost, or
+  // was a 500, 502 or 504.
+  std::string last_attempt_left_open() const {
+    return fmt::format(
+        "its last attempt had gone out and its answer, lost or a 500, 502 or 504, "
+        "left open whether the service carried it out, so the service may have {}",
+        wording_.effect);
+  }
+
+  // Ends the call's attempts (none starts afterwards) and gives the error the call ends with;
+  // `lead` says what ended it.
+  IngestError cut_off(std::string api_name, const std::string& url, std::string lead) {
+    MutexLock lock(mu_);
+    cut_off_ = true;
+    const bool acts = !wording_.effect.empty();
+    const bool on_the_wire = under_way_ && started_;
+    const bool earlier = record_->may_have_run();
+    std::string text = std::move(lead);
+    if (on_the_wire) {
+      text += "; its attempt under way had gone out";
+      if (acts) {
+        text += fmt::format(", so the service may have {}", wording_.effect);
+        record_->note_may_have_run();
+      }
+    } else if (under_way_) {
+      text +=
+          fmt::format("; its attempt under way was still connecting to {}", service_address(url));
+      text += ": nothing of it was sent";
+    } else if (!last_failure_) {
+      text += "; no attempt of it had gone out";
+    }
+    if (earlier && !on_the_wire) {
+      text += fmt::format("; {}", earlier_attempt());
+    } else if (acts && !on_the_wire && last_failure_) {
+      text += "; none of its attempts was carried out";
+    }
+    if (last_failure_) {
+      text +=
+          fmt::format("; {} failed: {}", under_way_ ? "the attempt before it" : "its last attempt",
+                      last_failure_->fmt_display());
+    }
+    text += pending_locked();
+    return IngestError{errors::HttpRetryableClientError{
+        "RequestSendFailed", std::move(api_name), url,
+        std::make_shared<const HttpError>(HttpErrorKind::Timeout, std::move(text),
+                                          on_the_wire || earlier)}};
+  }
+
+ protected:
+  // What an earlier attempt of the call left open, as its errors and log lines say it.
+  std::string earlier_attempt() const {
+    return fmt::format(
+        "an earlier attempt of the {} had gone out and its answer, lost or a 500, "
+        "502 or 504, left open whether the service carried it out, so the service "
+        "may have {}",
+        wording_.call, wording_.effect);
+  }
+  // What else the call was doing when it was cut off, for the end of its error.
+  virtual std::string pending_locked() const NV_REQUIRES(mu_) { return {}; }
+
+  mutable Mutex mu_;
+  // The failure of the latest attempt that failed.
+  std::optional<IngestError> last_failure_ NV_GUARDED_BY(mu_);
+
+ private:
+  const std::shared_ptr<CallRecord> record_;
+  const CallWording wording_;
+  // An attempt was handed to the transport and its failure is not known yet; it has started to
+  // go out (else it is still connecting).
+  bool under_way_ NV_GUARDED_BY(mu_) = false;
+  bool started_ NV_GUARDED_BY(mu_) = false;
+  bool cut_off_ NV_GUARDED_BY(mu_) = false;
+};
+
+// Runs `call` until it ends or the record of `attempts` is stopped (a client's close), which
+// takes its attempt off the wire and ends it with the error of a call the close cut off. Nothing
+// is sent when the record was stopped before the call began.
+template <typename T>
+asio::awaitable<Result<T>> until_stopped(std::shared_ptr<Clock> clock,
+                                         std::shared_ptr<CallAttempts> attempts,
+                                         std::string api_name, std::string url,
+                                         asio::awaitable<Result<T>> call) {
+  if (!attempts->record().stopped()) {
+    auto ended = co_await with_timeout_or_stop(std::move(clock), std::nullopt,
+                                               attempts->record().when_stopped(), std::move(call));
+    if (ended) co_return *std::move(ended);
+  }
+  co_return std::unexpected(attempts->cut_off(std::move(api_name), url, attempts->stopped_lead()));
+}
+
+}  // namespace
+
 asio::awaitable<Result<NvApiReply<NvOpenChannelResult>>> ManagementClient::open_channel(
-    std::string channel_name, std::optional<std::string> offset_token, NvApiMetrics metrics) const {
-  return open_channel_call(shared_from_this(), std::move(channel_name), std::move(offset_token),
-                           std::move(metrics));
+    std::string channel_name, std::optional<std::string> offset_token, NvApiMetrics metrics,
+    std::optional<Kick> stop) const {
+  if (!stop) {
+    return open_channel_call(shared_from_this(), std::move(channel_name), std::move(offset_token),
+                             std::move(metrics), {});
+  }
+  auto attempts =
+      std::make_shared<CallAttempts>(std::make_shared<CallRecord>(*std::move(stop)), kOpenWording);
+  std::string url = channel_url(channel_name);
+  return until_stopped(
+      clock_, attempts, "open_channel", std::move(url),
+      open_channel_call(shared_from_this(), std::move(channel_name), std::move(offset_token),
+                        std::move(metrics), CallAttempts::watcher(attempts)));
 }
 
 asio::awaitable<Result<NvApiReply<NvOpenChannelResult>>> ManagementClient::open_channel_call(
     Self self, std::string channel_name, std::optional<std::string> offset_token,
-    NvApiMetrics metrics) {
+    NvApiMetrics metrics, std::function<void(NvApiRequest&)> watch) {
   const std::string url = self->channel_url(channel_name);
   NvOpenChannelRequest body{std::move(offset_token), true};
-  auto reply = co_await send_json_with_retry<NvOpenChannelResult>(
-      self->request("open_channel", url, HttpMethod::Put, self->open_channel_policy_, metrics),
-      body);
+  NvApiRequest first =
+      self->request("open_channel", url, HttpMethod::Put, self->open_channel_policy_, metrics);
+  if (watch) watch(first);
+  auto reply = co_await send_json_with_retry<NvOpenChannelResult>(std::move(first), body);
   if (reply) co_return reply;
 
   // The service kept refusing the open while the channel held uncommitted rows and the
@@ -163,45 +344,22 @@ asio::awaitable<Result<NvApiReply<NvOpenChannelResult>>> ManagementClient::open_
               "fail_on_uncommitted_rows=false",
               channel_name);
   body.fail_on_uncommitted_rows = false;
-  co_return co_await send_json_with_retry<NvOpenChannelResult>(
-      self->request("open_channel", url, HttpMethod::Put, self->management_policy_,
-                    std::move(metrics)),
-      std::move(body));
+  NvApiRequest forced = self->request("open_channel", url, HttpMethod::Put,
+                                      self->management_policy_, std::move(metrics));
+  if (watch) watch(forced);
+  co_return co_await send_json_with_retry<NvOpenChannelResult>(std::move(forced), std::move(body));
 }
 
 namespace {
 
-// What an earlier attempt of a drop left open, as its errors and log lines say it.
-constexpr std::string_view kEarlierAttempt =
-    "an earlier attempt of the drop had gone out and its answer, lost or a 500, 502 or 504, left "
-    "open whether the service carried it out, so the service may have dropped the channel";
-
-// What a drop's attempts reached: for the error of a drop that its time limit or a stop ended,
-// and for what it does before it sends again. on_attempt, on_backoff and before_attempt run within
-// the call's frame; on_start on the transport's thread, possibly after the call ended.
-class DropAttempts {
+// A drop's attempts, with what a drop learns besides: whether what the service holds under the
+// name settled it, and the status query it asks before it sends again.
+class DropAttempts final : public CallAttempts {
  public:
-  explicit DropAttempts(std::shared_ptr<ChannelDrops> drops) : drops_(std::move(drops)) {}
+  explicit DropAttempts(std::shared_ptr<ChannelDrops> drops)
+      : CallAttempts(drops, kDropWording), drops_(std::move(drops)) {}
 
   const ChannelDrops& drops() const { return *drops_; }
-  void begun() {
-    MutexLock lock(mu_);
-    under_way_ = true;
-    started_ = false;
-  }
-  // False once the call was ended or stopped: the attempt does not go out.
-  bool starting() {
-    MutexLock lock(mu_);
-    if (cut_off_ || drops_->stopped()) return false;
-    started_ = true;
-    return true;
-  }
-  void failed(const IngestError& error) {
-    MutexLock lock(mu_);
-    under_way_ = false;
-    if (may_have_been_carried_out(error)) drops_->note_may_have_run();
-    last_failure_ = error;
-  }
   // What the service holds under the name showed that an earlier attempt dropped the channel.
   void settle() {
     MutexLock lock(mu_);
@@ -210,6 +368,29 @@ class DropAttempts {
   bool settled() const {
     MutexLock lock(mu_);
     return settled_;
+  }
+  // The status query asked before an attempt: begun, an attempt of it failed, ended. A call cut
+  // off during the query (its frame unwound without ending it) says what the query had met.
+  void query_begun() {
+    MutexLock lock(mu_);
+    query_under_way_ = true;
+    query_failure_.reset();
+  }
+  void query_failed(const IngestError& error) {
+    MutexLock lock(mu_);
+    query_failure_ = error;
+  }
+  void query_ended() {
+    MutexLock lock(mu_);
+    query_under_way_ = false;
+  }
+  // Sets the status query's hooks: its attempts report here, and one still connecting when the
+  // call is cut off or stopped never goes out, as the drop's own attempts.
+  static std::function<void(NvApiRequest&)> query_watcher(std::shared_ptr<DropAttempts> attempts) {
+    return [attempts = std::move(attempts)](NvApiRequest& req) {
+      req.on_backoff = [attempts](const IngestError& error) { attempts->query_failed(error); };
+      req.on_start = [attempts] { return attempts->may_start(); };
+    };
   }
   // The error of a drop by name alone that finds a channel under the name after an attempt that
   // may have dropped the one it was sent for.
@@ -227,42 +408,13 @@ class DropAttempts {
                          "was not sent again: {}",
                          status.fmt_display()));
   }
-  // Ends the call's attempts (none starts afterwards) and gives the error the call ends with;
-  // `lead` says what ended it.
-  IngestError cut_off(const std::string& url, std::string lead) {
-    MutexLock lock(mu_);
-    cut_off_ = true;
-    const bool on_the_wire = under_way_ && started_;
-    const bool earlier = drops_->may_have_run();
-    std::string text = std::move(lead);
-    if (on_the_wire) {
-      text += "; its attempt under way had gone out, so the service may have dropped the channel";
-      drops_->note_may_have_run();
-    } else if (under_way_) {
-      text +=
-          fmt::format("; its attempt under way was still connecting to {}", service_address(url));
-      text += ": nothing of it was sent";
-    } else if (!last_failure_) {
-      text += "; no attempt of it had gone out";
-    }
-    if (earlier && !on_the_wire) text += fmt::format("; {}", kEarlierAttempt);
-    if (last_failure_) {
-      text +=
-          fmt::format("; {} failed: {}", under_way_ ? "the attempt before it" : "its last attempt",
-                      last_failure_->fmt_display());
-    }
-    return IngestError{errors::HttpRetryableClientError{
-        "RequestSendFailed", "drop_channel", url,
-        std::make_shared<const HttpError>(HttpErrorKind::Timeout, std::move(text),
-                                          on_the_wire || earlier)}};
-  }
 
  private:
   // A failure that says an earlier attempt may have dropped the channel, then `why` the drop
   // ended, then what its last attempt met.
   IngestError may_have_dropped(const std::string& url, std::string why) const {
     MutexLock lock(mu_);
-    std::string text = fmt::format("{}; {}", kEarlierAttempt, why);
+    std::string text = fmt::format("{}; {}", earlier_attempt(), why);
     if (last_failure_) {
       text += fmt::format("; its last attempt failed: {}", last_failure_->fmt_display());
     }
@@ -270,20 +422,32 @@ class DropAttempts {
         "RequestSendFailed", "drop_channel", url,
         std::make_shared<const HttpError>(HttpErrorKind::Receive, std::move(text), true)}};
   }
+  // A drop cut off while it asked what the name holds names what that query met: its retries
+  // are why the drop's time ran out.
+  std::string pending_locked() const override NV_REQUIRES(mu_) {
+    if (!query_under_way_) return {};
+    if (!query_failure_) {
+      return "; the status query that would tell whether it did was cut off too, before it was "
+             "answered";
+    }
+    return fmt::format(
+        "; the status query that would tell whether it did was cut off too, "
+        "after its last attempt failed: {}",
+        query_failure_->fmt_display());
+  }
 
   const std::shared_ptr<ChannelDrops> drops_;
-  mutable Mutex mu_;
-  // An attempt was handed to the transport and its failure is not known yet; it has started to
-  // go out (else it is still connecting).
-  bool under_way_ NV_GUARDED_BY(mu_) = false;
-  bool started_ NV_GUARDED_BY(mu_) = false;
-  bool cut_off_ NV_GUARDED_BY(mu_) = false;
   bool settled_ NV_GUARDED_BY(mu_) = false;
-  std::optional<IngestError> last_failure_ NV_GUARDED_BY(mu_);
+  bool query_under_way_ NV_GUARDED_BY(mu_) = false;
+  std::optional<IngestError> query_failure_ NV_GUARDED_BY(mu_);
 };
 
 // Ends the attempts of a drop that check_before_attempt found settled; never reaches a caller.
 IngestError settled_drop() { return IngestError::non_fatal("the drop is settled"); }
+
+// The bulk status request for one channel, its request's hooks set by the given function.
+using StatusQuery = std::function<asio::awaitable<Result<NvChannelStatus>>(
+    std::string, std::function<void(NvApiRequest&)>)>;
 
 // Before each attempt of a drop: once an attempt of it may have been carried out although no
 // answer said so (it was lost, or a 500, 502 or 504), the service may have dropped the channel,
@@ -293,11 +457,13 @@ IngestError settled_drop() { return IngestError::non_fatal("the drop is settled"
 // again. A status query that fails decides nothing: the drop ends with an error saying so (a 404
 // to the query, from a front without its route, is not the DELETE's and never settles it).
 asio::awaitable<std::optional<IngestError>> check_before_attempt(
-    std::shared_ptr<const ManagementClient> client, std::string channel_name, std::string url,
+    StatusQuery query, std::string channel_name, std::string url,
     std::shared_ptr<DropAttempts> attempts) {
   const ChannelDrops& drops = attempts->drops();
   if (!drops.may_have_run()) co_return std::nullopt;
-  auto status = co_await client->get_channel_status(channel_name, NvApiMetrics::empty());
+  attempts->query_begun();
+  auto status = co_await query(channel_name, DropAttempts::query_watcher(attempts));
+  attempts->query_ended();
   if (!status) {
     if (!status.error().is<errors::ChannelNotFound>()) {
       co_return attempts->status_unknown(url, status.error());
@@ -345,11 +511,12 @@ asio::awaitable<Result<NvDropChannelResult>> ManagementClient::drop_channel_call
       HttpMethod::Delete, self->management_policy_, std::move(metrics));
   const std::string url = req.url;
   auto attempts = std::make_shared<DropAttempts>(drops);
-  req.on_backoff = [attempts](const IngestError& error) { attempts->failed(error); };
-  req.on_attempt = [attempts] { attempts->begun(); };
-  req.on_start = [attempts] { return attempts->starting(); };
-  req.before_attempt = [self, channel_name, url, attempts] {
-    return check_before_attempt(self, channel_name, url, attempts);
+  CallAttempts::watcher(attempts)(req);
+  StatusQuery query = [self](std::string name, std::function<void(NvApiRequest&)> watch) {
+    return channel_status_of(self, std::move(name), NvApiMetrics::empty(), std::move(watch));
+  };
+  req.before_attempt = [query, channel_name, url, attempts] {
+    return check_before_attempt(query, channel_name, url, attempts);
   };
   // A limit too far off to add to the clock's time is none.
   if (time_limit &&
@@ -368,14 +535,9 @@ asio::awaitable<Result<NvDropChannelResult>> ManagementClient::drop_channel_call
   }
   if (attempts->settled()) co_return NvDropChannelResult{};
   if (!answered) {
-    if (drops->stopped()) {
-      co_return std::unexpected(attempts->cut_off(
-          url, "the drop was stopped by the client's close before the service answered it"));
-    }
-    co_return std::unexpected(attempts->cut_off(
-        url, fmt::format("the drop was stopped when its time limit of {} ran out, before the "
-                         "service answered it",
-                         format_duration_short(time_limit->whole))));
+    const std::string lead =
+        drops->stopped() ? attempts->stopped_lead() : attempts->time_limit_lead(time_limit->whole);
+    co_return std::unexpected(attempts->cut_off("drop_channel", url, lead));
   }
   auto& reply = *answered;
   if (!reply) {
@@ -392,9 +554,24 @@ asio::awaitable<Result<NvDropChannelResult>> ManagementClient::drop_channel_call
       co_return NvDropChannelResult{};
     }
     attempts->failed(reply.error());
+    // The budget ran out right after an attempt that the service may have carried out: no status
+    // query followed it, so the service may have dropped the channel, and the error says so as
+    // the cut-off's does.
+    const auto* exhausted = reply.error().get_if<errors::HttpRetriesExhaustedError>();
+    if (exhausted && may_have_been_carried_out(reply.error())) {
+      errors::HttpRetriesExhaustedError told = *exhausted;
+      told.outcome = make_cause(attempts->last_attempt_left_open());
+      co_return std::unexpected(IngestError{std::move(told)});
+    }
     co_return std::unexpected(std::move(reply).error());
   }
   co_return std::move(reply->response);
+}
+
+NvApiRequest ManagementClient::channel_status_request(NvApiMetrics metrics) const {
+  return request("get_channel_status_batch",
+                 urls::bulk_channel_status(origin(), client_identifier_), HttpMethod::Post,
+                 management_policy_, std::move(metrics));
 }
 
 asio::awaitable<Result<NvApiReply<NvChannelStatusBatchResponse>>>
@@ -404,19 +581,28 @@ ManagementClient::get_channel_status_batch(std::vector<std::string> channel_name
   // awaitable holds copies only.
   NvChannelStatusBatchRequest body{std::move(channel_names)};
   return send_json_with_retry<NvChannelStatusBatchResponse>(
-      request("get_channel_status_batch", urls::bulk_channel_status(origin(), client_identifier_),
-              HttpMethod::Post, management_policy_, std::move(metrics)),
-      std::move(body));
+      channel_status_request(std::move(metrics)), std::move(body));
 }
 
 asio::awaitable<Result<NvChannelStatus>> ManagementClient::get_channel_status(
-    std::string channel_name, NvApiMetrics metrics) const {
-  return get_channel_status_call(shared_from_this(), std::move(channel_name), std::move(metrics));
+    std::string channel_name, NvApiMetrics metrics, std::optional<Kick> stop) const {
+  if (!stop)
+    return channel_status_of(shared_from_this(), std::move(channel_name), std::move(metrics), {});
+  auto attempts = std::make_shared<CallAttempts>(std::make_shared<CallRecord>(*std::move(stop)),
+                                                 kStatusQueryWording);
+  std::string url = urls::bulk_channel_status(origin(), client_identifier_);
+  return until_stopped(clock_, attempts, "get_channel_status_batch", std::move(url),
+                       channel_status_of(shared_from_this(), std::move(channel_name),
+                                         std::move(metrics), CallAttempts::watcher(attempts)));
 }
 
-asio::awaitable<Result<NvChannelStatus>> ManagementClient::get_channel_status_call(
-    Self self, std::string channel_name, NvApiMetrics metrics) {
-  auto reply = co_await self->get_channel_status_batch({channel_name}, std::move(metrics));
+asio::awaitable<Result<NvChannelStatus>> ManagementClient::channel_status_of(
+    Self self, std::string channel_name, NvApiMetrics metrics,
+    std::function<void(NvApiRequest&)> watch) {
+  NvApiRequest req = self->channel_status_request(std::move(metrics));
+  if (watch) watch(req);
+  auto reply = co_await send_json_with_retry<NvChannelStatusBatchResponse>(
+      std::move(req), NvChannelStatusBatchRequest{{channel_name}});
   if (!reply) co_return std::unexpected(std::move(reply).error());
   auto& statuses = reply->response.channel_statuses;
   auto it = statuses.find(channel_name);

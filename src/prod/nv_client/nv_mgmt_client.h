@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,13 +21,13 @@
 #include "prod/client_identifier.h"
 #include "prod/ingest_error.h"
 #include "prod/metrics/nv_api_metrics.h"
+#include "prod/nv_client/client_utils/auth_manager.h"
 #include "prod/nv_client/client_utils/http_client.h"
 #include "prod/nv_client/client_utils/retry_policy.h"
 #include "prod/nv_client/client_utils/send_with_retry.h"
 #include "prod/nv_client/records/channel_records.h"
 #include "prod/nv_client/records/pipe_info.h"
 #include "prod/nv_client/records/request_bodies.h"
-#include "prod/nv_client/client_utils/auth_manager.h"
 #include "util/config/config.h"
 #include "util/runtime/bounded_channel.h"
 #include "util/runtime/kick.h"
@@ -59,29 +60,47 @@ struct TimeLimitLeft {
   std::chrono::nanoseconds whole;
 };
 
-// The drops of one channel at the service: which channel under the name they are for, whether an
-// attempt of one may have been carried out although no answer said so, and a stop for the drop
-// under way. A channel keeps one across its closes, so that a later close knows what an earlier
-// one's drop may have done. Any thread may call any member.
-class ChannelDrops {
+// What the calls for one thing at the service have reached across their attempts: whether an
+// attempt of one may have been carried out although no answer said so, and a stop that ends the
+// call under way. Any thread may call any member.
+class CallRecord {
  public:
-  // `created_on_ms`: the service's creation time of the channel the client opened, as the open's
-  // status gave it; none for a drop by name alone.
-  explicit ChannelDrops(std::optional<std::int64_t> created_on_ms = std::nullopt)
-      : created_on_ms_(created_on_ms) {}
+  // `stop`: a stop shared with others (copies of a Kick share its flag), such as a client's that
+  // its close kicks; by default one of the record's own.
+  explicit CallRecord(Kick stop = Kick()) : stop_(std::move(stop)) {}
 
-  std::optional<std::int64_t> created_on_ms() const { return created_on_ms_; }
-  // An attempt of a drop went out and no answer of the service settled it (it was lost, or a
-  // 500, 502 or 504): the service may have dropped the channel, and the name may since belong to
-  // a channel another client opened.
+  // An attempt went out and no answer of the service settled it (it was lost, or a 500, 502 or
+  // 504): the service may have carried it out.
   bool may_have_run() const { return may_have_run_.load(); }
   void note_may_have_run() { may_have_run_.store(true); }
-  // Ends the drop under way, and any drop that begins before clear_stop(), as a time limit that
-  // ran out would: no further attempt of it starts, and it fails saying what its attempts reached.
+  // Ends the call under way, and any call that begins before clear_stop(), as a time limit that
+  // ran out would: no further attempt of it starts, and it fails saying what its attempts
+  // reached. A stop shared with others is never cleared (nor taken): every call waiting on it
+  // must see it.
   void stop() const { stop_.kick(); }
   void clear_stop() const { (void)stop_.take(); }
   bool stopped() const { return stop_.pending(); }
   Readiness when_stopped() const { return stop_.when_ready(); }
+
+ private:
+  std::atomic<bool> may_have_run_{false};
+  Kick stop_;
+};
+
+// The drops of one channel at the service: which channel under the name they are for, whether an
+// attempt of one may have been carried out although no answer said so, and a stop for the drop
+// under way. A channel keeps one across its closes, so that a later close knows what an earlier
+// one's drop may have done; a client's drop by name alone gets one that shares the client's stop.
+// Any thread may call any member.
+class ChannelDrops : public CallRecord {
+ public:
+  // `created_on_ms`: the service's creation time of the channel the client opened, as the open's
+  // status gave it; none for a drop by name alone.
+  explicit ChannelDrops(std::optional<std::int64_t> created_on_ms = std::nullopt,
+                        Kick stop = Kick())
+      : CallRecord(std::move(stop)), created_on_ms_(created_on_ms) {}
+
+  std::optional<std::int64_t> created_on_ms() const { return created_on_ms_; }
   // A drop is waiting for the service's answer (set by drop_channel() for as long as it runs,
   // however it ends): a close waiting for another close says so when its time runs out.
   bool under_way() const { return under_way_.load(); }
@@ -89,9 +108,7 @@ class ChannelDrops {
  private:
   friend class ManagementClient;
   const std::optional<std::int64_t> created_on_ms_;
-  std::atomic<bool> may_have_run_{false};
   std::atomic<bool> under_way_{false};
-  Kick stop_;
 };
 
 class ManagementClient : public std::enable_shared_from_this<ManagementClient> {
@@ -120,9 +137,14 @@ class ManagementClient : public std::enable_shared_from_this<ManagementClient> {
   // channel status batch and the pipe information) end with HttpClientNonRetryableError
   // "SerializeJsonPayloadFailed", without sending anything, when a text of the body is not valid
   // UTF-8 (an offset token or channel name the service would otherwise receive altered).
+  // Once `stop` is kicked (a client's close), the open ends at once as a stopped drop does: the
+  // attempt under way is taken off the wire, none starts afterwards (one still connecting never
+  // sends), and the call fails with HttpRetryableClientError "RequestSendFailed" whose source (a
+  // Timeout HttpError) says whether an attempt had gone out that the service may have carried
+  // out (it may then have opened the channel, taking the name over from another client's).
   asio::awaitable<Result<NvApiReply<NvOpenChannelResult>>> open_channel(
-      std::string channel_name, std::optional<std::string> offset_token,
-      NvApiMetrics metrics) const;
+      std::string channel_name, std::optional<std::string> offset_token, NvApiMetrics metrics,
+      std::optional<Kick> stop = std::nullopt) const;
   // DELETE .../channels/{channel}, retried under the management policy. A drop goes by name, so
   // the service drops whatever channel holds the name when the request arrives. Once an attempt
   // (of this drop, or of an earlier one of `drops`) may have been carried out although its answer
@@ -132,12 +154,15 @@ class ManagementClient : public std::enable_shared_from_this<ManagementClient> {
   // the committed offset token); the same channel still there is dropped again. A drop by name
   // alone (`drops` null or without a creation time) that finds a channel there fails instead,
   // since it cannot tell that channel from a newer one. A 404 after such an attempt means that the
-  // earlier attempt dropped the channel. With `time_limit`, or once `drops` is stopped, the call
+  // earlier attempt dropped the channel. A retry budget spent right after an attempt that may have
+  // been carried out ends the call with HttpRetriesExhaustedError whose outcome says that the
+  // service may have dropped the channel. With `time_limit`, or once `drops` is stopped, the call
   // ends at once: the attempt under way is taken off the wire, no further one goes out, and the
   // call fails with HttpRetryableClientError "RequestSendFailed" whose source (a Timeout
   // HttpError) names the limit or the stop and says whether an attempt had started to go out (the
-  // service may then have dropped the channel) and what the last failed attempt met. Nothing is
-  // sent when nothing is left of the limit or the drop was stopped before it began.
+  // service may then have dropped the channel), what the last failed attempt met, and what the
+  // status query under way had met. Nothing is sent when nothing is left of the limit or the drop
+  // was stopped before it began.
   asio::awaitable<Result<NvDropChannelResult>> drop_channel(
       std::string channel_name, NvApiMetrics metrics,
       std::optional<TimeLimitLeft> time_limit = std::nullopt,
@@ -146,9 +171,10 @@ class ManagementClient : public std::enable_shared_from_this<ManagementClient> {
   asio::awaitable<Result<NvApiReply<NvChannelStatusBatchResponse>>> get_channel_status_batch(
       std::vector<std::string> channel_names, NvApiMetrics metrics) const;
   // The bulk status request for the one channel: its status, or ChannelNotFound (the bare
-  // name) when the answer does not list it.
-  asio::awaitable<Result<NvChannelStatus>> get_channel_status(std::string channel_name,
-                                                              NvApiMetrics metrics) const;
+  // name) when the answer does not list it. `stop` ends it as it ends open_channel().
+  asio::awaitable<Result<NvChannelStatus>> get_channel_status(
+      std::string channel_name, NvApiMetrics metrics,
+      std::optional<Kick> stop = std::nullopt) const;
   // POST ...:pipe-info, under the management policy. Every stage upload of the client waits for
   // this answer when the service has restarted with its stage elsewhere: while the service does
   // not take connections, the HTTP client's reconnect gate holds it and lets it go as soon as
@@ -175,20 +201,23 @@ class ManagementClient : public std::enable_shared_from_this<ManagementClient> {
  private:
   using Self = std::shared_ptr<const ManagementClient>;
   // The calls' bodies: each holds `self`, never a bare `this`, across its awaits.
+  // `watch` (when set) sets the hooks of each request the call sends.
   static asio::awaitable<Result<NvApiReply<NvOpenChannelResult>>> open_channel_call(
       Self self, std::string channel_name, std::optional<std::string> offset_token,
-      NvApiMetrics metrics);
+      NvApiMetrics metrics, std::function<void(NvApiRequest&)> watch);
   static asio::awaitable<Result<NvDropChannelResult>> drop_channel_call(
       Self self, std::string channel_name, NvApiMetrics metrics,
       std::optional<TimeLimitLeft> time_limit, std::shared_ptr<ChannelDrops> drops);
-  static asio::awaitable<Result<NvChannelStatus>> get_channel_status_call(Self self,
-                                                                         std::string channel_name,
-                                                                         NvApiMetrics metrics);
+  // The bulk status request for the one channel, `watch` (when set) setting the request's hooks.
+  static asio::awaitable<Result<NvChannelStatus>> channel_status_of(
+      Self self, std::string channel_name, NvApiMetrics metrics,
+      std::function<void(NvApiRequest&)> watch);
   static asio::awaitable<Result<NvApiReply<TelemetryResponse>>> send_telemetry_call(
       Self self, std::string payload_json, SharedAuthManager auth_manager);
 
   NvApiRequest request(std::string api_name, std::string url, HttpMethod method,
                        SharedRetryPolicy policy, NvApiMetrics metrics) const;
+  NvApiRequest channel_status_request(NvApiMetrics metrics) const;
   std::string origin() const;
 
   Config config_;

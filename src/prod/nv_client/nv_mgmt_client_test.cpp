@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 
 #include "testing/engine_test.h"
@@ -460,19 +461,20 @@ TEST_F(ManagementClientTest, ADropWithATimeLimitEndsByItSayingWhatItsAttemptsRea
         "out, so the service may have dropped the channel; the attempt before it failed: HTTP "
         "request failed with a retryable error for API drop_channel. HTTP 503"}},
       {"refused", {}, {seconds(5), seconds(5)}, 0, 2, false, false,
-       {"time limit of 5s ran out, before the service answered it; its last attempt failed: "
-        "Retryable HTTP client error on the client for API drop_channel. "
-        "error_code=RequestSendFailed",
+       {"time limit of 5s ran out, before the service answered it; none of its attempts was "
+        "carried out; its last attempt failed: Retryable HTTP client error on the client for API "
+        "drop_channel. error_code=RequestSendFailed",
         "Connection refused"}},
       {"nothing left", {}, {seconds(0), seconds(5)}, 0, kNeverWaits, false, false,
        {"time limit of 5s ran out, before the service answered it; no attempt of it had gone "
         "out"}},
-      // Every attempt answered: none can have dropped the channel, and the error does not say
-      // that one may have.
+      // Every attempt answered: none can have dropped the channel, and the error says so rather
+      // than that one may have.
       {"503 every time", {busy, busy, busy, busy, busy, busy, busy, busy}, {seconds(5), seconds(5)},
        3, 1, false, false,
-       {"time limit of 5s ran out, before the service answered it; its last attempt failed: HTTP "
-        "request failed with a retryable error for API drop_channel. HTTP 503"}},
+       {"time limit of 5s ran out, before the service answered it; none of its attempts was "
+        "carried out; its last attempt failed: HTTP request failed with a retryable error for API "
+        "drop_channel. HTTP 503"}},
   };
   runtime->handle().count_task_steps();
   const int listening = config.port;
@@ -514,6 +516,115 @@ TEST_F(ManagementClientTest, ADropWithATimeLimitEndsByItSayingWhatItsAttemptsRea
     clock->advance(seconds(120));
     ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
     EXPECT_EQ(server->request_count() - before, c.at_server);
+  }
+}
+
+// What a drop's error says when it ends without a status query having settled an attempt that
+// the service may have carried out. A retry budget spent right after a DELETE answered 504 (or
+// 500, or whose answer was lost) keeps its kind, but says that the service may have dropped the
+// channel; one spent on answers that say nothing was carried out (503) does not. A time limit or
+// a stop that comes while the status query asked before the next DELETE keeps meeting 503s names
+// what that query met, not only the DELETE's 504. The server counts the requests: no DELETE goes
+// out after the first that may have been carried out.
+TEST_F(ManagementClientTest, ADropThatEndsBeforeItsStatusQuerySettledItSaysItMayHaveDropped) {
+  using std::chrono::seconds;
+  config.mgmt_http_timeout_seconds = seconds(1);
+  const ScriptedResponse busy{.status = 503, .body = R"({"message":"busy"})"};
+  const ScriptedResponse gateway{.status = 504, .body = R"({"message":"gateway time-out"})"};
+  const ScriptedResponse lost{.status = 200, .body = "{}", .hold = true};
+  enum class End { Budget, TimeLimit, Stop };
+  struct Case {
+    std::string name;
+    End end;
+    std::vector<ScriptedResponse> answers;  // the rest answered 503
+    std::vector<std::string> sent;          // "DELETE" or "POST" (the status query), in order
+    std::string error;
+    std::vector<std::string> says;
+    bool may_have_dropped;
+  };
+  const Case cases[] = {
+      {"the budget ends at a 504", End::Budget, {busy, busy, gateway},
+       {"DELETE", "DELETE", "DELETE"}, "HttpRetriesExhaustedError",
+       {"original_error: HTTP request failed with a retryable error for API drop_channel. HTTP "
+        "504",
+        "; its last attempt had gone out and its answer, lost or a 500, 502 or 504, left open "
+        "whether the service carried it out, so the service may have dropped the channel"},
+       true},
+      {"the budget ends at a lost answer", End::Budget, {busy, busy, lost},
+       {"DELETE", "DELETE", "DELETE"}, "HttpRetriesExhaustedError",
+       {"so the service may have dropped the channel"}, true},
+      {"the budget ends at a 503", End::Budget, {busy, busy, busy},
+       {"DELETE", "DELETE", "DELETE"}, "HttpRetriesExhaustedError",
+       {"original_error: HTTP request failed with a retryable error for API drop_channel. HTTP "
+        "503"},
+       false},
+      {"the time limit ends the status query's retries", End::TimeLimit, {gateway},
+       {"DELETE", "POST", "POST", "POST"}, "HttpRetryableClientError",
+       {"the drop was stopped when its time limit of 5s ran out, before the service answered it; "
+        "an earlier attempt of the drop had gone out and its answer, lost or a 500, 502 or 504, "
+        "left open whether the service carried it out, so the service may have dropped the "
+        "channel; its last attempt failed: HTTP request failed with a retryable error for API "
+        "drop_channel. HTTP 504",
+        "; the status query that would tell whether it did was cut off too, after its last "
+        "attempt failed: HTTP request failed with a retryable error for API "
+        "get_channel_status_batch. HTTP 503"},
+       true},
+      {"a stop ends the status query's retries", End::Stop, {gateway}, {"DELETE", "POST", "POST"},
+       "HttpRetryableClientError",
+       {"the drop was stopped by the client's close before the service answered it; an earlier "
+        "attempt of the drop had gone out",
+        "; the status query that would tell whether it did was cut off too, after its last "
+        "attempt failed: HTTP request failed with a retryable error for API "
+        "get_channel_status_batch. HTTP 503"},
+       true},
+  };
+  struct Script {
+    std::vector<ScriptedResponse> answers;
+    std::atomic<std::size_t> next{0};
+  };
+  runtime->handle().count_task_steps();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config.mgmt_retry_total_backoff_seconds = c.end == End::Budget ? seconds(2) : seconds(7200);
+    auto client = management_client();
+    const std::size_t before = server->request_count();
+    auto script = std::make_shared<Script>();
+    script->answers = c.answers;
+    server->set_handler([script, busy](const RecordedRequest&) {
+      const std::size_t i = script->next++;
+      return i < script->answers.size() ? script->answers[i] : busy;
+    });
+    auto drops = std::make_shared<ChannelDrops>();
+    std::optional<TimeLimitLeft> limit;
+    if (c.end == End::TimeLimit) limit = TimeLimitLeft{seconds(5), seconds(5)};
+    auto task = runtime->handle().spawn(
+        client->drop_channel("ch", NvApiMetrics::empty(), limit, drops));
+    // The clock moves only while the drop sleeps on it (its limit is a sleeper of its own).
+    const std::size_t sleepers = c.end == End::TimeLimit ? 2 : 1;
+    ASSERT_TRUE(step_while_sleeping(
+        [&] {
+          if (c.end == End::Stop && server->request_count() - before == c.sent.size()) {
+            drops->stop();
+          }
+          return task.is_finished();
+        },
+        [&] { return sleepers; }));
+    auto dropped = task.join_blocking();
+    server->release_held();
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().error_code(), c.error) << dropped.error().fmt_display();
+    for (const auto& text : c.says) EXPECT_THAT(dropped.error().fmt_display(), HasSubstr(text));
+    if (!c.may_have_dropped) {
+      EXPECT_THAT(dropped.error().fmt_display(), Not(HasSubstr("may have dropped")));
+    }
+    EXPECT_EQ(drops->may_have_run(), c.may_have_dropped);
+    // Nothing more goes out once the call has ended.
+    clock->advance(seconds(120));
+    ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
+    std::vector<std::string> sent;
+    const auto reqs = server->requests();
+    for (std::size_t i = before; i < reqs.size(); ++i) sent.push_back(reqs[i].method);
+    EXPECT_EQ(sent, c.sent);
   }
 }
 
