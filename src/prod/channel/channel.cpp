@@ -590,22 +590,27 @@ asio::awaitable<Result<void>> flush_wait(std::shared_ptr<ChannelInner> inner,
 // Friend-free access to the parts the awaitable operations need.
 struct ChannelOps {
   static ChannelInner::Parts& parts(ChannelInner& inner) { return *inner.parts_; }
+  // What a stop does with the requests still pending: fails them with its error, or leaves them
+  // to the invalidation that gives them up with its own.
+  enum class Pending : bool { kRelease, kLeaveToInvalidation };
   // Stops the tasks; every request still pending fails with `e` once the insert on the wire
   // (if any) has settled, with its answer within the informer's grace or abandoned after it.
-  static void shutdown(ChannelInner& inner, IngestError e) {
+  static void shutdown(ChannelInner& inner, IngestError e, Pending pending = Pending::kRelease) {
     const IngestError reason = e;
-    (void)inner.shutdown_tasks(
-        [pending = inner.parts_->pending, e = std::move(e)] { (void)pending->release(e); }, reason,
-        ChannelInner::InsertOnTheWire::kGrace);
+    (void)inner.shutdown_tasks(release_of(inner, std::move(e), pending), reason,
+                               ChannelInner::InsertOnTheWire::kGrace);
   }
   // Stops the tasks without waiting for the service: an insert on the wire whose answer has not
   // come is abandoned and its requests complete as of unknown outcome; every other request
   // still pending fails with `e`.
-  static void shutdown_now(ChannelInner& inner, IngestError e) {
+  static void shutdown_now(ChannelInner& inner, IngestError e, Pending pending = Pending::kRelease) {
     const IngestError reason = e;
-    (void)inner.shutdown_tasks(
-        [pending = inner.parts_->pending, e = std::move(e)] { (void)pending->release(e); }, reason,
-        ChannelInner::InsertOnTheWire::kAbandon);
+    (void)inner.shutdown_tasks(release_of(inner, std::move(e), pending), reason,
+                               ChannelInner::InsertOnTheWire::kAbandon);
+  }
+  static std::function<void()> release_of(ChannelInner& inner, IngestError e, Pending what) {
+    if (what == Pending::kLeaveToInvalidation) return [] {};
+    return [pending = inner.parts_->pending, e = std::move(e)] { (void)pending->release(e); };
   }
   static asio::awaitable<void> settled(ChannelInner& inner) {
     return inner.parts_->informer->settled();
@@ -881,6 +886,11 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
   // outcome of every request whatever the drop meets; a drop that fails leaves the channel
   // closed and cached with its pipeline stopped, for a later close to finish.
   if (ChannelOps::claim_stop(*inner)) {
+    // An invalid channel's pending requests are the invalidation's to give up, with its own
+    // error: it marks the channel invalid before it hands that release over, and a close that
+    // saw the mark in between must not fail them first with the closed error.
+    const auto pending = inner->is_valid() ? ChannelOps::Pending::kRelease
+                                           : ChannelOps::Pending::kLeaveToInvalidation;
     if (delivered) {
       // Every request was delivered and completed before the flush answered (or none was ever
       // taken), and no append is taken after it: the host has nothing to give up and is not
@@ -888,10 +898,10 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
       // host once for nothing, each from a thread of its own.)
       ChannelOps::shutdown_delivered(*inner, channel->closed_error());
     } else if (options.wait_for_flush) {
-      ChannelOps::shutdown(*inner, channel->closed_error());
+      ChannelOps::shutdown(*inner, channel->closed_error(), pending);
       co_await ChannelOps::settled(*inner);
     } else {
-      ChannelOps::shutdown_now(*inner, channel->closed_error());
+      ChannelOps::shutdown_now(*inner, channel->closed_error(), pending);
     }
   }
   if (drop) {
