@@ -2,7 +2,25 @@
  *
  * Threads: every function may be called from any thread of the host. bootstrap() and
  * new_client() block the calling thread while the library works; never call them from a
- * callback of the library.
+ * callback of the library. Call them once the shared object that calls them has been loaded:
+ * not from a constructor of a shared object that is being loaded with dlopen() (the loader holds
+ * its lock until the constructors have returned, and a thread's start may wait for it). Called
+ * there, bootstrap() works on the calling thread instead of a thread of its own (after up to half
+ * a second spent finding that out), and when the library's threads have not started within 5
+ * seconds, bootstrap() fails and new_client() returns NULL, each saying so.
+ *
+ * Stack: bootstrap(), new_client() and destroy_client() do their work on a thread the library
+ * starts for the call, on a stack it maps, wipes and unmaps; the calling thread only waits. Each
+ * function below says how much of the calling thread's stack it needs below the caller's stack
+ * pointer (nothing else of it is written): the most measured in a debug, an optimised (-O2) and
+ * an AddressSanitizer build (where most of it is the sanitizer's own), the process's first call
+ * included. A host linked for lazy binding adds the dynamic linker's resolver, a few KiB, to its
+ * own first call of each function (the library is bound when it is loaded). A fiber of 16 KiB
+ * carved out of a thread's stack, or a thread of 24 KiB, can make, use and destroy clients.
+ *
+ * Cancellation: bootstrap(), new_client() and destroy_client() are not cancelled while they
+ * run: a cancellation of the calling thread asked for meanwhile is acted on at its first
+ * cancellation point after the call has returned.
  *
  * Ownership:
  * - Text parameters are NUL-terminated UTF-8 strings owned by the caller; the library copies what
@@ -34,7 +52,15 @@ typedef struct NvClient NvClient;
  * ("error", "warn", "info", "debug" or "trace"; anything else selects warn), process memory
  * sampler, the SDK record and the metrics recorders (a Prometheus endpoint on
  * metrics_ip:metrics_port when enable_metrics is true). Returns NULL on success, else a string
- * "Bootstrap failed: ..." to be given back with free_string(). A second call fails. */
+ * "Bootstrap failed: ..." to be given back with free_string(). A second call fails. The work
+ * runs on a thread of the library's; the runtime's threads block the signals the calling thread
+ * blocks, and SIGPIPE. Fails when that thread cannot be started, and when the runtime's threads
+ * have not started within 5 seconds ("Failed to initialize runtime: ... have not started ...").
+ * Stack: up to 7 KiB of the caller's (4.2 KiB debug, 4.0 KiB -O2, 6.7 KiB AddressSanitizer, of
+ * which up to 2.8 KiB is the dynamic linker binding the C library's first thread start of the process).
+ * From a constructor of a shared object being loaded with dlopen() the work runs on the calling
+ * thread: up to 16 KiB there (10.9 KiB debug, 6.8 KiB -O2, 12.5 KiB AddressSanitizer; 13.1, 7.9
+ * and 14.4 KiB when OpenSSL's configuration loads a provider module, as in FIPS mode). */
 char* bootstrap(const char* log_level, const char* metrics_ip, const char* metrics_port,
                 bool enable_metrics, int32_t process_info_refresh_duration_ms,
                 const char* language, const char* language_version, bool check_kubectl_memory);
@@ -46,29 +72,41 @@ char* bootstrap(const char* log_level, const char* metrics_ip, const char* metri
  * error's text, which names the argument, the configuration key or the file at fault (the logger
  * writes to standard error once bootstrap() has run). The work runs on a thread the library
  * starts for the call, on a stack of its own: the calling thread (a fiber on a small stack too)
- * only waits, and is not cancelled meanwhile. NULL too when that thread cannot be started. */
+ * only waits, and is not cancelled meanwhile. NULL too when that thread cannot be started, and
+ * when the runtime's threads have not started within 5 seconds. Stack: up to 7 KiB of the
+ * caller's (1.6 KiB debug, 1.2 KiB -O2, 6.4 KiB AddressSanitizer). */
 NvClient* new_client(const char* client_name, const char* db_name, const char* schema_name,
                      const char* pipe_name, const char* profile_json, const char* properties);
 
 /* Prints the bytes as text ("Converted string: ...", or "<invalid utf-8>") and as lower-case
  * hexadecimal on standard output. A NULL client, or a NULL `bytes` with a non-zero `len`, is
- * refused and prints nothing. */
+ * refused and prints nothing. Stack: up to 4 KiB of the caller's (0.9 KiB debug, 0.4 KiB -O2,
+ * 3.8 KiB AddressSanitizer). */
 void insert_bytes(NvClient* client, const uint8_t* bytes, size_t len);
 
 /* Gives back the client's reference. When it is the last one the client's background work stops
- * and its memory is freed; nothing is flushed (the C interface has no close). NULL does
- * nothing. */
+ * and its memory is freed, its connections closed; nothing is flushed (the C interface has no
+ * close). NULL does nothing. The work runs on a thread the library starts for the call, on a
+ * stack of its own; the calling thread only waits, and is not cancelled meanwhile. Stack: up to
+ * 7 KiB of the caller's (1.4 KiB debug, 1.1 KiB -O2, 6.3 KiB AddressSanitizer). When that
+ * thread cannot be started (the process at its thread limit), a warning is logged and the work
+ * runs on the calling thread: up to 16 KiB there (11 KiB debug, 7.8 KiB -O2, 15.5 KiB
+ * AddressSanitizer). */
 void destroy_client(NvClient* client);
 
-/* Frees a string returned by the library. NULL does nothing. */
+/* Frees a string returned by the library. NULL does nothing. Stack: up to 3 KiB of the caller's
+ * (0.2 KiB debug, 0.2 KiB -O2, 2.3 KiB AddressSanitizer). */
 void free_string(char* s);
 
-/* The library's version, "MAJOR.MINOR.PATCH" (a static string: do not free it). */
+/* The library's version, "MAJOR.MINOR.PATCH" (a static string: do not free it). Stack: under
+ * 0.1 KiB of the caller's. */
 const char* nv_ingest_version(void);
 
-/* The test log's entries joined by line breaks (a new string for free_string()). */
+/* The test log's entries joined by line breaks (a new string for free_string()). Stack: up to
+ * 3 KiB of the caller's (0.5 KiB debug, 0.3 KiB -O2, 2.9 KiB AddressSanitizer). */
 char* get_test_log(void);
-/* Empties the test log. */
+/* Empties the test log. Stack: up to 1 KiB of the caller's (0.3 KiB debug, 0.1 KiB -O2, 0.5 KiB
+ * AddressSanitizer). */
 void clear_test_log(void);
 
 #ifdef __cplusplus

@@ -53,11 +53,19 @@ std::optional<std::string> bootstrap_internal(const BootstrapSettings& settings)
     }
   }
   // Until the last step succeeds: the steps after this one can also fail (the process lookup of
-  // the sampler, the exporter's port), and each can run again.
+  // the sampler, the exporter's port, the workers' start), and each can run again.
   g_runtime_of_failed_call = true;
   if (settings.enable_logger) {
     init_logger(settings.log_level ? std::optional<std::string_view>(*settings.log_level)
                                    : std::nullopt);
+  }
+  // Waiting for the workers here, and not only in new_client, says at the call that started them
+  // that they cannot start, instead of leaving the first client to wait for them; after the
+  // logger's step, so that new_client can still log why it made no client.
+  if (auto rt = runtime(); rt) {
+    if (auto started = rt->workers_started(kWorkerStartLimit); !started) {
+      return "Failed to initialize runtime: " + started.error().fmt_display();
+    }
   }
   if (auto sampler = init_process_info_provider(settings.process_info_refresh_duration_ms,
                                                 settings.check_kubectl_memory);

@@ -1,5 +1,6 @@
 #include "bindings_common/client_creation.h"
 
+#include "bindings_common/bootstrap.h"
 #include "bindings_common/client_config.h"
 #include "util/log/log.h"
 #include "util/runtime/runtime.h"
@@ -26,6 +27,10 @@ Result<NewClient> new_client_internal(ClientIdentifier identity, const std::stri
   if (!merged) return std::unexpected(std::move(merged).error());
   auto rt = runtime();
   if (!rt) return std::unexpected(std::move(rt).error());
+  // The creation runs on the workers: without them it would wait for good.
+  if (auto started = rt->workers_started(kWorkerStartLimit); !started) {
+    return std::unexpected(std::move(started).error());
+  }
   IngestClientOptions options;
   options.callback_threads = callback_threads;
   auto created = block_on(*rt,

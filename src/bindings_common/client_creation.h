@@ -28,6 +28,7 @@ struct NewClient {
 };
 
 // Neither a profile nor properties: InvalidArgument "profile_json and properties" (logged);
+// Fatal when the runtime's threads have not started within kWorkerStartLimit (bootstrap.h);
 // else the merge's, the runtime's or the creation's error unchanged (Fatal "Failed to start the
 // thread that calls the host back: ..." when one of the `callback_threads` cannot start).
 // `interrupt` lets the host end the wait (the creation is then aborted, and what it built so far

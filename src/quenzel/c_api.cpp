@@ -1,6 +1,9 @@
 // The plain C functions. Each turns its C arguments into engine values, calls the shared binding
 // code and turns the outcome into a C value; no exception and no engine type leaves here.
+// bootstrap works on a thread of the library's own (own_thread.h); the host's thread waits.
 #include <cxxabi.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include "bindings_common/bootstrap.h"
 #include "nv_ingest.h"
 #include "quenzel/c_text.h"
+#include "quenzel/own_thread.h"
 #include "util/ffi_test/test_log.h"
 #include "util/text/utf8.h"
 
@@ -26,6 +30,46 @@ char* c_string(std::string_view text) {
   return out;
 }
 
+// How long bootstrap waits to learn whether a thread of its own can take the loader's lock; it
+// takes microseconds unless a dlopen holds the lock.
+constexpr std::chrono::milliseconds kLoaderLockProbeLimit{500};
+
+// bootstrap's work, on the thread that runs it.
+char* bootstrap_here(const char* log_level, const char* metrics_ip, const char* metrics_port,
+                     bool enable_metrics, int32_t process_info_refresh_duration_ms,
+                     const char* language, const char* language_version,
+                     bool check_kubectl_memory) {
+  try {
+    const std::pair<const char*, const char*> texts[] = {
+        {log_level, "log_level"}, {metrics_ip, "metrics_ip"}, {metrics_port, "metrics_port"},
+        {language, "language"},   {language_version, "language_version"},
+    };
+    for (const auto& [text, argument] : texts) {
+      if (auto length = c_text_length(text, argument, kMaxNameBytes); !length) {
+        return c_string("Bootstrap failed: " + length.error().fmt_display());
+      }
+    }
+    BootstrapSettings settings;
+    settings.log_level = c_text(log_level);
+    settings.metrics_ip = c_text(metrics_ip);
+    settings.metrics_port = c_text(metrics_port);
+    settings.enable_metrics = enable_metrics;
+    settings.process_info_refresh_duration_ms = process_info_refresh_duration_ms;
+    settings.language = c_text(language);
+    settings.language_version = c_text(language_version);
+    settings.check_kubectl_memory = check_kubectl_memory;
+    auto failure = bootstrap_internal(settings);
+    if (!failure) return nullptr;
+    const std::string text = "Bootstrap failed: " + *failure;
+    if (text.find('\0') != std::string::npos) return c_string("Bootstrap failed: <encoding error>");
+    return c_string(text);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return c_string("Bootstrap failed: <internal error>");
+  }
+}
+
 }  // namespace
 }  // namespace nv
 
@@ -35,29 +79,28 @@ char* bootstrap(const char* log_level, const char* metrics_ip, const char* metri
                 bool enable_metrics, int32_t process_info_refresh_duration_ms,
                 const char* language, const char* language_version, bool check_kubectl_memory) {
   try {
-    const std::pair<const char*, const char*> texts[] = {
-        {log_level, "log_level"}, {metrics_ip, "metrics_ip"}, {metrics_port, "metrics_port"},
-        {language, "language"},   {language_version, "language_version"},
+    const nv::CancellationDisabled not_cancelled;
+    char* outcome = nullptr;
+    auto run = [&] {
+      outcome = nv::bootstrap_here(log_level, metrics_ip, metrics_port, enable_metrics,
+                                   process_info_refresh_duration_ms, language, language_version,
+                                   check_kubectl_memory);
     };
-    for (const auto& [text, argument] : texts) {
-      if (auto length = nv::c_text_length(text, argument, nv::kMaxNameBytes); !length) {
-        return nv::c_string("Bootstrap failed: " + length.error().fmt_display());
-      }
+    // The set-up's depth runs through OpenSSL's initialisation (its configuration, the provider
+    // modules it loads), which is not the library's to bound, so it runs on a thread of the
+    // library's, as new_client's creation does; but not when the loader's lock is out of reach:
+    // a plugin's constructor holds it on this thread, and OpenSSL loading a module on another
+    // thread would wait for the load, which waits for this call (ADR 0152).
+    if (!nv::loader_lock_free_within(nv::kLoaderLockProbeLimit)) {
+      run();
+      return outcome;
     }
-    nv::BootstrapSettings settings;
-    settings.log_level = nv::c_text(log_level);
-    settings.metrics_ip = nv::c_text(metrics_ip);
-    settings.metrics_port = nv::c_text(metrics_port);
-    settings.enable_metrics = enable_metrics;
-    settings.process_info_refresh_duration_ms = process_info_refresh_duration_ms;
-    settings.language = nv::c_text(language);
-    settings.language_version = nv::c_text(language_version);
-    settings.check_kubectl_memory = check_kubectl_memory;
-    auto failure = nv::bootstrap_internal(settings);
-    if (!failure) return nullptr;
-    const std::string text = "Bootstrap failed: " + *failure;
-    if (text.find('\0') != std::string::npos) return nv::c_string("Bootstrap failed: <encoding error>");
-    return nv::c_string(text);
+    if (const int failed = nv::run_on_own_thread(run); failed != 0) {
+      return nv::c_string(
+          std::string("Bootstrap failed: could not start the thread that runs it: ") +
+          std::strerror(failed));
+    }
+    return outcome;
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {

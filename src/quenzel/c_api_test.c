@@ -1,6 +1,8 @@
 /* Drives the public C header from a C program. One scenario per run (bootstrap is once per
  * process); c_api_test.py starts the service emulator and checks each scenario's output. */
 #define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -46,6 +48,36 @@ static int starts_with(const char* s, const char* prefix) {
   return s != NULL && strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
+static unsigned long long signal_bit(int sig) { return 1ull << (sig - 1); }
+
+/* The runtime's workers (the threads named "nv"), and how many of them block exactly `mask`, as
+ * /proc shows their SigBlk. bootstrap returns once they have started. */
+static void count_workers(unsigned long long mask, int* workers, int* masked) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == NULL) abort();
+  struct dirent* task;
+  while ((task = readdir(tasks)) != NULL) {
+    if (task->d_name[0] == '.') continue;
+    char path[64];
+    char line[256];
+    snprintf(path, sizeof path, "/proc/self/task/%s/comm", task->d_name);
+    FILE* comm = fopen(path, "r");
+    if (comm == NULL) continue;
+    const bool worker = fgets(line, sizeof line, comm) != NULL && strcmp(line, "nv\n") == 0;
+    fclose(comm);
+    if (!worker) continue;
+    ++*workers;
+    snprintf(path, sizeof path, "/proc/self/task/%s/status", task->d_name);
+    FILE* status = fopen(path, "r");
+    if (status == NULL) continue;
+    while (fgets(line, sizeof line, status) != NULL) {
+      if (strncmp(line, "SigBlk:", 7) == 0 && strtoull(line + 7, NULL, 16) == mask) ++*masked;
+    }
+    fclose(status);
+  }
+  closedir(tasks);
+}
+
 static void bootstrap_twice(void) {
   char* log = get_test_log();
   CHECK(log != NULL && log[0] == '\0');
@@ -53,8 +85,20 @@ static void bootstrap_twice(void) {
   free_string(NULL);
   destroy_client(NULL);
 
+  /* The runtime's workers take the mask of the thread that called bootstrap, and block SIGPIPE
+   * besides, though bootstrap does its work on a thread of the library's that blocks every
+   * signal. */
+  sigset_t usr2;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  CHECK(pthread_sigmask(SIG_BLOCK, &usr2, NULL) == 0);
   char* first = boot("info", "127.0.0.1", false);
   CHECK(first == NULL);
+  int workers = 0;
+  int masked = 0;
+  count_workers(signal_bit(SIGUSR2) | signal_bit(SIGPIPE), &workers, &masked);
+  printf("workers: %d, of which %d block SIGUSR2 and SIGPIPE only\n", workers, masked);
+  CHECK(workers > 0 && masked == workers);
   char* second = boot("info", "127.0.0.1", false);
   CHECK(starts_with(second, "Bootstrap failed: Failed to initialize runtime: "));
   printf("second: %s\n", second ? second : "(null)");
@@ -161,31 +205,38 @@ static void clients(char** argv) {
   destroy_client(second);
 }
 
-/* new_client's arguments, and what it returned, for a call made on another stack. */
+/* new_client's arguments, and how many clients a run of cycles made, on another stack. */
 struct Creation {
   const char* profile;
   const char* props;
-  NvClient* client;
+  int cycles;
+  int made;
 };
 
-static void create(struct Creation* c) {
-  c->client = new_client("stack", "db", "schema", "pipe", c->profile, c->props);
+/* A client's life, `cycles` times over: made, used and given back. */
+static void cycle(struct Creation* c) {
+  for (int i = 0; i < c->cycles; ++i) {
+    NvClient* client = new_client("stack", "db", "schema", "pipe", c->profile, c->props);
+    if (client != NULL) ++c->made;
+    insert_bytes(client, (const uint8_t*)"abc", 3);
+    destroy_client(client);
+  }
 }
 
 static ucontext_t fiber_return, fiber_context;
 static struct Creation* fiber_creation;
 
-static void fiber_main(void) { create(fiber_creation); }
+static void fiber_main(void) { cycle(fiber_creation); }
 
-enum { kCanaryBelow = 128 * 1024, kFiberStack = 32 * 1024, kCanaryAbove = 4 * 1024 };
+enum { kCanaryBelow = 128 * 1024, kFiberStack = 16 * 1024, kCanaryAbove = 4 * 1024 };
 
 static unsigned char canary(size_t at) { return (unsigned char)(0xa5 ^ (at * 131 >> 3)); }
 
-/* Runs the creation on a fiber whose stack is a part of a local array of this thread's stack,
- * as a host's coroutine library may carve it. new_client may write nothing outside the fiber's
+/* Runs the cycles on a fiber whose stack is a part of a local array of this thread's stack, as
+ * a host's coroutine library may carve it. The C functions may write nothing outside the fiber's
  * part: the canary bytes around it, below (where this thread's live frames would be) and above,
  * are all there afterwards. Gives the number of bytes changed. */
-static size_t create_on_carved_fiber(struct Creation* c) {
+static size_t cycle_on_carved_fiber(struct Creation* c) {
   unsigned char region[kCanaryBelow + kFiberStack + kCanaryAbove];
   for (size_t i = 0; i < sizeof region; ++i) region[i] = canary(i);
   CHECK(getcontext(&fiber_context) == 0);
@@ -202,46 +253,60 @@ static size_t create_on_carved_fiber(struct Creation* c) {
   return changed;
 }
 
-static void* create_on_thread(void* c) {
-  create(c);
+static void* cycle_on_thread(void* c) {
+  cycle(c);
   return NULL;
 }
 
-/* argv: user private_key_file profile_path. new_client on stacks a host may give
- * it: a fiber's 32 KiB carved out of this thread's stack, a thread's 64 KiB, the main thread's
- * (c_api_test.py runs this with a stack limit of 256 KiB). Each with properties that make a
- * client and with a profile alone that fails (its key file is not there). */
+/* Runs the cycles on a thread whose stack is `kib` KiB. */
+static void cycle_on_small_thread(struct Creation* c, size_t kib) {
+  pthread_attr_t attr;
+  pthread_t thread;
+  CHECK(pthread_attr_init(&attr) == 0);
+  CHECK(pthread_attr_setstacksize(&attr, kib * 1024) == 0);
+  CHECK(pthread_create(&thread, &attr, cycle_on_thread, c) == 0);
+  CHECK(pthread_join(thread, NULL) == 0);
+  pthread_attr_destroy(&attr);
+}
+
+enum { kCycles = 20 };
+
+/* argv: user private_key_file profile_path. new_client, insert_bytes and destroy_client on stacks
+ * a host may give them: a fiber's 16 KiB carved out of this thread's stack and a thread's 24 KiB,
+ * 20 clients each; a thread's 64 KiB and the main thread's (c_api_test.py runs this with a stack
+ * limit of 256 KiB), one client each. Each with properties that make a client (a client given
+ * back closes its connections to the service) and with a profile alone that fails (its key file
+ * is not there). */
 static void small_stacks(char** argv) {
   char props[4096];
   snprintf(props, sizeof props, "{\"user\":\"%s\",\"private_key_file\":\"%s\"}", argv[0],
            argv[1]);
   CHECK(boot("error", "127.0.0.1", false) == NULL);
-  struct Creation cases[] = {{argv[2], props, NULL}, {argv[2], NULL, NULL}};
+  const struct Creation cases[] = {{argv[2], props, kCycles, 0}, {argv[2], NULL, kCycles, 0}};
   for (size_t i = 0; i < 2; ++i) {
     const bool made = cases[i].props != NULL;
     struct Creation c = cases[i];
-    size_t changed = create_on_carved_fiber(&c);
+    size_t changed = cycle_on_carved_fiber(&c);
     printf("fiber, %s: %zu bytes changed outside its stack\n", made ? "made" : "refused",
            changed);
     CHECK(changed == 0);
-    CHECK((c.client != NULL) == made);
-    destroy_client(c.client);
+    CHECK(c.made == (made ? c.cycles : 0));
 
     c = cases[i];
-    pthread_attr_t attr;
-    pthread_t thread;
-    CHECK(pthread_attr_init(&attr) == 0);
-    CHECK(pthread_attr_setstacksize(&attr, 64 * 1024) == 0);
-    CHECK(pthread_create(&thread, &attr, create_on_thread, &c) == 0);
-    CHECK(pthread_join(thread, NULL) == 0);
-    pthread_attr_destroy(&attr);
-    CHECK((c.client != NULL) == made);
-    destroy_client(c.client);
+    cycle_on_small_thread(&c, 24);
+    printf("thread of 24 KiB, %s: %d of %d clients made\n", made ? "made" : "refused", c.made,
+           c.cycles);
+    CHECK(c.made == (made ? c.cycles : 0));
 
     c = cases[i];
-    create(&c);
-    CHECK((c.client != NULL) == made);
-    destroy_client(c.client);
+    c.cycles = 1;
+    cycle_on_small_thread(&c, 64);
+    CHECK(c.made == (made ? 1 : 0));
+
+    c = cases[i];
+    c.cycles = 1;
+    cycle(&c);
+    CHECK(c.made == (made ? 1 : 0));
   }
 }
 
@@ -368,6 +433,124 @@ static void profile_secret(char** argv, bool timer) {
   if (fgets(line, sizeof line, stdin) == NULL) ++failures;
 }
 
+/* Which C function a thread calls with a cancellation pending. */
+enum Call { kBootstrap, kNewClient, kDestroyClient };
+
+struct Cancelled {
+  enum Call call;
+  const char* props;
+  NvClient* client; /* destroy_client's argument; new_client's result */
+  char* booted;
+  atomic_int returned;
+};
+
+/* Calls `call` with a cancellation of this thread pending: the C function returns, having done
+ * its work, and the cancellation is acted on at the thread's next cancellation point. */
+static void* call_with_cancellation_pending(void* arg) {
+  struct Cancelled* c = arg;
+  CHECK(pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, NULL) == 0);
+  CHECK(pthread_cancel(pthread_self()) == 0);
+  switch (c->call) {
+    case kBootstrap:
+      c->booted = boot("info", "127.0.0.1", false);
+      break;
+    case kNewClient:
+      c->client = new_client("cancelled", "db", "schema", "pipe", NULL, c->props);
+      break;
+    case kDestroyClient:
+      destroy_client(c->client);
+      break;
+  }
+  atomic_store(&c->returned, 1);
+  pthread_testcancel();
+  return NULL;
+}
+
+/* Runs the call on a thread of its own (its stack set, so that it starts whatever the process
+ * gives new threads by default); whether it returned before the thread was cancelled. */
+static bool returned_before_cancelled(struct Cancelled* c) {
+  pthread_attr_t attr;
+  pthread_t thread;
+  void* ended = NULL;
+  CHECK(pthread_attr_init(&attr) == 0);
+  CHECK(pthread_attr_setstacksize(&attr, 1024 * 1024) == 0);
+  CHECK(pthread_create(&thread, &attr, call_with_cancellation_pending, c) == 0);
+  CHECK(pthread_join(thread, &ended) == 0);
+  pthread_attr_destroy(&attr);
+  CHECK(ended == PTHREAD_CANCELED);
+  return atomic_load(&c->returned) == 1;
+}
+
+/* Sets the stack size the process gives a new thread by default; gives the one before. */
+static size_t set_default_stack(size_t size) {
+  pthread_attr_t attr;
+  size_t before = 0;
+  CHECK(pthread_getattr_default_np(&attr) == 0);
+  CHECK(pthread_attr_getstacksize(&attr, &before) == 0);
+  CHECK(pthread_attr_setstacksize(&attr, size) == 0);
+  CHECK(pthread_setattr_default_np(&attr) == 0);
+  pthread_attr_destroy(&attr);
+  return before;
+}
+
+/* argv: url account user private_key_file. bootstrap, new_client and destroy_client called with
+ * a cancellation pending each return, and the thread is cancelled afterwards; also when the
+ * thread that does their work cannot be started (the process gives new threads a default stack
+ * larger than the address space): new_client then logs why it made no client, and destroy_client
+ * lets the client go on the calling thread. The library works on afterwards. */
+static void cancellation(char** argv) {
+  char props[4096];
+  snprintf(props, sizeof props,
+           "{\"url\":\"%s\",\"account\":\"%s\",\"user\":\"%s\",\"private_key_file\":\"%s\"}",
+           argv[0], argv[1], argv[2], argv[3]);
+  const size_t beyond_the_address_space = (size_t)1 << 48;
+  struct Cancelled booting = {.call = kBootstrap};
+  const bool booted = returned_before_cancelled(&booting);
+  printf("bootstrap returned: %s (%s)\n", booted ? "yes" : "no",
+         booting.booted ? booting.booted : "ok");
+  CHECK(booted && booting.booted == NULL);
+
+  struct Cancelled refused = {.call = kNewClient, .props = props};
+  size_t before = set_default_stack(beyond_the_address_space);
+  const bool creation_returned = returned_before_cancelled(&refused);
+  set_default_stack(before);
+  printf("new_client without a thread returned: %s\n", creation_returned ? "yes" : "no");
+  CHECK(creation_returned && refused.client == NULL);
+
+  for (int fallback = 0; fallback < 2; ++fallback) {
+    struct Cancelled destroying = {.call = kDestroyClient};
+    destroying.client = new_client("cancelled", "db", "schema", "pipe", NULL, props);
+    CHECK(destroying.client != NULL);
+    if (fallback) before = set_default_stack(beyond_the_address_space);
+    const bool destroyed = returned_before_cancelled(&destroying);
+    if (fallback) set_default_stack(before);
+    printf("destroy_client%s returned: %s\n", fallback ? " without a thread" : "",
+           destroyed ? "yes" : "no");
+    CHECK(destroyed);
+  }
+  NvClient* after = new_client("after", "db", "schema", "pipe", NULL, props);
+  CHECK(after != NULL);
+  destroy_client(after);
+}
+
+/* argv: plugin_path [after_bootstrap]. A host loads its plugin (c_api_plugin.c) with dlopen; the
+ * plugin's constructor calls bootstrap and new_client while the loader holds its lock. With
+ * "after_bootstrap" the host has called bootstrap first. */
+static void plugin(char** argv, bool after_bootstrap) {
+  if (after_bootstrap) CHECK(boot("info", "127.0.0.1", false) == NULL);
+  struct timespec start, end;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  void* loaded = dlopen(argv[0], RTLD_NOW | RTLD_LOCAL);
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  if (loaded == NULL) fprintf(stderr, "dlopen: %s\n", dlerror());
+  CHECK(loaded != NULL);
+  if (loaded == NULL) return;
+  printf("plugin loaded in %.3f s\n",
+         (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9);
+  int (*report)(void) = (int (*)(void))dlsym(loaded, "nv_test_plugin_report");
+  CHECK(report != NULL && report() == 0);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   if (strcmp(argv[1], "bootstrap_twice") == 0) {
@@ -380,6 +563,10 @@ int main(int argc, char** argv) {
     sigpipe_handler_kept(argv + 2);
   } else if (strcmp(argv[1], "small_stacks") == 0 && argc == 5) {
     small_stacks(argv + 2);
+  } else if (strcmp(argv[1], "cancellation") == 0 && argc == 6) {
+    cancellation(argv + 2);
+  } else if (strcmp(argv[1], "plugin") == 0 && (argc == 3 || argc == 4)) {
+    plugin(argv + 2, argc == 4 && strcmp(argv[3], "after_bootstrap") == 0);
   } else if (strcmp(argv[1], "profile_secret") == 0 && (argc == 3 || argc == 4)) {
     profile_secret(argv + 2, argc == 4 && strcmp(argv[3], "timer") == 0);
   } else {

@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """Runs the C program c_api_test against the service emulator, one scenario per process, and
-checks what it printed. Usage: c_api_test.py PATH_TO_c_api_test [TRUSTED_CA]
+checks what it printed. Usage:
+c_api_test.py PATH_TO_c_api_test [TRUSTED_CA [PATH_TO_c_api_plugin PATH_TO_c_api_linked]]
 TRUSTED_CA: the emulator CA the library trusts (empty or absent: the emulator is met over HTTP
-only)."""
+only). c_api_plugin: a host's plugin whose constructor calls bootstrap and new_client;
+c_api_linked: a host linked with it."""
 import json
 import os
+import re
 import resource
 import subprocess
 import sys
@@ -16,30 +19,89 @@ sys.path.insert(0, str(ROOT / "tools" / "emulator"))
 from nv_emulator import Emulator  # noqa: E402
 
 failures = 0
+passes = 0
 
 
-def run(binary, *args, stack_limit=None):
+def run(binary, *args, stack_limit=None, env=None, timeout=120):
     def limit_stack():
         resource.setrlimit(resource.RLIMIT_STACK, (stack_limit, stack_limit))
-    p = subprocess.run([binary, *args], capture_output=True, text=True, timeout=120,
-                       errors="replace", preexec_fn=limit_stack if stack_limit else None)
+    try:
+        p = subprocess.run([binary, *args], capture_output=True, text=True, timeout=timeout,
+                           errors="replace", preexec_fn=limit_stack if stack_limit else None,
+                           env=None if env is None else {**os.environ, **env})
+    except subprocess.TimeoutExpired as e:
+        return None, e.stdout or "", f"{e.stderr or ''}\nkilled after {timeout} s"
     return p.returncode, p.stdout, p.stderr
 
 
 def expect(name, cond, detail=""):
-    global failures
+    global failures, passes
     if not cond:
         failures += 1
         print(f"FAIL {name}\n{detail}")
     else:
+        passes += 1
         print(f"ok {name}")
+
+
+# An OpenSSL configuration that loads a provider module when OpenSSL starts, as a system in FIPS
+# mode loads its FIPS module: loading it takes the dynamic loader's lock.
+PROVIDER_MODULE_CONFIG = """openssl_conf = openssl_init
+[openssl_init]
+providers = provider_sect
+[provider_sect]
+default = default_sect
+legacy = legacy_sect
+[default_sect]
+activate = 1
+[legacy_sect]
+activate = 1
+"""
+
+
+def provider_module_present():
+    """Whether OpenSSL's legacy provider module is installed where OpenSSL loads modules from."""
+    out = subprocess.run(["openssl", "version", "-m"], capture_output=True, text=True).stdout
+    found = re.search(r'MODULESDIR: "([^"]*)"', out)
+    return bool(found) and (Path(found[1]) / "legacy.so").is_file()
+
+
+def plugin_cases(binary, plugin, linked, props, tmp):
+    """A host's plugin whose constructor calls bootstrap and new_client: loaded with dlopen (the
+    loader holds its lock while the constructor runs), alone, after the host's bootstrap, and with
+    an OpenSSL configuration that loads a provider module; linked at start-up. Each returns within
+    30 s with a client."""
+    config = Path(tmp) / "openssl-provider-module.cnf"
+    config.write_text(PROVIDER_MODULE_CONFIG)
+    env = {"NV_TEST_PLUGIN_PROPERTIES": props}
+    cases = [
+        ("loaded by dlopen", binary, ["plugin", plugin], env, "plugin: bootstrap: ok; client: made"),
+        ("loaded by dlopen after the host's bootstrap", binary,
+         ["plugin", plugin, "after_bootstrap"], env,
+         "plugin: bootstrap: Bootstrap failed: Failed to initialize runtime: "),
+        ("loaded by dlopen, OpenSSL loading a provider module", binary, ["plugin", plugin],
+         {**env, "OPENSSL_CONF": str(config)}, "plugin: bootstrap: ok; client: made"),
+        ("linked at start-up", linked, [], env, "plugin: bootstrap: ok; client: made"),
+    ]
+    if not provider_module_present():
+        print("skipped: the plugin with OpenSSL loading a provider module (no legacy.so)")
+        cases = [c for c in cases if "OPENSSL_CONF" not in c[3]]
+    for name, program, args, case_env, said in cases:
+        rc, out, err = run(program, *args, env=case_env, timeout=30)
+        expect(f"a plugin whose constructor makes a client, {name}",
+               rc == 0 and said in out and "client: made" in out, f"rc={rc}\n{out}{err}")
 
 
 def main():
     binary = sys.argv[1]
     trusted_ca = sys.argv[2] if len(sys.argv) > 2 else ""
+    plugin = sys.argv[3] if len(sys.argv) > 3 else ""
+    linked = sys.argv[4] if len(sys.argv) > 4 else ""
     rc, out, err = run(binary, "bootstrap_twice")
     expect("bootstrap twice", rc == 0 and "Cannot double-initialize runtime" in out, out + err)
+    workers = re.search(r"workers: (\d+), of which (\d+) block SIGUSR2 and SIGPIPE only", out)
+    expect("the runtime's workers block what bootstrap's caller blocked, and SIGPIPE",
+           workers and int(workers[1]) > 0 and workers[1] == workers[2], out + err)
 
     rc, out, err = run(binary, "bad_metrics_address")
     expect("bad metrics address", rc == 0, out + err)
@@ -85,12 +147,27 @@ def main():
         ]:
             expect(f"new_client logs {what} at error level",
                    any(text in line for line in errors), "\n".join(errors))
-        # A fiber's stack carved out of the main thread's, a small thread's, the main thread's
-        # under a small limit: the host's memory outside the stack it gave is left as it was.
+        # A fiber's 16 KiB carved out of the main thread's stack, a thread's 24 KiB and 64 KiB,
+        # the main thread's under a small limit: clients are made, used and given back there, and
+        # the host's memory outside the stack it gave is left as it was.
         rc, out, err = run(binary, "small_stacks", info["user"], info["private_key_file"],
                            str(profile), stack_limit=256 * 1024)
-        expect("new_client on small stacks writes nothing outside them",
-               rc == 0 and out.count(" 0 bytes changed outside its stack") == 2, out + err)
+        expect("new_client, insert_bytes and destroy_client on small stacks write nothing "
+               "outside them", rc == 0 and out.count(" 0 bytes changed outside its stack") == 2,
+               f"rc={rc}\n{out}{err}")
+        props = json.dumps({"url": emu.url, "account": info["account"], "user": info["user"],
+                            "private_key_file": info["private_key_file"]})
+        # bootstrap, new_client and destroy_client called with a cancellation pending return
+        # before the thread is cancelled, their log lines written.
+        rc, out, err = run(binary, "cancellation", emu.url, info["account"], info["user"],
+                           info["private_key_file"])
+        expect("a pending cancellation waits until the C function has returned",
+               rc == 0 and "Rethrowing unknown exception" not in err
+               and "new_client: could not start the thread that creates the client: " in err
+               and "destroy_client: could not start the thread that lets the client go" in err,
+               f"rc={rc}\n{out}{err}")
+        if plugin and linked:
+            plugin_cases(binary, plugin, linked, props, tmp)
         state = emu.state()
         expect("no protocol violation", not state["violations"], json.dumps(state["violations"]))
 
@@ -106,7 +183,7 @@ def main():
         expect(f"the host's SIGPIPE handler stays while clients come and go ({emu.scheme})",
                rc == 0, out + err)
 
-    print(f"{3 + 4 + 8 + 2 - failures} passed, {failures} failed")
+    print(f"{passes} passed, {failures} failed")
     return 1 if failures else 0
 
 

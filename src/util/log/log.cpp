@@ -7,11 +7,13 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "util/log/enum_names.h"
 #include "util/log/line_escape.h"
@@ -24,7 +26,18 @@ namespace {
 
 constexpr std::string_view kUnknownThread = "thread_unknown";
 
-thread_local std::string t_thread_name;
+// The calling thread's name for log lines. Trivially destructible on purpose: a thread_local with
+// a destructor registers it on the thread's first use (__cxa_thread_atexit), and glibc takes the
+// dynamic loader's lock for that. A thread the library starts while a host's dlopen holds that
+// lock (a plugin's constructor calling bootstrap) would wait at its first log line or at
+// set_thread_name until the load ends, and the runtime's workers, blocked there, would never
+// serve.
+struct ThreadName {
+  std::array<char, kMaxThreadNameBytes> bytes;
+  std::size_t size;
+};
+static_assert(std::is_trivially_destructible_v<ThreadName>);
+constinit thread_local ThreadName t_thread_name{};
 
 spdlog::level::level_enum to_spdlog(LogLevel level) {
   switch (level) {
@@ -157,14 +170,17 @@ void log_write(LogLevel level, std::string_view target, int line, std::string_vi
 }
 
 void set_thread_name(std::string_view name) {
-  t_thread_name.assign(name);
+  name = name.substr(0, kMaxThreadNameBytes);
+  std::copy(name.begin(), name.end(), t_thread_name.bytes.begin());
+  t_thread_name.size = name.size();
   // The OS keeps at most 15 bytes plus the terminator.
   std::string os_name(name.substr(0, 15));
   pthread_setname_np(pthread_self(), os_name.c_str());
 }
 
 std::string_view current_thread_name() noexcept {
-  return t_thread_name.empty() ? kUnknownThread : std::string_view(t_thread_name);
+  return t_thread_name.size == 0 ? kUnknownThread
+                                 : std::string_view(t_thread_name.bytes.data(), t_thread_name.size);
 }
 
 std::string format_log_line(LogLevel level, std::string_view target, int line,

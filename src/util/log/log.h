@@ -45,7 +45,10 @@ inline constexpr std::size_t kMaxLogMessageBytes = 64 * 1024;
 // a record stays one line of UTF-8 whatever names or texts it carries.
 void log_write(LogLevel level, std::string_view target, int line, std::string_view message);
 
-// Names the calling thread for log lines (and for the OS, truncated to 15 bytes).
+// Names the calling thread for log lines (its first kMaxThreadNameBytes bytes) and for the OS
+// (truncated to 15 bytes). Takes no lock: safe on a thread started while the dynamic loader's lock
+// is held (a host's dlopen running constructors).
+inline constexpr std::size_t kMaxThreadNameBytes = 64;
 void set_thread_name(std::string_view name);
 // The name given with set_thread_name() on this thread, or "thread_unknown".
 std::string_view current_thread_name() noexcept;

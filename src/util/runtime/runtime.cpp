@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "util/log/log.h"
 #include "util/runtime/once_cell.h"
 #include "util/sync/mutex.h"
+#include "util/time/duration_text.h"
 
 namespace nv {
 
@@ -51,8 +53,12 @@ class RuntimeIoContext : public asio::io_context {
 };
 
 struct RuntimeShared : std::enable_shared_from_this<RuntimeShared> {
-  explicit RuntimeShared(unsigned workers)
-      : io(static_cast<int>(workers)), work(asio::make_work_guard(io)), num_workers(workers) {}
+  RuntimeShared(unsigned workers, const sigset_t& host_mask, std::function<void()> before_serving)
+      : io(static_cast<int>(workers)),
+        work(asio::make_work_guard(io)),
+        num_workers(workers),
+        host_mask(host_mask),
+        before_serving(std::move(before_serving)) {}
 
   // The process that started the workers; a forked child has none of them.
   const ::pid_t pid = ::getpid();
@@ -60,6 +66,15 @@ struct RuntimeShared : std::enable_shared_from_this<RuntimeShared> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   const unsigned num_workers;
+  // The mask of the host thread that built the runtime; each worker takes it, with SIGPIPE
+  // blocked, as its first act.
+  const sigset_t host_mask;
+  const std::function<void()> before_serving;
+
+  // Workers that have started and serve; the front ends wait for them before they hand work over.
+  std::atomic<unsigned> started_workers{0};
+  Mutex start_mutex;
+  std::condition_variable started_changed;
 
   std::atomic<std::int64_t> run_queue{0};
   // Handlers of tasks made after count_task_steps(); off by default (tests turn it on).
@@ -134,17 +149,31 @@ void park_if_exiting(RuntimeShared& rt) {
 // name lookups) inherit the mask. Host code never runs on a worker, and a thread the library
 // starts on a worker to run host code takes the host's mask first (host_signal_mask()), so no
 // host thread, nor anything a host starts, finds the signal blocked by the library.
-void block_sigpipe() {
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &t_mask_before_block);
+// A worker starts with every signal blocked (the builder blocks them around the starts) and takes
+// the mask of the host thread that built the runtime, whichever thread that was: the host's own,
+// or one the library started to do its work with every signal blocked (a C host's bootstrap).
+void block_sigpipe(const sigset_t& host_mask) {
+  t_mask_before_block = host_mask;
+  sigset_t mask = host_mask;
+  sigaddset(&mask, SIGPIPE);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+}
+
+// Nothing here may take the dynamic loader's lock (a thread_local with a destructor would, to
+// register it): a host's dlopen holds it while it runs constructors, and a plugin's constructor
+// may start the runtime.
+void mark_started(RuntimeShared& rt) {
+  if (rt.before_serving) rt.before_serving();
+  MutexLock lock(rt.start_mutex);
+  rt.started_workers.fetch_add(1, std::memory_order_release);
+  rt.started_changed.notify_all();
 }
 
 void worker_main(RuntimeShared* rt) {
+  block_sigpipe(rt->host_mask);
   set_thread_name("nv");
-  block_sigpipe();
   t_worker_of = rt;
+  mark_started(*rt);
   for (;;) {
     try {
       rt->io.run();
@@ -380,7 +409,8 @@ bool TaskCore::wait_finished_blocking(const HostInterrupt* interrupt) {
 
 // ---- Runtime ----
 
-Result<std::unique_ptr<Runtime>> Runtime::create(std::optional<unsigned> worker_count) {
+Result<std::unique_ptr<Runtime>> Runtime::create(std::optional<unsigned> worker_count,
+                                                 std::function<void()> before_serving) {
   if (worker_count && *worker_count == 0) {
     return std::unexpected(
         IngestError::fatal("Failed to create the worker runtime: the worker count must be at "
@@ -389,8 +419,10 @@ Result<std::unique_ptr<Runtime>> Runtime::create(std::optional<unsigned> worker_
   const unsigned workers = worker_count.value_or(std::max(1u, std::thread::hardware_concurrency()));
   std::shared_ptr<detail::RuntimeShared> shared;
   try {
-    shared = std::make_shared<detail::RuntimeShared>(workers);
+    shared = std::make_shared<detail::RuntimeShared>(workers, host_signal_mask(),
+                                                     std::move(before_serving));
     shared->threads.reserve(workers);
+    const BlockAllSignals blocked;
     for (unsigned i = 0; i < workers; ++i) {
       shared->threads.emplace_back(detail::worker_main, shared.get());
     }
@@ -451,6 +483,25 @@ asio::io_context::executor_type RuntimeHandle::executor() const {
 Result<void> RuntimeHandle::usable_here() const {
   if (auto refused = detail::forked_refusal(shared_.get())) return std::unexpected(*refused);
   return {};
+}
+
+Result<void> RuntimeHandle::workers_started(std::chrono::milliseconds within) const {
+  auto& rt = *shared_;
+  auto all_started = [&rt] {
+    return rt.started_workers.load(std::memory_order_acquire) >= rt.num_workers;
+  };
+  if (all_started()) return {};
+  {
+    UniqueLock lock(rt.start_mutex);
+    if (rt.started_changed.wait_for(lock.native(), within, all_started)) return {};
+  }
+  return std::unexpected(IngestError::fatal(fmt::format(
+      "{} of the worker runtime's {} threads have not started within {}. A new thread can wait "
+      "for the dynamic loader's lock, which a dlopen holds while the loaded objects' "
+      "constructors run: was the library started from the constructor of a shared object being "
+      "loaded? Call bootstrap and new_client once the load has finished",
+      rt.num_workers - std::min(rt.num_workers, rt.started_workers.load()), rt.num_workers,
+      format_duration_short(within))));
 }
 
 void RuntimeHandle::count_task_steps() const {

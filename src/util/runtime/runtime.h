@@ -13,9 +13,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -81,6 +83,12 @@ class RuntimeHandle {
   // handed to the runtime there (a queued append, a flush kick) would never run. Cheap: no system
   // call.
   Result<void> usable_here() const;
+  // Waits at most `within` until every worker has started (named, its signal mask set, ready to
+  // serve); Fatal, naming the likely cause, when some have not by then. A thread's start can wait
+  // for the dynamic loader's lock, which a host's dlopen holds while the loaded objects'
+  // constructors run: work handed to a runtime whose workers wait there would wait with them.
+  // Cheap once they have started: one atomic load.
+  Result<void> workers_started(std::chrono::milliseconds within) const;
 
   friend bool operator==(const RuntimeHandle& a, const RuntimeHandle& b) noexcept {
     return a.shared_ == b.shared_;
@@ -105,8 +113,12 @@ class RuntimeHandle {
 class Runtime {
  public:
   // Builds a runtime with `worker_count` threads (default: the number of hardware threads).
-  // Fails with Fatal when the count is 0 or when the threads cannot be started.
-  static Result<std::unique_ptr<Runtime>> create(std::optional<unsigned> worker_count);
+  // Fails with Fatal when the count is 0 or when the threads cannot be started. Each worker
+  // takes host_signal_mask() of the calling thread with SIGPIPE blocked; `before_serving`, when
+  // given, runs on each worker as it starts, before it counts as started (tests hold the
+  // workers' start with it).
+  static Result<std::unique_ptr<Runtime>> create(std::optional<unsigned> worker_count,
+                                                 std::function<void()> before_serving = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

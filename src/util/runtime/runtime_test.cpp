@@ -403,6 +403,72 @@ TEST(RuntimeTest, TheHostsSignalMaskIsTheBuildersOnAWorker) {
   }
 }
 
+// A runtime built on a thread that blocks every signal to do a host thread's work (a C host's
+// bootstrap) gives its workers the host's mask it was given, with SIGPIPE blocked, as a runtime
+// built on the host's own thread does.
+TEST(RuntimeTest, WorkersTakeTheHostsMaskGivenToTheThreadThatBuildsThem) {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  std::unique_ptr<Runtime> rt;
+  std::thread([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    const HostSignalMaskScope scope(usr1);
+    rt = make_runtime();
+  }).join();
+  ASSERT_NE(rt, nullptr);
+  struct Seen {
+    std::uint64_t worker, host;
+  };
+  auto seen = rt->handle()
+                  .spawn([]() -> asio::awaitable<Seen> {
+                    co_return Seen{testing::blocked_signal_bits(),
+                                   testing::signal_bits(host_signal_mask())};
+                  })
+                  .join_blocking();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->worker, testing::signal_bit(SIGUSR1) | testing::signal_bit(SIGPIPE));
+  EXPECT_EQ(seen->host, testing::signal_bit(SIGUSR1));
+}
+
+// Workers whose start is held (as a dlopen that holds the loader's lock holds a start that needs
+// it) are reported, with the likely cause, once the wait's limit has passed; once they have
+// started the wait ends at once and they serve.
+TEST(RuntimeTest, AWaitForWorkersThatHaveNotStartedEndsNamingTheLikelyCause) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto built = Runtime::create(2, [released] { released.wait(); });
+  ASSERT_TRUE(built.has_value());
+  auto rt = std::move(*built);
+  // Whatever fails below, the workers are let go before the runtime is destroyed, which joins
+  // them.
+  struct LetGo {
+    std::promise<void>& release;
+    ~LetGo() {
+      if (!released) release.set_value();
+    }
+    bool released = false;
+  } let_go{release};
+
+  auto waited = rt->handle().workers_started(1ms);
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(message_of(waited.error()),
+            "2 of the worker runtime's 2 threads have not started within 1ms. A new thread can "
+            "wait for the dynamic loader's lock, which a dlopen holds while the loaded objects' "
+            "constructors run: was the library started from the constructor of a shared object "
+            "being loaded? Call bootstrap and new_client once the load has finished");
+
+  release.set_value();
+  let_go.released = true;
+  EXPECT_TRUE(rt->handle().workers_started(std::chrono::minutes(1)).has_value());
+  EXPECT_TRUE(rt->handle().workers_started(0ms).has_value());
+  auto ran = rt->handle().spawn([]() -> asio::awaitable<int> { co_return 7; }).join_blocking();
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(*ran, 7);
+}
+
 TEST(RuntimeTest, ZeroWorkersIsRefused) {
   auto rt = Runtime::create(0);
   ASSERT_FALSE(rt.has_value());

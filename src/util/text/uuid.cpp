@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <type_traits>
 
 namespace nv {
 namespace {
@@ -54,6 +55,11 @@ struct RandomBlock {
     return true;
   }
 };
+// Each thread's block is a thread_local without a destructor: one with a destructor registers it
+// on the thread's first use, and glibc takes the dynamic loader's lock for that, which a host's
+// dlopen holds while a plugin's constructor starts the library (bootstrap draws an identifier on
+// the thread that runs it).
+static_assert(std::is_trivially_destructible_v<RandomBlock>);
 
 void fill_random(std::array<std::uint8_t, 16>& bytes) {
   static const bool registered = [] {

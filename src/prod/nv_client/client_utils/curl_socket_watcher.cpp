@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <exception>
+#include <iterator>
+#include <string>
 #include <string_view>
 
 namespace nv {
@@ -61,14 +63,24 @@ void CurlSocketWatcher::forget(curl_socket_t fd) {
 // closes without reading the body; the write that meets the reset fails the transfer before
 // libcurl reads the answer, which still sits in the socket. It is kept here, before the socket
 // goes, for the driver to hand over instead of the failed write.
+//
+// The socket is looked at first, and the answer read into the heap only when there is one: the
+// last reference to a client may go on any thread, whose stack may be small, and libcurl closes
+// its pooled connections from there.
 void CurlSocketWatcher::keep_early_answer(curl_socket_t fd) {
   early_answers_.erase(fd);
-  char buf[kEarlyAnswerBytes];
-  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-  if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with("HTTP/1.")) {
-    if (early_answers_.size() >= kEarlyAnswersKept) early_answers_.clear();
-    early_answers_.emplace(fd, std::string(buf, static_cast<std::size_t>(n)));
+  constexpr std::string_view kStatusLine = "HTTP/1.";
+  char head[kStatusLine.size()];
+  if (::recv(fd, head, sizeof head, MSG_DONTWAIT | MSG_PEEK) != std::ssize(head) ||
+      std::string_view(head, sizeof head) != kStatusLine) {
+    return;
   }
+  std::string answer(kEarlyAnswerBytes, '\0');
+  const ssize_t n = ::recv(fd, answer.data(), answer.size(), MSG_DONTWAIT);
+  if (n <= 0) return;
+  answer.resize(static_cast<std::size_t>(n));
+  if (early_answers_.size() >= kEarlyAnswersKept) early_answers_.clear();
+  early_answers_.emplace(fd, std::move(answer));
 }
 
 std::optional<std::string> CurlSocketWatcher::take_early_answer(curl_socket_t fd) {
