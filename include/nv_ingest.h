@@ -57,7 +57,8 @@ typedef struct NvClient NvClient;
  * blocks, and SIGPIPE. Fails when that thread cannot be started, and when the runtime's threads
  * have not started within 5 seconds ("Failed to initialize runtime: ... have not started ...").
  * Stack: up to 7 KiB of the caller's (4.2 KiB debug, 4.0 KiB -O2, 6.7 KiB AddressSanitizer, of
- * which up to 2.8 KiB is the dynamic linker binding the C library's first thread start of the process).
+ * which up to 2.8 KiB is the dynamic linker binding the C library's first thread start of the
+ * process).
  * From a constructor of a shared object being loaded with dlopen() the work runs on the calling
  * thread: up to 16 KiB there (10.9 KiB debug, 6.8 KiB -O2, 12.5 KiB AddressSanitizer; 13.1, 7.9
  * and 14.4 KiB when OpenSSL's configuration loads a provider module, as in FIPS mode). */
