@@ -334,6 +334,14 @@ enum { kSigpipeThreads = 4, kSigpipeRounds = 6, kClientsPerThread = 2 };
 
 static atomic_int clients_refused;
 
+/* The properties text of a client of the service named by argv: url account user
+ * private_key_file. */
+static void service_props(char* out, size_t size, char** argv) {
+  snprintf(out, size,
+           "{\"url\":\"%s\",\"account\":\"%s\",\"user\":\"%s\",\"private_key_file\":\"%s\"}",
+           argv[0], argv[1], argv[2], argv[3]);
+}
+
 static void* create_and_destroy(void* props) {
   for (int i = 0; i < kClientsPerThread; ++i) {
     NvClient* client = new_client("sigpipe", "db", "schema", "pipe", NULL, props);
@@ -349,9 +357,7 @@ static void* create_and_destroy(void* props) {
  * place after every round, and never seen replaced meanwhile. */
 static void sigpipe_handler_kept(char** argv) {
   char props[4096];
-  snprintf(props, sizeof props,
-           "{\"url\":\"%s\",\"account\":\"%s\",\"user\":\"%s\",\"private_key_file\":\"%s\"}",
-           argv[0], argv[1], argv[2], argv[3]);
+  service_props(props, sizeof props, argv);
   CHECK(boot("warn", "127.0.0.1", false) == NULL);
   struct sigaction host;
   memset(&host, 0, sizeof host);
@@ -500,9 +506,7 @@ static size_t set_default_stack(size_t size) {
  * lets the client go on the calling thread. The library works on afterwards. */
 static void cancellation(char** argv) {
   char props[4096];
-  snprintf(props, sizeof props,
-           "{\"url\":\"%s\",\"account\":\"%s\",\"user\":\"%s\",\"private_key_file\":\"%s\"}",
-           argv[0], argv[1], argv[2], argv[3]);
+  service_props(props, sizeof props, argv);
   const size_t beyond_the_address_space = (size_t)1 << 48;
   struct Cancelled booting = {.call = kBootstrap};
   const bool booted = returned_before_cancelled(&booting);

@@ -783,6 +783,16 @@ def test_a_drop_answered_an_error_after_it_dropped_is_done_and_spares_a_channel_
         b.close(wait_for_flush=False)
 
 
+def open_with_20_committed(emulator, client, name):
+    """Opens `name` on `client` and waits until 20 appended rows are committed; returns the
+    channel with the DELETE and status requests the emulator has counted so far."""
+    channel, _ = client.open_channel(name, Recorder())
+    channel.append_rows(rows(0, 20), 20, False, "0", "19")
+    channel.initiate_flush()
+    wait_committed_at(emulator, name, 20)
+    return channel, drop_requests(emulator), counter(emulator, "requests.channel_status")
+
+
 @pytest.mark.parametrize("status", [404, 400, 403])
 def test_a_drop_whose_status_query_fails_after_a_lost_attempt_never_succeeds(
         booted, emulator, status):
@@ -798,12 +808,7 @@ def test_a_drop_whose_status_query_fails_after_a_lost_attempt_never_succeeds(
     name = f"drop_status_{status}"
     closer = None
     try:
-        channel, _ = own.open_channel(name, Recorder())
-        channel.append_rows(rows(0, 20), 20, False, "0", "19")
-        channel.initiate_flush()
-        wait_committed_at(emulator, name, 20)
-        deletes = drop_requests(emulator)
-        statuses = counter(emulator, "requests.channel_status")
+        channel, deletes, statuses = open_with_20_committed(emulator, own, name)
         emulator.add_faults([
             {"kind": "drop", "op": "drop_channel", "channel": name, "phase": "before"},
             {"kind": "error", "op": "channel_status", "status": status, "count": None,
@@ -967,12 +972,7 @@ def test_a_drop_that_may_have_dropped_says_so_however_it_ends(booted, emulator, 
     name = f"drop_said_{end.replace(' ', '_')}"
     closer = None
     try:
-        channel, _ = own.open_channel(name, Recorder())
-        channel.append_rows(rows(0, 20), 20, False, "0", "19")
-        channel.initiate_flush()
-        wait_committed_at(emulator, name, 20)
-        deletes = drop_requests(emulator)
-        statuses = counter(emulator, "requests.channel_status")
+        channel, deletes, statuses = open_with_20_committed(emulator, own, name)
         faults = [{"kind": "error", "op": "drop_channel", "channel": name, "status": 504,
                    "phase": "after", "count": 1}]
         if end == "timeout":

@@ -360,6 +360,19 @@ TEST(RuntimeTest, AWriteWithoutAReaderOnAWorkerFailsWithoutSignallingTheHost) {
   ::sigaction(SIGPIPE, &before, nullptr);
 }
 
+// What a worker of `rt` blocks, and what host_signal_mask() gives there.
+struct WorkerMasks {
+  std::uint64_t worker, host;
+};
+TaskResult<WorkerMasks> masks_on_a_worker(Runtime& rt) {
+  return rt.handle()
+      .spawn([]() -> asio::awaitable<WorkerMasks> {
+        co_return WorkerMasks{testing::blocked_signal_bits(),
+                              testing::signal_bits(host_signal_mask())};
+      })
+      .join_blocking();
+}
+
 // A thread the library starts for host code takes host_signal_mask(): on a worker, the mask of
 // the host thread that built the runtime (here one that blocks SIGUSR1), not the worker's own,
 // which blocks SIGPIPE besides; on a host thread, that thread's own; on a thread that blocks
@@ -374,15 +387,7 @@ TEST(RuntimeTest, TheHostsSignalMaskIsTheBuildersOnAWorker) {
   auto rt = make_runtime();
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 
-  struct Seen {
-    std::uint64_t worker, host;
-  };
-  auto seen = rt->handle()
-                  .spawn([]() -> asio::awaitable<Seen> {
-                    co_return Seen{testing::blocked_signal_bits(),
-                                   testing::signal_bits(host_signal_mask())};
-                  })
-                  .join_blocking();
+  auto seen = masks_on_a_worker(*rt);
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->worker, builder | testing::signal_bit(SIGPIPE));
   EXPECT_EQ(seen->host, builder);
@@ -419,15 +424,7 @@ TEST(RuntimeTest, WorkersTakeTheHostsMaskGivenToTheThreadThatBuildsThem) {
     rt = make_runtime();
   }).join();
   ASSERT_NE(rt, nullptr);
-  struct Seen {
-    std::uint64_t worker, host;
-  };
-  auto seen = rt->handle()
-                  .spawn([]() -> asio::awaitable<Seen> {
-                    co_return Seen{testing::blocked_signal_bits(),
-                                   testing::signal_bits(host_signal_mask())};
-                  })
-                  .join_blocking();
+  auto seen = masks_on_a_worker(*rt);
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->worker, testing::signal_bit(SIGUSR1) | testing::signal_bit(SIGPIPE));
   EXPECT_EQ(seen->host, testing::signal_bit(SIGUSR1));
