@@ -40,11 +40,13 @@ IngestError closed_client_error(const ClientIdentifier& id) {
   return IngestError{errors::ClosedClientError{id.to_string()}};
 }
 
-// The error of a host call that the client's close ended while it was under way: the closed
-// error, carrying what the call's attempts had reached at the service. A management call cut off
-// by the close says that in its source (whether an attempt had gone out that the service may
-// have carried out); a call that failed otherwise as the close came carries that failure.
-IngestError ended_by_close(const ClientIdentifier& id, IngestError call_error) {
+// The error of a host call's request that failed with `call_error`: that error, or once the
+// client's close has begun (which ends the call), the closed error carrying what the call's
+// attempts had reached at the service. A management call cut off by the close says that in its
+// source (whether an attempt had gone out that the service may have carried out); a call that
+// failed otherwise as the close came carries that failure.
+IngestError call_failure(const ClientInner& inner, IngestError call_error) {
+  if (!inner.stopped()) return call_error;
   SharedCause reached;
   const auto* cut = call_error.get_if<errors::HttpRetryableClientError>();
   if (cut && dynamic_cast<const HttpError*>(cut->source_error.get()) != nullptr) {
@@ -52,7 +54,8 @@ IngestError ended_by_close(const ClientIdentifier& id, IngestError call_error) {
   } else {
     reached = std::move(call_error).into_cause();
   }
-  return IngestError{errors::ClosedClientError{id.to_string(), std::move(reached)}};
+  return IngestError{
+      errors::ClosedClientError{inner.client_identifier().to_string(), std::move(reached)}};
 }
 
 // The error of an open that the service answered after the client's close had begun: the
@@ -291,7 +294,7 @@ void ClientInner::start_memory_hand_back(const RuntimeHandle& runtime,
 }
 
 Result<void> ClientInner::check_valid() const {
-  if (is_closed_.load()) return std::unexpected(closed_client_error(client_identifier_));
+  if (stopped()) return std::unexpected(closed_client_error(client_identifier_));
   if (is_valid_.load()) return {};
   if (const IngestError* e = invalidation_error_.get()) return std::unexpected(*e);
   return std::unexpected(IngestError::fatal("No error message found for invalidate client=" +
@@ -460,11 +463,7 @@ asio::awaitable<Result<OpenedChannel>> open_channel_attempt(std::shared_ptr<Clie
   if (is_elastic) {
     auto status = co_await inner->mgmt_client()->get_channel_status(
         channel_name, inner->client_metrics().get_channel_status_batch_api_metrics, inner->stop());
-    if (!status) {
-      if (inner->stopped())
-        co_return std::unexpected(ended_by_close(cid, std::move(status).error()));
-      co_return std::unexpected(std::move(status).error());
-    }
+    if (!status) co_return std::unexpected(call_failure(*inner, std::move(status).error()));
     opened.channel_status = std::move(*status);
   } else {
     auto reply = co_await inner->mgmt_client()->open_channel(
@@ -472,9 +471,7 @@ asio::awaitable<Result<OpenedChannel>> open_channel_attempt(std::shared_ptr<Clie
         inner->stop());
     if (!reply) {
       NV_LOG_WARN(kLogTarget, "Failed to open channel {}, err={}", id.text(), reply.error());
-      if (inner->stopped())
-        co_return std::unexpected(ended_by_close(cid, std::move(reply).error()));
-      co_return std::unexpected(std::move(reply).error());
+      co_return std::unexpected(call_failure(*inner, std::move(reply).error()));
     }
     if (inner->stopped()) co_return std::unexpected(opened_as_client_closed(cid));
     opened = std::move(reply->response);
@@ -718,9 +715,7 @@ asio::awaitable<Result<void>> drop_steps(std::shared_ptr<ClientInner> inner, std
       std::make_shared<ChannelDrops>(std::nullopt, inner->stop()));
   if (!dropped) {
     NV_LOG_WARN(kLogTarget, "Failed to drop channel {}, err={}", id.text(), dropped.error());
-    if (inner->stopped())
-      co_return std::unexpected(ended_by_close(cid, std::move(dropped).error()));
-    co_return std::unexpected(std::move(dropped).error());
+    co_return std::unexpected(call_failure(*inner, std::move(dropped).error()));
   }
   co_return Result<void>{};
 }

@@ -168,12 +168,10 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
   static constexpr std::chrono::seconds kHandBackLongestDelay{30};
   // Marks the client closing: check_valid() fails with ClosedClientError from now on, and every
   // host call under way on the client (an open, a drop by name, a status query) is stopped.
-  void mark_closed() {
-    is_closed_.store(true);
-    stop_.kick();
-  }
-  // The client-wide stop that mark_closed() kicks. It is never taken (nor cleared), so that it
-  // wakes every call waiting on it, however many; calls read it with when_ready() and pending().
+  void mark_closed() { stop_.kick(); }
+  // The client-wide stop that mark_closed() kicks: whether the client is closing. It is never
+  // taken (nor cleared), so that it wakes every call waiting on it, however many; calls read it
+  // with when_ready() and pending().
   const Kick& stop() const { return stop_; }
   bool stopped() const { return stop_.pending(); }
   // ClosedClientError while closing; the stored invalidation error once invalid.
@@ -227,7 +225,6 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
   ClientMetrics client_metrics_;
   std::shared_ptr<CallbackDispatcher> callback_dispatcher_;
   std::atomic<bool> is_valid_{true};
-  std::atomic<bool> is_closed_{false};
   Kick stop_;
 
   Mutex open_gates_mutex_;
