@@ -287,20 +287,32 @@ class CallAttempts {
   bool cut_off_ NV_GUARDED_BY(mu_) = false;
 };
 
-// Runs `call` until it ends or the record of `attempts` is stopped (a client's close), which
-// takes its attempt off the wire and ends it with the error of a call the close cut off. Nothing
-// is sent when the record was stopped before the call began.
+// Runs `call` until it ends, its `time_limit` runs out or the record of `attempts` is stopped (a
+// client's close), either of which takes its attempt off the wire and ends it with the error of a
+// call cut off, naming the stop or the limit. Nothing is sent when the record was stopped, or
+// nothing was left of the limit, before the call began.
 template <typename T>
 asio::awaitable<Result<T>> until_stopped(std::shared_ptr<Clock> clock,
                                          std::shared_ptr<CallAttempts> attempts,
                                          std::string api_name, std::string url,
-                                         asio::awaitable<Result<T>> call) {
-  if (!attempts->record().stopped()) {
-    auto ended = co_await with_timeout_or_stop(std::move(clock), std::nullopt,
-                                               attempts->record().when_stopped(), std::move(call));
+                                         asio::awaitable<Result<T>> call,
+                                         std::optional<TimeLimitLeft> time_limit = std::nullopt) {
+  // A limit too far off to add to the clock's time is none.
+  if (time_limit &&
+      time_limit->left >= std::chrono::steady_clock::time_point::max() - clock->now()) {
+    time_limit.reset();
+  }
+  const CallRecord& record = attempts->record();
+  if (!record.stopped() && (!time_limit || time_limit->left > std::chrono::nanoseconds::zero())) {
+    std::optional<std::chrono::nanoseconds> limit;
+    if (time_limit) limit = time_limit->left;
+    auto ended = co_await with_timeout_or_stop(std::move(clock), limit, record.when_stopped(),
+                                               std::move(call));
     if (ended) co_return *std::move(ended);
   }
-  co_return std::unexpected(attempts->cut_off(std::move(api_name), url, attempts->stopped_lead()));
+  const std::string lead = record.stopped() ? attempts->stopped_lead()
+                                            : attempts->time_limit_lead(time_limit->whole);
+  co_return std::unexpected(attempts->cut_off(std::move(api_name), url, lead));
 }
 
 }  // namespace
@@ -518,28 +530,11 @@ asio::awaitable<Result<NvDropChannelResult>> ManagementClient::drop_channel_call
   req.before_attempt = [query, channel_name, url, attempts] {
     return check_before_attempt(query, channel_name, url, attempts);
   };
-  // A limit too far off to add to the clock's time is none.
-  if (time_limit &&
-      time_limit->left >= std::chrono::steady_clock::time_point::max() - self->clock_->now()) {
-    time_limit.reset();
-  }
-  std::optional<Result<NvApiReply<NvDropChannelResult>>> answered;
-  if ((!time_limit || time_limit->left > std::chrono::nanoseconds::zero()) && !drops->stopped()) {
-    // Ending the call takes its attempt off the wire and sends nothing more.
-    std::optional<std::chrono::nanoseconds> limit;
-    if (time_limit) limit = time_limit->left;
-    auto ended = co_await with_timeout_or_stop(
-        self->clock_, limit, drops->when_stopped(),
-        send_with_retry<NvDropChannelResult>(std::move(req)));
-    if (ended) answered = *std::move(ended);
-  }
+  // Ending the call takes its attempt off the wire and sends nothing more.
+  auto reply = co_await until_stopped(self->clock_, attempts, "drop_channel", url,
+                                      send_with_retry<NvDropChannelResult>(std::move(req)),
+                                      time_limit);
   if (attempts->settled()) co_return NvDropChannelResult{};
-  if (!answered) {
-    const std::string lead =
-        drops->stopped() ? attempts->stopped_lead() : attempts->time_limit_lead(time_limit->whole);
-    co_return std::unexpected(attempts->cut_off("drop_channel", url, lead));
-  }
-  auto& reply = *answered;
   if (!reply) {
     // The service dropped the channel on an attempt whose answer was lost (or was a 500, 502 or
     // 504), so a resend finds no channel: the drop succeeded. A 404 to a first attempt still
