@@ -9,13 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
+#include <ctime>
 #include <cstddef>
-#include <memory>
 #include <vector>
 
 #include "util/runtime/runtime.h"
-#include "util/sync/mutex.h"
 #include "util/text/secret.h"
 
 namespace nv {
@@ -91,22 +89,10 @@ int start_and_join(Work& work, unsigned char* stack, std::size_t size) {
   return failed;
 }
 
-// The probe's outcome, shared with a probe thread that may outlive the wait.
-struct Probe {
-  Mutex mutex;
-  std::condition_variable changed;
-  bool done NV_GUARDED_BY(mutex) = false;
-};
-
-void* run_probe(void* arg) {
-  const std::unique_ptr<std::shared_ptr<Probe>> held(static_cast<std::shared_ptr<Probe>*>(arg));
-  Probe& probe = **held;
+void* run_probe(void*) {
   // dladdr() takes the loader's lock to read the list of loaded objects.
   Dl_info info;
   (void)::dladdr(reinterpret_cast<void*>(&run_probe), &info);
-  MutexLock lock(probe.mutex);
-  probe.done = true;
-  probe.changed.notify_all();
   return nullptr;
 }
 
@@ -136,31 +122,23 @@ int run_on_own_thread(void (*run)(void*), void* arg) {
 }
 
 bool loader_lock_free_within(std::chrono::milliseconds limit) {
-  // The probe thread holds one reference, in case it outlives the wait.
-  auto probe = std::make_shared<Probe>();
-  auto* held = new std::shared_ptr<Probe>(probe);
   pthread_t thread;
   int failed = 0;
   {
     const BlockAllSignals blocked;
-    failed = pthread_create(&thread, nullptr, run_probe, held);
+    failed = pthread_create(&thread, nullptr, run_probe, nullptr);
   }
-  if (failed != 0) {
-    delete held;
-    return true;  // no thread to probe with; the caller's own start fails the same way
-  }
-  bool done = false;
-  {
-    UniqueLock lock(probe->mutex);
-    done = probe->changed.wait_for(lock.native(), limit,
-                                   [&]() NV_REQUIRES(probe->mutex) { return probe->done; });
-  }
-  if (done) {
-    pthread_join(thread, nullptr);
-  } else {
-    pthread_detach(thread);
-  }
-  return done;
+  // No thread to probe with: the caller's own start fails the same way.
+  if (failed != 0) return true;
+  timespec deadline{};
+  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const auto ns = std::chrono::nanoseconds(limit).count() + deadline.tv_nsec;
+  deadline.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+  deadline.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  if (::pthread_clockjoin_np(thread, nullptr, CLOCK_MONOTONIC, &deadline) == 0) return true;
+  // Left to end on its own once the load is done.
+  pthread_detach(thread);
+  return false;
 }
 
 }  // namespace nv
