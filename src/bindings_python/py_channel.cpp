@@ -99,9 +99,10 @@ PyObject* channel_close(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   auto channel = shared_channel(self);
-  // Only a close of a channel that was closed before this call is a quiet no-op: a close whose
-  // flush found the pipeline gone also reports ClosedChannelError, and that is a failure.
-  const bool already_closed = !channel->get_channel_inner().has_value();
+  // Only a close without drop of a channel that was closed before this call is a quiet no-op: a
+  // close whose flush found the pipeline gone also reports ClosedChannelError, and that is a
+  // failure; so is a drop that a closed channel could not send.
+  const bool already_closed = !drop && !channel->get_channel_inner().has_value();
   auto done = run_waiting<void>([channel, drop, wait, timeout] {
     return channel->close({.drop = drop, .wait_for_flush = wait, .timeout = timeout});
   });

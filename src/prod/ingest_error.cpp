@@ -87,6 +87,9 @@ struct ErrorMessage {  // shared IngestError as its message text
 struct ErrorMapDebug {
   const ErrorMap& m;
 };
+struct NotesByName {  // "name": note; "name": note
+  const std::map<std::string, std::string>& m;
+};
 
 void append_uint(std::string& out, std::uint64_t v) {
   char buf[20];
@@ -134,6 +137,9 @@ std::size_t estimate(const ErrorMessage&) {
 std::size_t estimate(const ErrorMapDebug& m) {
   return 2 + 128 * m.m.size();
 }
+std::size_t estimate(const NotesByName& n) {
+  return 160 * n.m.size();
+}
 
 void put(std::string& out, std::string_view s) {
   out.append(s);
@@ -152,6 +158,16 @@ void put(std::string& out, const ErrorMessage& p) {
 }
 void put(std::string& out, const ErrorMapDebug& p) {
   append_error_map_debug(out, p.m);
+}
+void put(std::string& out, const NotesByName& p) {
+  bool first = true;
+  for (const auto& [name, note] : p.m) {
+    if (!first) out += "; ";
+    first = false;
+    append_debug_quoted(out, name);
+    out += ": ";
+    out += note;
+  }
 }
 
 template <typename... P>
@@ -278,6 +294,7 @@ void display(std::string& o, const ClosedChannelError& e) {
   cat(o, "Channel ", e.channel_identifier,
       " is closed. Please close and re-open the channel, and check the last committed offset "
       "token to start replaying any data that has not been committed");
+  if (e.source_error) cat(o, ". The drop asked of it: ", CauseMessage{e.source_error});
 }
 void display(std::string& o, const ElasticChannelReservedName& e) {
   cat(o, "Channel name '", e.channel_name,
@@ -292,6 +309,7 @@ void display(std::string& o, const ClosedElasticChannelError& e) {
   } else {
     cat(o, "Elastic channel '", e.channel_identifier, "' is closed.");
   }
+  if (e.source_error) cat(o, " The drop asked of it: ", CauseMessage{e.source_error});
 }
 void display(std::string& o, const ElasticChannelAlreadyCached& e) {
   cat(o, "Elastic channel '", e.channel_name,
@@ -328,6 +346,9 @@ void display(std::string& o, const ClosedClientError& e) {
 void display(std::string& o, const CloseAllChannelsFailedError& e) {
   cat(o, "Failed to close ", e.num_errors, " out of ", e.num_channels,
       " channels: ", ErrorMapDebug{e.errors});
+  if (!e.left_undone.empty()) {
+    cat(o, ". The client's close then stopped them, which left: ", NotesByName{e.left_undone});
+  }
 }
 void display(std::string& o, const BinaryInputFormatChanged& e) {
   cat(o, "binary_input_format changed from ", e.initial_format, " to ", e.refreshed_format,
@@ -520,6 +541,11 @@ void debug(std::string& o, const ChannelAlreadyExists& e) {
   dbg(o, "ChannelAlreadyExists", F("channel_identifier", e.channel_identifier));
 }
 void debug(std::string& o, const ClosedChannelError& e) {
+  if (e.source_error) {
+    dbg(o, "ClosedChannelError", F("channel_identifier", e.channel_identifier),
+        Opt("source_error", e.source_error));
+    return;
+  }
   dbg(o, "ClosedChannelError", F("channel_identifier", e.channel_identifier));
 }
 void debug(std::string& o, const ElasticChannelReservedName& e) {
@@ -529,6 +555,11 @@ void debug(std::string& o, const CannotDropElasticChannel& e) {
   dbg(o, "CannotDropElasticChannel", F("channel_name", e.channel_name));
 }
 void debug(std::string& o, const ClosedElasticChannelError& e) {
+  if (e.source_error) {
+    dbg(o, "ClosedElasticChannelError", F("channel_identifier", e.channel_identifier),
+        Opt("source_error", e.source_error));
+    return;
+  }
   dbg(o, "ClosedElasticChannelError", F("channel_identifier", e.channel_identifier));
 }
 void debug(std::string& o, const ElasticChannelAlreadyCached& e) {
@@ -559,6 +590,12 @@ void debug(std::string& o, const ClosedClientError& e) {
   dbg(o, "ClosedClientError", F("client_identifier", e.client_identifier));
 }
 void debug(std::string& o, const CloseAllChannelsFailedError& e) {
+  if (!e.left_undone.empty()) {
+    dbg(o, "CloseAllChannelsFailedError", U("num_errors", e.num_errors),
+        U("num_channels", e.num_channels), F("errors", e.errors),
+        F("left_undone", e.left_undone));
+    return;
+  }
   dbg(o, "CloseAllChannelsFailedError", U("num_errors", e.num_errors),
       U("num_channels", e.num_channels), F("errors", e.errors));
 }

@@ -235,6 +235,9 @@ struct ChannelAlreadyExists {
 };
 struct ClosedChannelError {
   std::string channel_identifier;
+  // Optional: for a close asked to drop the channel, what became of the drop (none was sent, or
+  // the client's close stopped it, and what its attempts had reached).
+  SharedCause source_error;
 };
 struct ElasticChannelReservedName {
   std::string channel_name;
@@ -246,6 +249,8 @@ struct ClosedElasticChannelError {
   std::string channel_identifier;
   // Whether the channel was closed with its client; false when it was closed on its own.
   bool client_closed = true;
+  // Optional: as ClosedChannelError's.
+  SharedCause source_error;
 };
 struct ElasticChannelAlreadyCached {
   std::string channel_name;
@@ -275,6 +280,9 @@ struct CloseAllChannelsFailedError {
   std::uint64_t num_errors = 0;
   std::uint64_t num_channels = 0;
   ErrorMap errors;
+  // By channel name, what the client's close left undone when it stopped a channel whose close
+  // had failed (rows given up or of unknown outcome, a drop stopped); empty: nothing to say.
+  std::map<std::string, std::string> left_undone;
 };
 struct BinaryInputFormatChanged {
   std::string client_identifier;

@@ -372,6 +372,33 @@ TEST(IngestErrorTest, DebugTextOfNestedAndSharedErrors) {
   EXPECT_EQ(close_all.fmt_display(),
             R"(Failed to close 2 out of 5 channels: {"ch1": ChannelNotFound { )"
             R"(channel_identifier: "x" }, "ch2": NonFatal { message: "y" }})");
+
+  // What the client's close left undone of the channels it stopped follows, by name.
+  ErrorMap timed_out;
+  timed_out.emplace("ch1", errors::ChannelWaitForFlushTimeout{"x", 3});
+  const IngestError stopped{CloseAllChannelsFailedError{
+      1, 1, std::move(timed_out), {{"ch1", "its rows were given up"}}}};
+  EXPECT_EQ(stopped.fmt_display(),
+            R"(Failed to close 1 out of 1 channels: {"ch1": ChannelWaitForFlushTimeout { )"
+            R"(channel_identifier: "x", timeout_in_seconds: 3 }}. The client's close then )"
+            R"(stopped them, which left: "ch1": its rows were given up)");
+  EXPECT_THAT(stopped.fmt_debug(),
+              EndsWith(R"(, left_undone: {"ch1": "its rows were given up"} })"));
+
+  // A close with drop that could not drop says what became of the drop; without one, the closed
+  // error is as it was. Kind, code and status stay.
+  const IngestError plain{errors::ClosedChannelError{"D.S.P.c.ch"}};
+  const IngestError no_drop{errors::ClosedChannelError{"D.S.P.c.ch", make_cause("none was sent")}};
+  EXPECT_EQ(no_drop.fmt_display(), plain.fmt_display() + ". The drop asked of it: none was sent");
+  EXPECT_EQ(no_drop.fmt_debug(), R"(ClosedChannelError { channel_identifier: "D.S.P.c.ch", )"
+                                 R"(source_error: Some("none was sent") })");
+  EXPECT_EQ(plain.fmt_debug(), R"(ClosedChannelError { channel_identifier: "D.S.P.c.ch" })");
+  const IngestError elastic{errors::ClosedElasticChannelError{"D.S.P.c.ch", false,
+                                                              make_cause("none was sent")}};
+  EXPECT_EQ(elastic.fmt_display(),
+            "Elastic channel 'D.S.P.c.ch' is closed. The drop asked of it: none was sent");
+  EXPECT_EQ(no_drop.error_code(), "ClosedChannelError");
+  EXPECT_EQ(no_drop.http_status_code(), 409);
 }
 
 TEST(IngestErrorTest, SourceIsOnlyTheCauseOfFatalAndInvalidArgument) {

@@ -311,16 +311,21 @@ def test_an_invalidation_is_heard_within_a_second_while_the_service_holds_its_an
 
 
 class CountingProxy:
-    """A TCP front for the emulator: it forwards connections and counts the row inserts that pass
-    through it; refuse() closes its port (connections are refused) and cuts the connections it
-    holds, so that nothing reaches the service until resume()."""
+    """A TCP front for the emulator: it forwards connections and counts the row inserts, and all
+    the requests, that pass through it; refuse() closes its port (connections are refused) and
+    cuts the connections it holds, so that nothing reaches the service until resume()."""
 
     INSERT = re.compile(rb"POST [^ ]*/rows[? ]")
+    # The end of a request line: what a client sends at the head of every request.
+    REQUEST = b" HTTP/1.1\r\n"
+    REQUEST_LINE = re.compile(rb"[A-Z]+ (\S+) HTTP/1\.1\r\n")
 
     def __init__(self, target_port: int):
         self.target = ("127.0.0.1", target_port)
         self.lock = threading.Lock()
         self.inserts = 0
+        self.requests = 0
+        self.lines = []     # the request lines seen, in order (for the assertions' messages)
         self.conns = []
         self.listener = None
         self.port = 0
@@ -360,11 +365,17 @@ class CountingProxy:
             threading.Thread(target=self._pipe, args=(upstream, client, False), daemon=True).start()
 
     def _pipe(self, src, dst, counting):
+        carry = b""  # the end of what came before, for a request line split between reads
         try:
             while data := src.recv(65536):
                 if counting:
+                    seen = carry + data
                     with self.lock:
                         self.inserts += len(self.INSERT.findall(data))
+                        self.requests += seen.count(self.REQUEST)
+                        self.lines += [m.group(0).strip().decode(errors="replace")
+                                       for m in self.REQUEST_LINE.finditer(data)]
+                    carry = seen[-(len(self.REQUEST) - 1):]
                 dst.sendall(data)
         except OSError:
             pass
@@ -861,6 +872,10 @@ def test_a_clients_close_without_flush_stops_another_threads_drop(booted, emulat
         closer.join(5)
         assert not closer.is_alive(), "the other thread's close was still blocked"
         assert ended["error"] and ended["error"]["error_code"] == "ClosedChannelError", ended
+        # It says what its drop reached: no attempt could go out while connections were refused.
+        assert "The drop asked of it: the drop was stopped by the client's close before the " \
+               "service answered it" in ended["error"]["message"], ended
+        assert "had gone out" not in ended["error"]["message"], ended
         assert own.is_closed() and channel.is_closed()
         front.set_mode("up")
         time.sleep(1)
@@ -926,6 +941,178 @@ def test_a_closed_clients_call_sends_nothing_more_and_spares_another_clients_cha
         emulator.clear_faults()
         a.close(wait_for_flush=False)
         b.close(wait_for_flush=False)
+
+
+@pytest.mark.parametrize("left", ["drop", "channel drop", "inserts"])
+def test_a_clients_close_whose_time_runs_out_leaves_nothing_of_it_running(booted, emulator, left):
+    """Client A holds a channel with 20 committed rows (default settings: telemetry on, the
+    management and data retries going on for 2 hours). On another thread A drops the channel
+    (`A.drop_channel`, or `channel.close(drop=True)`), or A's channel sends 10 more rows, and the
+    service answers the DELETEs, or the inserts, 503; a couple of seconds later
+    `A.close(timeout_seconds=3)` runs out of its time. It raises CloseAllChannelsFailedError
+    within 4 s, saying what it stopped; the drop raises the closed error saying that none of its
+    attempts was carried out; the rows on their way are given up to A's callback. Client B opens
+    the name right after and commits rows 1000 to 1039: no request of A, telemetry included,
+    passes A's front once its close returned, and B keeps its channel, its rows and its committed
+    offset token."""
+    emulator.clear_faults()
+    front = CountingProxy(emulator.port)
+    a = ffi.PyClient("timed_out_a", "DB", "SCHEMA", "PIPE",
+                     properties=dict(emulator.client_properties(),
+                                     url=f"http://127.0.0.1:{front.port}"))
+    b = ffi.PyClient("timed_out_b", "DB", "SCHEMA", "PIPE",
+                     properties=emulator.client_properties())
+    name = f"timed_out_{left.replace(' ', '_')}"
+    caller, ended = None, None
+    try:
+        a_recorder = Recorder()
+        channel, _ = a.open_channel(name, a_recorder)
+        append_and_commit(channel, 0, 20)
+        errors = counter(emulator, "faults.error")
+        op = "insert_rows" if left == "inserts" else "drop_channel"
+        emulator.add_fault(kind="error", op=op, channel=name, status=503, count=None)
+        if left == "inserts":
+            channel.append_rows(rows(20, 10), 10, False, "20", "29")
+            channel.initiate_flush()
+        else:
+            caller, ended = in_thread(lambda: a.drop_channel(name) if left == "drop"
+                                      else channel.close(drop=True))
+        wait_for_counter(emulator, "faults.error", errors + 2)  # retried: in its second back-off
+
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as raised:
+            a.close(timeout_seconds=3)
+        closed_at = time.monotonic()
+        with front.lock:
+            sent, lines = front.requests, len(front.lines)
+        print(f"A's close took {closed_at - started:.2f}s")
+        assert closed_at - started <= 3 + 1, closed_at - started
+        error = json.loads(raised.value.args[0])
+        assert error["error_code"] == "CloseAllChannelsFailedError", error
+        left_undone = error["message"].split("The client's close then stopped them, which left: ")
+        assert len(left_undone) == 2, error
+        if left == "inserts":
+            assert "the rows it held and had not yet handed to the service were given up, and " \
+                   "its callback was told" in left_undone[1], error
+        else:
+            # An attempt on the wire just then would have been answered 503 all the same.
+            assert re.search(r"its drop under way was stopped (before any of its attempts was "
+                             r"carried out, so the channel was not dropped|after an attempt of "
+                             r"it had gone out, so the service may have dropped the channel)",
+                             left_undone[1]), error
+
+        emulator.clear_faults()  # the service answers again
+        b_recorder = Recorder()
+        b_channel, opened = b.open_channel(name, b_recorder)
+        assert opened.latest_committed_offset_token == "19"
+        append_and_commit(b_channel, 1000, 40)
+
+        if caller is not None:
+            caller.join(5)
+            assert not caller.is_alive(), "the drop was still blocked 5 s after the close"
+            assert ended["at"] <= closed_at + 0.5, (ended, closed_at)
+            code = "ClosedClientError" if left == "drop" else "ClosedChannelError"
+            lead = "The call was under way when the client was closed: " if left == "drop" \
+                else "The drop asked of it: "
+            assert ended["error"]["error_code"] == code, ended
+            assert lead + "the drop was stopped by the client's close before the service " \
+                "answered it" in ended["error"]["message"], ended
+        else:
+            assert a_recorder.wait_for(lambda r: r.invalidated, 5), "A's rows were never given up"
+            assert [i[1] for i in a_recorder.invalidated] == ["ClosedChannelError"]
+        # A's next attempt would have come within about 4 s of its close, its next telemetry
+        # report within 5 s.
+        time.sleep(max(0.0, closed_at + 6 - time.monotonic()))
+        with front.lock:
+            assert front.requests == sent, front.lines[lines:]
+        assert not b_recorder.invalidated, b_recorder.invalidated
+        state = channel_state(emulator, name)
+        assert not state.get("dropped") and state.get("rows_committed") == 60, state
+        b_channel.close()
+        _, reopened = b.open_channel(name, Recorder())
+        assert reopened.latest_committed_offset_token == "1039"
+    finally:
+        emulator.clear_faults()
+        a.close(wait_for_flush=False)
+        b.close(wait_for_flush=False)
+        front.refuse()
+
+
+@pytest.mark.parametrize("elastic,closed_by", [
+    (False, "channel close"), (False, "client close"), (False, "client close without flush"),
+    (False, "client close under way"), (True, "channel close")])
+def test_a_drop_asked_of_a_closed_channel_is_never_reported_done(booted, emulator, elastic,
+                                                                 closed_by):
+    """`channel.close(drop=True)` of a channel already closed (by its own close, or by the
+    client's, finished or still under way) sends no DELETE: it raises the closed error saying that
+    none was sent, and the channel stays at the service with its rows. A close without drop of a
+    closed plain channel still returns."""
+    emulator.clear_faults()
+    own = ffi.PyClient("closed_drop", "DB", "SCHEMA", "PIPE",
+                       properties=emulator.client_properties())
+    name = f"closed_drop_{'elastic' if elastic else 'plain'}_{closed_by.replace(' ', '_')}"
+    closer = None
+    try:
+        if elastic:
+            channel, _ = open_elastic(own, name, Recorder())
+        else:
+            channel, _ = own.open_channel(name, Recorder())
+            append_and_commit(channel, 0, 20)
+        if closed_by == "channel close":
+            channel.close()
+        elif closed_by == "client close under way":
+            # Another channel whose inserts meet 503s keeps the client's close waiting.
+            busy, _ = own.open_channel(f"{name}_busy", Recorder())
+            emulator.add_fault(kind="error", op="insert_rows", channel=f"{name}_busy",
+                               status=503, count=None)
+            busy.append_rows(rows(0, 1), 1, False, "0", "0")
+            busy.initiate_flush()
+            closer, ended = in_thread(lambda: own.close(timeout_seconds=3))
+            deadline = time.monotonic() + 5
+            while not channel.is_closed() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert channel.is_closed()
+        else:
+            own.close(wait_for_flush=closed_by == "client close")
+        deletes = drop_requests(emulator)
+        with pytest.raises(RuntimeError) as raised:
+            channel.close(drop=True)
+        error = json.loads(raised.value.args[0])
+        assert error["error_code"] == ("ClosedElasticChannelError" if elastic
+                                       else "ClosedChannelError"), error
+        assert "The drop asked of it: none was sent, since the channel was closed already; drop " \
+               "it by name with the client's drop_channel" in error["message"], error
+        if closer is not None:
+            assert closer.is_alive(), "the client's close had already ended"
+            closer.join(10)
+        assert drop_requests(emulator) == deletes
+        assert not channel_state(emulator, name).get("dropped")
+        if not elastic:
+            assert channel_state(emulator, name).get("rows_committed") == 20
+            channel.close()  # still a quiet no-op without drop
+    finally:
+        emulator.clear_faults()
+        own.close(wait_for_flush=False)
+
+
+def test_two_closes_at_once_both_return_as_the_first_does(booted, emulator):
+    """Two threads close one client at the same instant, five times over: both return, as
+    closing a closed client does."""
+    for _ in range(5):
+        own = ffi.PyClient("two_closes", "DB", "SCHEMA", "PIPE",
+                           properties=emulator.client_properties())
+        own.open_channel("two_closes", Recorder())
+        start = threading.Barrier(2)
+
+        def close():
+            start.wait()
+            own.close()
+        closers = [in_thread(close) for _ in range(2)]
+        for thread, ended in closers:
+            thread.join(30)
+            assert not thread.is_alive()
+            assert ended["error"] is None, ended
+        assert own.is_closed()
 
 
 def test_a_status_query_under_way_ends_with_the_clients_close(booted, emulator):

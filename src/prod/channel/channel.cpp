@@ -148,6 +148,9 @@ struct ChannelInner::Parts {
   // Kicked by the first invalidation (never cleared): ends the flush waits of the channel at
   // once, whatever the pipeline is still doing.
   Kick invalidated;
+  // Kicked (never cleared) when the client's close stopped the channel: a close's flush wait
+  // that the stopped pipeline ends waits for no invalidation after it.
+  Kick stopped_with_client;
   // Held by the one close that is running; a failed close lets it go so that a later close can
   // finish the work.
   std::atomic<bool> close_running{false};
@@ -455,12 +458,12 @@ void Channel::mark_closing_with_client() {
   if (slot_) slot_->closed_with_client_.store(true);
 }
 
-IngestError Channel::closed_error() const {
+IngestError Channel::closed_error(SharedCause drop) const {
   if (is_elastic_) {
-    return IngestError{
-        errors::ClosedElasticChannelError{identifier_text_, closed_with_client_.load()}};
+    return IngestError{errors::ClosedElasticChannelError{
+        identifier_text_, closed_with_client_.load(), std::move(drop)}};
   }
-  return IngestError{errors::ClosedChannelError{identifier_text_}};
+  return IngestError{errors::ClosedChannelError{identifier_text_, std::move(drop)}};
 }
 
 Result<std::shared_ptr<ChannelInner>> Channel::get_channel_inner() const {
@@ -655,6 +658,24 @@ struct ChannelOps {
 
 namespace {
 
+// What a close with drop says of the drop it could not send.
+constexpr std::string_view kClosedNoDrop =
+    "none was sent, since the channel was closed already; drop it by name with the client's "
+    "drop_channel";
+constexpr std::string_view kClosingNoDrop =
+    "none was sent, since another close of the channel was under way; drop it by name with the "
+    "client's drop_channel once that close has ended";
+
+// What the attempts of a drop that the client's close stopped had reached: the text of the
+// stopped call's error (whether an attempt had gone out, what the last one met), else the error.
+SharedCause what_the_drop_reached(IngestError error) {
+  const auto* cut = error.get_if<errors::HttpRetryableClientError>();
+  if (cut && dynamic_cast<const HttpError*>(cut->source_error.get()) != nullptr) {
+    return cut->source_error;
+  }
+  return std::move(error).into_cause();
+}
+
 // The error of a wait for the flush of channel `id` (a flush's or a close's) that ran out of
 // `timeout`.
 IngestError flush_timeout(const std::string& id, std::chrono::nanoseconds timeout) {
@@ -724,9 +745,12 @@ asio::awaitable<Result<void>> flush_wait(std::shared_ptr<ChannelInner> inner,
     }
     if (fired.error() == RecvError::Closed) {
       // A pipeline stopped by an invalidation has already marked the channel invalid; one that
-      // stopped for another reason is given a moment for its error to invalidate the channel.
-      (void)co_await wait_any_for(clock_ref, kStoppedPipelineGrace,
-                                  parts.invalidated.when_ready());
+      // stopped for another reason is given a moment for its error to invalidate the channel,
+      // unless the client's close stopped it: that close waits for this one to end.
+      if (waiter == FlushWaiter::kFlushCall || !parts.stopped_with_client.pending()) {
+        (void)co_await wait_any_for(clock_ref, kStoppedPipelineGrace,
+                                    parts.invalidated.when_ready());
+      }
       // A pipeline stopped by an invalidation reports that failure, also during a close (where
       // check_valid would only give the closed error).
       if (!inner->is_valid()) co_return std::unexpected(inner->invalidation_error());
@@ -802,6 +826,10 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
   if (!got) {
     // Another close got there first, which is all a close that waits for running ones wants.
     if (options.after_running_close) co_return Result<void>{};
+    // A closed channel can drop nothing: the host must not take the drop for done.
+    if (drop) {
+      co_return std::unexpected(channel->closed_error(make_cause(std::string(kClosedNoDrop))));
+    }
     co_return std::unexpected(std::move(got).error());
   }
   std::shared_ptr<ChannelInner> inner = std::move(*got);
@@ -826,7 +854,8 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
     // skip its flush and succeed.
     // Nor does it wait for the service's answer to that close's drop: it stops the drop, whose
     // attempt under way is taken off the wire, and that close fails with the closed error.
-    if (!options.wait_for_flush && ChannelOps::close_is_running(*inner)) {
+    if (!options.wait_for_flush && ChannelOps::close_is_running(*inner) &&
+        !parts.stopped_with_client.pending()) {
       ChannelOps::shutdown_now(*inner, channel->closed_error());
       parts.drops->stop();
     }
@@ -837,7 +866,8 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
     parts.drops->clear_stop();
     if (options.timeout) options.timeout = time_left(*parts.clock, began, *options.timeout);
   } else if (!ChannelOps::claim_close(*inner)) {
-    co_return fail(channel->closed_error());
+    co_return fail(drop ? channel->closed_error(make_cause(std::string(kClosingNoDrop)))
+                        : channel->closed_error());
   }
   // A failed close hands the work on to a later one; a successful one keeps the claim, so that a
   // close that reached the live state before the slot was emptied is refused too. Either way a
@@ -916,9 +946,11 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
         channel->channel_name(), parts.metrics.drop_channel, drop_limit, parts.drops);
     if (!dropped) {
       NV_LOG_WARN(kLogTarget, "Failed to drop channel {}, err={}", id, dropped.error());
-      // The client's close stopped the drop (its text says whether an attempt had gone out):
-      // the channel is the client's close's to finish.
-      if (parts.drops->stopped()) co_return fail(channel->closed_error());
+      // The client's close stopped the drop: the channel is that close's to finish, and the
+      // host learns what the drop's attempts had reached (whether one had gone out).
+      if (parts.drops->stopped()) {
+        co_return fail(channel->closed_error(what_the_drop_reached(std::move(dropped).error())));
+      }
       co_return fail(std::move(dropped).error());
     }
     NV_LOG_INFO(kLogTarget, "Channel {} successfully dropped with latest committed offset token {}",
@@ -943,6 +975,63 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
   if (auto taken = channel->take_channel_inner(); !taken) co_return std::unexpected(taken.error());
   co_return Result<void>{};
 }
+
+}  // namespace
+
+StoppedChannel Channel::stop_with_client() {
+  StoppedChannel stopped;
+  auto got = get_channel_inner();
+  if (!got) return stopped;
+  std::shared_ptr<ChannelInner> inner = std::move(*got);
+  auto& parts = ChannelOps::parts(*inner);
+  stopped.drop_under_way_ = parts.drops->under_way();
+  // Rows are given up only while the pipeline runs: a close that stopped it before had settled
+  // them (flushed, or given up and told), and an invalidation gave them up with its own error.
+  stopped.rows_given_up_ = parts.sender->queued_any() && inner->is_valid() &&
+                           !ChannelOps::stopped_by_close(*inner);
+  // First, so that an attempt of a drop still connecting never goes out, and a drop not yet
+  // begun sends nothing.
+  parts.drops->stop();
+  (void)ChannelOps::swap_closed(*inner);
+  parts.stopped_with_client.kick();
+  NV_LOG_INFO(kLogTarget, "Channel {} is stopped by its client's close", identifier_text_);
+  // A channel with nothing to give up does not call its host back (a close that stopped the
+  // pipeline before told it, and so did an invalidation).
+  ChannelOps::shutdown_now(*inner, closed_error(),
+                           stopped.rows_given_up_ ? ChannelOps::Pending::kRelease
+                                                  : ChannelOps::Pending::kLeaveToInvalidation);
+  stopped.inner_ = std::move(inner);
+  return stopped;
+}
+
+std::string StoppedChannel::left_undone() const {
+  if (!inner_) return {};
+  auto& parts = ChannelOps::parts(*inner_);
+  std::string text;
+  if (rows_given_up_) {
+    text =
+        "the rows it held and had not yet handed to the service were given up, and its "
+        "callback was told";
+    if (parts.informer->left_outcome_unknown()) {
+      text +=
+          "; the insert that was on the wire was abandoned, so its rows are of unknown outcome: "
+          "the service may have committed them (read the committed offset token before "
+          "replaying them; an elastic channel has none: replay them and remove duplicates "
+          "downstream)";
+    }
+  }
+  if (drop_under_way_) {
+    if (!text.empty()) text += "; ";
+    text += parts.drops->may_have_run()
+                ? "its drop under way was stopped after an attempt of it had gone out, so the "
+                  "service may have dropped the channel"
+                : "its drop under way was stopped before any of its attempts was carried out, "
+                  "so the channel was not dropped";
+  }
+  return text;
+}
+
+namespace {
 
 asio::awaitable<Result<ChannelStatus>> status_op(std::shared_ptr<Channel> channel) {
   auto inner = channel->get_channel_inner();

@@ -138,6 +138,23 @@ struct ChannelCloseOptions {
   bool after_running_close = false;
 };
 
+// A channel its client's close stopped (Channel::stop_with_client()). Once the closes that were
+// running on it have ended, it tells what the stop left undone, for the close's error. Holds the
+// channel's live state until it goes.
+class StoppedChannel {
+ public:
+  // What the stop left undone: rows given up (and whether an abandoned insert's rows are of
+  // unknown outcome), a drop stopped (and whether the service may have carried it out). Empty
+  // when the channel held nothing undelivered and no drop was under way.
+  std::string left_undone() const;
+
+ private:
+  friend class Channel;
+  std::shared_ptr<ChannelInner> inner_;
+  bool rows_given_up_ = false;
+  bool drop_under_way_ = false;
+};
+
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
   // Builds the channel with its queues and metric handles and starts its three tasks on the
@@ -202,8 +219,17 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Result<std::shared_ptr<ChannelInner>> get_channel_inner() const;
   // Empties the slot and returns what it held, or the closed error.
   Result<std::shared_ptr<ChannelInner>> take_channel_inner();
-  // ClosedElasticChannelError for an elastic channel, else ClosedChannelError.
-  IngestError closed_error() const;
+  // ClosedElasticChannelError for an elastic channel, else ClosedChannelError; `drop`: what
+  // became of a drop asked of the channel, for a close with drop.
+  IngestError closed_error(SharedCause drop = nullptr) const;
+  // Stops the channel at once as its client's close gives up on it (its time ran out, or it
+  // failed): the channel refuses appends, its pipeline stops as a close without flush stops it
+  // (the insert on the wire abandoned, its rows of unknown outcome where an attempt may have
+  // been carried out, every other pending request failed), and a drop under way, its own
+  // close's or another call's, is stopped (its attempt taken off the wire, none sent
+  // afterwards). A close running on it then ends with its failure, a flush wait at once. Never
+  // waits. Does nothing to a closed channel.
+  StoppedChannel stop_with_client();
   // Notes that the channel is closed because its client is (called before that close): the
   // closed error of an elastic channel then says so.
   void mark_closing_with_client();

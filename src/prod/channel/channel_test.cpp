@@ -546,6 +546,10 @@ TEST_F(ChannelTest, ConcurrentClosesDoTheWorkOnce) {
   auto second = racing.join_blocking();
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().is<errors::ClosedChannelError>()) << second.error().fmt_display();
+  // It says that it sent no drop of its own.
+  EXPECT_THAT(second.error().fmt_display(),
+              ::testing::HasSubstr("The drop asked of it: none was sent, since another close of "
+                                   "the channel was under way"));
   auto r = first.join_blocking();
   EXPECT_TRUE(r) << (r ? "" : r.error().fmt_display());
   EXPECT_EQ(server->request_count(), 1u);  // one DELETE
@@ -1388,6 +1392,11 @@ TEST_F(ChannelTest, AClientsCloseWithoutFlushStopsAHostsDropUnderWay) {
     auto host = hosts.join_blocking();
     ASSERT_FALSE(host);
     EXPECT_EQ(code_of(host.error()), "ClosedChannelError");
+    // The host's close says what its drop reached, as the log line does.
+    EXPECT_THAT(host.error().fmt_display(),
+                ::testing::HasSubstr("The drop asked of it: the drop was stopped by the client's "
+                                     "close before the service answered it"));
+    EXPECT_THAT(host.error().fmt_display(), ::testing::HasSubstr(c.says));
     EXPECT_TRUE(logs.contains("Failed to drop channel DB.SCH.PIPE.client." + name));
     EXPECT_TRUE(logs.contains(
         "the drop was stopped by the client's close before the service answered it"));
@@ -1452,6 +1461,55 @@ TEST_F(ChannelTest, ClosedElasticChannelTellsWhyItIsClosed) {
       EXPECT_EQ(e.message(), with_client ? "Elastic channel '" + id +
                                                "' is closed because the client was closed."
                                          : "Elastic channel '" + id + "' is closed.");
+    }
+  }
+}
+
+// A close asked to drop a channel that is closed, or that another close is closing, sends no
+// DELETE and fails saying so, so that the host never takes the channel for dropped; a close
+// without drop of a closed channel keeps its plain closed error.
+TEST_F(ChannelTest, ADropAskedOfAChannelThatCannotDropSaysNoneWasSent) {
+  server->set_handler([](const RecordedRequest& r) {
+    return ScriptedResponse{.body = R"({"last_committed_offset_token":"42"})",
+                            .hold = r.method == "DELETE"};
+  });
+  int n = 0;
+  for (const bool elastic : {false, true}) {
+    for (const bool closed_before : {true, false}) {
+      SCOPED_TRACE(std::string(elastic ? "elastic" : "plain") +
+                   (closed_before ? ", closed before" : ", another close under way"));
+      auto ch = open("cannot_drop" + std::to_string(n++), elastic);
+      const std::size_t before = server->request_count();
+      std::optional<TaskHandle<Result<void>>> other;
+      if (closed_before) {
+        ASSERT_TRUE(run(ch->close({})));
+      } else {
+        other = runtime->handle().spawn(ch->close({.drop = true}));
+        ASSERT_TRUE(server->wait_for_requests(before + 1));  // its DELETE, held
+      }
+      auto dropped = run(ch->close({.drop = true}));
+      ASSERT_FALSE(dropped);
+      EXPECT_EQ(code_of(dropped.error()),
+                elastic ? "ClosedElasticChannelError" : "ClosedChannelError");
+      EXPECT_THAT(dropped.error().fmt_display(),
+                  ::testing::HasSubstr(closed_before
+                                           ? "The drop asked of it: none was sent, since the "
+                                             "channel was closed already; drop it by name with "
+                                             "the client's drop_channel"
+                                           : "The drop asked of it: none was sent, since another "
+                                             "close of the channel was under way"));
+      EXPECT_EQ(server->request_count(), before + (closed_before ? 0u : 1u));
+      if (closed_before) {
+        auto again = run(ch->close({}));
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().get_if<errors::ClosedChannelError>() != nullptr
+                      ? again.error().get_if<errors::ClosedChannelError>()->source_error
+                      : nullptr,
+                  nullptr);
+      } else {
+        server->release_held();
+        EXPECT_TRUE(other->join_blocking());
+      }
     }
   }
 }

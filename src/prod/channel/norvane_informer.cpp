@@ -76,8 +76,9 @@ void apply_service_signals(const InformerCore& core, const std::vector<std::uint
 // requests are of unknown outcome while the service may have carried an attempt out; they failed
 // when none could have (no attempt started to go out, or the service refused each that did),
 // and so did those of an insert abandoned before its first attempt was made.
-void settle_abandoned(const InformerCore& core, InformerWindDown::Abandoned& abandoned,
-                      const IngestError& reason, std::string_view label) {
+void settle_abandoned(const InformerCore& core, InformerWindDown& wind_down,
+                      InformerWindDown::Abandoned& abandoned, const IngestError& reason,
+                      std::string_view label) {
   const auto& id = core.channel_identifier;
   if (abandoned.insert_abandoned) {
     std::optional<IngestError> told;
@@ -105,6 +106,7 @@ void settle_abandoned(const InformerCore& core, InformerWindDown::Abandoned& aba
       }
       told = IngestError{errors::RequestOutcomeUnknown{abandoned.api_name, id,
                                                        reason.into_cause(), core.is_elastic}};
+      wind_down.note_outcome_unknown();
     }
     (void)norvane_informer::complete_futures(core, abandoned.ranges, std::unexpected(*told),
                                              label);
@@ -121,7 +123,7 @@ asio::awaitable<void> end_grace_after(std::shared_ptr<const InformerCore> core,
   if (!wind_down) co_return;
   auto abandoned = wind_down->end_grace();
   if (!abandoned) co_return;
-  settle_abandoned(*core, *abandoned, reason, "NorvaneInformer.wind_down");
+  settle_abandoned(*core, *wind_down, *abandoned, reason, "NorvaneInformer.wind_down");
 }
 
 }  // namespace
@@ -398,7 +400,7 @@ bool NorvaneInformer::stop_now(std::function<void()> then, const IngestError& re
               id);
   auto abandoned = wind_down_->abandon(std::move(then));
   if (!abandoned) return false;
-  settle_abandoned(*core_, *abandoned, reason, "NorvaneInformer.stop_now");
+  settle_abandoned(*core_, *wind_down_, *abandoned, reason, "NorvaneInformer.stop_now");
   return true;
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -124,6 +125,10 @@ class InformerWindDown {
   void set_grace(ScopedTask<void> grace);
 
   bool requested() const;
+  // An abandoned insert's requests were completed as of unknown outcome: the service may have
+  // carried it out. Never cleared.
+  void note_outcome_unknown() { outcome_unknown_.store(true); }
+  bool left_outcome_unknown() const { return outcome_unknown_.load(); }
   // Kicked by the first request and never cleared: a latch for the insert's retry loop.
   const Kick& signal() const { return signal_; }
   // Waits until nothing of the channel is on the wire after a request.
@@ -171,6 +176,7 @@ class InformerWindDown {
   ScopedTask<void> grace_ NV_GUARDED_BY(mu_);
   std::optional<AbortHandle> task_ NV_GUARDED_BY(mu_);
   std::vector<std::function<void()>> then_ NV_GUARDED_BY(mu_);
+  std::atomic<bool> outcome_unknown_{false};
   Kick signal_;
   Kick settled_;  // kicked when the insert in hand settles after a request; never cleared
 };
@@ -204,6 +210,8 @@ class NorvaneInformer {
   // Aborts the task (a request in flight is abandoned); Fatal before start.
   Result<void> shutdown();
   bool is_finished() const { return !task_ || task_->is_finished(); }
+  // A stop abandoned an insert whose rows it then reported as of unknown outcome.
+  bool left_outcome_unknown() const { return wind_down_->left_outcome_unknown(); }
 
  private:
   std::shared_ptr<const InformerCore> core_;

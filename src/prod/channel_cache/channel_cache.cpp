@@ -68,6 +68,48 @@ asio::awaitable<Result<ErrorMap>> run_on_each(std::vector<std::shared_ptr<Channe
   co_return errors;
 }
 
+// A client's close leaves nothing of its client running, however it ends: the channels whose
+// close failed (its time ran out at the flush or behind another call's close or drop, or the
+// drop failed) are stopped at once, each as a close without flush stops it, together with the
+// drops and flush waits of the closes running on them; then each is closed, once those closes
+// have ended, within ChannelCache::kStopWait. What each stop left undone, by channel name.
+asio::awaitable<std::map<std::string, std::string>> stop_failed(
+    ClientIdentifier client, std::vector<std::shared_ptr<Channel>> channels, ErrorMap errors) {
+  std::vector<std::shared_ptr<Channel>> failed;
+  std::vector<StoppedChannel> stopped;
+  for (const auto& channel : channels) {
+    if (!errors.contains(channel->channel_name())) continue;
+    stopped.push_back(channel->stop_with_client());
+    failed.push_back(channel);
+  }
+  auto closed = co_await run_on_each(
+      failed,
+      [](std::shared_ptr<Channel> channel) -> asio::awaitable<Result<void>> {
+        auto r = co_await channel->close(
+            {.timeout = ChannelCache::kStopWait, .after_running_close = true});
+        if (r) (void)channel->take_channel_inner();
+        co_return r;
+      },
+      "Channel close task panicked");
+  if (!closed) {
+    NV_LOG_WARN(kLogTarget, "Failed to close the stopped channels of client={}: {}", client,
+                closed.error());
+  } else {
+    for (const auto& [name, error] : *closed) {
+      NV_LOG_WARN(kLogTarget,
+                  "Channel {} of client={} was stopped, but its close did not finish: {}", name,
+                  client, error.fmt_debug());
+    }
+  }
+  std::map<std::string, std::string> left_undone;
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    if (auto text = stopped[i].left_undone(); !text.empty()) {
+      left_undone.emplace(failed[i]->channel_name(), std::move(text));
+    }
+  }
+  co_return left_undone;
+}
+
 }  // namespace
 
 std::string optional_timeout_text(const std::optional<std::chrono::nanoseconds>& timeout) {
@@ -245,9 +287,10 @@ asio::awaitable<Result<void>> ChannelCache::run_close_for_all(std::shared_ptr<Ch
     NV_LOG_WARN(kLogTarget, "Failed to close {} out of {} channels for client={}: {}",
                 errors.size(), channels.size(), self->client_identifier_,
                 error_map_debug(errors));
+    auto left_undone = co_await stop_failed(self->client_identifier_, channels, errors);
     std::uint64_t num_errors = errors.size();
-    co_return std::unexpected(IngestError{
-        errors::CloseAllChannelsFailedError{num_errors, channels.size(), std::move(errors)}});
+    co_return std::unexpected(IngestError{errors::CloseAllChannelsFailedError{
+        num_errors, channels.size(), std::move(errors), std::move(left_undone)}});
   }
   NV_LOG_INFO(kLogTarget, "Successfully closed all {} channels for client={} with time elapsed = {} seconds",
               channels.size(), self->client_identifier_,

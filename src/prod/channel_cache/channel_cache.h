@@ -36,6 +36,10 @@ class ChannelCache : public std::enable_shared_from_this<ChannelCache> {
  public:
   // Pause of the reporter after each round.
   static constexpr std::chrono::seconds kReportInterval{60};
+  // How long close_for_all() waits, once it has stopped a channel whose close failed, for the
+  // closes still running on it to end (a stopped drop or flush wait ends at once) before it
+  // closes the channel.
+  static constexpr std::chrono::milliseconds kStopWait{500};
 
   // Registers the two gauges under the client's telemetry labels and starts the reporter on the
   // current runtime (its first round at once). Fails with the runtime lookup's error.
@@ -64,8 +68,10 @@ class ChannelCache : public std::enable_shared_from_this<ChannelCache> {
   // Marks the cache closed (no insert succeeds after it) and closes every cached channel without
   // dropping it: concurrently, each in its own task, with a flush wait; one after another
   // without. A channel whose close another call is running is closed once that close has ended
-  // (by it, or else here); one closed meanwhile counts as closed. CloseAllChannelsFailedError
-  // when some failed.
+  // (by it, or else here); one closed meanwhile counts as closed. When some failed, those are
+  // then stopped at once (Channel::stop_with_client(), which also ends the closes and drops
+  // running on them) and closed, and the result is CloseAllChannelsFailedError, saying what
+  // each stop left undone.
   asio::awaitable<Result<void>> close_for_all(ClientCloseOptions options);
   // Waits for every cached channel's flush, each in its own task with the same timeout.
   asio::awaitable<Result<void>> wait_for_flush(std::optional<std::chrono::nanoseconds> timeout);

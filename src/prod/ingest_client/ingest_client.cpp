@@ -49,8 +49,12 @@ IngestError call_failure(const ClientInner& inner, IngestError call_error) {
   if (!inner.stopped()) return call_error;
   SharedCause reached;
   const auto* cut = call_error.get_if<errors::HttpRetryableClientError>();
+  const auto* held = call_error.get_if<errors::ClosedChannelError>();
   if (cut && dynamic_cast<const HttpError*>(cut->source_error.get()) != nullptr) {
     reached = cut->source_error;
+  } else if (held && held->source_error) {
+    // A held channel's close with drop, which the close stopped: what its drop reached.
+    reached = held->source_error;
   } else {
     reached = std::move(call_error).into_cause();
   }
@@ -299,6 +303,21 @@ Result<void> ClientInner::check_valid() const {
   if (const IngestError* e = invalidation_error_.get()) return std::unexpected(*e);
   return std::unexpected(IngestError::fatal("No error message found for invalidate client=" +
                                             client_identifier_.to_string()));
+}
+
+void ClientInner::end_close(std::optional<Result<void>> outcome) {
+  {
+    MutexLock lock(close_mutex_);
+    close_outcome_ = std::move(outcome);
+    // An abandoned close lets another run; one that ended keeps the claim for good.
+    if (!close_outcome_) close_running_.store(false);
+  }
+  close_ended_.send_modify([](std::uint64_t& ended) { ++ended; });
+}
+
+std::optional<Result<void>> ClientInner::close_outcome() const {
+  MutexLock lock(close_mutex_);
+  return close_outcome_;
 }
 
 std::shared_ptr<ClientInner::OpenGate> ClientInner::enter_open_gate(const std::string& name) {
@@ -702,7 +721,8 @@ asio::awaitable<Result<void>> drop_steps(std::shared_ptr<ClientInner> inner, std
       co_return std::unexpected(std::move(live).error());
     }
     auto closed = co_await channel->close({.drop = true});
-    if (!closed) co_return closed;
+    // Ended by the client's close, it says what its drop reached as a drop by name does.
+    if (!closed) co_return std::unexpected(call_failure(*inner, std::move(closed).error()));
     // The close empties the channel's slot itself; finding it empty here is the expected end of
     // a successful drop, not a closed-channel failure.
     (void)channel->take_channel_inner();
@@ -742,6 +762,54 @@ asio::awaitable<Result<void>> IngestClient::drop_channel(std::string channel_nam
 
 namespace {
 
+// What a close without flush does to what another close of the client still waits for: every
+// channel stops at once (its pipeline, and the drop and flush wait of a close running on it),
+// and the last telemetry report gets ClientInner::kTelemetryWaitWithoutFlush.
+asio::awaitable<void> stop_what_a_close_waits_for(std::shared_ptr<ClientInner> inner) {
+  for (const auto& channel : inner->channel_cache()->get_all_channels()) {
+    (void)channel->stop_with_client();
+  }
+  if (inner->telemetry_service()) {
+    co_await inner->telemetry_service()->flush_and_shutdown(
+        ClientInner::kTelemetryWaitWithoutFlush);
+  }
+}
+
+// Takes the close over from the close running on the client: true once this one is the close
+// that runs (the other was abandoned). Until then it returns that close's outcome when it ends.
+// Without flush it first stops what that close waits for, as it would stop it itself; with a
+// timeout it does so once the timeout has run out. That close then ends within about a second.
+asio::awaitable<std::optional<Result<void>>> after_running_close(
+    std::shared_ptr<ClientInner> inner, const ClientCloseOptions& options) {
+  const std::shared_ptr<Clock>& clock = inner->clock();
+  auto ends = inner->close_ends();  // before the claim, so that no end is missed
+  const auto began = clock->now();
+  bool stopped = false;
+  for (;;) {
+    if (auto outcome = inner->close_outcome()) co_return outcome;
+    if (inner->claim_close()) co_return std::nullopt;
+    std::optional<std::chrono::nanoseconds> left;
+    if (options.timeout) {
+      left = std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds::zero(),
+                                                *options.timeout - (clock->now() - began));
+    }
+    if (!stopped && (!options.wait_for_flush || left == std::chrono::nanoseconds::zero())) {
+      NV_LOG_INFO(kLogTarget,
+                  "Client {} is being closed by another call; stopping what that close waits "
+                  "for",
+                  inner->client_identifier());
+      co_await stop_what_a_close_waits_for(inner);
+      stopped = true;
+      continue;
+    }
+    if (left && !stopped) {
+      (void)co_await ends.changed_timeout(clock, *left);
+    } else {
+      (void)co_await ends.changed();
+    }
+  }
+}
+
 asio::awaitable<Result<void>> run_close(std::shared_ptr<IngestClient> self,
                                         ClientCloseOptions options) {
   auto got = self->get_client_inner();
@@ -751,20 +819,38 @@ asio::awaitable<Result<void>> run_close(std::shared_ptr<IngestClient> self,
               inner->client_identifier(), options.wait_for_flush,
               optional_timeout_text(options.timeout));
   inner->mark_closed();
+  // Two closes at once: the later one returns as the first does.
+  if (!inner->claim_close()) {
+    if (auto outcome = co_await after_running_close(inner, options)) co_return *outcome;
+  }
+  // Tells the closes waiting for this one how it ended, also when its host abandoned it.
+  struct CloseEnd {
+    std::shared_ptr<ClientInner> inner;
+    std::optional<Result<void>> outcome;
+    ~CloseEnd() { inner->end_close(std::move(outcome)); }
+  } end{inner, std::nullopt};
+
+  // However the channels' closes end, nothing of the client goes on once this close returns: the
+  // channels whose close failed were stopped (close_for_all), and the clean-up stops the rest.
   auto closed = co_await inner->channel_cache()->close_for_all(options);
   if (!closed) {
     NV_LOG_WARN(kLogTarget, "Failed to close all channels for client {}: {}",
                 inner->client_identifier(), closed.error().fmt_debug());
-    co_return closed;
   }
+  // A close that did not wait for the flush, or whose channels failed (its time ran out, say),
+  // gives the last telemetry report no more than half a second.
+  const bool short_report = !options.wait_for_flush || !closed;
   co_await ClientInner::clean_resources(
       inner, closed_client_error(inner->client_identifier()), /*in_error_receiver=*/false,
-      options.wait_for_flush
-          ? std::nullopt
-          : std::optional<std::chrono::nanoseconds>(ClientInner::kTelemetryWaitWithoutFlush));
-  auto taken = self->take_client_inner();
-  if (!taken) co_return std::unexpected(std::move(taken).error());
-  co_return Result<void>{};
+      short_report
+          ? std::optional<std::chrono::nanoseconds>(ClientInner::kTelemetryWaitWithoutFlush)
+          : std::nullopt);
+  Result<void> outcome = closed;
+  if (auto taken = self->take_client_inner(); !taken && outcome) {
+    outcome = std::unexpected(std::move(taken).error());
+  }
+  end.outcome = outcome;
+  co_return outcome;
 }
 
 }  // namespace

@@ -648,18 +648,94 @@ TEST_F(IngestClientTest, ErrorReceiverRunsItsWholeCleanUpAndEndsOnItsOwn) {
   EXPECT_EQ(inner->check_valid().error().kind(), ErrorKind::InvalidClientError);
 }
 
-TEST_F(IngestClientTest, TwoConcurrentClosesEndWithOneClosedClient) {
+// Two closes at once: the later one waits for the first and returns as it does.
+TEST_F(IngestClientTest, TwoConcurrentClosesBothReturnAsTheFirstDoes) {
   create_ok();
   auto a = runtime->handle().spawn([c = client] { return c->close({}); });
   auto b = runtime->handle().spawn([c = client] { return c->close({}); });
   auto ra = a.join_blocking();
   auto rb = b.join_blocking();
-  for (const auto* r : {&ra, &rb}) {
-    if (!r->has_value()) EXPECT_EQ(r->error().kind(), ErrorKind::ClosedClientError);
-  }
-  EXPECT_TRUE(ra.has_value() || rb.has_value());
+  EXPECT_TRUE(ra.has_value()) << ra.error().fmt_debug();
+  EXPECT_TRUE(rb.has_value()) << rb.error().fmt_debug();
   EXPECT_TRUE(client->is_closed());
   EXPECT_TRUE(alive_reaches(baseline));
+}
+
+// The first close waits for a channel's flush behind an insert whose answer the service holds.
+// A later close without flush, or one whose timeout runs out, stops that channel as its own close
+// would (the insert abandoned), and both return the first close's outcome, which says what the
+// stop left undone; nothing goes out afterwards. A first close that its host abandoned lets a
+// later one close the client itself.
+TEST_F(IngestClientTest, ALaterCloseStopsWhatTheFirstWaitsForOrTakesOverFromAnAbandonedOne) {
+  struct Case {
+    std::string name;
+    ClientCloseOptions later;
+    bool abandon_first;
+  };
+  const Case cases[] = {
+      {"later without flush", {.wait_for_flush = false}, false},
+      {"later with flush and a timeout", {.wait_for_flush = true, .timeout = 3s}, false},
+      {"first abandoned", {.wait_for_flush = true}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> inserts{0};
+    hold_inserts(inserts);
+    create_ok();
+    auto a = open("a");
+    ASSERT_TRUE(a.has_value()) << a.error().fmt_debug();
+    ASSERT_TRUE(a->channel->append_rows(Chunk{'{', '}'}, 1, "0", "0", false));
+    ASSERT_TRUE(a->channel->initiate_flush());
+    ASSERT_TRUE(eventually([&] { return inserts.load() == 1; }));
+    auto first =
+        runtime->handle().spawn([cl = client] { return cl->close({.wait_for_flush = true}); });
+    ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
+    auto later = runtime->handle().spawn([cl = client, o = c.later] { return cl->close(o); });
+    ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
+    if (c.later.wait_for_flush) {
+      // Both wait: the later one for the first, before its timeout runs out.
+      EXPECT_FALSE(first.is_finished());
+      EXPECT_FALSE(later.is_finished());
+    }
+    if (c.abandon_first) {
+      first.abort_handle().abort();
+      ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
+      EXPECT_FALSE(later.is_finished()) << "the later close runs the close itself, with flush";
+      server->release_held();
+      auto closed = later.join_blocking();
+      EXPECT_TRUE(closed.has_value()) << closed.error().fmt_debug();
+    } else {
+      const auto began = clock->now();
+      while (!(first.is_finished() && later.is_finished())) {
+        (void)testing::wait_runtime_idle(runtime->handle());
+        if (!(first.is_finished() && later.is_finished())) clock->advance(100ms);
+      }
+      EXPECT_LE(clock->now() - began, c.later.timeout.value_or(0s) + 1s);
+      auto ra = first.join_blocking();
+      auto rb = later.join_blocking();
+      ASSERT_FALSE(ra.has_value());
+      ASSERT_FALSE(rb.has_value());
+      EXPECT_EQ(ra.error().kind(), ErrorKind::CloseAllChannelsFailedError)
+          << ra.error().fmt_debug();
+      EXPECT_EQ(rb.error().fmt_debug(), ra.error().fmt_debug());
+      EXPECT_THAT(ra.error().fmt_display(),
+                  HasSubstr("the insert that was on the wire was abandoned, so its rows are of "
+                            "unknown outcome"));
+      const std::size_t after_close = server->request_count();
+      server->release_held();
+      for (int i = 0; i < 60; ++i) {
+        clock->advance(60s);
+        ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
+      }
+      EXPECT_EQ(server->request_count(), after_close);
+    }
+    EXPECT_TRUE(client->is_closed());
+    EXPECT_FALSE(a->channel->get_channel_inner().has_value());
+    EXPECT_EQ(callback->invalidations.exchange(0), c.abandon_first ? 0 : 1);
+    a.value().channel.reset();
+    client.reset();
+    EXPECT_TRUE(alive_reaches(baseline)) << alive() << " tasks alive, " << baseline << " before";
+  }
 }
 
 // The host closes a channel on one thread, its close waiting for the flush behind an insert
@@ -711,6 +787,156 @@ TEST_F(IngestClientTest, ClientCloseWaitsForAChannelCloseInProgress) {
     EXPECT_EQ(inserts.load(), 1);
     a.value().channel.reset();
     b.value().channel.reset();
+    client.reset();
+    EXPECT_TRUE(alive_reaches(baseline)) << alive() << " tasks alive, " << baseline << " before";
+  }
+}
+
+// The host's close given a timeout runs out of it while a channel's drop, its inserts or another
+// close of it are retried against a service that answers 503 (or holds its answer), at the
+// default back-offs. The close returns within its timeout and a second, fails saying what it
+// stopped, and nothing of the client (telemetry included) reaches the service afterwards; the
+// call that was under way ends saying what its drop reached, and the channel's host hears of its
+// rows once.
+TEST_F(IngestClientTest, AClientsCloseThatRunsOutOfTimeStopsEverythingItsChannelsLeft) {
+  ASSERT_TRUE(install_telemetry_recorder() || global_telemetry_recorder());
+  props["enable_telemetry_reporting"] = "true";
+  props.erase("mgmt_retry_total_backoff_seconds");  // the default: two hours of retries
+  struct Case {
+    std::string name;
+    bool rows;           // the channel holds appended rows, whose inserts meet the service
+    bool hold;           // the service holds its answers on the route, else answers 503
+    Route route;         // DropChannel, or Other for the inserts
+    std::string call;    // "drop": the client's drop of the channel; "close": the channel's close
+                         // with drop; "flush": the channel's close with flush; "": none
+    ErrorKind call_error;
+    std::string call_says;
+    std::string left;  // what the client's close says it left undone of the channel
+  };
+  const std::string drop_503 =
+      "the drop was stopped by the client's close before the service answered it; none of its "
+      "attempts was carried out";
+  const std::string not_dropped =
+      "its drop under way was stopped before any of its attempts was carried out, so the channel "
+      "was not dropped";
+  const std::string given_up =
+      "the rows it held and had not yet handed to the service were given up, and its callback "
+      "was told";
+  const Case cases[] = {
+      {"the client's drop of the channel, 503", false, false, Route::DropChannel, "drop",
+       ErrorKind::ClosedClientError,
+       "The call was under way when the client was closed: " + drop_503, not_dropped},
+      {"the channel's close with drop, 503", false, false, Route::DropChannel, "close",
+       ErrorKind::ClosedChannelError, "The drop asked of it: " + drop_503, not_dropped},
+      {"the channel's close with drop on the wire", false, true, Route::DropChannel, "close",
+       ErrorKind::ClosedChannelError,
+       "its attempt under way had gone out, so the service may have dropped the channel",
+       "its drop under way was stopped after an attempt of it had gone out, so the service may "
+       "have dropped the channel"},
+      {"inserts, 503", true, false, Route::Other, "", ErrorKind::Fatal, "", given_up},
+      {"an insert on the wire", true, true, Route::Other, "", ErrorKind::Fatal, "",
+       given_up + "; the insert that was on the wire was abandoned, so its rows are of unknown "
+                  "outcome"},
+      {"the channel's close with flush, inserts 503", true, false, Route::Other, "flush",
+       ErrorKind::ClosedChannelError, "", given_up},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> inserts{0};
+    server->set_handler([this, &c, &inserts](const testing::RecordedRequest& r) {
+      if (!r.path.ends_with("/rows")) return service.answer(r);
+      ++inserts;
+      if (c.hold) {
+        return testing::ScriptedResponse{
+            .status = 200, .body = R"({"next_continuation_token":"n"})", .hold = true};
+      }
+      return testing::ScriptedResponse{.status = 503,
+                                       .body = R"({"code":"ERR_BUSY","message":"busy"})"};
+    });
+    service.set_channel("ch");
+    create_ok();
+    auto ledger = std::make_shared<NullCallback>();
+    auto opened = run([cl = client, ledger] {
+      return cl->open_channel("ch", std::nullopt, ledger, false);
+    });
+    ASSERT_TRUE(opened.has_value()) << opened.error().fmt_debug();
+    std::shared_ptr<Channel> channel = opened->channel;
+    if (c.rows) {
+      ASSERT_TRUE(channel->append_rows(Chunk{'{', '}'}, 1, "0", "0", false));
+      ASSERT_TRUE(channel->initiate_flush());
+      ASSERT_TRUE(step_until([&] { return inserts.load() >= (c.hold ? 1 : 2); }));
+    }
+    if (c.route == Route::DropChannel) {
+      if (c.hold) {
+        service.hold(c.route);
+      } else {
+        service.fail(c.route, 503, "ERR_BUSY");
+      }
+    }
+    std::optional<TaskHandle<Result<void>>> call;
+    if (c.call == "drop") {
+      call = runtime->handle().spawn([cl = client] { return cl->drop_channel("ch"); });
+    } else if (c.call == "close") {
+      call = runtime->handle().spawn(channel->close({.drop = true}));
+    } else if (c.call == "flush") {
+      call = runtime->handle().spawn(channel->close({.wait_for_flush = true}));
+    }
+    if (c.route == Route::DropChannel) {
+      ASSERT_TRUE(step_until([&] {
+        return service.requests(Route::DropChannel).size() >= (c.hold ? 1u : 2u);
+      }));
+    }
+    ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
+
+    auto closing = runtime->handle().spawn(
+        [cl = client] { return cl->close({.wait_for_flush = true, .timeout = 3s}); });
+    const auto began = clock->now();
+    while (!closing.is_finished()) {
+      // Each step lets the service's answers of the step before arrive: a retried attempt is in
+      // its back-off, not on the wire, when the close's time runs out.
+      (void)testing::wait_runtime_idle(runtime->handle());
+      std::this_thread::sleep_for(5ms);
+      (void)testing::wait_runtime_idle(runtime->handle());
+      if (!closing.is_finished()) clock->advance(100ms);
+    }
+    const auto took = clock->now() - began;
+    EXPECT_LE(took, 4s);
+    const std::size_t after_close = server->request_count();
+    auto closed = closing.join_blocking();
+    ASSERT_FALSE(closed.has_value());
+    ASSERT_EQ(closed.error().kind(), ErrorKind::CloseAllChannelsFailedError)
+        << closed.error().fmt_debug();
+    const auto& failed = *closed.error().get_if<errors::CloseAllChannelsFailedError>();
+    EXPECT_EQ(failed.num_errors, 1u);
+    ASSERT_TRUE(failed.left_undone.contains("ch")) << closed.error().fmt_display();
+    EXPECT_THAT(failed.left_undone.at("ch"), HasSubstr(c.left));
+    EXPECT_THAT(closed.error().fmt_display(),
+                HasSubstr("The client's close then stopped them, which left: \"ch\": " + c.left));
+    EXPECT_TRUE(client->is_closed());
+    EXPECT_FALSE(channel->get_channel_inner().has_value());
+    if (call) {
+      ASSERT_TRUE(eventually([&] { return call->is_finished(); }));
+      auto ended = call->join_blocking();
+      ASSERT_FALSE(ended.has_value());
+      EXPECT_EQ(ended.error().kind(), c.call_error) << ended.error().fmt_debug();
+      EXPECT_THAT(ended.error().fmt_display(), HasSubstr(c.call_says));
+    }
+    if (c.rows) {
+      EXPECT_TRUE(eventually([&] { return ledger->invalidations.load() == 1; }));
+    }
+    // Nothing reaches the service once the close returned, answers let go included.
+    server->release_held();
+    for (int i = 0; i < 120; ++i) {
+      clock->advance(60s);
+      ASSERT_TRUE(testing::wait_runtime_idle(runtime->handle()));
+    }
+    EXPECT_EQ(server->request_count(), after_close);
+    EXPECT_EQ(ledger->invalidations.load(), c.rows ? 1 : 0);
+    service.heal(c.route);
+    service.stop_holding(c.route);
+    call.reset();
+    opened.value().channel.reset();
+    channel.reset();
     client.reset();
     EXPECT_TRUE(alive_reaches(baseline)) << alive() << " tasks alive, " << baseline << " before";
   }
