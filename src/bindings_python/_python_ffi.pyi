@@ -119,8 +119,13 @@ class PyChannel:
         failed query of what the name holds (or the timeout during its retries) ends it naming
         what the query met. A failed drop did not drop the channel unless its error says that an
         attempt had gone out; HttpRetriesExhaustedError says so too when the retry budget ran out
-        right after such an attempt. Closing a closed channel returns for a plain channel and
-        raises RuntimeError ClosedElasticChannelError for an elastic one."""
+        right after such an attempt. The client's close may stop the drop (see PyClient.close):
+        the close then raises ClosedChannelError saying what the drop's attempts reached. Closing
+        a closed channel returns for a plain channel and raises RuntimeError
+        ClosedElasticChannelError for an elastic one; with `drop`, a channel that is closed, or
+        that another close is closing, sends no drop and raises ClosedChannelError (or
+        ClosedElasticChannelError) saying that none was sent: drop it by name with
+        PyClient.drop_channel."""
     def is_closed(self) -> bool:
         """Whether the channel has been closed."""
     def initiate_flush(self) -> None:
@@ -168,12 +173,18 @@ class PyClient:
         """Closes every channel of the client (with `wait_for_flush`, each first waits, for at
         most `timeout_seconds`, until its rows are handed to the service) and stops the client.
         Without `wait_for_flush` it also stops, at once, another thread's close of a channel that
-        is waiting for its flush or its drop; that close raises ClosedChannelError. Either way it
-        first ends every other call of the client under way on another thread (an open, a drop of
-        a channel the client does not hold, a status query): each raises RuntimeError
-        ClosedClientError at once, its attempt under way taken off the wire, and nothing of the
-        client reaches the service once the close returned. Closing a closed client does
-        nothing."""
+        is waiting for its flush or its drop; that close raises ClosedChannelError, saying what
+        its drop's attempts reached. When `timeout_seconds` runs out, or a channel fails to close,
+        it stops what is left the same way (drops and inserts still retried, another thread's
+        close) and raises RuntimeError CloseAllChannelsFailedError, which says channel by channel
+        what was left undone (rows given up or of unknown outcome, a drop that may have been
+        carried out); the client is closed all the same. Either way it first ends every other
+        call of the client under way on another thread (an open, a drop of a channel the client
+        does not hold, a status query): each raises RuntimeError ClosedClientError at once, its
+        attempt under way taken off the wire, and nothing of the client reaches the service once
+        the close returned or raised. A close made while another is under way waits for it and
+        returns (or raises) as it does; without `wait_for_flush`, or once its own timeout has run
+        out, it first stops what that close waits for. Closing a closed client does nothing."""
     def is_closed(self) -> bool:
         """Whether the client has been closed."""
     def initiate_flush(self) -> None:
@@ -199,9 +210,9 @@ class PyClient:
         whose answer was lost (or was a 500, 502 or 504) it is not sent again when the name holds a channel, which may be
         one opened since, and raises RuntimeError HttpRetryableClientError saying so. A retry
         budget spent right after such an attempt raises HttpRetriesExhaustedError saying that the
-        service may have dropped the channel. The client's close ends a drop by name under way
-        with RuntimeError ClosedClientError, saying whether an attempt had gone out that may have
-        dropped the channel."""
+        service may have dropped the channel. The client's close ends a drop under way (of a
+        channel it holds, too) with RuntimeError ClosedClientError, saying whether an attempt had
+        gone out that may have dropped the channel."""
     def get_channel_statuses(self, channel_names: list[str]) -> dict[str, PyChannelStatus]:
         """The status of each channel named in `channel_names` (1 to 1000 names), by name. The
         client's close ends a query under way with RuntimeError ClosedClientError."""

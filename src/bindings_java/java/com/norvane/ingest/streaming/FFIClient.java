@@ -81,7 +81,11 @@ public final class FFIClient implements AutoCloseable {
 
     /**
      * Closes the client (and its channels) and gives its handle back; only the first call does
-     * anything. Returns the close's envelope, {"Ok":null} on later calls.
+     * anything. Returns the close's envelope, {"Ok":null} on later calls. However the close
+     * ends, nothing of the client reaches the service once it returned: when the time limit runs
+     * out or a channel fails to close, what is left is stopped at once (drops and inserts still
+     * retried included), and the error (CloseAllChannelsFailedError) says, channel by channel,
+     * what was left undone.
      *
      * @param waitForFlush whether to wait until everything appended has reached the service
      * @param timeoutInSeconds limit of that wait; 0 means none
