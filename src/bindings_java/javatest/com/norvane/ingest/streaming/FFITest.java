@@ -687,6 +687,65 @@ class FFITest {
         assertEquals(OK_NULL, FFIClient.releaseClient(client));
     }
 
+    static long counter(EmulatorControl control, String name) {
+        Object value = EmulatorControl.Json.map(control.state().get("counters")).get(name);
+        return value == null ? 0 : ((Number) value).longValue();
+    }
+
+    /**
+     * The client's close given 3 s runs out of it while another thread drops a channel the
+     * client holds and the service answers every DELETE 503 (default settings: the management
+     * retries would go on for two hours). The close fails within its timeout and a second,
+     * saying that it stopped the drop; the drop fails with the closed error saying what it
+     * reached; no DELETE reaches the service afterwards, and the channel keeps its rows.
+     */
+    @Test
+    void aCloseWhoseTimeRunsOutStopsADropUnderWay() throws Exception {
+        String name = "timed-out-drop";
+        long client = newClient(name);
+        long channel = open(client, name, null, new Recorder(), false);
+        EmulatorControl control = new EmulatorControl(System.getProperty("nv.test.control"), null);
+        assertTrue(FFIChannel.appendRows(channel, rows(0, 5), "0", "4", 5, null, false).startsWith("{\"Ok\":"));
+        assertEquals(OK_NULL, FFIChannel.initiateFlush(channel));
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+        while (committedRows(control, name) < 5 && System.nanoTime() < deadline) {
+            Thread.sleep(10);
+        }
+        long faults = counter(control, "faults.error");
+        control.addFaults("[{\"kind\":\"error\",\"op\":\"drop_channel\",\"status\":503,"
+                + "\"count\":null,\"channel\":\"" + name + "\"}]");
+        String[] dropped = new String[1];
+        Thread dropper = new Thread(() -> dropped[0] = FFIClient.dropChannelByName(client, name));
+        try {
+            dropper.start();
+            while (counter(control, "faults.error") < faults + 2 && System.nanoTime() < deadline) {
+                Thread.sleep(10); // the drop is retried: in its second back-off
+            }
+            long started = System.nanoTime();
+            String closed = FFIClient.closeClient(client, true, 3);
+            double took = (System.nanoTime() - started) / 1e9;
+            assertErr(closed, "\"CloseAllChannelsFailedError\"", "its drop under way was stopped");
+            assertTrue(took <= 4.0, "the close took " + took + " s");
+            long deletes = counter(control, "requests.drop_channel");
+            dropper.join(5000);
+            assertFalse(dropper.isAlive(), "the drop was still blocked 5 s after the close");
+            assertErr(dropped[0], "\"ClosedClientError\"",
+                    "The call was under way when the client was closed: the drop was stopped by the client's close");
+            assertEquals("{\"Ok\":true}", FFIClient.isClientClosed(client));
+            control.clearFaults();
+            Thread.sleep(4000); // the drop's next attempt would have come by now
+            assertEquals(deletes, counter(control, "requests.drop_channel"));
+            Map<String, Object> state = EmulatorControl.channel(control.state(), name);
+            assertEquals(5L, ((Number) state.get("rows_committed")).longValue());
+            assertFalse(Boolean.TRUE.equals(state.get("dropped")), state.toString());
+        } finally {
+            control.clearFaults();
+            dropper.join(10000);
+            assertEquals(OK_NULL, FFIChannel.releaseChannel(channel));
+            assertEquals(OK_NULL, FFIClient.releaseClient(client));
+        }
+    }
+
     static long committedRows(EmulatorControl control, String name) {
         return ((Number) EmulatorControl.channel(control.state(), name).get("rows_committed")).longValue();
     }
