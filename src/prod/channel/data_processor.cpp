@@ -351,9 +351,9 @@ Result<ProcessedBatch> process_file_fragment(const DataProcessorCore& core, Body
 
   FileBatch batch;
   batch.min_append_time = body.rows.min_append_time;
-  batch.upload = core.runtime.spawn(file_flush_task(std::move(skeleton), core.file_sink,
-                                                    std::move(*encrypted),
-                                                    body.rows.min_append_time));
+  batch.upload.emplace(core.runtime.spawn(file_flush_task(std::move(skeleton), core.file_sink,
+                                                         std::move(*encrypted),
+                                                         body.rows.min_append_time)));
   batch.future_id_ranges = future_id_ranges(future_ids);
   if (batch.future_id_ranges.size() > 4) core.metrics.future_id_batch_with_many_gaps_count.increment(1);
   return ProcessedBatch(std::move(batch));

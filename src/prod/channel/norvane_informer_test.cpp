@@ -278,8 +278,8 @@ TEST_F(InformerTest, FailedUploadFailsItsBatchInOrder) {
   sink->fail_upload = true;
   FileBatch file;
   file.future_id_ranges = {1, 1};
-  file.upload = runtime->handle().spawn(
-      file_flush_task(FileFragmentInfo{}, sink, EncryptedFile{}, ManualClock::default_wall_start()));
+  file.upload.emplace(runtime->handle().spawn(
+      file_flush_task(FileFragmentInfo{}, sink, EncryptedFile{}, ManualClock::default_wall_start())));
   push(ProcessedBatch(std::move(file)));
   auto ended = task.join_blocking();
   ASSERT_FALSE(ended);
@@ -287,6 +287,43 @@ TEST_F(InformerTest, FailedUploadFailsItsBatchInOrder) {
       "Unexpected failure: NorvaneInformer: InsertFiles failed for DB.SCH.PIPE.client.ch"));
   ASSERT_EQ(callback->completions().size(), 1u);
   EXPECT_EQ(callback->completions()[0].error, "FileUploadError");
+  EXPECT_EQ(server->request_count(), 0u);
+}
+
+// A stage that takes an upload and never finishes it (its clock stands still).
+class HeldFileSink final : public ChannelFileSink {
+ public:
+  explicit HeldFileSink(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+  Result<EncryptedFile> encrypt_frame(ChunkList) override { return EncryptedFile{}; }
+  std::string next_file_name() override { return "held"; }
+  asio::awaitable<Result<UploadedFileRef>> upload(std::string, EncryptedFile) override {
+    uploading = true;
+    co_await clock_->sleep(std::chrono::hours(1));
+    co_return UploadedFileRef{"stage/held.ndjson", "etag"};
+  }
+  std::atomic<bool> uploading{false};
+
+ private:
+  std::shared_ptr<Clock> clock_;
+};
+
+// The informer stopped while it waits for a file batch's upload (a channel closed without flush,
+// or its client's close that ran out of time) ends the upload too: nothing of a stopped channel
+// goes on uploading, and the file is never registered.
+TEST_F(InformerTest, AnUploadEndsWithTheInformerThatWaitsForIt) {
+  server->set_default(answer(200, kOk));
+  start();
+  auto sink = std::make_shared<HeldFileSink>(clock);
+  FileBatch file;
+  file.future_id_ranges = {1, 1};
+  file.upload.emplace(runtime->handle().spawn(
+      file_flush_task(FileFragmentInfo{}, sink, EncryptedFile{}, ManualClock::default_wall_start())));
+  AbortHandle upload = file.upload->abort_handle();
+  push(ProcessedBatch(std::move(file)));
+  ASSERT_TRUE(eventually([&] { return sink->uploading.load(); }));
+  task.abort();
+  (void)task.join_blocking();
+  EXPECT_TRUE(eventually([&] { return upload.is_finished(); }));
   EXPECT_EQ(server->request_count(), 0u);
 }
 
@@ -301,9 +338,9 @@ TEST_F(InformerTest, FileBatchIsRegisteredOnceUploaded) {
   skeleton.fragment_length_uncompressed_bytes = 40;
   FileBatch file;
   file.future_id_ranges = {4, 4};
-  file.upload = runtime->handle().spawn(file_flush_task(
+  file.upload.emplace(runtime->handle().spawn(file_flush_task(
       skeleton, sink, EncryptedFile{.payload = Stream(make_chunks(ChunkList{Chunk(10, 'z')}))},
-      ManualClock::default_wall_start()));
+      ManualClock::default_wall_start())));
   push(ProcessedBatch(std::move(file)));
   ASSERT_TRUE(flushed());
   auto requests = server->requests();

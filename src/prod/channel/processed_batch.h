@@ -16,6 +16,7 @@
 #include "prod/nv_client/nv_data_client.h"
 #include "prod/nv_client/records/request_bodies.h"
 #include "util/runtime/oneshot.h"
+#include "util/runtime/scoped_task.h"
 #include "util/runtime/task.h"
 #include "util/stream/stream.h"
 
@@ -84,10 +85,11 @@ struct UploadOutcomeBox {
 };
 
 // A file-mode batch: its upload runs in a task of its own; the informer awaits it in queue
-// order and registers the fragment.
+// order and registers the fragment. The upload ends with the batch: a channel stopped before it
+// registered the file (closed, invalidated) uploads nothing more.
 struct FileBatch {
   std::vector<std::int64_t> future_id_ranges;
-  std::optional<TaskHandle<UploadOutcomeBox>> upload;  // taken once by the informer
+  std::optional<ScopedTask<UploadOutcomeBox>> upload;  // taken once by the informer
   std::chrono::system_clock::time_point handover_time;
   std::chrono::system_clock::time_point min_append_time;
 };

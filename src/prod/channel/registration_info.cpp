@@ -27,7 +27,7 @@ asio::awaitable<UploadOutcomeBox> file_flush_task(
 }
 
 asio::awaitable<Result<FileFragmentInfo>> wait_for_upload(
-    std::optional<TaskHandle<UploadOutcomeBox>> upload) {
+    std::optional<ScopedTask<UploadOutcomeBox>> upload) {
   if (!upload) co_return std::unexpected(IngestError::fatal("Data has already been taken"));
   auto joined = co_await upload->join();
   if (!joined) {

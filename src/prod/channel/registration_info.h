@@ -24,7 +24,8 @@ asio::awaitable<UploadOutcomeBox> file_flush_task(FileFragmentInfo skeleton, Sha
 // Waits for a batch's file-flush task (taken out of the batch) and takes its fragment: Fatal
 // "Data has already been taken" when the handle is gone, FileUploadError "FileUploadFuture call
 // panicked, error = ..." when the task ended abnormally, else the upload's own outcome.
+// Aborting the wait aborts the upload.
 asio::awaitable<Result<FileFragmentInfo>> wait_for_upload(
-    std::optional<TaskHandle<UploadOutcomeBox>> upload);
+    std::optional<ScopedTask<UploadOutcomeBox>> upload);
 
 }  // namespace nv
