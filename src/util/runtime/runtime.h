@@ -189,6 +189,13 @@ class BlockAllSignals {
 // steps aside once with this. For task code only (co_await on a worker).
 asio::awaitable<void> yield_now();
 
+// A check, callable from any thread, of whether the calling task has been asked to stop; empty
+// for a coroutine that is not a task's. An abort that comes while a task runs between waits ends
+// it only at its next wait: work the task starts outside the runtime, which goes on once begun
+// (a request written to the wire), asks this first and again at its last moment, so that a task
+// whose owner has stopped it (a client closed or let go) starts none. For task code only.
+asio::awaitable<std::function<bool()>> abort_check();
+
 // Runs `task` on the runtime and blocks the calling host thread until it ends; yields its
 // result as TaskResult (an aborted task or escaped exception becomes Fatal). Refuses with Fatal,
 // without running anything, when called on a runtime worker thread, which must co_await instead

@@ -18,6 +18,7 @@
 #include "prod/nv_client/client_utils/tls_config.h"
 #include "util/log/enum_names.h"
 #include "util/process_info/free_heap.h"
+#include "util/runtime/runtime.h"
 #include "util/text/ascii.h"
 #include "util/text/base64.h"
 #include "util/text/case.h"
@@ -470,6 +471,16 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
     transfer = std::make_unique<CurlTransfer>();
   } catch (const std::exception& e) {
     co_return std::unexpected(make_http_error(HttpErrorKind::Internal, e.what()));
+  }
+  // A task whose owner has stopped it (a client closed or let go) sends nothing more: an abort
+  // that came while the task ran towards this send ends it only at its next wait, after the
+  // request would have been written. Asked here, and again as the request is about to be
+  // written on a ready connection, which may have taken a while to connect.
+  if (auto stopped = co_await abort_check()) {
+    if (stopped()) throw asio::system_error(asio::error::operation_aborted);
+    request.on_start = [stopped, own = std::move(request.on_start)] {
+      return !stopped() && (!own || own());
+    };
   }
   Impl& engine = pick_engine();
   InFlight counted{engine};

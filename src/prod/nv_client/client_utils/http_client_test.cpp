@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "testing/engine_test.h"
 #include "testing/freed_memory.h"
@@ -287,6 +288,36 @@ TEST_F(HttpClientTest, AbortedTaskCancelsTransfer) {
   auto res = send(client, get(server->url("/after")));
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 200);
+}
+
+// A task stopped while it runs towards a send (its owner, a closed client's telemetry report
+// say, aborted it between two of its waits) sends nothing: the abort would end it only at the
+// send's own wait, after the request was written.
+TEST_F(HttpClientTest, ATaskStoppedBeforeItsSendSendsNothing) {
+  auto server = HttpTestServer::start_http();
+  server->set_default(ScriptedResponse{200, "{}"});
+  auto client = make_http_client();
+  std::atomic<bool> running{false};
+  std::atomic<bool> go{false};
+  auto task = runtime->handle().spawn(
+      [client, url = server->url("/late"), &running, &go]() -> asio::awaitable<HttpResult> {
+        running = true;
+        while (!go.load()) std::this_thread::yield();  // computing, not waiting
+        co_return co_await client->send(get(url));
+      });
+  while (!running.load()) std::this_thread::yield();
+  EXPECT_FALSE(task.abort());
+  go = true;
+  auto joined = task.join_blocking();
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().message(),
+            IngestError::fatal(std::string(kTaskAbortedMessage)).message());
+  EXPECT_EQ(server->request_count(), 0u);
+
+  // The client goes on serving other tasks.
+  auto res = send(client, get(server->url("/after")));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(server->request_count(), 1u);
 }
 
 TEST_F(HttpClientTest, LargeBodyFromSourceArrivesWhole) {
