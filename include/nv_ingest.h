@@ -9,6 +9,13 @@
  * a second spent finding that out), and when the library's threads have not started within 5
  * seconds, bootstrap() fails and new_client() returns NULL, each saying so.
  *
+ * Loading: once loaded, the library stays loaded until the process ends (it is linked with
+ * -z nodelete): the threads bootstrap() starts run its code for the rest of the process, so a
+ * dlclose() of the library, or of a plugin that links it, never unmaps it under them. A plugin
+ * may give its clients back in its destructor, and may be loaded again after its dlclose(): it
+ * then finds the library as it left it, started (bootstrap() fails as a second call does) and
+ * making clients.
+ *
  * Stack: bootstrap(), new_client() and destroy_client() do their work on a thread the library
  * starts for the call, on a stack it maps, wipes and unmaps; the calling thread only waits. Each
  * function below says how much of the calling thread's stack it needs below the caller's stack

@@ -1,8 +1,9 @@
 /* A host's plugin: a shared object whose constructor starts the library and creates a client, as
- * a plugin that sets itself up when it is loaded does. Loaded with dlopen by c_api_test (the
- * constructor then runs while the dynamic loader holds its lock) and linked into c_api_linked (it
- * runs at start-up). NV_TEST_PLUGIN_PROPERTIES holds the client's properties; without it the
- * constructor does nothing. */
+ * a plugin that sets itself up when it is loaded does. Loaded with dlopen by c_api_test and
+ * c_api_loader (the constructor then runs while the dynamic loader holds its lock) and linked into
+ * c_api_linked (it runs at start-up). NV_TEST_PLUGIN_PROPERTIES holds the client's properties;
+ * without it the constructor does nothing. A client still held when the plugin is unloaded (or
+ * the process ends) is given back by its destructor. */
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -30,4 +31,16 @@ int nv_test_plugin_report(void) {
   destroy_client(client);
   client = NULL;
   return ran ? 0 : 1;
+}
+
+/* A plugin that keeps its client until it is unloaded gives it back here, inside the host's
+ * dlclose (the loader's lock held). */
+__attribute__((destructor)) static void tear_down(void) {
+  if (client == NULL) return;
+  destroy_client(client);
+  client = NULL;
+  free_string(booted);
+  booted = NULL;
+  printf("plugin: client given back by its destructor\n");
+  fflush(stdout);
 }

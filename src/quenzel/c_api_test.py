@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Runs the C program c_api_test against the service emulator, one scenario per process, and
 checks what it printed. Usage:
-c_api_test.py PATH_TO_c_api_test [TRUSTED_CA [PATH_TO_c_api_plugin PATH_TO_c_api_linked]]
+c_api_test.py PATH_TO_c_api_test [TRUSTED_CA [PATH_TO_c_api_plugin PATH_TO_c_api_linked
+              [PATH_TO_c_api_loader PATH_TO_libnv_ingest]]]
 TRUSTED_CA: the emulator CA the library trusts (empty or absent: the emulator is met over HTTP
 only). c_api_plugin: a host's plugin whose constructor calls bootstrap and new_client;
-c_api_linked: a host linked with it."""
+c_api_linked: a host linked with it; c_api_loader: a host that loads the library, or the plugin,
+with dlopen and closes it with dlclose."""
 import json
 import os
 import re
@@ -66,6 +68,36 @@ def provider_module_present():
     return bool(found) and (Path(found[1]) / "legacy.so").is_file()
 
 
+def loader_cases(loader, library, plugin, props):
+    """A host that loads the library, or a plugin linked with it, with dlopen and closes it with
+    dlclose while the library's threads run: the host that loads the library itself; a plugin
+    whose destructor gives its client back during dlclose; a plugin loaded again after its
+    dlclose; a plugin closed, the host going on for 2 s. The library stays mapped, and each host
+    exits cleanly. The four run at once."""
+    env = {**os.environ, "NV_TEST_PLUGIN_PROPERTIES": props}
+    shapes = [
+        ("the host loads the library itself", "library", props, ""),
+        ("the plugin's destructor gives its client back", "plugin_keeps_its_client", plugin,
+         "plugin: client given back by its destructor"),
+        ("the plugin loaded again", "plugin_loaded_again", plugin,
+         "plugin: bootstrap: Bootstrap failed: Failed to initialize runtime: "),
+        ("the plugin closed", "plugin_closed", plugin, "plugin: bootstrap: ok; client: made"),
+    ]
+    started = [(name, said, subprocess.Popen([loader, shape, library, arg], env=env, text=True,
+                                             errors="replace", stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE))
+               for name, shape, arg, said in shapes]
+    for name, said, p in started:
+        try:
+            out, err = p.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+        expect(f"a host's dlclose leaves the library loaded under its threads: {name}",
+               p.returncode == 0 and "still mapped" in out and said in out
+               and "client: NULL" not in out, f"rc={p.returncode}\n{out}{err}")
+
+
 def plugin_cases(binary, plugin, linked, props, tmp):
     """A host's plugin whose constructor calls bootstrap and new_client: loaded with dlopen (the
     loader holds its lock while the constructor runs), alone, after the host's bootstrap, and with
@@ -97,6 +129,8 @@ def main():
     trusted_ca = sys.argv[2] if len(sys.argv) > 2 else ""
     plugin = sys.argv[3] if len(sys.argv) > 3 else ""
     linked = sys.argv[4] if len(sys.argv) > 4 else ""
+    loader = sys.argv[5] if len(sys.argv) > 5 else ""
+    library = sys.argv[6] if len(sys.argv) > 6 else ""
     rc, out, err = run(binary, "bootstrap_twice")
     expect("bootstrap twice", rc == 0 and "Cannot double-initialize runtime" in out, out + err)
     workers = re.search(r"workers: (\d+), of which (\d+) block SIGUSR2 and SIGPIPE only", out)
@@ -168,6 +202,8 @@ def main():
                f"rc={rc}\n{out}{err}")
         if plugin and linked:
             plugin_cases(binary, plugin, linked, props, tmp)
+        if loader and library:
+            loader_cases(loader, library, plugin, props)
         state = emu.state()
         expect("no protocol violation", not state["violations"], json.dumps(state["violations"]))
 
