@@ -68,6 +68,49 @@ def provider_module_present():
     return bool(found) and (Path(found[1]) / "legacy.so").is_file()
 
 
+# How much of the calling thread's stack each C function may use, in KiB, as nv_ingest.h states
+# it; the C programs print what each call used ("stack: FUNCTION BYTES").
+STACK_LIMITS_KIB = {
+    "bootstrap": 7, "bootstrap on the calling thread": 16, "bootstrap in a constructor": 16,
+    "new_client": 7, "insert_bytes": 6, "destroy_client": 7,
+    "destroy_client on the calling thread": 16, "free_string": 3, "get_test_log": 4,
+    "clear_test_log": 1, "nv_ingest_version": 0.1,
+}
+stack_used = {}
+
+
+def note_stack(out):
+    """Keeps the most each function used of what a run printed."""
+    for name, used in re.findall(r"^stack: (.+?):? (\d+)$", out, re.M):
+        stack_used[name] = max(stack_used.get(name, 0), int(used))
+
+
+# The figures are for AddressSanitizer's default options, under which it keeps the frames it
+# checks for uses after return on a heap of its own (with detect_stack_use_after_return=0 they
+# are on the stack, and the figures up to twice as large).
+STACK_ENV = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""),
+                                                    "detect_stack_use_after_return=1"]))}
+
+
+def stack_cases(binary, plugin, props):
+    """Each C function's use of the calling thread's stack, the process's first call included:
+    bootstrap on a thread of the library's, and on the calling thread while another thread of
+    the host holds the loader's lock inside dlopen; the figures stay within nv_ingest.h's."""
+    runs = [("", [])] + ([(" while another thread holds the loader's lock", [plugin])]
+                         if plugin else [])
+    for name, extra in runs:
+        rc, out, err = run(binary, "stack_depths", props, *extra, env=STACK_ENV, timeout=60)
+        expect(f"each C function's stack use is measured{name}",
+               rc == 0 and "stack: insert_bytes " in out, f"rc={rc}\n{out}{err}")
+        note_stack(out)
+
+
+def check_stack_limits():
+    print("stack used (bytes): " + ", ".join(f"{k} {v}" for k, v in sorted(stack_used.items())))
+    over = {k: v for k, v in stack_used.items() if v > STACK_LIMITS_KIB[k] * 1024}
+    expect("every C function stays within the stack nv_ingest.h states", not over, str(over))
+
+
 def loader_cases(loader, library, plugin, props):
     """A host that loads the library, or a plugin linked with it, with dlopen and closes it with
     dlclose while the library's threads run: the host that loads the library itself; a plugin
@@ -105,7 +148,7 @@ def plugin_cases(binary, plugin, linked, props, tmp):
     30 s with a client."""
     config = Path(tmp) / "openssl-provider-module.cnf"
     config.write_text(PROVIDER_MODULE_CONFIG)
-    env = {"NV_TEST_PLUGIN_PROPERTIES": props}
+    env = {"NV_TEST_PLUGIN_PROPERTIES": props, "NV_TEST_PLUGIN_STACK": "1", **STACK_ENV}
     cases = [
         ("loaded by dlopen", binary, ["plugin", plugin], env, "plugin: bootstrap: ok; client: made"),
         ("loaded by dlopen after the host's bootstrap", binary,
@@ -122,6 +165,7 @@ def plugin_cases(binary, plugin, linked, props, tmp):
         rc, out, err = run(program, *args, env=case_env, timeout=30)
         expect(f"a plugin whose constructor makes a client, {name}",
                rc == 0 and said in out and "client: made" in out, f"rc={rc}\n{out}{err}")
+        note_stack(out)
 
 
 def main():
@@ -200,8 +244,10 @@ def main():
                and "new_client: could not start the thread that creates the client: " in err
                and "destroy_client: could not start the thread that lets the client go" in err,
                f"rc={rc}\n{out}{err}")
+        stack_cases(binary, plugin, props)
         if plugin and linked:
             plugin_cases(binary, plugin, linked, props, tmp)
+        check_stack_limits()
         if loader and library:
             loader_cases(loader, library, plugin, props)
         state = emu.state()
