@@ -29,8 +29,12 @@
  * function (the library is bound when it is loaded). A fiber of 16 KiB carved out of a thread's
  * stack, or a thread of 24 KiB, can make, use and destroy clients.
  *
- * Cancellation: bootstrap(), new_client() and destroy_client() are not cancelled while they
- * run: a cancellation of the calling thread asked for meanwhile is acted on at its first
+ * Cancellation: call every function of the library with the calling thread's cancellation type
+ * deferred (PTHREAD_CANCEL_DEFERRED, the default): under asynchronous cancellation POSIX allows a
+ * thread to call only pthread_cancel(), pthread_setcancelstate() and pthread_setcanceltype(),
+ * and a thread cancelled asynchronously inside the library ends the process or leaves the
+ * library's state broken. bootstrap(), new_client() and destroy_client() are not cancelled while
+ * they run: a cancellation of the calling thread asked for meanwhile is acted on at its first
  * cancellation point after the call has returned.
  *
  * Ownership:
