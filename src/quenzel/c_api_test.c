@@ -713,6 +713,32 @@ static void stack_depths(char** argv, const char* plugin) {
   for (int i = 0; i < figures.count; ++i) printf("%s\n", figures.lines[i]);
 }
 
+/* Waits for a line on standard input; false at its end. */
+static bool told_to_go_on(void) {
+  char line[8];
+  return fgets(line, sizeof line, stdin) != NULL;
+}
+
+/* argv: destroyed_properties kept_properties. Makes a client of each and prints "MADE"; at the
+ * next line on standard input gives the first back and prints "DESTROYED"; at the one after
+ * that gives the second back. c_api_test.py watches what reaches each client's service
+ * meanwhile. */
+static void destroyed_client_is_quiet(char** argv) {
+  CHECK(boot("warn", "127.0.0.1", false) == NULL);
+  NvClient* kept = new_client("kept", "db", "schema", "pipe", NULL, argv[1]);
+  CHECK(kept != NULL);
+  NvClient* destroyed = new_client("destroyed", "db", "schema", "pipe", NULL, argv[0]);
+  CHECK(destroyed != NULL);
+  printf("MADE\n");
+  fflush(stdout);
+  if (!told_to_go_on()) ++failures;
+  destroy_client(destroyed);
+  printf("DESTROYED\n");
+  fflush(stdout);
+  if (!told_to_go_on()) ++failures;
+  destroy_client(kept);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   if (strcmp(argv[1], "bootstrap_twice") == 0) {
@@ -731,6 +757,8 @@ int main(int argc, char** argv) {
     plugin(argv + 2, argc == 4 && strcmp(argv[3], "after_bootstrap") == 0);
   } else if (strcmp(argv[1], "stack_depths") == 0 && (argc == 3 || argc == 4)) {
     stack_depths(argv + 2, argc == 4 ? argv[3] : NULL);
+  } else if (strcmp(argv[1], "destroyed_client_is_quiet") == 0 && argc == 4) {
+    destroyed_client_is_quiet(argv + 2);
   } else if (strcmp(argv[1], "profile_secret") == 0 && (argc == 3 || argc == 4)) {
     profile_secret(argv + 2, argc == 4 && strcmp(argv[3], "timer") == 0);
   } else {

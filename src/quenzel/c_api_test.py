@@ -7,6 +7,7 @@ TRUSTED_CA: the emulator CA the library trusts (empty or absent: the emulator is
 only). c_api_plugin: a host's plugin whose constructor calls bootstrap and new_client;
 c_api_linked: a host linked with it; c_api_loader: a host that loads the library, or the plugin,
 with dlopen and closes it with dlclose."""
+import contextlib
 import json
 import os
 import re
@@ -14,6 +15,7 @@ import resource
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -141,6 +143,63 @@ def loader_cases(loader, library, plugin, props):
                and "client: NULL" not in out, f"rc={p.returncode}\n{out}{err}")
 
 
+def answered(emu, op):
+    """Whether the emulator has answered a request of `op`."""
+    return any(r["op"] == op for r in emu.state()["recent_requests"])
+
+
+class QuietAfterDestroy:
+    """Once destroy_client has returned, nothing of that client reaches the service: no telemetry
+    report, token, status or pipe information request in the 12 s after (its telemetry reports go
+    every 5 s in the first minute), while a client kept alive meanwhile in the same process
+    reports to its own service. The client is given back once its first report (sent as it is
+    made) has been answered: a report that the client's teardown finds under way is aborted
+    without being waited for, and may reach the service after destroy_client has returned.
+    Started first and checked last, so that the other cases run during the wait."""
+    QUIET_SECONDS = 12
+
+    def __init__(self, binary, tmp):
+        self.stack = contextlib.ExitStack()
+        self.destroyed, self.kept = (
+            self.stack.enter_context(Emulator(scheme="http", pki_dir=Path(tmp) / f"pki-{name}",
+                                              workers=0))
+            for name in ("destroyed", "kept"))
+        props = [json.dumps(emu.client_properties()) for emu in (self.destroyed, self.kept)]
+        self.p = subprocess.Popen([binary, "destroyed_client_is_quiet", *props], text=True,
+                                  errors="replace", stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.said = [self.p.stdout.readline()]
+        deadline = time.monotonic() + 30
+        while not answered(self.destroyed, "telemetry") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.p.stdin.write("go\n")
+        self.p.stdin.flush()
+        self.said.append(self.p.stdout.readline())
+        self.since = time.monotonic()
+        self.before = self.destroyed.state()["counters"]
+        self.reports_before = self.kept.state()["counters"].get("requests.telemetry", 0)
+
+    def check(self):
+        gave_back = self.said == ["MADE\n", "DESTROYED\n"]
+        if gave_back:
+            time.sleep(max(0.0, self.since + self.QUIET_SECONDS - time.monotonic()))
+        after = self.destroyed.state()["counters"]
+        reports = (self.kept.state()["counters"].get("requests.telemetry", 0)
+                   - self.reports_before)
+        try:
+            out, err = self.p.communicate("go\n", timeout=60)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            out, err = self.p.communicate()
+        self.stack.close()
+        later = {k: after[k] - self.before.get(k, 0) for k in after
+                 if k.startswith("requests") and after[k] != self.before.get(k, 0)}
+        expect("nothing of a destroyed client reaches the service afterwards",
+               self.p.returncode == 0 and gave_back and not later and reports > 0,
+               f"rc={self.p.returncode}; requests after destroy_client: {later}; telemetry "
+               f"reports of the kept client meanwhile: {reports}\n{''.join(self.said)}{out}{err}")
+
+
 def plugin_cases(binary, plugin, linked, props, tmp):
     """A host's plugin whose constructor calls bootstrap and new_client: loaded with dlopen (the
     loader holds its lock while the constructor runs), alone, after the host's bootstrap, and with
@@ -175,6 +234,10 @@ def main():
     linked = sys.argv[4] if len(sys.argv) > 4 else ""
     loader = sys.argv[5] if len(sys.argv) > 5 else ""
     library = sys.argv[6] if len(sys.argv) > 6 else ""
+    # Its wait runs while the other cases do.
+    quiet_tmp = tempfile.TemporaryDirectory()
+    quiet = QuietAfterDestroy(binary, quiet_tmp.name)
+
     rc, out, err = run(binary, "bootstrap_twice")
     expect("bootstrap twice", rc == 0 and "Cannot double-initialize runtime" in out, out + err)
     workers = re.search(r"workers: (\d+), of which (\d+) block SIGUSR2 and SIGPIPE only", out)
@@ -264,6 +327,9 @@ def main():
                            info["private_key_file"])
         expect(f"the host's SIGPIPE handler stays while clients come and go ({emu.scheme})",
                rc == 0, out + err)
+
+    quiet.check()
+    quiet_tmp.cleanup()
 
     print(f"{passes} passed, {failures} failed")
     return 1 if failures else 0
