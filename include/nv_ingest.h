@@ -4,22 +4,37 @@
  * new_client() block the calling thread while the library works; never call them from a
  * callback of the library. Call them once the shared object that calls them has been loaded:
  * not from a constructor of a shared object that is being loaded with dlopen() (the loader holds
- * its lock until the constructors have returned, and a thread's start may wait for it). Called
- * there, bootstrap() works on the calling thread instead of a thread of its own (after up to half
- * a second spent finding that out), and when the library's threads have not started within 5
- * seconds, bootstrap() fails and new_client() returns NULL, each saying so.
+ * its lock until the constructors have returned, and a thread's start may wait for it).
+ * bootstrap() works on the calling thread instead of a thread of its own whenever the dynamic
+ * loader's lock is held for half a second, whoever holds it: this thread, in such a constructor,
+ * or another thread inside dlopen() or dlclose(). When the library's threads have not started
+ * within 5 seconds, bootstrap() fails and new_client() returns NULL, each saying so.
+ *
+ * Loading: once loaded, the library stays loaded until the process ends (it is linked with
+ * -z nodelete): the threads bootstrap() starts run its code for the rest of the process, so a
+ * dlclose() of the library, or of a plugin that links it, never unmaps it under them. A plugin
+ * may give its clients back in its destructor, and may be loaded again after its dlclose(): it
+ * then finds the library as it left it, started (bootstrap() fails as a second call does) and
+ * making clients.
  *
  * Stack: bootstrap(), new_client() and destroy_client() do their work on a thread the library
- * starts for the call, on a stack it maps, wipes and unmaps; the calling thread only waits. Each
- * function below says how much of the calling thread's stack it needs below the caller's stack
- * pointer (nothing else of it is written): the most measured in a debug, an optimised (-O2) and
- * an AddressSanitizer build (where most of it is the sanitizer's own), the process's first call
- * included. A host linked for lazy binding adds the dynamic linker's resolver, a few KiB, to its
- * own first call of each function (the library is bound when it is loaded). A fiber of 16 KiB
- * carved out of a thread's stack, or a thread of 24 KiB, can make, use and destroy clients.
+ * starts for the call, on a stack it maps, wipes and unmaps; the calling thread only waits
+ * (bootstrap() aside, while the loader's lock is held). Each function below says how much of the
+ * calling thread's stack it needs below the caller's stack pointer (nothing else of it is
+ * written): the most measured in a debug, an optimised (-O2) and an AddressSanitizer build at
+ * the sanitizer's default options (where most of it is the sanitizer's own; with
+ * detect_stack_use_after_return=0 the sanitizer keeps on the stack the frames it otherwise moves
+ * to a heap of its own, up to twice as much), the process's first call included. A host linked
+ * for lazy binding adds the dynamic linker's resolver, a few KiB, to its own first call of each
+ * function (the library is bound when it is loaded). A fiber of 16 KiB carved out of a thread's
+ * stack, or a thread of 24 KiB, can make, use and destroy clients.
  *
- * Cancellation: bootstrap(), new_client() and destroy_client() are not cancelled while they
- * run: a cancellation of the calling thread asked for meanwhile is acted on at its first
+ * Cancellation: call every function of the library with the calling thread's cancellation type
+ * deferred (PTHREAD_CANCEL_DEFERRED, the default): under asynchronous cancellation POSIX allows a
+ * thread to call only pthread_cancel(), pthread_setcancelstate() and pthread_setcanceltype(),
+ * and a thread cancelled asynchronously inside the library ends the process or leaves the
+ * library's state broken. bootstrap(), new_client() and destroy_client() are not cancelled while
+ * they run: a cancellation of the calling thread asked for meanwhile is acted on at its first
  * cancellation point after the call has returned.
  *
  * Ownership:
@@ -57,11 +72,14 @@ typedef struct NvClient NvClient;
  * blocks, and SIGPIPE. Fails when that thread cannot be started, and when the runtime's threads
  * have not started within 5 seconds ("Failed to initialize runtime: ... have not started ...").
  * Stack: up to 7 KiB of the caller's (4.2 KiB debug, 4.0 KiB -O2, 6.7 KiB AddressSanitizer, of
- * which up to 2.8 KiB is the dynamic linker binding the C library's first thread start of the
- * process).
- * From a constructor of a shared object being loaded with dlopen() the work runs on the calling
- * thread: up to 16 KiB there (10.9 KiB debug, 6.8 KiB -O2, 12.5 KiB AddressSanitizer; 13.1, 7.9
- * and 14.4 KiB when OpenSSL's configuration loads a provider module, as in FIPS mode). */
+ * which up to 2.8 KiB is the dynamic linker binding the C library's thread functions in the
+ * process's first call that runs on a thread of the library's).
+ * The work runs on the calling thread instead when a thread of the library's has not taken the
+ * dynamic loader's lock within half a second, whoever holds it: this thread, in a constructor of
+ * a shared object being loaded with dlopen(), or another thread inside dlopen() or dlclose().
+ * Up to 16 KiB there (12.2 KiB debug, 7.6 KiB -O2, 12.6 KiB AddressSanitizer; 13.1, 7.9 and
+ * 14.6 KiB when OpenSSL's configuration loads a provider module, as in FIPS mode), and the half
+ * second. */
 char* bootstrap(const char* log_level, const char* metrics_ip, const char* metrics_port,
                 bool enable_metrics, int32_t process_info_refresh_duration_ms,
                 const char* language, const char* language_version, bool check_kubectl_memory);
@@ -75,28 +93,30 @@ char* bootstrap(const char* log_level, const char* metrics_ip, const char* metri
  * starts for the call, on a stack of its own: the calling thread (a fiber on a small stack too)
  * only waits, and is not cancelled meanwhile. NULL too when that thread cannot be started, and
  * when the runtime's threads have not started within 5 seconds. Stack: up to 7 KiB of the
- * caller's (1.6 KiB debug, 1.2 KiB -O2, 6.4 KiB AddressSanitizer). */
+ * caller's (4.3 KiB debug, 3.9 KiB -O2, 6.5 KiB AddressSanitizer, of which up to 2.8 KiB is the
+ * dynamic linker's, as for bootstrap(), when this is the process's first call that runs on a
+ * thread of the library's: after a bootstrap() that worked on the calling thread). */
 NvClient* new_client(const char* client_name, const char* db_name, const char* schema_name,
                      const char* pipe_name, const char* profile_json, const char* properties);
 
 /* Prints the bytes as text ("Converted string: ...", or "<invalid utf-8>") and as lower-case
  * hexadecimal on standard output. A NULL client, or a NULL `bytes` with a non-zero `len`, is
- * refused and prints nothing. Stack: up to 4 KiB of the caller's (0.9 KiB debug, 0.4 KiB -O2,
- * 3.8 KiB AddressSanitizer). */
+ * refused and prints nothing. Stack: up to 6 KiB of the caller's (0.9 KiB debug, 0.7 KiB -O2,
+ * 5.3 KiB AddressSanitizer), the process's first write to standard output included. */
 void insert_bytes(NvClient* client, const uint8_t* bytes, size_t len);
 
 /* Gives back the client's reference. When it is the last one the client's background work stops
  * and its memory is freed, its connections closed; nothing is flushed (the C interface has no
  * close). NULL does nothing. The work runs on a thread the library starts for the call, on a
  * stack of its own; the calling thread only waits, and is not cancelled meanwhile. Stack: up to
- * 7 KiB of the caller's (1.4 KiB debug, 1.1 KiB -O2, 6.3 KiB AddressSanitizer). When that
+ * 7 KiB of the caller's (1.5 KiB debug, 1.1 KiB -O2, 6.3 KiB AddressSanitizer). When that
  * thread cannot be started (the process at its thread limit), a warning is logged and the work
  * runs on the calling thread: up to 16 KiB there (11 KiB debug, 7.8 KiB -O2, 15.5 KiB
  * AddressSanitizer). */
 void destroy_client(NvClient* client);
 
 /* Frees a string returned by the library. NULL does nothing. Stack: up to 3 KiB of the caller's
- * (0.2 KiB debug, 0.2 KiB -O2, 2.3 KiB AddressSanitizer). */
+ * (0.2 KiB debug, 0.2 KiB -O2, 2.5 KiB AddressSanitizer). */
 void free_string(char* s);
 
 /* The library's version, "MAJOR.MINOR.PATCH" (a static string: do not free it). Stack: under
@@ -104,7 +124,7 @@ void free_string(char* s);
 const char* nv_ingest_version(void);
 
 /* The test log's entries joined by line breaks (a new string for free_string()). Stack: up to
- * 3 KiB of the caller's (0.5 KiB debug, 0.3 KiB -O2, 2.9 KiB AddressSanitizer). */
+ * 4 KiB of the caller's (0.5 KiB debug, 0.4 KiB -O2, 3.3 KiB AddressSanitizer). */
 char* get_test_log(void);
 /* Empties the test log. Stack: up to 1 KiB of the caller's (0.3 KiB debug, 0.1 KiB -O2, 0.5 KiB
  * AddressSanitizer). */

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks what `cmake --install` lays out from a built tree (default build/asan), in a temporary
 # prefix: the header, libnv_ingest.so with its versioned soname, the Python module, the jar and
-# the CMake package; that the library and the module are bound when loaded; that the library
-# exports only the C functions of nv_ingest.h and the JNI entry points; and that a small CMake
-# project finds the package, links the library and reads its version.
+# the CMake package; that the library and the module are bound when loaded and never unloaded;
+# that the library exports only the C functions of nv_ingest.h and the JNI entry points; and that
+# a small CMake project finds the package, links the library and reads its version.
 #   bash tools/check_install.sh [BUILD_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -75,8 +75,12 @@ for so in "$lib" "$prefix/lib/nv_ingest/python/_python_ffi.abi3.so"; do
     fail "$(basename "$so") is bound lazily: link it with -z now"
   grep -q GNU_RELRO <(readelf -l "$so") ||
     fail "$(basename "$so") has no RELRO segment: link it with -z relro"
+  # The threads the library starts run its code until the process ends: a dlclose() that
+  # unmapped it would leave them in unmapped pages (ADR 0154).
+  grep -q -E '\(FLAGS_1\).* NODELETE' <(readelf -d "$so") ||
+    fail "$(basename "$so") can be unloaded by dlclose: link it with -z nodelete"
 done
-echo "libnv_ingest.so and _python_ffi.abi3.so are bound when loaded (-z now, -z relro)"
+echo "libnv_ingest.so and _python_ffi.abi3.so are bound when loaded (-z now, -z relro) and stay loaded (-z nodelete)"
 
 # The export table: the C functions and the JNI entry points, nothing else.
 c_functions=(bootstrap new_client insert_bytes destroy_client free_string get_test_log

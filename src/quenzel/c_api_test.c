@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "nv_ingest.h"
+#include "stack_use.h"
 
 static int failures = 0;
 
@@ -555,6 +556,189 @@ static void plugin(char** argv, bool after_bootstrap) {
   CHECK(report != NULL && report() == 0);
 }
 
+/* The C functions as the host's own code reaches them once bound: the stack figures leave out
+ * the dynamic linker's resolver, which a host linked for lazy binding (as this program is) runs
+ * on its first call of each. */
+struct Api {
+  char* (*bootstrap)(const char*, const char*, const char*, bool, int32_t, const char*,
+                     const char*, bool);
+  NvClient* (*new_client)(const char*, const char*, const char*, const char*, const char*,
+                          const char*);
+  void (*insert_bytes)(NvClient*, const uint8_t*, size_t);
+  void (*destroy_client)(NvClient*);
+  void (*free_string)(char*);
+  const char* (*version)(void);
+  char* (*get_test_log)(void);
+  void (*clear_test_log)(void);
+};
+
+static void* bound(const char* name) {
+  void* found = dlsym(RTLD_DEFAULT, name);
+  if (found == NULL) abort();
+  return found;
+}
+
+/* One measured call: its function's arguments and results. */
+struct Measured {
+  struct Api api;
+  const char* props;
+  NvClient* client;
+  char* text;
+};
+
+static void measure_bootstrap(void* arg) {
+  struct Measured* m = arg;
+  m->text = m->api.bootstrap("error", "127.0.0.1", "0", false, 50, "c", "17", false);
+}
+static void measure_new_client(void* arg) {
+  struct Measured* m = arg;
+  m->client = m->api.new_client("stack", "db", "schema", "pipe", NULL, m->props);
+}
+static void measure_insert_bytes(void* arg) {
+  struct Measured* m = arg;
+  m->api.insert_bytes(m->client, (const uint8_t*)"abc", 3);
+}
+static void measure_destroy_client(void* arg) {
+  struct Measured* m = arg;
+  m->api.destroy_client(m->client);
+}
+static void measure_free_string(void* arg) {
+  struct Measured* m = arg;
+  m->api.free_string(m->text);
+}
+static void measure_version(void* arg) {
+  struct Measured* m = arg;
+  CHECK(m->api.version() != NULL);
+}
+static void measure_get_test_log(void* arg) {
+  struct Measured* m = arg;
+  m->text = m->api.get_test_log();
+}
+static void measure_clear_test_log(void* arg) {
+  struct Measured* m = arg;
+  m->api.clear_test_log();
+}
+
+/* What a dlopen on another thread needs to hold the loader's lock until released: the plugin's
+ * constructor signals on `held` and waits on `release` (NV_TEST_PLUGIN_HOLD). */
+struct Holder {
+  const char* plugin;
+  int held[2];
+  int release[2];
+  void* loaded;
+};
+
+static void* load_holding_the_loader(void* arg) {
+  struct Holder* h = arg;
+  h->loaded = dlopen(h->plugin, RTLD_NOW | RTLD_LOCAL);
+  return NULL;
+}
+
+enum { kMeasuredRounds = 3, kMeasuredLines = 64 };
+
+/* The lines "stack: FUNCTION BYTES", printed once every call is made: the first write to
+ * standard output is insert_bytes's to measure. */
+struct Figures {
+  char lines[kMeasuredLines][96];
+  int count;
+};
+
+static void measure(struct Figures* figures, const char* name, void (*call)(void*),
+                    struct Measured* m) {
+  const size_t used = nv_test_stack_used_by(call, m);
+  if (figures->count == kMeasuredLines) abort();
+  snprintf(figures->lines[figures->count++], sizeof figures->lines[0], "stack: %s %zu", name,
+           used);
+}
+
+/* argv: properties [plugin]. How much of the calling thread's stack each C function uses, its
+ * process's first call included, on the main thread: bootstrap (with a plugin: while another
+ * thread is inside dlopen of it, its constructor holding the loader's lock until bootstrap has
+ * returned, so that bootstrap works on the calling thread), new_client making and refusing a
+ * client, insert_bytes (the process's first write to standard output), destroy_client on its
+ * own thread and on the calling thread (no thread can be started), and the small ones. Prints
+ * "stack: FUNCTION BYTES" for every call once all are made. */
+static void stack_depths(char** argv, const char* plugin) {
+  struct Measured m = {
+      .api = {bound("bootstrap"), bound("new_client"), bound("insert_bytes"),
+              bound("destroy_client"), bound("free_string"), bound("nv_ingest_version"),
+              bound("get_test_log"), bound("clear_test_log")},
+      .props = argv[0],
+  };
+  struct Figures figures = {.count = 0};
+  nv_test_touch_stack();
+  measure(&figures, "nv_ingest_version", measure_version, &m);
+  measure(&figures, "get_test_log", measure_get_test_log, &m);
+  measure(&figures, "free_string", measure_free_string, &m);
+  measure(&figures, "clear_test_log", measure_clear_test_log, &m);
+  if (plugin == NULL) {
+    measure(&figures, "bootstrap", measure_bootstrap, &m);
+  } else {
+    struct Holder h = {.plugin = plugin};
+    CHECK(pipe(h.held) == 0 && pipe(h.release) == 0);
+    char descriptors[32];
+    snprintf(descriptors, sizeof descriptors, "%d,%d", h.held[1], h.release[0]);
+    CHECK(setenv("NV_TEST_PLUGIN_HOLD", descriptors, 1) == 0);
+    pthread_t loader;
+    CHECK(pthread_create(&loader, NULL, load_holding_the_loader, &h) == 0);
+    char byte = 0;
+    CHECK(read(h.held[0], &byte, 1) == 1);
+    measure(&figures, "bootstrap on the calling thread", measure_bootstrap, &m);
+    CHECK(write(h.release[1], &byte, 1) == 1);
+    CHECK(pthread_join(loader, NULL) == 0);
+    CHECK(h.loaded != NULL);
+  }
+  CHECK(m.text == NULL);
+  for (int round = 0; round < kMeasuredRounds; ++round) {
+    m.props = argv[0];
+    measure(&figures, "new_client", measure_new_client, &m);
+    CHECK(m.client != NULL);
+    measure(&figures, "insert_bytes", measure_insert_bytes, &m);
+    measure(&figures, "destroy_client", measure_destroy_client, &m);
+    m.props = NULL;
+    measure(&figures, "new_client", measure_new_client, &m);
+    CHECK(m.client == NULL);
+    measure(&figures, "get_test_log", measure_get_test_log, &m);
+    measure(&figures, "free_string", measure_free_string, &m);
+    measure(&figures, "clear_test_log", measure_clear_test_log, &m);
+    measure(&figures, "nv_ingest_version", measure_version, &m);
+  }
+  /* No thread of the library's can start: destroy_client lets the client go on this thread. */
+  m.props = argv[0];
+  m.client = m.api.new_client("stack", "db", "schema", "pipe", NULL, m.props);
+  CHECK(m.client != NULL);
+  const size_t before = set_default_stack((size_t)1 << 48);
+  measure(&figures, "destroy_client on the calling thread", measure_destroy_client, &m);
+  set_default_stack(before);
+  for (int i = 0; i < figures.count; ++i) printf("%s\n", figures.lines[i]);
+}
+
+/* Waits for a line on standard input; false at its end. */
+static bool told_to_go_on(void) {
+  char line[8];
+  return fgets(line, sizeof line, stdin) != NULL;
+}
+
+/* argv: destroyed_properties kept_properties. Makes a client of each and prints "MADE"; at the
+ * next line on standard input gives the first back and prints "DESTROYED"; at the one after
+ * that gives the second back. c_api_test.py watches what reaches each client's service
+ * meanwhile. */
+static void destroyed_client_is_quiet(char** argv) {
+  CHECK(boot("warn", "127.0.0.1", false) == NULL);
+  NvClient* kept = new_client("kept", "db", "schema", "pipe", NULL, argv[1]);
+  CHECK(kept != NULL);
+  NvClient* destroyed = new_client("destroyed", "db", "schema", "pipe", NULL, argv[0]);
+  CHECK(destroyed != NULL);
+  printf("MADE\n");
+  fflush(stdout);
+  if (!told_to_go_on()) ++failures;
+  destroy_client(destroyed);
+  printf("DESTROYED\n");
+  fflush(stdout);
+  if (!told_to_go_on()) ++failures;
+  destroy_client(kept);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   if (strcmp(argv[1], "bootstrap_twice") == 0) {
@@ -571,6 +755,10 @@ int main(int argc, char** argv) {
     cancellation(argv + 2);
   } else if (strcmp(argv[1], "plugin") == 0 && (argc == 3 || argc == 4)) {
     plugin(argv + 2, argc == 4 && strcmp(argv[3], "after_bootstrap") == 0);
+  } else if (strcmp(argv[1], "stack_depths") == 0 && (argc == 3 || argc == 4)) {
+    stack_depths(argv + 2, argc == 4 ? argv[3] : NULL);
+  } else if (strcmp(argv[1], "destroyed_client_is_quiet") == 0 && argc == 4) {
+    destroyed_client_is_quiet(argv + 2);
   } else if (strcmp(argv[1], "profile_secret") == 0 && (argc == 3 || argc == 4)) {
     profile_secret(argv + 2, argc == 4 && strcmp(argv[3], "timer") == 0);
   } else {
