@@ -897,7 +897,12 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
       delivered = inner->is_valid();
       NV_LOG_INFO(kLogTarget, "Channel {} is flushed successfully.", id);
     } else if (inner->is_valid()) {
-      co_return fail(std::move(flushed).error());
+      IngestError error = std::move(flushed).error();
+      // Named by the timeout the host gave, not by what the wait for another close left of it.
+      if (error.is<errors::ChannelWaitForFlushTimeout>() && whole_timeout) {
+        error = flush_timeout(id, *whole_timeout);
+      }
+      co_return fail(std::move(error));
     } else {
       NV_LOG_WARN(kLogTarget,
                   "Channel {} became invalid while its close waited for the flush; closing it "

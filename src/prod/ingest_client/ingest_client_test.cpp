@@ -908,6 +908,11 @@ TEST_F(IngestClientTest, AClientsCloseThatRunsOutOfTimeStopsEverythingItsChannel
         << closed.error().fmt_debug();
     const auto& failed = *closed.error().get_if<errors::CloseAllChannelsFailedError>();
     EXPECT_EQ(failed.num_errors, 1u);
+    if (c.rows && c.call.empty()) {
+      // The channel's flush wait ran out of the timeout the host gave.
+      EXPECT_EQ(failed.errors.at("ch").fmt_display(),
+                "Wait for flush failed with timeout=3 seconds. Channel = DB.SCH.PIPE.client.ch");
+    }
     ASSERT_TRUE(failed.left_undone.contains("ch")) << closed.error().fmt_display();
     EXPECT_THAT(failed.left_undone.at("ch"), HasSubstr(c.left));
     EXPECT_THAT(closed.error().fmt_display(),
