@@ -14,16 +14,7 @@
 #include <time.h>
 
 #include "nv_ingest.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
+#include "c_check.h"
 
 static void* load(const char* path) {
   void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);

@@ -16,17 +16,8 @@
 #include <unistd.h>
 
 #include "nv_ingest.h"
+#include "c_check.h"
 #include "stack_use.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                  \
-  do {                                                               \
-    if (!(cond)) {                                                   \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                    \
-    }                                                                \
-  } while (0)
 
 static char* boot_with(const char* level, const char* ip, bool metrics, int32_t refresh_ms) {
   return bootstrap(level, ip, "0", metrics, refresh_ms, "c", "17", false);
