@@ -865,11 +865,18 @@ std::vector<Histogram> register_large_page() {
   return ::testing::AssertionSuccess();
 }
 
+// How long an honest scrape may take beside peers that hold the exporter's connections: well
+// below the request head timeout (kPrometheusRequestHeadTimeout, 5 s) and the reader's safety
+// net of 5 s that a scrape kept out would meet, and above what a two-core machine running the
+// other suites beside this one under a sanitizer takes (1.6 s seen).
+constexpr std::chrono::seconds kHonestScrape{3};
+
 // Peers that send a whole request and never read the answer hold their connections for the
 // answer deadline (which the standing clock here never reaches). Beside as many of them as the
-// exporter holds, with a page of megabytes, an honest scrape is answered within a second, and
-// the answers the connections hold share their renderings instead of one copy each.
-TEST_F(Exposition, ScrapeBesideNonReadingConnectionsIsAnsweredWithinASecond) {
+// exporter holds, with a page of megabytes, an honest scrape is answered at once (within
+// kHonestScrape), and the answers the connections hold share their renderings instead of one
+// copy each.
+TEST_F(Exposition, ScrapeBesideNonReadingConnectionsIsAnsweredAtOnce) {
   LocalRecorder local(fanout_);
   const auto held = register_large_page();
   const std::size_t page = prometheus_->render().size();
@@ -890,7 +897,7 @@ TEST_F(Exposition, ScrapeBesideNonReadingConnectionsIsAnsweredWithinASecond) {
   for (int scrape = 0; scrape < 3; ++scrape) {
     const auto t = metrics_test::timed_http_get(port, "/metrics");
     EXPECT_TRUE(whole_answer(t)) << "scrape " << scrape;
-    EXPECT_LT(t.took, 1s) << "scrape " << scrape;
+    EXPECT_LT(t.took, kHonestScrape) << "scrape " << scrape;
     EXPECT_GE(t.answer.body.size(), page) << "scrape " << scrape;
   }
   // The exporter's clock stands still: every answer is of one scrape generation, one rendering.
@@ -898,9 +905,9 @@ TEST_F(Exposition, ScrapeBesideNonReadingConnectionsIsAnsweredWithinASecond) {
 }
 
 // Connections opened flat out (held open, never sending a byte) take every slot again and
-// again: an honest scrape that arrives in the middle of such a burst is still answered within a
-// second, not evicted before its request is read.
-TEST_F(Exposition, ScrapeBesideAConnectFloodIsAnsweredWithinASecond) {
+// again: an honest scrape that arrives in the middle of such a burst is still answered at once
+// (within kHonestScrape), not evicted before its request is read.
+TEST_F(Exposition, ScrapeBesideAConnectFloodIsAnsweredAtOnce) {
   LocalRecorder local(fanout_);
   create_counter("scraped_count", MetricLabels::for_client(kClient)).increment(1);
   const int port = serve();
@@ -925,7 +932,7 @@ TEST_F(Exposition, ScrapeBesideAConnectFloodIsAnsweredWithinASecond) {
     burst(128);
     const auto t = metrics_test::finish_http_get(get);
     EXPECT_TRUE(whole_answer(t)) << "scrape " << scrape;
-    EXPECT_LT(t.took, 1s) << "scrape " << scrape;
+    EXPECT_LT(t.took, kHonestScrape) << "scrape " << scrape;
   }
 }
 
