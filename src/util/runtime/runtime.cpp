@@ -565,14 +565,6 @@ asio::awaitable<void> yield_now() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-asio::awaitable<std::function<bool()>> abort_check() {
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  // A task's coroutine and the children it spawns on its executor run on its TaskStrand.
-  const auto* strand = ex.target<detail::TaskStrand<detail::TaskExecutor>>();
-  if (strand == nullptr || !strand->core()) co_return nullptr;
-  co_return [core = strand->core()] { return core->abort_requested(); };
-}
-
 bool on_runtime_thread() noexcept {
   return detail::t_worker_of != nullptr;
 }

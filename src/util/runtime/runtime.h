@@ -189,12 +189,15 @@ class BlockAllSignals {
 // steps aside once with this. For task code only (co_await on a worker).
 asio::awaitable<void> yield_now();
 
-// A check, callable from any thread, of whether the calling task has been asked to stop; empty
-// for a coroutine that is not a task's. An abort that comes while a task runs between waits ends
-// it only at its next wait: work the task starts outside the runtime, which goes on once begun
-// (a request written to the wire), asks this first and again at its last moment, so that a task
-// whose owner has stopped it (a client closed or let go) starts none. For task code only.
-asio::awaitable<std::function<bool()>> abort_check();
+// Whether the task whose coroutine runs on `ex` (co_await asio::this_coro::executor) has been
+// asked to stop; false for a coroutine that is not a task's. Any thread, with a copy of `ex`. An
+// abort that comes while a task runs between waits ends it only at its next wait: work the task
+// starts outside the runtime, which goes on once begun (a request written to the wire), asks this
+// first and again at its last moment, so that a task whose owner has stopped it (a client closed
+// or let go) starts none.
+inline bool task_abort_requested(const asio::any_io_executor& ex) noexcept {
+  return detail::abort_requested_on(ex);
+}
 
 // Runs `task` on the runtime and blocks the calling host thread until it ends; yields its
 // result as TaskResult (an aborted task or escaped exception becomes Fatal). Refuses with Fatal,

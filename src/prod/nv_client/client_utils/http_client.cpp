@@ -476,12 +476,11 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
   // that came while the task ran towards this send ends it only at its next wait, after the
   // request would have been written. Asked here, and again as the request is about to be
   // written on a ready connection, which may have taken a while to connect.
-  if (auto stopped = co_await abort_check()) {
-    if (stopped()) throw asio::system_error(asio::error::operation_aborted);
-    request.on_start = [stopped, own = std::move(request.on_start)] {
-      return !stopped() && (!own || own());
-    };
-  }
+  const asio::any_io_executor task = co_await asio::this_coro::executor;
+  if (task_abort_requested(task)) throw asio::system_error(asio::error::operation_aborted);
+  request.on_start = [task, own = std::move(request.on_start)] {
+    return !task_abort_requested(task) && (!own || own());
+  };
   Impl& engine = pick_engine();
   InFlight counted{engine};
   transfer->id = g_next_transfer_id.fetch_add(1, std::memory_order_relaxed);
