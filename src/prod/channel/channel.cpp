@@ -666,16 +666,6 @@ constexpr std::string_view kClosingNoDrop =
     "none was sent, since another close of the channel was under way; drop it by name with the "
     "client's drop_channel once that close has ended";
 
-// What the attempts of a drop that the client's close stopped had reached: the text of the
-// stopped call's error (whether an attempt had gone out, what the last one met), else the error.
-SharedCause what_the_drop_reached(IngestError error) {
-  const auto* cut = error.get_if<errors::HttpRetryableClientError>();
-  if (cut && dynamic_cast<const HttpError*>(cut->source_error.get()) != nullptr) {
-    return cut->source_error;
-  }
-  return std::move(error).into_cause();
-}
-
 // The error of a wait for the flush of channel `id` (a flush's or a close's) that ran out of
 // `timeout`.
 IngestError flush_timeout(const std::string& id, std::chrono::nanoseconds timeout) {
@@ -954,7 +944,7 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
       // The client's close stopped the drop: the channel is that close's to finish, and the
       // host learns what the drop's attempts had reached (whether one had gone out).
       if (parts.drops->stopped()) {
-        co_return fail(channel->closed_error(what_the_drop_reached(std::move(dropped).error())));
+        co_return fail(channel->closed_error(what_the_call_reached(std::move(dropped).error())));
       }
       co_return fail(std::move(dropped).error());
     }

@@ -47,17 +47,11 @@ IngestError closed_client_error(const ClientIdentifier& id) {
 // failed otherwise as the close came carries that failure.
 IngestError call_failure(const ClientInner& inner, IngestError call_error) {
   if (!inner.stopped()) return call_error;
-  SharedCause reached;
-  const auto* cut = call_error.get_if<errors::HttpRetryableClientError>();
+  // A held channel's close with drop, which the close stopped, says what its drop reached.
   const auto* held = call_error.get_if<errors::ClosedChannelError>();
-  if (cut && dynamic_cast<const HttpError*>(cut->source_error.get()) != nullptr) {
-    reached = cut->source_error;
-  } else if (held && held->source_error) {
-    // A held channel's close with drop, which the close stopped: what its drop reached.
-    reached = held->source_error;
-  } else {
-    reached = std::move(call_error).into_cause();
-  }
+  SharedCause reached = held && held->source_error
+                            ? held->source_error
+                            : what_the_call_reached(std::move(call_error));
   return IngestError{
       errors::ClosedClientError{inner.client_identifier().to_string(), std::move(reached)}};
 }

@@ -287,6 +287,19 @@ class CallAttempts {
   bool cut_off_ NV_GUARDED_BY(mu_) = false;
 };
 
+}  // namespace
+
+SharedCause what_the_call_reached(IngestError error) {
+  // The error CallAttempts::cut_off() ends a call with.
+  const auto* cut = error.get_if<errors::HttpRetryableClientError>();
+  if (cut && dynamic_cast<const HttpError*>(cut->source_error.get()) != nullptr) {
+    return cut->source_error;
+  }
+  return std::move(error).into_cause();
+}
+
+namespace {
+
 // Runs `call` until it ends, its `time_limit` runs out or the record of `attempts` is stopped (a
 // client's close), either of which takes its attempt off the wire and ends it with the error of a
 // call cut off, naming the stop or the limit. Nothing is sent when the record was stopped, or

@@ -60,6 +60,11 @@ struct TimeLimitLeft {
   std::chrono::nanoseconds whole;
 };
 
+// What the attempts of a management call had reached, as the error it ended with says it: the
+// source of a call that a stop or its time limit cut off (whether an attempt had gone out, what
+// the last one met), else the whole error.
+SharedCause what_the_call_reached(IngestError error);
+
 // What the calls for one thing at the service have reached across their attempts: whether an
 // attempt of one may have been carried out although no answer said so, and a stop that ends the
 // call under way. Any thread may call any member.
