@@ -802,6 +802,9 @@ TEST_F(IngestClientTest, AClientsCloseThatRunsOutOfTimeStopsEverythingItsChannel
   ASSERT_TRUE(install_telemetry_recorder() || global_telemetry_recorder());
   props["enable_telemetry_reporting"] = "true";
   props.erase("mgmt_retry_total_backoff_seconds");  // the default: two hours of retries
+  // A drop answered 503 tries at 0, 10 and 30 s (no jitter here): the close, begun after its
+  // second attempt, runs out of its time with no attempt on the wire, however late the steps.
+  props["mgmt_retry_initial_backoff_seconds"] = "10";
   struct Case {
     std::string name;
     bool rows;           // the channel holds appended rows, whose inserts meet the service
