@@ -843,11 +843,11 @@ asio::awaitable<Result<void>> close_op(std::shared_ptr<Channel> channel,
     // close: the other close, if it has yet to reach its flush, must fail unflushed rather than
     // skip its flush and succeed.
     // Nor does it wait for the service's answer to that close's drop: it stops the drop, whose
-    // attempt under way is taken off the wire, and that close fails with the closed error.
-    if (!options.wait_for_flush && ChannelOps::close_is_running(*inner) &&
-        !parts.stopped_with_client.pending()) {
-      ChannelOps::shutdown_now(*inner, channel->closed_error());
-      parts.drops->stop();
+    // attempt under way is taken off the wire, and that close fails with the closed error. Both
+    // are the client's stop of the channel (stop_with_client), which a close whose time ran out
+    // made already.
+    if (!options.wait_for_flush && ChannelOps::close_is_running(*inner)) {
+      (void)channel->stop_with_client();
     }
     auto claimed = co_await claim_after_running_close(*channel, *inner, options.timeout, began);
     if (!claimed) co_return fail(std::move(claimed).error());
