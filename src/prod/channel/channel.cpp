@@ -689,13 +689,6 @@ IngestError drop_wait_timeout(const Channel& channel, const ManagementClient& ma
           false)}};
 }
 
-// What `clock` leaves of `timeout` counted from `start`; zero once it has run out.
-std::chrono::nanoseconds time_left(const Clock& clock, std::chrono::steady_clock::time_point start,
-                                   std::chrono::nanoseconds timeout) {
-  return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds::zero(),
-                                            timeout - (clock.now() - start));
-}
-
 asio::awaitable<Result<void>> flush_wait(std::shared_ptr<ChannelInner> inner,
                                          std::optional<std::chrono::nanoseconds> timeout,
                                          FlushWaiter waiter) {

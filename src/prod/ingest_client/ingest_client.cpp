@@ -783,10 +783,7 @@ asio::awaitable<std::optional<Result<void>>> after_running_close(
     if (auto outcome = inner->close_outcome()) co_return outcome;
     if (inner->claim_close()) co_return std::nullopt;
     std::optional<std::chrono::nanoseconds> left;
-    if (options.timeout) {
-      left = std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds::zero(),
-                                                *options.timeout - (clock->now() - began));
-    }
+    if (options.timeout) left = time_left(*clock, began, *options.timeout);
     if (!stopped && (!options.wait_for_flush || left == std::chrono::nanoseconds::zero())) {
       NV_LOG_INFO(kLogTarget,
                   "Client {} is being closed by another call; stopping what that close waits "

@@ -5,6 +5,7 @@
 // with asio::error::operation_aborted when its task is aborted.
 #pragma once
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -29,6 +30,14 @@ std::shared_ptr<Clock> system_clock();
 // `clock`, or the real clock when none is given (components take an optional injected clock).
 inline std::shared_ptr<Clock> or_system_clock(std::shared_ptr<Clock> clock) {
   return clock ? std::move(clock) : system_clock();
+}
+
+// What `clock` leaves of `timeout` counted from `start`; zero once it has run out.
+inline std::chrono::nanoseconds time_left(const Clock& clock,
+                                          std::chrono::steady_clock::time_point start,
+                                          std::chrono::nanoseconds timeout) {
+  return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds::zero(),
+                                            timeout - (clock.now() - start));
 }
 
 }  // namespace nv
