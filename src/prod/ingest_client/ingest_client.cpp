@@ -300,18 +300,9 @@ Result<void> ClientInner::check_valid() const {
 }
 
 void ClientInner::end_close(std::optional<Result<void>> outcome) {
-  {
-    MutexLock lock(close_mutex_);
-    close_outcome_ = std::move(outcome);
-    // An abandoned close lets another run; one that ended keeps the claim for good.
-    if (!close_outcome_) close_running_.store(false);
-  }
-  close_ended_.send_modify([](std::uint64_t& ended) { ++ended; });
-}
-
-std::optional<Result<void>> ClientInner::close_outcome() const {
-  MutexLock lock(close_mutex_);
-  return close_outcome_;
+  // An abandoned close lets another run; one that ended keeps the claim for good.
+  if (!outcome) close_running_.store(false);
+  close_ended_.send(std::move(outcome));
 }
 
 std::shared_ptr<ClientInner::OpenGate> ClientInner::enter_open_gate(const std::string& name) {
@@ -774,13 +765,13 @@ asio::awaitable<void> stop_what_a_close_waits_for(std::shared_ptr<ClientInner> i
 // Without flush it first stops what that close waits for, as it would stop it itself; with a
 // timeout it does so once the timeout has run out. That close then ends within about a second.
 asio::awaitable<std::optional<Result<void>>> after_running_close(
-    std::shared_ptr<ClientInner> inner, const ClientCloseOptions& options) {
+    std::shared_ptr<ClientInner> inner, ClientCloseOptions options) {
   const std::shared_ptr<Clock>& clock = inner->clock();
   auto ends = inner->close_ends();  // before the claim, so that no end is missed
   const auto began = clock->now();
   bool stopped = false;
   for (;;) {
-    if (auto outcome = inner->close_outcome()) co_return outcome;
+    if (auto outcome = ends.get()) co_return outcome;
     if (inner->claim_close()) co_return std::nullopt;
     std::optional<std::chrono::nanoseconds> left;
     if (options.timeout) left = time_left(*clock, began, *options.timeout);

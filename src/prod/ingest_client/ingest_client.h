@@ -181,10 +181,12 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
   // end_close(), which keeps its outcome for the closes that wait for it (none: it was abandoned,
   // its host interrupted, and a waiting close may run instead).
   bool claim_close() { return !close_running_.exchange(true); }
-  void end_close(std::optional<Result<void>> outcome) NV_EXCLUDES(close_mutex_);
-  std::optional<Result<void>> close_outcome() const NV_EXCLUDES(close_mutex_);
-  // A reader that has seen every end of a close so far.
-  WatchReceiver<std::uint64_t> close_ends() const { return close_ended_.subscribe(); }
+  void end_close(std::optional<Result<void>> outcome);
+  // A reader of the outcome of the close that ended (none yet, or the close was abandoned) that
+  // has seen every end so far: each end is a change, an abandoned close's too.
+  WatchReceiver<std::optional<Result<void>>> close_ends() const {
+    return close_ended_.subscribe();
+  }
 
   // Takes a place at the open gate of `name`, creating the gate for the first user.
   std::shared_ptr<OpenGate> enter_open_gate(const std::string& name) NV_EXCLUDES(open_gates_mutex_);
@@ -236,9 +238,8 @@ class ClientInner : public std::enable_shared_from_this<ClientInner> {
   std::atomic<bool> is_valid_{true};
   Kick stop_;
   std::atomic<bool> close_running_{false};
-  mutable Mutex close_mutex_;
-  std::optional<Result<void>> close_outcome_ NV_GUARDED_BY(close_mutex_);
-  WatchSender<std::uint64_t> close_ended_ = watch_channel<std::uint64_t>(0).first;
+  WatchSender<std::optional<Result<void>>> close_ended_ =
+      watch_channel<std::optional<Result<void>>>(std::nullopt).first;
 
   Mutex open_gates_mutex_;
   std::map<std::string, std::shared_ptr<OpenGate>> open_gates_ NV_GUARDED_BY(open_gates_mutex_);
