@@ -414,6 +414,35 @@ std::pair<const char*, OptCause> Opt(const char* name, const SharedCause& c) {
   return {name, OptCause{c}};
 }
 
+// A field shown only while it holds something, so that the debug text of an error without it
+// stays as it was before the field came.
+template <typename V>
+struct WhenSet {
+  V v;
+  bool set;
+};
+template <typename V>
+void debug_value(std::string& o, const WhenSet<V>& w) {
+  debug_value(o, w.v);
+}
+template <typename V>
+bool shown(const V&) {
+  return true;
+}
+template <typename V>
+bool shown(const WhenSet<V>& w) {
+  return w.set;
+}
+// An optional cause, left out while it is none.
+std::pair<const char*, WhenSet<OptCause>> OptIfSet(const char* name, const SharedCause& c) {
+  return {name, {OptCause{c}, c != nullptr}};
+}
+// A map, left out while it is empty.
+template <typename M>
+std::pair<const char*, WhenSet<const M&>> IfAny(const char* name, const M& m) {
+  return {name, {m, !m.empty()}};
+}
+
 // Writes `name { f1: v1, f2: v2 }` from (field name, value) pairs.
 template <typename... P>
 void dbg(std::string& o, std::string_view name, const P&... p) {
@@ -422,6 +451,7 @@ void dbg(std::string& o, std::string_view name, const P&... p) {
   bool first = true;
   (
       [&] {
+        if (!shown(p.second)) return;
         if (!first) o += ", ";
         first = false;
         o += p.first;
@@ -541,12 +571,8 @@ void debug(std::string& o, const ChannelAlreadyExists& e) {
   dbg(o, "ChannelAlreadyExists", F("channel_identifier", e.channel_identifier));
 }
 void debug(std::string& o, const ClosedChannelError& e) {
-  if (e.source_error) {
-    dbg(o, "ClosedChannelError", F("channel_identifier", e.channel_identifier),
-        Opt("source_error", e.source_error));
-    return;
-  }
-  dbg(o, "ClosedChannelError", F("channel_identifier", e.channel_identifier));
+  dbg(o, "ClosedChannelError", F("channel_identifier", e.channel_identifier),
+      OptIfSet("source_error", e.source_error));
 }
 void debug(std::string& o, const ElasticChannelReservedName& e) {
   dbg(o, "ElasticChannelReservedName", F("channel_name", e.channel_name));
@@ -555,12 +581,8 @@ void debug(std::string& o, const CannotDropElasticChannel& e) {
   dbg(o, "CannotDropElasticChannel", F("channel_name", e.channel_name));
 }
 void debug(std::string& o, const ClosedElasticChannelError& e) {
-  if (e.source_error) {
-    dbg(o, "ClosedElasticChannelError", F("channel_identifier", e.channel_identifier),
-        Opt("source_error", e.source_error));
-    return;
-  }
-  dbg(o, "ClosedElasticChannelError", F("channel_identifier", e.channel_identifier));
+  dbg(o, "ClosedElasticChannelError", F("channel_identifier", e.channel_identifier),
+      OptIfSet("source_error", e.source_error));
 }
 void debug(std::string& o, const ElasticChannelAlreadyCached& e) {
   dbg(o, "ElasticChannelAlreadyCached", F("channel_name", e.channel_name));
@@ -590,14 +612,9 @@ void debug(std::string& o, const ClosedClientError& e) {
   dbg(o, "ClosedClientError", F("client_identifier", e.client_identifier));
 }
 void debug(std::string& o, const CloseAllChannelsFailedError& e) {
-  if (!e.left_undone.empty()) {
-    dbg(o, "CloseAllChannelsFailedError", U("num_errors", e.num_errors),
-        U("num_channels", e.num_channels), F("errors", e.errors),
-        F("left_undone", e.left_undone));
-    return;
-  }
   dbg(o, "CloseAllChannelsFailedError", U("num_errors", e.num_errors),
-      U("num_channels", e.num_channels), F("errors", e.errors));
+      U("num_channels", e.num_channels), F("errors", e.errors),
+      IfAny("left_undone", e.left_undone));
 }
 void debug(std::string& o, const BinaryInputFormatChanged& e) {
   dbg(o, "BinaryInputFormatChanged", F("client_identifier", e.client_identifier),
